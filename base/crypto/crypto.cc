@@ -1,0 +1,735 @@
+#include "base/crypto/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/random/random.h"
+
+namespace zivo::base {
+
+const Error kErrAuthFailed("message authentication failed");
+const Error kErrZeroSharedSecret("all-zero X25519 shared secret");
+const Error kErrBadSignature("invalid signature");
+
+namespace {
+
+// "call: reason" from the library's error queue of this thread, which is then emptied so that a
+// later failure does not report this one's reason.
+Error LibError(std::string_view call) {
+  std::string reason = "failed";
+  if (unsigned long e = ERR_get_error(); e != 0) {
+    if (const char* r = ERR_reason_error_string(e); r != nullptr) {
+      reason = r;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      reason = buf;
+    }
+  }
+  ERR_clear_error();
+  return Errorf("{}: {}", call, reason);
+}
+
+struct Free {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+// The library's update calls take int lengths; longer inputs go in pieces of this size.
+constexpr size_t kChunk = size_t{1} << 30;
+
+// Algorithms are fetched on first use and kept for the life of the process; a failed fetch is
+// remembered with its reason and returned to every caller.
+Result<const EVP_MD*> FetchMd(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr)
+    return std::unexpected(LibError(fmt::format("EVP_MD_fetch {}", name)));
+  return md;
+}
+
+Result<const EVP_CIPHER*> FetchCipher(const char* name) {
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr)
+    return std::unexpected(LibError(fmt::format("EVP_CIPHER_fetch {}", name)));
+  return c;
+}
+
+const Result<const EVP_MD*>& Sha256Md() {
+  static const Result<const EVP_MD*> md = FetchMd("SHA2-256");
+  return md;
+}
+
+const Result<const EVP_MD*>& Blake2sMd() {
+  static const Result<const EVP_MD*> md = FetchMd("BLAKE2S-256");
+  return md;
+}
+
+const Result<const EVP_CIPHER*>& ChaCha20Cipher() {
+  static const Result<const EVP_CIPHER*> c = FetchCipher("ChaCha20");
+  return c;
+}
+
+const Result<const EVP_CIPHER*>& ChaChaPolyCipher() {
+  static const Result<const EVP_CIPHER*> c = FetchCipher("ChaCha20-Poly1305");
+  return c;
+}
+
+// A MAC context with its fixed parameters set, never keyed or used itself: each computation
+// works on a copy, so the shared template is only ever read.
+class MacTemplate {
+ public:
+  static Result<MacTemplate> Make(const char* mac_name, OSSL_PARAM* params) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, mac_name, nullptr);
+    if (mac == nullptr)
+      return std::unexpected(LibError(fmt::format("EVP_MAC_fetch {}", mac_name)));
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context holds its own reference
+    if (ctx == nullptr)
+      return std::unexpected(LibError("EVP_MAC_CTX_new"));
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      return std::unexpected(LibError("EVP_MAC_CTX_set_params"));
+    }
+    return MacTemplate(ctx);
+  }
+
+  template <size_t N>
+  Result<std::array<uint8_t, N>> Compute(ByteView key, Parts parts) const {
+    Owned<EVP_MAC_CTX> ctx(EVP_MAC_CTX_dup(ctx_));
+    if (!ctx)
+      return std::unexpected(LibError("EVP_MAC_CTX_dup"));
+    // A null key means "keep the previous key", of which there is none: an empty key needs a
+    // real pointer.
+    static constexpr uint8_t kNoKey = 0;
+    const uint8_t* k = key.empty() ? &kNoKey : key.data();
+    if (EVP_MAC_init(ctx.get(), k, key.size(), nullptr) != 1) {
+      return std::unexpected(LibError("EVP_MAC_init"));
+    }
+    for (ByteView p : parts) {
+      if (!p.empty() && EVP_MAC_update(ctx.get(), p.data(), p.size()) != 1) {
+        return std::unexpected(LibError("EVP_MAC_update"));
+      }
+    }
+    std::array<uint8_t, N> out;
+    size_t len = 0;
+    if (EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) != 1) {
+      return std::unexpected(LibError("EVP_MAC_final"));
+    }
+    if (len != N)
+      return Fail("EVP_MAC_final: {} bytes, want {}", len, N);
+    return out;
+  }
+
+ private:
+  explicit MacTemplate(EVP_MAC_CTX* ctx) : ctx_(ctx) {}
+  EVP_MAC_CTX* ctx_;  // kept for the life of the process
+};
+
+Result<MacTemplate> MakeHmac(const char* digest) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+      OSSL_PARAM_construct_end()};
+  return MacTemplate::Make("HMAC", params);
+}
+
+const Result<MacTemplate>& HmacSha256Mac() {
+  static const Result<MacTemplate> t = MakeHmac("SHA2-256");
+  return t;
+}
+
+const Result<MacTemplate>& HmacBlake2sMac() {
+  static const Result<MacTemplate> t = MakeHmac("BLAKE2S-256");
+  return t;
+}
+
+// One template per output size.
+template <size_t N>
+const Result<MacTemplate>& Blake2sMac() {
+  static const Result<MacTemplate> t = [] {
+    size_t n = N;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &n),
+                           OSSL_PARAM_construct_end()};
+    return MacTemplate::Make("BLAKE2SMAC", params);
+  }();
+  return t;
+}
+
+template <size_t N>
+Result<std::array<uint8_t, N>> Blake2sKeyed(ByteView key, Parts parts) {
+  // The library would refuse these too, but without saying why.
+  if (key.empty() || key.size() > 32) {
+    return Fail("keyed BLAKE2s: key of {} bytes, want 1 to 32", key.size());
+  }
+  const auto& t = Blake2sMac<N>();
+  if (!t)
+    return std::unexpected(t.error());
+  return t->template Compute<N>(key, parts);
+}
+
+Result<Digest32> Hmac(const Result<MacTemplate>& t, ByteView key, Parts parts) {
+  if (!t)
+    return std::unexpected(t.error());
+  return t->Compute<32>(key, parts);
+}
+
+Result<Digest32> Digest(const Result<const EVP_MD*>& md, Parts parts) {
+  if (!md)
+    return std::unexpected(md.error());
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx)
+    return std::unexpected(LibError("EVP_MD_CTX_new"));
+  if (EVP_DigestInit_ex2(ctx.get(), *md, nullptr) != 1) {
+    return std::unexpected(LibError("EVP_DigestInit_ex2"));
+  }
+  for (ByteView p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) {
+      return std::unexpected(LibError("EVP_DigestUpdate"));
+    }
+  }
+  Digest32 out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) {
+    return std::unexpected(LibError("EVP_DigestFinal_ex"));
+  }
+  if (len != out.size())
+    return Fail("EVP_DigestFinal_ex: {} bytes, want 32", len);
+  return out;
+}
+
+// XORs in place through a cipher context already set up for its key and IV.
+Result<void> CipherUpdate(EVP_CIPHER_CTX* ctx, std::span<uint8_t> data, const char* call) {
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kChunk);
+    int out = 0;
+    if (EVP_CipherUpdate(ctx, data.data(), &out, data.data(), static_cast<int>(n)) != 1) {
+      return std::unexpected(LibError(call));
+    }
+    data = data.subspan(n);
+  }
+  return {};
+}
+
+Result<void> AddAad(EVP_CIPHER_CTX* ctx, ByteView aad, const char* call) {
+  while (!aad.empty()) {
+    const size_t n = std::min(aad.size(), kChunk);
+    int out = 0;
+    if (EVP_CipherUpdate(ctx, nullptr, &out, aad.data(), static_cast<int>(n)) != 1) {
+      return std::unexpected(LibError(call));
+    }
+    aad = aad.subspan(n);
+  }
+  return {};
+}
+
+Result<EVP_CIPHER_CTX*> NewCipherCtx(const Result<const EVP_CIPHER*>& cipher, const uint8_t* key) {
+  if (!cipher)
+    return std::unexpected(cipher.error());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr)
+    return std::unexpected(LibError("EVP_CIPHER_CTX_new"));
+  if (EVP_EncryptInit_ex2(ctx, *cipher, key, nullptr, nullptr) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  }
+  return ctx;
+}
+
+Result<size_t> SealWith(EVP_CIPHER_CTX* ctx, const Nonce12& nonce, std::span<uint8_t> buf,
+                        size_t plaintext_len, ByteView aad) {
+  if (plaintext_len > buf.size() || buf.size() - plaintext_len < kTagSize) {
+    return Fail("ChaCha20-Poly1305 seal: {} bytes of buffer for {} of plaintext and the tag",
+                buf.size(), plaintext_len);
+  }
+  if (EVP_EncryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  }
+  ZIVO_TRY(AddAad(ctx, aad, "EVP_EncryptUpdate"));
+  ZIVO_TRY(CipherUpdate(ctx, buf.first(plaintext_len), "EVP_EncryptUpdate"));
+  uint8_t* tag = buf.data() + plaintext_len;
+  int out = 0;
+  if (EVP_EncryptFinal_ex(ctx, tag, &out) != 1) {
+    return std::unexpected(LibError("EVP_EncryptFinal_ex"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
+    return std::unexpected(LibError("EVP_CTRL_AEAD_GET_TAG"));
+  }
+  return plaintext_len + kTagSize;
+}
+
+Result<size_t> OpenWith(EVP_CIPHER_CTX* ctx, const Nonce12& nonce, std::span<uint8_t> buf,
+                        ByteView aad) {
+  if (buf.size() < kTagSize)
+    return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
+  const size_t len = buf.size() - kTagSize;
+  if (EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+    return std::unexpected(LibError("EVP_DecryptInit_ex2"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagSize, buf.data() + len) != 1) {
+    return std::unexpected(LibError("EVP_CTRL_AEAD_SET_TAG"));
+  }
+  ZIVO_TRY(AddAad(ctx, aad, "EVP_DecryptUpdate"));
+  ZIVO_TRY(CipherUpdate(ctx, buf.first(len), "EVP_DecryptUpdate"));
+  int out = 0;
+  if (EVP_DecryptFinal_ex(ctx, buf.data() + len, &out) != 1) {
+    // Never leave unauthenticated plaintext behind.
+    OPENSSL_cleanse(buf.data(), len);
+    ERR_clear_error();
+    return Fail(Wrap(kErrAuthFailed, "EVP_DecryptFinal_ex"));
+  }
+  return len;
+}
+
+// The u-coordinates of Curve25519's points of small order (with bit 255 ignored, as X25519 does):
+// with any clamped scalar their product is zero. Used only to tell a zero product from other
+// failures when the library refuses the exchange.
+constexpr uint8_t kSmallOrder[][32] = {
+    {0},
+    {1},
+    {0xe0, 0xeb, 0x7a, 0x7c, 0x3b, 0x41, 0xb8, 0xae, 0x16, 0x56, 0xe3,
+     0xfa, 0xf1, 0x9f, 0xc4, 0x6a, 0xda, 0x09, 0x8d, 0xeb, 0x9c, 0x32,
+     0xb1, 0xfd, 0x86, 0x62, 0x05, 0x16, 0x5f, 0x49, 0xb8, 0x00},
+    {0x5f, 0x9c, 0x95, 0xbc, 0xa3, 0x50, 0x8c, 0x24, 0xb1, 0xd0, 0xb1,
+     0x55, 0x9c, 0x83, 0xef, 0x5b, 0x04, 0x44, 0x5c, 0xc4, 0x58, 0x1c,
+     0x8e, 0x86, 0xd8, 0x22, 0x4e, 0xdd, 0xd0, 0x9f, 0x11, 0x57},
+    {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+};
+
+bool IsSmallOrder(KeyView u) {
+  Bytes32 masked;
+  std::copy(u.begin(), u.end(), masked.begin());
+  masked[31] &= 0x7f;
+  for (const auto& p : kSmallOrder) {
+    if (std::memcmp(masked.data(), p, 32) == 0)
+      return true;
+  }
+  return false;
+}
+
+Result<void> SodiumReady() {
+  static const int rc = sodium_init();
+  if (rc < 0)
+    return Fail("sodium_init: failed");
+  return {};
+}
+
+}  // namespace
+
+// --- Key32 and helpers ---------------------------------------------------------------------------
+
+Key32::Key32(KeyView bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+Key32::Key32(Key32&& other) noexcept : bytes_(other.bytes_) {
+  other.Wipe();
+}
+
+Key32& Key32::operator=(Key32&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    other.Wipe();
+  }
+  return *this;
+}
+
+Key32::~Key32() {
+  Wipe();
+}
+
+void Key32::Wipe() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
+
+bool Key32::IsZero() const {
+  static constexpr std::array<uint8_t, kSize> kZero{};
+  return CRYPTO_memcmp(bytes_.data(), kZero.data(), kSize) == 0;
+}
+
+bool operator==(const Key32& a, const Key32& b) {
+  return CRYPTO_memcmp(a.bytes_.data(), b.bytes_.data(), Key32::kSize) == 0;
+}
+
+bool ConstantTimeEqual(ByteView a, ByteView b) {
+  if (a.size() != b.size())
+    return false;
+  if (a.empty())
+    return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void Wipe(std::span<uint8_t> bytes) {
+  if (!bytes.empty())
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+// --- Hashes and MACs -----------------------------------------------------------------------------
+
+Result<Digest32> Sha256(ByteView data) {
+  return Digest(Sha256Md(), {data});
+}
+
+Result<Digest32> HmacSha256(ByteView key, ByteView data) {
+  return Hmac(HmacSha256Mac(), key, {data});
+}
+
+Result<Digest32> Blake2s256(ByteView data) {
+  return Digest(Blake2sMd(), {data});
+}
+
+Result<Digest32> Blake2s256(Parts parts) {
+  return Digest(Blake2sMd(), parts);
+}
+
+Result<Mac16> Blake2s128Keyed(ByteView key, ByteView data) {
+  return Blake2sKeyed<16>(key, {data});
+}
+
+Result<Mac16> Blake2s128Keyed(ByteView key, Parts parts) {
+  return Blake2sKeyed<16>(key, parts);
+}
+
+Result<Digest32> Blake2s256Keyed(ByteView key, ByteView data) {
+  return Blake2sKeyed<32>(key, {data});
+}
+
+Result<Digest32> HmacBlake2s(ByteView key, ByteView data) {
+  return Hmac(HmacBlake2sMac(), key, {data});
+}
+
+Result<Digest32> HmacBlake2s(ByteView key, Parts parts) {
+  return Hmac(HmacBlake2sMac(), key, parts);
+}
+
+namespace {
+Result<evp_md_ctx_st*> NewHasherCtx(const Result<const EVP_MD*>& md) {
+  if (!md)
+    return std::unexpected(md.error());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr)
+    return std::unexpected(LibError("EVP_MD_CTX_new"));
+  if (EVP_DigestInit_ex2(ctx, *md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::unexpected(LibError("EVP_DigestInit_ex2"));
+  }
+  return ctx;
+}
+}  // namespace
+
+Result<Hasher> Hasher::Sha256() {
+  return Hasher(ZIVO_TRY(NewHasherCtx(Sha256Md())));
+}
+
+Result<Hasher> Hasher::Blake2s256() {
+  return Hasher(ZIVO_TRY(NewHasherCtx(Blake2sMd())));
+}
+
+Result<void> Hasher::Update(ByteView data) {
+  if (!data.empty() && EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) {
+    return std::unexpected(LibError("EVP_DigestUpdate"));
+  }
+  return {};
+}
+
+Result<Digest32> Hasher::Final() {
+  Digest32 out;
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) {
+    return std::unexpected(LibError("EVP_DigestFinal_ex"));
+  }
+  // The same algorithm again, for the next message.
+  if (EVP_DigestInit_ex2(ctx_, nullptr, nullptr) != 1) {
+    return std::unexpected(LibError("EVP_DigestInit_ex2"));
+  }
+  if (len != out.size())
+    return Fail("EVP_DigestFinal_ex: {} bytes, want 32", len);
+  return out;
+}
+
+Hasher::Hasher(Hasher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Hasher& Hasher::operator=(Hasher&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+Hasher::~Hasher() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+// --- X25519 and Ed25519 --------------------------------------------------------------------------
+
+void ClampPrivateKey(std::span<uint8_t, 32> key) {
+  key[0] &= 248;
+  key[31] &= 127;
+  key[31] |= 64;
+}
+
+Result<Key32> NewPrivateKey() {
+  Key32 key;
+  ZIVO_TRY(Secure().Fill(key.Mutable()));
+  ClampPrivateKey(key.Mutable());
+  return key;
+}
+
+Result<Bytes32> X25519PublicKey(KeyView private_key) {
+  Owned<EVP_PKEY> pkey(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), 32));
+  if (!pkey)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_private_key_ex"));
+  Bytes32 pub;
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return std::unexpected(LibError("EVP_PKEY_get_raw_public_key"));
+  }
+  return pub;
+}
+
+Result<Key32> X25519(KeyView private_key, KeyView peer_public) {
+  Owned<EVP_PKEY> priv(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), 32));
+  if (!priv)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_private_key_ex"));
+  Owned<EVP_PKEY> peer(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public.data(), 32));
+  if (!peer)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_public_key_ex"));
+  Owned<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv.get(), nullptr));
+  if (!ctx)
+    return std::unexpected(LibError("EVP_PKEY_CTX_new_from_pkey"));
+  if (EVP_PKEY_derive_init(ctx.get()) != 1)
+    return std::unexpected(LibError("EVP_PKEY_derive_init"));
+  // No peer validation by the library: the one check that matters is the zero product below.
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1) {
+    return std::unexpected(LibError("EVP_PKEY_derive_set_peer_ex"));
+  }
+  Key32 shared;
+  size_t len = Key32::kSize;
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1) {
+    // OpenSSL refuses a zero product itself; report that as the zero product it is.
+    if (IsSmallOrder(peer_public)) {
+      ERR_clear_error();
+      return Fail(kErrZeroSharedSecret);
+    }
+    return std::unexpected(LibError("EVP_PKEY_derive"));
+  }
+  if (len != Key32::kSize)
+    return Fail("EVP_PKEY_derive: {} bytes, want 32", len);
+  if (shared.IsZero())
+    return Fail(kErrZeroSharedSecret);
+  return shared;
+}
+
+Result<void> Ed25519Verify(KeyView public_key, ByteView message, std::span<const uint8_t, 64> sig) {
+  Owned<EVP_PKEY> pkey(
+      EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), 32));
+  if (!pkey)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_public_key_ex"));
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx)
+    return std::unexpected(LibError("EVP_MD_CTX_new"));
+  if (EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) !=
+      1) {
+    return std::unexpected(LibError("EVP_DigestVerifyInit_ex"));
+  }
+  const int rc =
+      EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), message.data(), message.size());
+  if (rc == 1)
+    return {};
+  if (rc == 0) {
+    // A wrong signature, or a key or signature that does not even decode.
+    ERR_clear_error();
+    return Fail(kErrBadSignature);
+  }
+  return std::unexpected(LibError("EVP_DigestVerify"));
+}
+
+// --- ChaCha20 ------------------------------------------------------------------------------------
+
+Result<ChaCha20> ChaCha20::Create() {
+  const auto& cipher = ChaCha20Cipher();
+  if (!cipher)
+    return std::unexpected(cipher.error());
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr)
+    return std::unexpected(LibError("EVP_CIPHER_CTX_new"));
+  ChaCha20 c(ctx);
+  if (EVP_EncryptInit_ex2(ctx, *cipher, nullptr, nullptr, nullptr) != 1) {
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  }
+  return c;
+}
+
+Result<void> ChaCha20::Start(KeyView key, const Nonce12& nonce, uint32_t counter) {
+  // The library's IV is the initial counter, little-endian, then the nonce.
+  std::array<uint8_t, 16> iv;
+  for (int i = 0; i < 4; ++i)
+    iv[i] = static_cast<uint8_t>(counter >> (8 * i));
+  std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+  if (EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), iv.data(), nullptr) != 1) {
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  }
+  return {};
+}
+
+Result<void> ChaCha20::Xor(std::span<uint8_t> data) {
+  return CipherUpdate(ctx_, data, "EVP_EncryptUpdate");
+}
+
+ChaCha20::ChaCha20(ChaCha20&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaCha20& ChaCha20::operator=(ChaCha20&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+ChaCha20::~ChaCha20() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+Result<void> ChaCha20Xor(KeyView key, const Nonce12& nonce, uint32_t counter,
+                         std::span<uint8_t> data) {
+  ChaCha20 c = ZIVO_TRY(ChaCha20::Create());
+  ZIVO_TRY(c.Start(key, nonce, counter));
+  return c.Xor(data);
+}
+
+// --- ChaCha20-Poly1305 ---------------------------------------------------------------------------
+
+Nonce12 CounterNonce(uint64_t counter) {
+  Nonce12 n{};
+  for (int i = 0; i < 8; ++i)
+    n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
+  return n;
+}
+
+Result<ChaChaPoly> ChaChaPoly::Create(KeyView key) {
+  return ChaChaPoly(ZIVO_TRY(NewCipherCtx(ChaChaPolyCipher(), key.data())));
+}
+
+Result<void> ChaChaPoly::SetKey(KeyView key) {
+  if (EVP_EncryptInit_ex2(ctx_, nullptr, key.data(), nullptr, nullptr) != 1) {
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  }
+  return {};
+}
+
+Result<size_t> ChaChaPoly::Seal(const Nonce12& nonce, std::span<uint8_t> buf, size_t plaintext_len,
+                                ByteView aad) {
+  return SealWith(ctx_, nonce, buf, plaintext_len, aad);
+}
+
+Result<size_t> ChaChaPoly::Open(const Nonce12& nonce, std::span<uint8_t> buf, ByteView aad) {
+  return OpenWith(ctx_, nonce, buf, aad);
+}
+
+ChaChaPoly::ChaChaPoly(ChaChaPoly&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChaChaPoly& ChaChaPoly::operator=(ChaChaPoly&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+// EVP_CIPHER_CTX_free wipes the key schedule.
+ChaChaPoly::~ChaChaPoly() {
+  EVP_CIPHER_CTX_free(ctx_);
+}
+
+Result<size_t> ChaChaPolySeal(KeyView key, const Nonce12& nonce, std::span<uint8_t> buf,
+                              size_t plaintext_len, ByteView aad) {
+  Owned<EVP_CIPHER_CTX> ctx(ZIVO_TRY(NewCipherCtx(ChaChaPolyCipher(), key.data())));
+  return SealWith(ctx.get(), nonce, buf, plaintext_len, aad);
+}
+
+Result<size_t> ChaChaPolyOpen(KeyView key, const Nonce12& nonce, std::span<uint8_t> buf,
+                              ByteView aad) {
+  Owned<EVP_CIPHER_CTX> ctx(ZIVO_TRY(NewCipherCtx(ChaChaPolyCipher(), key.data())));
+  return OpenWith(ctx.get(), nonce, buf, aad);
+}
+
+// --- XChaCha20-Poly1305 --------------------------------------------------------------------------
+
+Result<size_t> XChaChaPolySealTo(KeyView key, const Nonce24& nonce, ByteView plaintext,
+                                 std::span<uint8_t> out, ByteView aad) {
+  ZIVO_TRY(SodiumReady());
+  if (out.size() < kTagSize || out.size() - kTagSize < plaintext.size()) {
+    return Fail("XChaCha20-Poly1305 seal: {} bytes of output for {} of plaintext and the tag",
+                out.size(), plaintext.size());
+  }
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plaintext.data(),
+                                                 plaintext.size(), aad.data(), aad.size(), nullptr,
+                                                 nonce.data(), key.data()) != 0) {
+    return Fail("crypto_aead_xchacha20poly1305_ietf_encrypt: failed");
+  }
+  return static_cast<size_t>(len);
+}
+
+Result<size_t> XChaChaPolyOpenTo(KeyView key, const Nonce24& nonce, ByteView ciphertext,
+                                 std::span<uint8_t> out, ByteView aad) {
+  ZIVO_TRY(SodiumReady());
+  if (ciphertext.size() < kTagSize)
+    return Fail(Wrap(kErrAuthFailed, "XChaCha20-Poly1305 open"));
+  const size_t want = ciphertext.size() - kTagSize;
+  if (out.size() < want) {
+    return Fail("XChaCha20-Poly1305 open: {} bytes of output for {} of plaintext", out.size(),
+                want);
+  }
+  unsigned long long len = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &len, nullptr, ciphertext.data(),
+                                                 ciphertext.size(), aad.data(), aad.size(),
+                                                 nonce.data(), key.data()) != 0) {
+    // libsodium checks the tag before it writes; wipe anyway, whatever its version does.
+    Wipe(out.first(want));
+    return Fail(Wrap(kErrAuthFailed, "crypto_aead_xchacha20poly1305_ietf_decrypt"));
+  }
+  return static_cast<size_t>(len);
+}
+
+Result<size_t> XChaChaPolySeal(KeyView key, const Nonce24& nonce, std::span<uint8_t> buf,
+                               size_t plaintext_len, ByteView aad) {
+  if (plaintext_len > buf.size()) {
+    return Fail("XChaCha20-Poly1305 seal: {} bytes of buffer for {} of plaintext", buf.size(),
+                plaintext_len);
+  }
+  return XChaChaPolySealTo(key, nonce, buf.first(plaintext_len), buf, aad);
+}
+
+Result<size_t> XChaChaPolyOpen(KeyView key, const Nonce24& nonce, std::span<uint8_t> buf,
+                               ByteView aad) {
+  return XChaChaPolyOpenTo(key, nonce, buf, buf, aad);
+}
+
+}  // namespace zivo::base
