@@ -1,0 +1,66 @@
+// The parts of the standard bind that tests drive on their own: the address parser, and how Open
+// makes its pair of sockets, kept apart from the sockets so that a test can walk its recovery
+// paths.
+#pragma once
+
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "awg/conn/std_net_bind.h"
+#include "base/error/error.h"
+
+namespace awg::conn::internal {
+
+// The numeric address and port of ParseEndpoint, the zone not yet checked.
+zivo::base::Result<StdNetEndpoint> ParseAddrPort(std::string_view text);
+
+// S is a socket handle that closes its socket when dropped; a default-made S is none.
+template <class S>
+struct SocketPair {
+  S ipv4;
+  S ipv6;
+  std::uint16_t port = 0;
+};
+
+// `listen(family, port)` opens one socket of the family (AF_INET or AF_INET6) bound to the port
+// and returns it with the port it got. IPv6 is asked for the port that IPv4 got. A family that
+// the system lacks (EAFNOSUPPORT) is left out, and the call fails only when both lack it; with
+// port 0, an IPv6 port already in use (EADDRINUSE) drops the IPv4 socket and starts again, at
+// most 100 more times.
+template <class S>
+zivo::base::Result<SocketPair<S>> OpenPair(
+    std::uint16_t port, const std::function<zivo::base::Result<std::pair<S, std::uint16_t>>(
+                            int family, std::uint16_t port)>& listen) {
+  constexpr int kMaxRetries = 100;
+  for (int retries = 0;; ++retries) {
+    SocketPair<S> pair{.port = port};
+    bool have4 = false;
+    auto r4 = listen(AF_INET, port);
+    if (r4) {
+      pair.ipv4 = std::move(r4->first);
+      pair.port = r4->second;
+      have4 = true;
+    } else if (r4.error().Code() != EAFNOSUPPORT) {
+      return zivo::base::Fail(r4.error());
+    }
+    auto r6 = listen(AF_INET6, pair.port);
+    if (r6) {
+      pair.ipv6 = std::move(r6->first);
+      pair.port = r6->second;
+      return pair;
+    }
+    const auto code = r6.error().Code();
+    if (port == 0 && have4 && code == EADDRINUSE && retries < kMaxRetries)
+      continue;
+    if (code != EAFNOSUPPORT || !have4)
+      return zivo::base::Fail(r6.error());
+    return pair;
+  }
+}
+
+}  // namespace awg::conn::internal

@@ -1,0 +1,369 @@
+#include "awg/conn/std_net_bind.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace awg::conn {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kBuffer = 2016;
+
+// A plain UDP socket on the loopback address of one family, for the other side of a test.
+class Udp {
+ public:
+  explicit Udp(int family, std::uint16_t port = 0, bool v6only = true) : family_(family) {
+    fd_ = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
+    if (family == AF_INET6) {
+      const int on = v6only ? 1 : 0;
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    auto [sa, len] = Addr(port, /*any=*/port != 0);
+    bind_errno_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) == 0 ? 0 : errno;
+    len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
+  }
+  Udp(Udp&& o) noexcept : family_(o.family_), fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  ~Udp() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+
+  int BindErrno() const { return bind_errno_; }
+  std::uint16_t Port() const { return port_; }
+  std::string Loopback() const { return family_ == AF_INET ? "127.0.0.1" : "[::1]"; }
+
+  void SendTo(std::uint16_t port, const Bytes& data) {
+    auto [sa, len] = Addr(port, false);
+    ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&sa), len),
+              static_cast<ssize_t>(data.size()))
+        << std::strerror(errno);
+  }
+
+  // The source ports of every datagram waiting.
+  std::vector<std::uint16_t> DrainSourcePorts() {
+    std::vector<std::uint16_t> ports;
+    for (;;) {
+      char buf[64];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) <
+          0)
+        return ports;
+      ports.push_back(ntohs(reinterpret_cast<sockaddr_in*>(&from)->sin_port));
+    }
+  }
+
+ private:
+  std::pair<sockaddr_storage, socklen_t> Addr(std::uint16_t port, bool any) const {
+    sockaddr_storage ss{};
+    if (family_ == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      sa->sin_port = htons(port);
+      sa->sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+      return {ss, sizeof *sa};
+    }
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    sa->sin6_addr = any ? in6addr_any : in6addr_loopback;
+    return {ss, sizeof *sa};
+  }
+
+  int family_;
+  int fd_ = -1;
+  int bind_errno_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+struct Received {
+  Result<int> n = 0;
+  int size = -1;
+  Bytes data;
+  std::shared_ptr<Endpoint> endpoint;
+};
+
+Received ReceiveOne(const ReceiveFunc& fn, std::atomic<pid_t>* tid = nullptr) {
+  if (tid != nullptr)
+    tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
+  Bytes buf(kBuffer);
+  std::span<std::uint8_t> bufs[1] = {buf};
+  int sizes[1] = {-1};
+  std::shared_ptr<Endpoint> eps[1];
+  Received r;
+  r.n = fn(bufs, sizes, eps);
+  r.size = sizes[0];
+  if (r.size >= 0)
+    r.data.assign(buf.begin(), buf.begin() + r.size);
+  r.endpoint = eps[0];
+  return r;
+}
+
+// Waits until thread `tid` sleeps in recvmsg, as the kernel reports it.
+void AwaitRecvmsg(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    long nr = -1;
+    std::ifstream(path) >> nr;
+    if (nr == SYS_recvmsg)
+      return;
+    std::this_thread::yield();
+  }
+}
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+Result<void> SendAll(Bind& bind, const std::vector<Bytes>& datagrams, const std::string& to) {
+  auto ep = ZIVO_TRY(bind.ParseEndpoint(to));
+  std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
+  return bind.Send(spans, *ep);
+}
+
+class StdNetBindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = bind_.Open(0);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    opened_ = std::move(*opened);
+    ASSERT_EQ(opened_.receive.size(), 2u);
+    ASSERT_NE(opened_.port, 0);
+  }
+
+  struct Family {
+    int af;
+    std::string loopback;
+    const ReceiveFunc* receive;
+  };
+  std::vector<Family> Families() const {
+    return {{AF_INET, "127.0.0.1", &opened_.receive[0]}, {AF_INET6, "[::1]", &opened_.receive[1]}};
+  }
+  std::string To(const Family& f) const { return f.loopback + ":" + std::to_string(opened_.port); }
+
+  StdNetBind bind_;
+  Bind::Opened opened_;
+};
+
+TEST_F(StdNetBindTest, OpenGivesOnePortToBothFamilies) {
+  EXPECT_EQ(opened_.receive[0].PrettyName(), "v4");
+  EXPECT_EQ(opened_.receive[1].PrettyName(), "v6");
+  for (const auto& f : Families()) {
+    SCOPED_TRACE(f.loopback);
+    Udp peer(f.af);
+    peer.SendTo(opened_.port, {1, 2, 3});
+    peer.SendTo(opened_.port, {4});
+    auto first = ReceiveOne(*f.receive);
+    auto second = ReceiveOne(*f.receive);
+    ASSERT_TRUE(first.n.has_value()) << first.n.error().Text();
+    ASSERT_TRUE(second.n.has_value()) << second.n.error().Text();
+    EXPECT_EQ(*first.n, 1);
+    EXPECT_EQ(first.data, (Bytes{1, 2, 3}));
+    EXPECT_EQ(second.data, (Bytes{4}));
+    ASSERT_NE(first.endpoint, nullptr);
+    EXPECT_EQ(first.endpoint->DstToString(), peer.Loopback() + ":" + std::to_string(peer.Port()));
+    // Every datagram brings its own endpoint object: a peer tells "the same object" by identity.
+    EXPECT_NE(first.endpoint, second.endpoint);
+    EXPECT_EQ(first.endpoint->DstToString(), second.endpoint->DstToString());
+  }
+}
+
+TEST_F(StdNetBindTest, DatagramLongerThanTheBufferIsDropped) {
+  StdNetBind tx;
+  ASSERT_TRUE(tx.Open(0).has_value());
+  const Bytes overlong = Pattern(kBuffer + 1, 1);
+  const Bytes whole = Pattern(kBuffer, 2);
+  for (const auto& f : Families()) {
+    SCOPED_TRACE(f.loopback);
+    auto sent = SendAll(tx, {overlong, whole, {}}, To(f));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    auto r = ReceiveOne(*f.receive);
+    ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
+    EXPECT_EQ(r.size, static_cast<int>(kBuffer));
+    EXPECT_EQ(r.data, whole);
+    // An empty datagram has a size and no endpoint.
+    auto empty = ReceiveOne(*f.receive);
+    ASSERT_TRUE(empty.n.has_value());
+    EXPECT_EQ(*empty.n, 1);
+    EXPECT_EQ(empty.size, 0);
+    EXPECT_EQ(empty.endpoint, nullptr);
+  }
+}
+
+TEST_F(StdNetBindTest, BurstArrivesWholeAndInOrder) {
+  StdNetBind tx;
+  ASSERT_TRUE(tx.Open(0).has_value());
+  std::vector<Bytes> burst;
+  for (int i = 0; i < 200; ++i)
+    burst.push_back(Pattern(64 + i, static_cast<std::uint8_t>(i)));
+  for (const auto& f : Families()) {
+    SCOPED_TRACE(f.loopback);
+    auto sent = SendAll(tx, burst, To(f));
+    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    for (std::size_t i = 0; i < burst.size(); ++i) {
+      auto r = ReceiveOne(*f.receive);
+      ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
+      ASSERT_EQ(r.data, burst[i]) << "datagram " << i;
+    }
+  }
+}
+
+TEST_F(StdNetBindTest, CloseEndsABlockedReceive) {
+  for (const auto& f : Families()) {
+    SCOPED_TRACE(f.loopback);
+    auto opened = bind_.Open(0);
+    if (!opened) {
+      ASSERT_TRUE(opened.error().Is(kErrBindAlreadyOpen));
+    } else {
+      opened_ = std::move(*opened);
+    }
+    const ReceiveFunc& fn = f.af == AF_INET ? opened_.receive[0] : opened_.receive[1];
+    std::atomic<pid_t> tid{0};
+    Received r;
+    std::thread receiver([&] { r = ReceiveOne(fn, &tid); });
+    while (tid.load() == 0)
+      std::this_thread::yield();
+    AwaitRecvmsg(tid.load());
+    EXPECT_TRUE(bind_.Close().has_value());
+    receiver.join();
+    ASSERT_FALSE(r.n.has_value());
+    EXPECT_EQ(r.n.error().Text(), "use of closed network connection");
+    EXPECT_TRUE(r.n.error().Is(kErrNetClosed));
+
+    // Closed for good: receives, sends, a second Close.
+    EXPECT_TRUE(ReceiveOne(fn).n.error().Is(kErrNetClosed));
+    auto sent = SendAll(bind_, {{1}}, To(f));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Text(), "address family not supported by protocol");
+    EXPECT_TRUE(bind_.Close().has_value());
+  }
+}
+
+TEST_F(StdNetBindTest, OpenWhileOpenFailsAndKeepsTheSockets) {
+  auto again = bind_.Open(0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "bind is already open");
+  Udp peer(AF_INET);
+  peer.SendTo(opened_.port, {9});
+  auto r = ReceiveOne(opened_.receive[0]);
+  ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
+  EXPECT_EQ(r.data, Bytes{9});
+}
+
+TEST_F(StdNetBindTest, SendPicksTheSocketByTheEndpointsFamily) {
+  StdNetBind tx;
+  ASSERT_TRUE(tx.Open(0).has_value());
+  // An IPv4-mapped address is IPv6 to the bind, and its IPv6-only socket cannot reach it.
+  auto mapped = SendAll(tx, {{1}}, "[::ffff:127.0.0.1]:" + std::to_string(opened_.port));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_EQ(mapped.error().Code(), ENETUNREACH) << mapped.error().Text();
+  auto plain = SendAll(tx, {{2}}, "127.0.0.1:" + std::to_string(opened_.port));
+  ASSERT_TRUE(plain.has_value()) << plain.error().Text();
+  EXPECT_EQ(ReceiveOne(opened_.receive[0]).data, Bytes{2});
+
+  class Foreign final : public Endpoint {
+    void ClearSrc() override {}
+    zivo::base::IpAddr DstIP() const override { return {}; }
+    std::vector<std::uint8_t> DstToBytes() const override { return {}; }
+    std::string DstToString() const override { return ""; }
+  } foreign;
+  const Bytes one = {1};
+  std::span<const std::uint8_t> spans[1] = {one};
+  auto wrong = tx.Send(spans, foreign);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().Text(), "endpoint type does not correspond with bind type");
+}
+
+TEST(StdNetBindOpen, TakenIPv6PortFailsAndLeavesNothingOpen) {
+  Udp taken(AF_INET6, 0, /*v6only=*/true);
+  // The same number on 0.0.0.0 is free, since the taker is IPv6 only.
+  const std::uint16_t port = taken.Port();
+  StdNetBind bind;
+  auto opened = bind.Open(port);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().Text(), "listen udp6: bind: Address already in use");
+  Udp after(AF_INET, port);
+  EXPECT_EQ(after.BindErrno(), 0) << "the IPv4 socket of the failed Open still holds the port";
+  // A failed Open leaves the bind closed, so it can be opened again.
+  auto retry = bind.Open(0);
+  EXPECT_TRUE(retry.has_value()) << retry.error().Text();
+}
+
+// A send that picked its socket before Close must not write through a descriptor number that
+// Close freed and another socket got: every datagram at the sink comes from the bind's port, and
+// the racing send fails with the closed error, not with EBADF.
+TEST(StdNetBindRace, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
+  Udp sink(AF_INET);
+  const std::string to = "127.0.0.1:" + std::to_string(sink.Port());
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    StdNetBind bind;
+    auto opened = bind.Open(0);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    auto ep = bind.ParseEndpoint(to);
+    ASSERT_TRUE(ep.has_value());
+    std::atomic<int> sends{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> sending{2};
+    std::vector<std::optional<Error>> last(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        // Long bursts, so that Close lands inside one: it then spans several system calls.
+        const Bytes payload = {1, 2, 3, 4};
+        const std::vector<std::span<const std::uint8_t>> spans(1000, payload);
+        for (;;) {
+          auto r = bind.Send(spans, **ep);
+          if (!r) {
+            last[i] = r.error();
+            break;
+          }
+          sends.fetch_add(1);
+        }
+        sending.fetch_sub(1);
+      });
+    }
+    // Takes whatever descriptor number Close frees, as fast as it can, while the sends go on.
+    threads.emplace_back([&] {
+      std::vector<Udp> held;
+      while (!closed.load())
+        std::this_thread::yield();
+      while (sending.load() > 0 && held.size() < 64)
+        held.emplace_back(AF_INET);
+    });
+    while (sends.load() < 1)
+      std::this_thread::yield();
+    closed.store(true);
+    ASSERT_TRUE(bind.Close().has_value());
+    for (auto& t : threads)
+      t.join();
+    for (const auto& err : last) {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_TRUE(err->Is(kErrNetClosed) ||
+                  err->Text() == "address family not supported by protocol")
+          << err->Text();
+    }
+    for (std::uint16_t from : sink.DrainSourcePorts())
+      ASSERT_EQ(from, opened->port);
+  }
+}
+
+}  // namespace
+}  // namespace awg::conn
