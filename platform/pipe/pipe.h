@@ -1,0 +1,117 @@
+// Named pipes as AF_UNIX stream sockets: "\\.\pipe\NAME" is a socket file in a folder.
+//
+// A Listener owns its socket file for its whole life: it holds an flock on "<path>.lock" so that
+// two servers cannot take turns unlinking each other's socket, and it unlinks the socket when it
+// is closed. A Conn is one connected stream; its Peer names the process at the other end.
+//
+// Threads: Accept, Read and Write block; Close (of a Listener) and Shutdown (of a Conn) may be
+// called from any thread at any time and wake every call blocked on that object. One reader and
+// one writer may use a Conn at the same time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+#include "platform/acl/acl.h"
+
+namespace zivo::platform::pipe {
+
+// What Accept returns once the listener is closed.
+extern const base::Error ErrClosed;
+
+// The process at the other end of a connection, as it was when it connected.
+class Peer {
+ public:
+  Peer(Peer&&) noexcept;
+  Peer& operator=(Peer&&) noexcept;
+  ~Peer();
+
+  pid_t pid() const { return pid_; }
+
+  // The full path of the peer's executable, as the kernel names it (/proc/<pid>/exe). Fails with
+  // "process exited" when the process that connected is gone, so a reused pid cannot answer for
+  // it.
+  base::Result<std::string> Image() const;
+
+ private:
+  friend class Conn;
+  Peer(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+
+  pid_t pid_ = 0;
+  int pidfd_ = -1;  // refers to the connecting process itself; -1 when the kernel offers none
+};
+
+class Conn {
+ public:
+  // Connects to the socket at `path`.
+  static base::Result<std::unique_ptr<Conn>> Dial(const std::string& path);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // Blocks until bytes arrive; 0 at the end of input (also after Shutdown).
+  base::Result<size_t> Read(std::span<char> buf);
+  // As Read, waiting at most `limit`; 0 also when the time ran out.
+  base::Result<size_t> ReadFor(std::span<char> buf, std::chrono::milliseconds limit);
+  // Blocks until the socket takes at least one byte of `data`; returns how many it took.
+  base::Result<size_t> WriteSome(std::string_view data);
+  // Writes all of `data`, blocking while the peer does not read.
+  base::Result<void> Write(std::string_view data);
+
+  // Ends both directions: blocked and later reads return 0, writes fail.
+  void Shutdown();
+  // Ends this side's output: the peer reads the end of input; reading here goes on.
+  void CloseWrite();
+
+  // Who connected: SO_PEERPIDFD where the kernel has it, else SO_PEERCRED.
+  base::Result<Peer> PeerProcess() const;
+
+ private:
+  friend class Listener;
+  explicit Conn(int fd) : fd_(fd) {}
+
+  int fd_;
+};
+
+class Listener {
+ public:
+  // Takes `path`: locks "<path>.lock" (held until the listener is destroyed), then looks at what
+  // is at `path`. A socket with a live server behind it fails with "pipe in use"; a stale socket
+  // is unlinked; anything that is not a socket is left alone and fails. Then binds, gives the
+  // socket the owner and mode of `sec`, and listens.
+  static base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
+                                                        const acl::Security& sec);
+
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  // Blocks until a client connects. Fails with ErrClosed once Close was called; other errors
+  // concern one connection only.
+  base::Result<std::unique_ptr<Conn>> Accept();
+
+  // Wakes Accept, stops taking clients and unlinks the socket file. Idempotent.
+  void Close();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Listener(std::string path, int fd, int lock_fd, int wake_fd)
+      : path_(std::move(path)), fd_(fd), lock_fd_(lock_fd), wake_fd_(wake_fd) {}
+
+  const std::string path_;
+  const int fd_;
+  const int lock_fd_;
+  const int wake_fd_;  // eventfd: readable once closed
+  std::once_flag close_once_;
+};
+
+}  // namespace zivo::platform::pipe

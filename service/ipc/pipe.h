@@ -1,0 +1,156 @@
+// The service's pipe: one JSON object per line in both directions. Clients send a Request and get
+// one Response for it; every admitted client also gets an Event line for each state change.
+//
+// Threads: Serve runs the accept loop on the caller's thread; each client has a connection thread
+// (reads its lines), a writer thread (its outbound queue), and up to 8 request threads that run
+// the handler. Broadcast and Close may be called from any thread. No lock of the server is held
+// while it writes to a client, calls the handler or logs.
+//
+// A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
+// a full queue, or 5 s in which its writer could write nothing, drops the client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "platform/pipe/pipe.h"
+#include "service/trust/trust.h"
+
+namespace zivo::ipc {
+
+// Client to service.
+struct Request {
+  int64_t id = 0;
+  std::string call;
+  base::json::Raw args;  // handed to the call unparsed; empty when absent
+};
+
+// Service to the client that sent the request.
+struct Response {
+  int64_t id = 0;
+  bool ok = false;
+  base::json::Raw result;  // left out when empty
+  std::string error;       // left out when empty
+};
+
+// Service to every admitted client.
+struct Event {
+  std::string event;
+  std::string value;
+};
+
+constexpr auto JsonFields(base::json::Tag<Request>) {
+  using base::json::Field;
+  return base::json::Fields(Field("id", &Request::id), Field("call", &Request::call),
+                            Field("args", &Request::args));
+}
+constexpr auto JsonFields(base::json::Tag<Response>) {
+  using base::json::Field;
+  return base::json::Fields(Field("id", &Response::id), Field("ok", &Response::ok),
+                            Field("result", &Response::result, base::json::kOmitEmpty),
+                            Field("error", &Response::error, base::json::kOmitEmpty));
+}
+constexpr auto JsonFields(base::json::Tag<Event>) {
+  using base::json::Field;
+  return base::json::Fields(Field("event", &Event::event), Field("value", &Event::value));
+}
+
+// One call: its name and raw arguments in; the JSON text of its result (empty: none) or its error
+// out. Called from many request threads at once.
+using Handler = std::function<base::Result<base::json::Raw>(std::string_view call,
+                                                            const base::json::Raw& args)>;
+// The caller check, once per connection before any of its lines is read; an error refuses it.
+using Allow = std::function<base::Result<void>(const platform::pipe::Peer& peer)>;
+// One line of the service log.
+using Logf = std::function<void(std::string_view line)>;
+
+// Who may call: the one program at `exe_path` and, when `signer` is set, only signed by it.
+struct CallerPolicy {
+  std::string exe_path;
+  std::string signer;
+  trust::Checker* checker = &trust::System();
+
+  // Errors: "process <pid>: <reason>" when the peer's image cannot be read, "<image> is not
+  // <exe_path>", the checker's own errors, "signed by <name %q>, want <signer %q>".
+  base::Result<void> Check(const platform::pipe::Peer& peer) const;
+};
+
+// One request line in, one response line (ending in a line feed) out.
+std::string Dispatch(const Handler& handle, std::string_view line);
+
+// The JSON text of `value` and a line feed; a value that cannot be written gives the Response
+// line {"id":0,"ok":false,"error":"internal: <reason>"}.
+template <class T>
+std::string MustJSON(const T& value);
+
+class Server {
+ public:
+  struct Options {
+    std::string path;
+    std::string sddl;
+    Allow allow;
+    Handler handle;
+    Logf logf;  // may be empty
+    base::Clock* clock = &base::RealClock();
+  };
+
+  // Opens the pipe at `path` with the owner and mode that `sddl` stands for. Fails when another
+  // server holds the path or the descriptor is unknown.
+  static base::Result<std::unique_ptr<Server>> Listen(Options options);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Closes; a running Serve must have returned.
+  ~Server();
+
+  // The accept loop. Returns once the server is closed and every connection thread has ended.
+  base::Result<void> Serve();
+  // Stops accepting and closes every connection. Does not wait; Serve returns when all is down.
+  void Close();
+  // Sends the Event {name, value} to every admitted client, without waiting for any of them.
+  void Broadcast(std::string_view name, std::string_view value);
+
+ private:
+  struct Client;
+
+  Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
+  void ServeConn(const std::shared_ptr<Client>& client);
+  void Log(std::string_view line) const;
+
+  const Options opt_;
+  const std::unique_ptr<platform::pipe::Listener> ln_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // closed_ became true
+  bool closed_ = false;
+  std::set<std::shared_ptr<Client>> clients_;  // every connection, checked or not
+};
+
+namespace internal {
+// The outbound queue's limit and the time a writer may make no progress.
+inline constexpr size_t kMaxQueued = 4 << 20;
+inline constexpr auto kStallLimit = std::chrono::seconds(5);
+inline constexpr size_t kMaxLine = 4 << 20;
+inline constexpr int kMaxInFlight = 8;
+}  // namespace internal
+
+template <class T>
+std::string MustJSON(const T& value) {
+  auto text = base::json::Write(value);
+  if (!text) {
+    text = base::json::Write(Response{.error = "internal: " + text.error().Text()});
+  }
+  return *text + '\n';
+}
+
+}  // namespace zivo::ipc

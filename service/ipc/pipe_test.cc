@@ -1,0 +1,433 @@
+#include "service/ipc/pipe.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "base/clock/fake_clock.h"
+#include "platform/authenticode/authenticode.h"
+
+namespace zivo::ipc {
+namespace {
+
+using base::json::Raw;
+using namespace std::chrono_literals;
+
+base::Result<Raw> TableHandler(std::string_view call, const Raw& args) {
+  if (call == "getState")
+    return Raw{"\"disconnected\""};
+  if (call == "none")
+    return Raw{};
+  if (call == "echo")
+    return args;
+  if (call == "fail")
+    return base::Fail("boom <&>");
+  return base::Fail("unknown call");
+}
+
+TEST(Dispatch, AnswersOneLinePerRequest) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {R"({"id":7,"call":"getState"})", R"({"id":7,"ok":true,"result":"disconnected"})"},
+      {R"({"ID":8,"CALL":"getState"})", R"({"id":8,"ok":true,"result":"disconnected"})"},
+      {R"({"id":-9223372036854775808,"call":"getState"})",
+       R"({"id":-9223372036854775808,"ok":true,"result":"disconnected"})"},
+      {R"({"id":3,"call":"none"})", R"({"id":3,"ok":true})"},
+      {R"({"id":4,"call":"fail"})", R"({"id":4,"ok":false,"error":"boom \u003c\u0026\u003e"})"},
+      {R"({"id":9,"call":"GetState"})", R"({"id":9,"ok":false,"error":"unknown call"})"},
+      {R"( {"id":5,"call":"echo","args":{"b": [1, 2], "a":null}} )",
+       R"({"id":5,"ok":true,"result":{"b":[1,2],"a":null}})"},
+      {R"({"id":6,"call":"echo","args":null})", R"({"id":6,"ok":true,"result":null})"},
+      {R"({"id":6,"call":"echo"})", R"({"id":6,"ok":true})"},
+      {R"({"id":1,"id":2,"call":"none","unknown":[1]})", R"({"id":2,"ok":true})"},
+      // Refusals keep the id as far as it could be read.
+      {R"({"id":7})", R"({"id":7,"ok":false,"error":"bad request"})"},
+      {R"({"id":7,"call":""})", R"({"id":7,"ok":false,"error":"bad request"})"},
+      {R"({"id":7,"call":5})", R"({"id":7,"ok":false,"error":"bad request"})"},
+      {R"({"id":"x","call":"getState"})", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {R"({"id":7.0,"call":"getState"})", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {"", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {"junk", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {"null", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {"[1]", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {R"({"id":7,"call":"getState"} x)", R"({"id":0,"ok":false,"error":"bad request"})"},
+      {R"({"id":7,"call":"getState"}{})", R"({"id":0,"ok":false,"error":"bad request"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(Dispatch(TableHandler, c.line), c.want + "\n");
+  }
+}
+
+TEST(MustJSON, WritesEvents) {
+  EXPECT_EQ(MustJSON(Event{.event = "state", .value = "note:dropGaveUp"}),
+            "{\"event\":\"state\",\"value\":\"note:dropGaveUp\"}\n");
+}
+
+// Calls named "slow" wait until the test opens the gate with their "args" number.
+class Gate {
+ public:
+  base::Result<Raw> Call(std::string_view call, const Raw& args) {
+    if (call != "slow")
+      return TableHandler(call, args);
+    std::unique_lock lock(mu_);
+    ++started_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_.contains(args.bytes); });
+    return Raw{args.bytes};
+  }
+  void Open(const std::string& n) {
+    std::lock_guard lock(mu_);
+    open_.insert(n);
+    cv_.notify_all();
+  }
+  // Waits (with a real-time watchdog) until `n` slow calls have started.
+  bool WaitStarted(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return started_ >= n; });
+  }
+  int Started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> open_;
+  int started_ = 0;
+};
+
+class TestClient {
+ public:
+  explicit TestClient(const std::string& path) {
+    auto c = platform::pipe::Conn::Dial(path);
+    if (c)
+      conn_ = std::move(*c);
+  }
+  bool ok() const { return conn_ != nullptr; }
+  void Send(std::string_view text) { ASSERT_TRUE(conn_->Write(text)); }
+  void CloseWrite() { conn_->CloseWrite(); }
+  // The next line without its line feed; "<eof>" at the end of input, "<timeout>" when nothing
+  // came within the watchdog's time.
+  std::string ReadLine() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n'); lf != buf_.npos) {
+        std::string line = buf_.substr(0, lf);
+        buf_.erase(0, lf + 1);
+        return line;
+      }
+      char chunk[65536];
+      auto n = conn_->ReadFor(chunk, 30s);
+      if (!n)
+        return "<error " + n.error().Text() + ">";
+      if (*n == 0)
+        return eof_probe() ? "<eof>" : "<timeout>";
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  bool eof_probe() {
+    char c;
+    auto n = conn_->ReadFor(std::span(&c, 1), 0ms);
+    return n && *n == 0;
+  }
+
+  std::unique_ptr<platform::pipe::Conn> conn_;
+  std::string buf_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ipc_pipe_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/zivo";
+  }
+  void TearDown() override {
+    if (server_)
+      server_->Close();
+    if (serve_.joinable())
+      serve_.join();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Start(Allow allow = [](const platform::pipe::Peer&) -> base::Result<void> { return {}; }) {
+    auto s = Server::Listen({
+        .path = path_,
+        .sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)",
+        .allow = std::move(allow),
+        .handle = [this](std::string_view call, const Raw& args) { return gate_.Call(call, args); },
+        .logf =
+            [this](std::string_view line) {
+              std::lock_guard lock(log_mu_);
+              log_.emplace_back(line);
+              log_cv_.notify_all();
+            },
+        .clock = &clock_,
+    });
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+    serve_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+
+  // Waits (real-time watchdog) until a log line equals `line`.
+  bool WaitLog(const std::string& line) {
+    std::unique_lock lock(log_mu_);
+    return log_cv_.wait_for(
+        lock, 30s, [&] { return std::find(log_.begin(), log_.end(), line) != log_.end(); });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  // Connects and makes sure the server has admitted the client.
+  std::unique_ptr<TestClient> Admitted() {
+    auto c = std::make_unique<TestClient>(path_);
+    EXPECT_TRUE(c->ok());
+    c->Send("{\"id\":1,\"call\":\"none\"}\n");
+    EXPECT_EQ(c->ReadLine(), "{\"id\":1,\"ok\":true}");
+    return c;
+  }
+
+  base::FakeClock clock_;
+  Gate gate_;
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_;
+  base::Result<void> serve_result_ = base::Fail("Serve did not return");
+  std::mutex log_mu_;
+  std::condition_variable log_cv_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ServeTest, AnswersLinesAndCarriageReturns) {
+  Start();
+  TestClient c(path_);
+  ASSERT_TRUE(c.ok());
+  c.Send("{\"id\":7,\"call\":\"getState\"}\r\n\n{\"ID\":8,\"CALL\":\"none\"}");
+  std::set<std::string> got = {c.ReadLine(), c.ReadLine()};
+  EXPECT_EQ(got, (std::set<std::string>{R"({"id":7,"ok":true,"result":"disconnected"})",
+                                        R"({"id":0,"ok":false,"error":"bad request"})"}));
+  // The last line counts without its line feed once the input ends.
+  c.CloseWrite();
+  EXPECT_EQ(c.ReadLine(), R"({"id":8,"ok":true})");
+  EXPECT_EQ(c.ReadLine(), "<eof>");
+}
+
+TEST_F(ServeTest, EightCallsInFlightAnsweredAsTheyFinish) {
+  Start();
+  TestClient c(path_);
+  ASSERT_TRUE(c.ok());
+  std::string lines;
+  for (int i = 1; i <= 9; ++i)
+    lines += fmt::format("{{\"id\":{},\"call\":\"slow\",\"args\":{}}}\n", i, i);
+  lines += "{\"id\":10,\"call\":\"getState\"}\n";
+  c.Send(lines);
+  ASSERT_TRUE(gate_.WaitStarted(8));
+
+  // The ninth slow call and the quick one behind it wait for a free slot: the first answer is
+  // the call released first, not the quick one.
+  gate_.Open("5");
+  EXPECT_EQ(c.ReadLine(), R"({"id":5,"ok":true,"result":5})");
+  ASSERT_TRUE(gate_.WaitStarted(9));
+  gate_.Open("2");
+  EXPECT_EQ(c.ReadLine(), R"({"id":2,"ok":true,"result":2})");
+  EXPECT_EQ(c.ReadLine(), R"({"id":10,"ok":true,"result":"disconnected"})");
+  EXPECT_EQ(gate_.Started(), 9);
+  for (int i : {9, 1, 3}) {
+    gate_.Open(std::to_string(i));
+    EXPECT_EQ(c.ReadLine(), fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}", i, i));
+  }
+  for (int i : {4, 6, 7, 8})
+    gate_.Open(std::to_string(i));
+}
+
+TEST_F(ServeTest, LineLimit) {
+  Start();
+  {
+    // Exactly the limit, its line feed included: answered.
+    TestClient c(path_);
+    ASSERT_TRUE(c.ok());
+    std::string req = "{\"id\":3,\"call\":\"none\"}";
+    req.resize(internal::kMaxLine - 1, ' ');
+    c.Send(req + "\n");
+    EXPECT_EQ(c.ReadLine(), R"({"id":3,"ok":true})");
+  }
+  // One byte more ends the connection, after the call in flight is answered.
+  TestClient c(path_);
+  ASSERT_TRUE(c.ok());
+  c.Send("{\"id\":1,\"call\":\"slow\",\"args\":1}\n");
+  ASSERT_TRUE(gate_.WaitStarted(1));
+  c.Send(std::string(internal::kMaxLine, 'x'));
+  ASSERT_TRUE(
+      WaitLog(fmt::format("pipe: client {} dropped: line longer than 4194304 bytes", getpid())));
+  gate_.Open("1");
+  EXPECT_EQ(c.ReadLine(), R"({"id":1,"ok":true,"result":1})");
+  EXPECT_EQ(c.ReadLine(), "<eof>");
+}
+
+TEST_F(ServeTest, RefusedCallerReadsDeniedAndNoEvents) {
+  Start([](const platform::pipe::Peer&) -> base::Result<void> {
+    return base::Fail("/tmp/other is not /opt/zivo/Zivo");
+  });
+  TestClient refused(path_);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused.ReadLine(), R"({"id":0,"ok":false,"error":"denied"})");
+  ASSERT_TRUE(
+      WaitLog(fmt::format("pipe: refused pid {}: /tmp/other is not /opt/zivo/Zivo", getpid())));
+  // Its input is read and dropped while the server waits for it to go.
+  refused.Send("{\"id\":1,\"call\":\"getState\"}\n");
+  server_->Broadcast("state", "connected");
+  refused.CloseWrite();
+  EXPECT_EQ(refused.ReadLine(), "<eof>");
+}
+
+TEST_F(ServeTest, BroadcastReachesEveryClient) {
+  Start();
+  auto a = Admitted();
+  auto b = Admitted();
+  server_->Broadcast("state", "connected");
+  EXPECT_EQ(a->ReadLine(), R"({"event":"state","value":"connected"})");
+  EXPECT_EQ(b->ReadLine(), R"({"event":"state","value":"connected"})");
+}
+
+TEST_F(ServeTest, AClientThatDoesNotReadIsDroppedAlone) {
+  Start();
+  auto stalled = Admitted();
+  auto reader = Admitted();
+  const std::string big(1 << 20, 'v');
+  const std::string event = R"({"event":"state","value":")" + big + "\"}";
+  // Past the queue's limit (and what the socket holds) the stalled client goes; nobody waited.
+  for (int i = 0; i < 6; ++i) {
+    server_->Broadcast("state", big);
+    EXPECT_EQ(reader->ReadLine(), event);
+  }
+  ASSERT_TRUE(
+      WaitLog(fmt::format("pipe: client {} dropped: outbound queue over 4194304 bytes", getpid())));
+  server_->Broadcast("state", "connected");
+  EXPECT_EQ(reader->ReadLine(), R"({"event":"state","value":"connected"})");
+}
+
+TEST_F(ServeTest, AWriterWithoutProgressForFiveSecondsDrops) {
+  Start();
+  auto stalled = Admitted();
+  auto reader = Admitted();
+  server_->Broadcast("state", std::string(1 << 20, 'v'));
+  EXPECT_EQ(reader->ReadLine().size(), (1u << 20) + 28);
+  // The stalled writer's watchdog fires once five seconds pass without progress; time moves only
+  // here, so each step is five seconds in which the blocked writer wrote nothing.
+  const std::string dropped =
+      fmt::format("pipe: client {} dropped: no write progress for 5s", getpid());
+  for (int i = 0; i < 10000; ++i) {
+    clock_.Advance(5s);
+    std::unique_lock lock(log_mu_);
+    if (log_cv_.wait_for(lock, 1ms, [&] {
+          return std::find(log_.begin(), log_.end(), dropped) != log_.end();
+        })) {
+      break;
+    }
+  }
+  EXPECT_TRUE(WaitLog(dropped));
+  server_->Broadcast("state", "connected");
+  EXPECT_EQ(reader->ReadLine(), R"({"event":"state","value":"connected"})");
+}
+
+TEST_F(ServeTest, CloseEndsServeAndEveryConnection) {
+  Start();
+  auto a = Admitted();
+  server_->Close();
+  serve_.join();
+  EXPECT_TRUE(serve_result_) << serve_result_.error().Text();
+  EXPECT_EQ(a->ReadLine(), "<eof>");
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(platform::pipe::Conn::Dial(path_));
+}
+
+TEST_F(ServeTest, ListenRefusesAPathInUseAndUnknownDescriptors) {
+  Start();
+  auto second =
+      Server::Listen({.path = path_, .sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)"});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(), path_ + ": pipe in use");
+  auto bad = Server::Listen({.path = dir_ + "/other", .sddl = "D:"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "unsupported security descriptor \"D:\"");
+}
+
+// The caller check, with this test process as the caller.
+class CallerPolicyTest : public ServeTest {
+ protected:
+  static std::string SelfExe() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+};
+
+TEST_F(CallerPolicyTest, ComparesResolvedPathsThenTheSigner) {
+  const std::string self = SelfExe();
+  const std::string link = dir_ + "/Zivo";
+  std::filesystem::create_symlink(self, link);
+  std::string upper = self;
+  upper.back() = static_cast<char>(std::toupper(static_cast<unsigned char>(upper.back())));
+
+  platform::authenticode::Model signed_by_us;
+  signed_by_us.Set(self, {.verify = {}, .signer = std::string("Zivo Labs")});
+  platform::authenticode::Model signed_by_other;
+  signed_by_other.Set(self, {.verify = {}, .signer = std::string("Zivo Labs\n")});
+  platform::authenticode::Model unsigned_model;
+
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::string signer;
+    platform::authenticode::Model* checker;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"same path", self, "", &unsigned_model, ""},
+      {"through a link", link, "", &unsigned_model, ""},
+      {"other case", upper, "", &unsigned_model, self + " is not " + upper},
+      {"other file", "/usr/bin/true", "", &unsigned_model, self + " is not /usr/bin/true"},
+      {"missing file", dir_ + "/none", "", &unsigned_model, self + " is not " + dir_ + "/none"},
+      {"signed", self, "Zivo Labs", &signed_by_us, ""},
+      {"signed by another", self, "Zivo Labs", &signed_by_other,
+       "signed by \"Zivo Labs\\n\", want \"Zivo Labs\""},
+      {"unsigned", self, "Zivo Labs", &unsigned_model, "file is not validly signed: no signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallerPolicy policy{.exe_path = c.exe, .signer = c.signer, .checker = c.checker};
+    auto listener = platform::pipe::Listener::Listen(
+        dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
+    ASSERT_TRUE(listener);
+    auto client = platform::pipe::Conn::Dial(dir_ + "/check");
+    ASSERT_TRUE(client);
+    auto conn = (*listener)->Accept();
+    ASSERT_TRUE(conn);
+    auto peer = (*conn)->PeerProcess();
+    ASSERT_TRUE(peer);
+    auto r = policy.Check(*peer);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zivo::ipc

@@ -1,0 +1,289 @@
+#include "service/svc/svc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/format/format.h"
+#include "service/engine/config.h"
+#include "service/ipc/connect.h"
+
+namespace zivo::svc {
+
+using base::json::Raw;
+namespace scm = platform::scm;
+
+namespace {
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+// The JSON text of a value the call table makes; its own values always write.
+template <class T>
+Raw Json(const T& value) {
+  return Raw{base::json::Write(value).value()};
+}
+
+struct MemInfoResult {
+  int64_t svcWorkingSetKb = 0;
+  int64_t uptimeS = 0;
+};
+constexpr auto JsonFields(base::json::Tag<MemInfoResult>) {
+  using base::json::Field;
+  return base::json::Fields(Field("svcWorkingSetKb", &MemInfoResult::svcWorkingSetKb),
+                            Field("uptimeS", &MemInfoResult::uptimeS));
+}
+
+// Calls of the table whose owners are not part of this build yet.
+constexpr std::string_view kNotReadyCalls[] = {
+    "disconnect",     "disconnectAllowInternet",
+    "pause",          "resume",
+    "getStats",       "transport",
+    "connectedSince", "awgInfo",
+    "getUsage",       "netInfo",
+    "getPublicKey",   "apiSeed",
+    "proveKey",       "getProtect",
+    "setKillSwitch",  "setLanAccess",
+    "installUpdate",  "updateStatus",
+    "updatePath",     "setBootConnect",
+};
+
+}  // namespace
+
+base::Result<void> FillDefaults(Options& opt) {
+  if (opt.AppExe.empty()) {
+    if (const char* exe = Env("ZIVO_APP_EXE")) {
+      opt.AppExe = exe;
+    } else {
+      char buf[PATH_MAX];
+      ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+        return std::unexpected(base::FromErrno("executable path: readlink /proc/self/exe"));
+      }
+      std::string self(buf, static_cast<size_t>(n));
+      opt.AppExe = self.substr(0, self.rfind('/') + 1) + "Zivo";
+    }
+  }
+  if (opt.Pipe.empty()) {
+    const char* env = Env("ZIVO_PIPE_DIR");
+    const std::string dir = env != nullptr ? env : "/run/zivo";
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      // The umask may have narrowed the mode; clients must be able to reach the socket.
+      if (chmod(dir.c_str(), 0755) != 0) {
+        return std::unexpected(base::FromErrno("pipe folder: chmod " + dir));
+      }
+    } else if (errno != EEXIST) {
+      return std::unexpected(base::FromErrno("pipe folder: mkdir " + dir));
+    }
+    opt.Pipe = dir + "/zivo";
+  }
+  if (opt.KeyDir.empty()) {
+    const char* env = Env("ZIVO_PROGRAMDATA");
+    opt.KeyDir = std::string(env != nullptr ? env : "/var/lib") + "/Zivo";
+  }
+  return {};
+}
+
+base::Result<int> Run(bool debug, Options opt) {
+  ZIVO_TRY(FillDefaults(opt));
+  logring::Ring ring;
+  if (debug) {
+    auto elog = platform::eventlog::Console("zivo", STDOUT_FILENO);
+    Service service(std::move(opt), ring, *elog);
+    auto exit = ZIVO_TRY(scm::RunConsole([&](scm::Controls& c) { return service.Execute(c); }));
+    if (exit.code == 0)
+      return 0;
+    if (exit.service_specific)
+      return base::Fail("service-specific exit code {}", exit.code);
+    return base::Fail("exit code {}", exit.code);
+  }
+  auto elog = platform::eventlog::OpenSyslog("zivo");
+  Service service(std::move(opt), ring, *elog);
+  auto exit = ZIVO_TRY(scm::RunService([&](scm::Controls& c) { return service.Execute(c); }));
+  return static_cast<int>(exit.code);
+}
+
+Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
+                 trust::Checker& checker)
+    : opt_(std::move(opt)), log_(log), elog_(elog), clock_(clock), checker_(checker), calls_([] {
+        std::map<std::string, Call, std::less<>> calls;
+        for (auto name : kNotReadyCalls)
+          calls.emplace(name, &Service::NotReady);
+        calls["version"] = &Service::Version;
+        calls["logs"] = &Service::Logs;
+        calls["memInfo"] = &Service::MemInfo;
+        calls["getState"] = &Service::GetState;
+        calls["connect"] = &Service::Connect;
+        return calls;
+      }()) {}
+
+Service::~Service() = default;
+
+scm::Exit Service::Execute(scm::Controls& controls) {
+  controls.Report({.state = scm::State::kStartPending});
+  started_ = clock_.Steady();
+  log_.Printf("service {} starting (pid {})", opt_.Version, getpid());
+
+  ipc::CallerPolicy policy{.exe_path = opt_.AppExe, .signer = opt_.Signer, .checker = &checker_};
+  auto server = ipc::Server::Listen({
+      .path = opt_.Pipe,
+      .sddl = std::string(kPipeSDDL),
+      .allow = [policy](const platform::pipe::Peer& peer) { return policy.Check(peer); },
+      .handle = [this](std::string_view call, const Raw& args) { return Handle(call, args); },
+      .logf = [this](std::string_view line) { log_.Print(line); },
+      .clock = &clock_,
+  });
+  if (!server) {
+    log_.Printf("pipe listen: {}", server.error());
+    elog_.Error(2, "pipe listen: " + server.error().Text());
+    return {.service_specific = true, .code = 2};
+  }
+  pipe_ = std::move(*server);
+  std::thread serve([this] { (void)pipe_->Serve(); });
+
+  log_.Printf("pipe {} open, app {}, signer {}", opt_.Pipe, opt_.AppExe, base::Quote(opt_.Signer));
+  elog_.Info(1, fmt::format("Zivo service {} started", opt_.Version));
+  controls.Report({.state = scm::State::kRunning,
+                   .accepts = scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptPowerEvent});
+
+  std::optional<uint32_t> stop;
+  while (!stop) {
+    auto req = controls.Next();
+    if (!req)
+      break;
+    switch (req->cmd) {
+      case scm::Cmd::kInterrogate:
+        controls.Report(req->current);
+        break;
+      case scm::Cmd::kPowerEvent:
+        Power(req->event_type);
+        break;
+      case scm::Cmd::kStop:
+      case scm::Cmd::kShutdown:
+        stop = static_cast<uint32_t>(req->cmd);
+        break;
+      default:
+        break;
+    }
+  }
+  if (stop) {
+    log_.Printf("stop requested ({})", *stop);
+    controls.Report({.state = scm::State::kStopPending});
+    // FIXME: the tunnel manager's Disconnect comes first here once the manager is part of the
+    // build.
+  }
+  // Also when the request stream just ends: no thread of ours may outlive Execute.
+  pipe_->Close();
+  serve.join();
+  if (stop)
+    elog_.Info(2, "Zivo service stopped");
+  return {};
+}
+
+base::Result<Raw> Service::Handle(std::string_view call, const Raw& args) {
+  auto it = calls_.find(call);
+  if (it == calls_.end())
+    return base::Fail("unknown call");
+  return (this->*(it->second))(args);
+}
+
+void Service::Power(uint32_t type) {
+  switch (type) {
+    case scm::kPowerSuspend:
+      log_.Print("power: suspend");
+      break;
+    case scm::kPowerResumeSuspend:
+    case scm::kPowerResumeAutomatic:
+      log_.Printf("power: resume ({})", base::Hex(type));
+      // FIXME: the tunnel manager's Resumed is called here once the manager is part of the build.
+      break;
+    default:
+      log_.Printf("power: event {}", base::Hex(type));
+  }
+}
+
+void Service::OnState(std::string_view text) {
+  log_.Printf("state: {}", text);
+  Broadcast(text);
+}
+
+void Service::OnNote(std::string_view id) {
+  Broadcast(fmt::format("note:{}", id));
+}
+
+void Service::OnPhase(std::string_view name) {
+  Broadcast(fmt::format("phase:{}", name));
+}
+
+void Service::Broadcast(std::string_view value) {
+  if (pipe_)
+    pipe_->Broadcast("state", value);
+}
+
+base::Result<Raw> Service::Version(const Raw&) {
+  return Json(opt_.Version);
+}
+
+base::Result<Raw> Service::Logs(const Raw&) {
+  auto lines = log_.Lines();
+  if (lines.empty())
+    return Raw{"null"};
+  return Json(lines);
+}
+
+base::Result<Raw> Service::MemInfo(const Raw&) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - started_);
+  return Json(MemInfoResult{.svcWorkingSetKb = internal::ResidentKB(), .uptimeS = up.count()});
+}
+
+base::Result<Raw> Service::GetState(const Raw&) {
+  return Json(std::string("disconnected"));
+}
+
+base::Result<Raw> Service::Connect(const Raw& args) {
+  auto parsed = ipc::ParseConnect(args.bytes);
+  if (!parsed) {
+    log_.Printf("connect refused: {}", parsed.error());
+    return std::unexpected(parsed.error());
+  }
+  auto cfg = engine::FromConnect(*parsed);
+  if (!cfg) {
+    log_.Printf("connect refused: {}", cfg.error());
+    return std::unexpected(cfg.error());
+  }
+  const auto& a = *parsed;
+  log_.Printf("connect {}: {} AmneziaWG port(s), reality {}, cdn {}, force {}, prefer {}", a.Name,
+              cfg->Ports.size(), a.Reality != nullptr, a.Reality != nullptr && a.Reality->CDN,
+              a.ForceReality, a.PreferReality);
+  // FIXME: the arguments go to lastConnect and the configuration to the tunnel manager's Connect
+  // (answering no result) once the manager is part of the build.
+  return base::Fail("engine not ready");
+}
+
+base::Result<Raw> Service::NotReady(const Raw&) {
+  return base::Fail("engine not ready");
+}
+
+namespace internal {
+
+int64_t ResidentKB() {
+  std::ifstream in("/proc/self/statm");
+  int64_t size = 0;
+  int64_t resident = 0;
+  if (!(in >> size >> resident))
+    return 0;
+  long page = sysconf(_SC_PAGESIZE);
+  if (page <= 0)
+    return 0;
+  return resident * page >> 10;
+}
+
+}  // namespace internal
+}  // namespace zivo::svc

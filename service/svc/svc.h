@@ -1,0 +1,98 @@
+// The service host: the settings, the run in the console or under systemd, and the service
+// itself, whose Execute wires the components together, serves the pipe and answers the control
+// requests until a stop.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "platform/eventlog/eventlog.h"
+#include "platform/scm/scm.h"
+#include "service/ipc/pipe.h"
+#include "service/logring/logring.h"
+#include "service/trust/trust.h"
+
+namespace zivo::svc {
+
+// The entry sets Version and Signer; FillDefaults the rest.
+struct Options {
+  std::string Version;  // the build's version text
+  std::string Signer;   // the desktop program's required signer; empty: no signature check
+  std::string AppExe;   // the only program the pipe admits
+  std::string Pipe;     // the pipe's socket path
+  std::string KeyDir;   // the service's data folder
+};
+
+// The pipe's security descriptor: the system and administrators, and users logged on to call.
+inline constexpr std::string_view kPipeSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+
+// Fills the empty fields of AppExe, Pipe and KeyDir from the environment, read now:
+// AppExe = $ZIVO_APP_EXE, else "Zivo" beside the running executable; Pipe = "$ZIVO_PIPE_DIR/zivo"
+// (default folder /run/zivo, made with mode 0755 when missing); KeyDir = "$ZIVO_PROGRAMDATA/Zivo"
+// (default /var/lib).
+base::Result<void> FillDefaults(Options& opt);
+
+// Fills the defaults and runs the service on this thread until it stops: in debug mode in the
+// console (events as lines on standard output, SIGINT or SIGTERM stop it), else as the systemd
+// service (events to syslog). Returns the process's exit status; in debug mode a non-zero exit
+// of the service is an error instead ("service-specific exit code 2").
+base::Result<int> Run(bool debug, Options opt);
+
+class Service {
+ public:
+  // `log`, `elog`, `clock` and `checker` must outlive the service.
+  Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
+          base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System());
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service();
+
+  // The control manager's handler, on its thread: start-up, the control loop, the stop
+  // sequence. Every thread it starts has ended when it returns. A pipe that cannot be opened
+  // ends it at once with the service-specific code 2.
+  platform::scm::Exit Execute(platform::scm::Controls& controls);
+
+  // The pipe's call table; called from many request threads at once.
+  base::Result<base::json::Raw> Handle(std::string_view call, const base::json::Raw& args);
+
+  // A power event of the control manager.
+  void Power(uint32_t type);
+
+  // The tunnel manager's reports, each sent to every pipe client as a "state" event.
+  void OnState(std::string_view text);
+  void OnNote(std::string_view id);
+  void OnPhase(std::string_view name);
+
+ private:
+  using Call = base::Result<base::json::Raw> (Service::*)(const base::json::Raw& args);
+
+  base::Result<base::json::Raw> Version(const base::json::Raw& args);
+  base::Result<base::json::Raw> Logs(const base::json::Raw& args);
+  base::Result<base::json::Raw> MemInfo(const base::json::Raw& args);
+  base::Result<base::json::Raw> GetState(const base::json::Raw& args);
+  base::Result<base::json::Raw> Connect(const base::json::Raw& args);
+  base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
+  void Broadcast(std::string_view value);
+
+  const Options opt_;
+  logring::Ring& log_;
+  platform::eventlog::Log& elog_;
+  base::Clock& clock_;
+  trust::Checker& checker_;
+  const std::map<std::string, Call, std::less<>> calls_;
+  std::unique_ptr<ipc::Server> pipe_;  // set once by Execute before any request can come
+  base::SteadyTime started_{};
+};
+
+namespace internal {
+// The resident set of this process in KiB (/proc/self/statm); 0 when it cannot be read.
+int64_t ResidentKB();
+}  // namespace internal
+
+}  // namespace zivo::svc

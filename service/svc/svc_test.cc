@@ -1,0 +1,326 @@
+#include "service/svc/svc.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/clock/fake_clock.h"
+#include "platform/authenticode/authenticode.h"
+#include "platform/pipe/pipe.h"
+
+namespace zivo::svc {
+namespace {
+
+using base::json::Raw;
+using platform::eventlog::Kind;
+using platform::eventlog::Recorder;
+namespace scm = platform::scm;
+using namespace std::chrono_literals;
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// A line of the pipe, read with a real-time watchdog so that a broken test fails.
+std::string ReadLine(platform::pipe::Conn& conn, std::string& buf) {
+  for (;;) {
+    if (size_t lf = buf.find('\n'); lf != buf.npos) {
+      std::string line = buf.substr(0, lf);
+      buf.erase(0, lf + 1);
+      return line;
+    }
+    char chunk[4096];
+    auto n = conn.ReadFor(chunk, 30s);
+    if (!n || *n == 0)
+      return "<end>";
+    buf.append(chunk, *n);
+  }
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    char tmpl[] = "/tmp/svc_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    opt_ = {.Version = "0.7.3+48",
+            .Signer = "",
+            .AppExe = SelfExe(),
+            .Pipe = dir_ + "/zivo",
+            .KeyDir = dir_ + "/Zivo"};
+  }
+  void TearDown() override {
+    model_.End();
+    if (execute_.joinable())
+      execute_.join();
+    service_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Service& Make() {
+    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_);
+    return *service_;
+  }
+  // Runs Execute on its own thread, as the control manager's dispatcher would.
+  void Start() {
+    Make();
+    execute_ = std::thread([this] { exit_ = service_->Execute(model_); });
+  }
+  scm::Exit Finish() {
+    execute_.join();
+    return exit_;
+  }
+  // Lines of the ring without their time stamps.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> out;
+    for (auto& l : ring_.Lines())
+      out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+
+  base::FakeClock clock_;
+  logring::Ring ring_{clock_};
+  Recorder elog_;
+  platform::authenticode::Model checker_;
+  scm::Model model_;
+  std::string dir_;
+  Options opt_;
+  std::unique_ptr<Service> service_;
+  std::thread execute_;
+  scm::Exit exit_{.service_specific = true, .code = 99};
+};
+
+constexpr uint32_t kAccepts = scm::kAcceptStop | scm::kAcceptShutdown | scm::kAcceptPowerEvent;
+
+TEST_F(ServiceTest, StartsServesAndStops) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  auto client = platform::pipe::Conn::Dial(opt_.Pipe);
+  ASSERT_TRUE(client) << client.error().Text();
+  std::string buf;
+  ASSERT_TRUE((*client)->Write("{\"id\":1,\"call\":\"version\"}\n"));
+  EXPECT_EQ(ReadLine(**client, buf), R"({"id":1,"ok":true,"result":"0.7.3+48"})");
+
+  model_.Send(scm::Cmd::kInterrogate);
+  model_.Send(scm::Cmd::kStop);
+  // The stop is logged before the pipe closes: by the time the client sees its end, the line
+  // is there.
+  EXPECT_EQ(ReadLine(**client, buf), "<end>");
+  EXPECT_EQ(Lines().back(), "stop requested (1)");
+  EXPECT_EQ(Finish(), (scm::Exit{}));
+
+  EXPECT_EQ(model_.Statuses(), (std::vector<scm::Status>{
+                                   {.state = scm::State::kStartPending},
+                                   {.state = scm::State::kRunning, .accepts = kAccepts},
+                                   {.state = scm::State::kRunning, .accepts = kAccepts},
+                                   {.state = scm::State::kStopPending},
+                               }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                         fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
+                         "stop requested (1)",
+                     }));
+  EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{
+                                 {Kind::kInfo, 1, "Zivo service 0.7.3+48 started"},
+                                 {Kind::kInfo, 2, "Zivo service stopped"},
+                             }));
+  EXPECT_FALSE(std::filesystem::exists(opt_.Pipe));
+}
+
+TEST_F(ServiceTest, ShutdownIsAStopAndAnEndedStreamReturnsAtOnce) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  model_.Send(scm::Cmd::kShutdown);
+  EXPECT_EQ(Finish(), (scm::Exit{}));
+  EXPECT_EQ(Lines().back(), "stop requested (5)");
+
+  scm::Model ended;
+  ended.End();
+  Recorder elog;
+  logring::Ring ring(clock_);
+  Service quiet(opt_, ring, elog, clock_, checker_);
+  EXPECT_EQ(quiet.Execute(ended), (scm::Exit{}));
+  EXPECT_EQ(elog.Records().size(), 1u);  // started, and no stop
+  EXPECT_FALSE(std::filesystem::exists(opt_.Pipe));
+}
+
+TEST_F(ServiceTest, PipeInUseEndsTheStartWithCodeTwo) {
+  auto other = platform::pipe::Listener::Listen(
+      opt_.Pipe, {.owner = geteuid(), .group = getegid(), .mode = 0600});
+  ASSERT_TRUE(other);
+  Start();
+  EXPECT_EQ(Finish(), (scm::Exit{.service_specific = true, .code = 2}));
+  const std::string why = "pipe listen: " + opt_.Pipe + ": pipe in use";
+  EXPECT_EQ(model_.Statuses(), (std::vector<scm::Status>{{.state = scm::State::kStartPending}}));
+  EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{{Kind::kError, 2, why}}));
+  EXPECT_EQ(Lines().back(), why);
+  EXPECT_EQ(Lines().size(), 2u);
+}
+
+TEST_F(ServiceTest, PowerEvents) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  for (uint32_t type : {4u, 7u, 18u, 10u})
+    model_.Send(scm::Cmd::kPowerEvent, type);
+  model_.Send(scm::Cmd::kStop);
+  Finish();
+  auto lines = Lines();
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
+            (std::vector<std::string>{"power: suspend", "power: resume (0x7)",
+                                      "power: resume (0x12)", "power: event 0xa"}));
+}
+
+TEST_F(ServiceTest, CallTable) {
+  Service& s = Make();
+  struct Case {
+    std::string call;
+    std::string args;
+    std::string result;  // the JSON text, or "error: <text>"
+  } cases[] = {
+      {"version", "", "\"0.7.3+48\""},
+      {"logs", "", "null"},
+      {"getState", "", "\"disconnected\""},
+      {"GetState", "", "error: unknown call"},
+      {"hello", "", "error: unknown call"},
+      {"setBootConnect", "", "error: engine not ready"},
+      {"updatePath", "", "error: engine not ready"},
+      {"disconnect", "", "error: engine not ready"},
+      {"getPublicKey", "", "error: engine not ready"},
+      {"installUpdate", R"({"bundle":"x"})", "error: engine not ready"},
+      {"connect", R"({"host":"127.0.0.1"})", "error: host: not a usable address"},
+      {"connect", "", "error: bad connect args: "},
+      {"connect", R"({"bogus":1})", "error: bad connect args: json: unknown field \"bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " " + c.args);
+    auto r = s.Handle(c.call, Raw{c.args});
+    if (c.result.starts_with("error: ")) {
+      ASSERT_FALSE(r) << r->bytes;
+      EXPECT_TRUE(r.error().Text().starts_with(c.result.substr(7))) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->bytes, c.result);
+    }
+  }
+  auto logs = s.Handle("logs", {});
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->bytes.find("[\"22:13:20.000 connect refused: host: not a usable address\","), 0u)
+      << logs->bytes;
+}
+
+TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
+  Service& s = Make();
+  auto r = s.Handle("connect", Raw{R"({"name":"Home","host":"10.0.0.1","port":51820,
+      "serverPublicKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+      "clientAddress":"10.8.0.2/32","dns":"1.1.1.1",
+      "awgAlt":[{"port":443,"clientAddress":"10.9.0.2/32"}],
+      "reality":{"port":443,"uuid":"123e4567-E89B-12d3-a456-426614174000",
+        "publicKey":"-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8","shortId":"abcd",
+        "sni":"www.example.com","fingerprint":"chrome","flow":"xtls-rprx-vision",
+        "cdn":{"host":"cdn.example.com","path":"/ws"}},"preferReality":true})"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "engine not ready");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"connect Home: 2 AmneziaWG port(s), reality true, "
+                                               "cdn true, force false, prefer true"}));
+}
+
+TEST_F(ServiceTest, MemInfoReportsResidentSetAndUptime) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  clock_.Advance(90'999ms);
+  auto r = service_->Handle("memInfo", {});
+  ASSERT_TRUE(r);
+  const int64_t kb = internal::ResidentKB();
+  EXPECT_GT(kb, 0);
+  // The resident set moves while the test runs; its key and the uptime do not.
+  EXPECT_TRUE(r->bytes.starts_with("{\"svcWorkingSetKb\":")) << r->bytes;
+  EXPECT_TRUE(r->bytes.ends_with(",\"uptimeS\":90}")) << r->bytes;
+}
+
+TEST_F(ServiceTest, CallbacksBroadcastToEveryClient) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  std::vector<std::unique_ptr<platform::pipe::Conn>> clients;
+  std::vector<std::string> bufs(2);
+  for (int i = 0; i < 2; ++i) {
+    auto c = platform::pipe::Conn::Dial(opt_.Pipe);
+    ASSERT_TRUE(c);
+    // Admitted once it answers.
+    ASSERT_TRUE((*c)->Write("{\"id\":1,\"call\":\"getState\"}\n"));
+    EXPECT_EQ(ReadLine(**c, bufs[i]), R"({"id":1,"ok":true,"result":"disconnected"})");
+    clients.push_back(std::move(*c));
+  }
+  const size_t before = Lines().size();
+  service_->OnState("connected");
+  service_->OnNote("dropGaveUp");
+  service_->OnPhase("awg");
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ReadLine(*clients[i], bufs[i]), R"({"event":"state","value":"connected"})");
+    EXPECT_EQ(ReadLine(*clients[i], bufs[i]), R"({"event":"state","value":"note:dropGaveUp"})");
+    EXPECT_EQ(ReadLine(*clients[i], bufs[i]), R"({"event":"state","value":"phase:awg"})");
+  }
+  auto lines = Lines();
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+      (std::vector<std::string>{"state: connected"}));
+}
+
+TEST_F(ServiceTest, SignedCallersOnly) {
+  opt_.Signer = "Zivo Labs";
+  checker_.Set(SelfExe(), {.verify = {}, .signer = std::string("Zivo Labs Ltd")});
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  auto c = platform::pipe::Conn::Dial(opt_.Pipe);
+  ASSERT_TRUE(c);
+  std::string buf;
+  EXPECT_EQ(ReadLine(**c, buf), R"({"id":0,"ok":false,"error":"denied"})");
+  (*c)->CloseWrite();
+  EXPECT_EQ(ReadLine(**c, buf), "<end>");
+  auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format("pipe: refused pid {}: signed by \"Zivo Labs Ltd\", want \"Zivo "
+                                  "Labs\"",
+                                  getpid())),
+            lines.end());
+}
+
+TEST(FillDefaults, FromTheEnvironment) {
+  char tmpl[] = "/tmp/svc_defaults.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("ZIVO_PIPE_DIR", (dir + "/run").c_str(), 1);
+  setenv("ZIVO_PROGRAMDATA", (dir + "/data").c_str(), 1);
+  unsetenv("ZIVO_APP_EXE");
+  Options opt{.Version = "v"};
+  ASSERT_TRUE(FillDefaults(opt));
+  const std::string self = SelfExe();
+  EXPECT_EQ(opt.AppExe, self.substr(0, self.rfind('/') + 1) + "Zivo");
+  EXPECT_EQ(opt.Pipe, dir + "/run/zivo");
+  EXPECT_EQ(opt.KeyDir, dir + "/data/Zivo");
+  EXPECT_EQ(std::filesystem::status(dir + "/run").permissions(), std::filesystem::perms(0755));
+
+  setenv("ZIVO_APP_EXE", "/opt/zivo/Zivo", 1);
+  setenv("ZIVO_PIPE_DIR", (dir + "/missing/run").c_str(), 1);
+  Options again;
+  auto r = FillDefaults(again);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "pipe folder: mkdir " + dir + "/missing/run: No such file or directory");
+  EXPECT_EQ(again.AppExe, "/opt/zivo/Zivo");
+  unsetenv("ZIVO_APP_EXE");
+  unsetenv("ZIVO_PIPE_DIR");
+  unsetenv("ZIVO_PROGRAMDATA");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zivo::svc
