@@ -15,21 +15,25 @@ Error Error::Wrap(Error cause, std::string_view step) {
 }
 
 Error Error::WithCause(std::string text, Error cause) {
-  return Error(std::make_shared<Node>(Node{.text = std::move(text), .cause = std::move(cause.node_)}));
+  return Error(
+      std::make_shared<Node>(Node{.text = std::move(text), .cause = std::move(cause.node_)}));
 }
 
 Error Error::Join(std::vector<Error> errors) {
-  if (errors.size() == 1) return std::move(errors.front());
+  if (errors.size() == 1)
+    return std::move(errors.front());
   Node n;
   n.joined.reserve(errors.size());
-  for (auto& e : errors) n.joined.push_back(std::move(e.node_));
+  for (auto& e : errors)
+    n.joined.push_back(std::move(e.node_));
   return Error(std::make_shared<Node>(std::move(n)));
 }
 
 void Error::AppendText(const Node& n, std::string& out) {
   if (!n.joined.empty()) {
     for (size_t i = 0; i < n.joined.size(); ++i) {
-      if (i > 0) out += '\n';
+      if (i > 0)
+        out += '\n';
       AppendText(*n.joined[i], out);
     }
     return;
@@ -48,28 +52,38 @@ std::string Error::Text() const {
 }
 
 bool Error::Contains(const Node* n, const Node* target) {
-  if (n == target) return true;
-  if (n->cause && Contains(n->cause.get(), target)) return true;
+  if (n == target)
+    return true;
+  if (n->cause && Contains(n->cause.get(), target))
+    return true;
   for (const auto& j : n->joined) {
-    if (Contains(j.get(), target)) return true;
+    if (Contains(j.get(), target))
+      return true;
   }
   return false;
 }
 
-bool Error::Is(const Error& sentinel) const { return Contains(node_.get(), sentinel.node_.get()); }
+bool Error::Is(const Error& sentinel) const {
+  return Contains(node_.get(), sentinel.node_.get());
+}
 
 std::optional<int> Error::FindCode(const Node* n) {
-  if (n->code) return n->code;
+  if (n->code)
+    return n->code;
   if (n->cause) {
-    if (auto c = FindCode(n->cause.get())) return c;
+    if (auto c = FindCode(n->cause.get()))
+      return c;
   }
   for (const auto& j : n->joined) {
-    if (auto c = FindCode(j.get())) return c;
+    if (auto c = FindCode(j.get()))
+      return c;
   }
   return std::nullopt;
 }
 
-std::optional<int> Error::Code() const { return FindCode(node_.get()); }
+std::optional<int> Error::Code() const {
+  return FindCode(node_.get());
+}
 
 Error FromErrno(int err, std::string_view call) {
   char buf[256];
@@ -78,6 +92,8 @@ Error FromErrno(int err, std::string_view call) {
   return Wrap(Error(text, err), call);
 }
 
-Error FromErrno(std::string_view call) { return FromErrno(errno, call); }
+Error FromErrno(std::string_view call) {
+  return FromErrno(errno, call);
+}
 
 }  // namespace zivo::base

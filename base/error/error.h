@@ -62,10 +62,18 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // Free forms of the members, as the rest of the code base uses them.
-inline Error Wrap(Error cause, std::string_view step) { return Error::Wrap(std::move(cause), step); }
-inline Error Join(std::vector<Error> errors) { return Error::Join(std::move(errors)); }
-inline bool Is(const Error& err, const Error& sentinel) { return err.Is(sentinel); }
-inline std::optional<int> Code(const Error& err) { return err.Code(); }
+inline Error Wrap(Error cause, std::string_view step) {
+  return Error::Wrap(std::move(cause), step);
+}
+inline Error Join(std::vector<Error> errors) {
+  return Error::Join(std::move(errors));
+}
+inline bool Is(const Error& err, const Error& sentinel) {
+  return err.Is(sentinel);
+}
+inline std::optional<int> Code(const Error& err) {
+  return err.Code();
+}
 
 // "call: strerror(err)" with err as the platform code.
 Error FromErrno(int err, std::string_view call);
@@ -79,7 +87,9 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // Shorthand for `return std::unexpected(err)`.
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 template <class... A>
 std::unexpected<Error> Fail(fmt::format_string<A...> f, A&&... args) {
   return std::unexpected<Error>(Errorf(f, std::forward<A>(args)...));
@@ -89,22 +99,21 @@ std::unexpected<Error> Fail(fmt::format_string<A...> f, A&&... args) {
 
 // Evaluates a Result; on failure returns its error from the enclosing function, otherwise yields
 // the value (nothing for Result<void>):  auto fd = ZIVO_TRY(OpenSocket());
-#define ZIVO_TRY(expr)                                                  \
-  ({                                                                    \
-    auto&& zivo_try_result_ = (expr);                                   \
-    if (!zivo_try_result_)                                              \
-      return ::std::unexpected(::std::move(zivo_try_result_).error());  \
-    ::std::move(zivo_try_result_).value();                              \
+#define ZIVO_TRY(expr)                                                 \
+  ({                                                                   \
+    auto&& zivo_try_result_ = (expr);                                  \
+    if (!zivo_try_result_)                                             \
+      return ::std::unexpected(::std::move(zivo_try_result_).error()); \
+    ::std::move(zivo_try_result_).value();                             \
   })
 
 // As ZIVO_TRY, adding a step to the error: ZIVO_TRY_WRAP(Commit(), "WFP commit").
-#define ZIVO_TRY_WRAP(expr, step)                                                           \
-  ({                                                                                        \
-    auto&& zivo_try_result_ = (expr);                                                       \
-    if (!zivo_try_result_)                                                                  \
-      return ::std::unexpected(                                                             \
-          ::zivo::base::Wrap(::std::move(zivo_try_result_).error(), (step)));               \
-    ::std::move(zivo_try_result_).value();                                                  \
+#define ZIVO_TRY_WRAP(expr, step)                                                                  \
+  ({                                                                                               \
+    auto&& zivo_try_result_ = (expr);                                                              \
+    if (!zivo_try_result_)                                                                         \
+      return ::std::unexpected(::zivo::base::Wrap(::std::move(zivo_try_result_).error(), (step))); \
+    ::std::move(zivo_try_result_).value();                                                         \
   })
 
 template <>

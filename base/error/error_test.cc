@@ -10,7 +10,8 @@ namespace {
 const Error kClosed("closed");
 
 Result<int> Half(int v) {
-  if (v % 2 != 0) return Fail("{} is odd", v);
+  if (v % 2 != 0)
+    return Fail("{} is odd", v);
   return v / 2;
 }
 
