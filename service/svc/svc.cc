@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64/base64.h"
+#include "base/crypto/crypto.h"
 #include "base/format/format.h"
 #include "service/engine/config.h"
 #include "service/ipc/connect.h"
@@ -41,18 +43,45 @@ constexpr auto JsonFields(base::json::Tag<MemInfoResult>) {
                             Field("uptimeS", &MemInfoResult::uptimeS));
 }
 
+// "apiSeed": an offered seed, none when empty.
+struct OfferArgs {
+  std::string offer;
+};
+constexpr auto JsonFields(base::json::Tag<OfferArgs>) {
+  return base::json::Fields(base::json::Field("offer", &OfferArgs::offer));
+}
+
+// "proveKey".
+struct ProofArgs {
+  std::string rebindKey;
+  std::string apiKey;
+  int64_t ts = 0;
+};
+constexpr auto JsonFields(base::json::Tag<ProofArgs>) {
+  using base::json::Field;
+  return base::json::Fields(Field("rebindKey", &ProofArgs::rebindKey),
+                            Field("apiKey", &ProofArgs::apiKey), Field("ts", &ProofArgs::ts));
+}
+
+void WipeText(std::string& s) {
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
+// A secret's answer: its base64 as a JSON text. Our own copy of the text is wiped.
+// FIXME: the answer's line is not wiped by the pipe server once written; it has no hook for it.
+Raw SecretAnswer(const base::Key32& secret) {
+  std::string text = base::Base64Encode(secret);
+  Raw answer = Json(text);
+  WipeText(text);
+  return answer;
+}
+
 // Calls of the table whose owners are not part of this build yet.
 constexpr std::string_view kNotReadyCalls[] = {
-    "disconnect",     "disconnectAllowInternet",
-    "pause",          "resume",
-    "getStats",       "transport",
-    "connectedSince", "awgInfo",
-    "getUsage",       "netInfo",
-    "getPublicKey",   "apiSeed",
-    "proveKey",       "getProtect",
-    "setKillSwitch",  "setLanAccess",
-    "installUpdate",  "updateStatus",
-    "updatePath",     "setBootConnect",
+    "disconnect", "disconnectAllowInternet", "pause",        "resume",        "getStats",
+    "transport",  "connectedSince",          "awgInfo",      "getUsage",      "netInfo",
+    "getProtect", "setKillSwitch",           "setLanAccess", "installUpdate", "updateStatus",
+    "updatePath", "setBootConnect",
 };
 
 }  // namespace
@@ -85,8 +114,7 @@ base::Result<void> FillDefaults(Options& opt) {
     opt.Pipe = dir + "/zivo";
   }
   if (opt.KeyDir.empty()) {
-    const char* env = Env("ZIVO_PROGRAMDATA");
-    opt.KeyDir = std::string(env != nullptr ? env : "/var/lib") + "/Zivo";
+    opt.KeyDir = keys::DefaultDir();
   }
   return {};
 }
@@ -111,8 +139,14 @@ base::Result<int> Run(bool debug, Options opt) {
 }
 
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
-                 trust::Checker& checker)
-    : opt_(std::move(opt)), log_(log), elog_(elog), clock_(clock), checker_(checker), calls_([] {
+                 trust::Checker& checker, const platform::dpapi::Machine& machine)
+    : opt_(std::move(opt)),
+      log_(log),
+      elog_(elog),
+      keys_(opt_.KeyDir, std::string(kDataSDDL), machine),
+      clock_(clock),
+      checker_(checker),
+      calls_([] {
         std::map<std::string, Call, std::less<>> calls;
         for (auto name : kNotReadyCalls)
           calls.emplace(name, &Service::NotReady);
@@ -121,6 +155,9 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
         calls["memInfo"] = &Service::MemInfo;
         calls["getState"] = &Service::GetState;
         calls["connect"] = &Service::Connect;
+        calls["getPublicKey"] = &Service::GetPublicKey;
+        calls["apiSeed"] = &Service::APISeed;
+        calls["proveKey"] = &Service::ProveKey;
         return calls;
       }()) {}
 
@@ -130,6 +167,13 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   controls.Report({.state = scm::State::kStartPending});
   started_ = clock_.Steady();
   log_.Printf("service {} starting (pid {})", opt_.Version, getpid());
+
+  // The first start makes device.key here. A key that cannot be had does not stop the service:
+  // every later use of it tries again and reports its own failure.
+  if (auto pub = keys_.PublicKey(); !pub) {
+    log_.Printf("key pair: {}", pub.error());
+    elog_.Error(1, "key pair: " + pub.error().Text());
+  }
 
   ipc::CallerPolicy policy{.exe_path = opt_.AppExe, .signer = opt_.Signer, .checker = &checker_};
   auto server = ipc::Server::Listen({
@@ -265,6 +309,45 @@ base::Result<Raw> Service::Connect(const Raw& args) {
   // FIXME: the arguments go to lastConnect and the configuration to the tunnel manager's Connect
   // (answering no result) once the manager is part of the build.
   return base::Fail("engine not ready");
+}
+
+// The arguments and answers of the three key calls carry secrets: none of them is logged.
+base::Result<Raw> Service::GetPublicKey(const Raw&) {
+  return Json(ZIVO_TRY(keys_.PublicKey()));
+}
+
+base::Result<Raw> Service::APISeed(const Raw& args) {
+  OfferArgs a;
+  if (!args.empty() && args.bytes != "null")
+    ZIVO_TRY(base::json::Read(args.bytes, a));
+  std::vector<uint8_t> offer;
+  if (!a.offer.empty()) {
+    auto decoded = base::Base64Decode(a.offer);
+    WipeText(a.offer);
+    if (!decoded || decoded->size() != base::Key32::kSize) {
+      if (decoded)
+        base::Wipe(*decoded);
+      return base::Fail("bad apiSeed arguments");
+    }
+    offer = std::move(*decoded);
+  }
+  auto seed = keys_.APISeed(offer);
+  base::Wipe(offer);
+  if (!seed)
+    return std::unexpected(seed.error());
+  return SecretAnswer(*seed);
+}
+
+base::Result<Raw> Service::ProveKey(const Raw& args) {
+  ProofArgs a;
+  ZIVO_TRY(base::json::Read(args.bytes, a));
+  auto rebind = base::Base64Decode(a.rebindKey);
+  // The API key's decoded length is not checked: only that it is 44 characters of base64.
+  if (!rebind || rebind->size() != base::Key32::kSize || a.apiKey.size() != 44 ||
+      !base::Base64Decode(a.apiKey) || a.ts <= 0) {
+    return base::Fail("bad proveKey arguments");
+  }
+  return SecretAnswer(ZIVO_TRY(keys_.Prove(*rebind, a.apiKey, a.ts)));
 }
 
 base::Result<Raw> Service::NotReady(const Raw&) {

@@ -12,9 +12,11 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "platform/dpapi/dpapi.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/scm/scm.h"
 #include "service/ipc/pipe.h"
+#include "service/keys/keys.h"
 #include "service/logring/logring.h"
 #include "service/trust/trust.h"
 
@@ -31,11 +33,12 @@ struct Options {
 
 // The pipe's security descriptor: the system and administrators, and users logged on to call.
 inline constexpr std::string_view kPipeSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// The data folder's: the system and administrators only, inherited by its files.
+inline constexpr std::string_view kDataSDDL = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
 
 // Fills the empty fields of AppExe, Pipe and KeyDir from the environment, read now:
 // AppExe = $ZIVO_APP_EXE, else "Zivo" beside the running executable; Pipe = "$ZIVO_PIPE_DIR/zivo"
-// (default folder /run/zivo, made with mode 0755 when missing); KeyDir = "$ZIVO_PROGRAMDATA/Zivo"
-// (default /var/lib).
+// (default folder /run/zivo, made with mode 0755 when missing); KeyDir = keys::DefaultDir().
 base::Result<void> FillDefaults(Options& opt);
 
 // Fills the defaults and runs the service on this thread until it stops: in debug mode in the
@@ -46,9 +49,11 @@ base::Result<int> Run(bool debug, Options opt);
 
 class Service {
  public:
-  // `log`, `elog`, `clock` and `checker` must outlive the service.
+  // `log`, `elog`, `clock`, `checker` and `machine` (the protection scope of the key files) must
+  // outlive the service.
   Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
-          base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System());
+          base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System(),
+          const platform::dpapi::Machine& machine = platform::dpapi::MachineScope());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -77,12 +82,16 @@ class Service {
   base::Result<base::json::Raw> MemInfo(const base::json::Raw& args);
   base::Result<base::json::Raw> GetState(const base::json::Raw& args);
   base::Result<base::json::Raw> Connect(const base::json::Raw& args);
+  base::Result<base::json::Raw> GetPublicKey(const base::json::Raw& args);
+  base::Result<base::json::Raw> APISeed(const base::json::Raw& args);
+  base::Result<base::json::Raw> ProveKey(const base::json::Raw& args);
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
 
   const Options opt_;
   logring::Ring& log_;
   platform::eventlog::Log& elog_;
+  keys::Store keys_;
   base::Clock& clock_;
   trust::Checker& checker_;
   const std::map<std::string, Call, std::less<>> calls_;

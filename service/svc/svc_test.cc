@@ -6,8 +6,10 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/base64/base64.h"
 #include "base/clock/fake_clock.h"
 #include "platform/authenticode/authenticode.h"
 #include "platform/pipe/pipe.h"
@@ -55,6 +57,7 @@ class ServiceTest : public ::testing::Test {
             .AppExe = SelfExe(),
             .Pipe = dir_ + "/zivo",
             .KeyDir = dir_ + "/Zivo"};
+    machine_ = platform::dpapi::Machine(dir_ + "/zivo-dpapi");
   }
   void TearDown() override {
     model_.End();
@@ -65,7 +68,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   Service& Make() {
-    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_);
+    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_, machine_);
     return *service_;
   }
   // Runs Execute on its own thread, as the control manager's dispatcher would.
@@ -91,6 +94,7 @@ class ServiceTest : public ::testing::Test {
   platform::authenticode::Model checker_;
   scm::Model model_;
   std::string dir_;
+  platform::dpapi::Machine machine_{""};  // in dir_, set by SetUp
   Options opt_;
   std::unique_ptr<Service> service_;
   std::thread execute_;
@@ -145,7 +149,7 @@ TEST_F(ServiceTest, ShutdownIsAStopAndAnEndedStreamReturnsAtOnce) {
   ended.End();
   Recorder elog;
   logring::Ring ring(clock_);
-  Service quiet(opt_, ring, elog, clock_, checker_);
+  Service quiet(opt_, ring, elog, clock_, checker_, machine_);
   EXPECT_EQ(quiet.Execute(ended), (scm::Exit{}));
   EXPECT_EQ(elog.Records().size(), 1u);  // started, and no stop
   EXPECT_FALSE(std::filesystem::exists(opt_.Pipe));
@@ -193,7 +197,6 @@ TEST_F(ServiceTest, CallTable) {
       {"setBootConnect", "", "error: engine not ready"},
       {"updatePath", "", "error: engine not ready"},
       {"disconnect", "", "error: engine not ready"},
-      {"getPublicKey", "", "error: engine not ready"},
       {"installUpdate", R"({"bundle":"x"})", "error: engine not ready"},
       {"connect", R"({"host":"127.0.0.1"})", "error: host: not a usable address"},
       {"connect", "", "error: bad connect args: "},
@@ -291,6 +294,175 @@ TEST_F(ServiceTest, SignedCallersOnly) {
                                   "Labs\"",
                                   getpid())),
             lines.end());
+}
+
+TEST_F(ServiceTest, StartMakesTheDeviceKeyOnce) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  EXPECT_EQ(std::filesystem::status(opt_.KeyDir).permissions(), std::filesystem::perms(0700));
+  EXPECT_EQ(std::filesystem::status(opt_.KeyDir + "/device.key").permissions(),
+            std::filesystem::perms(0600));
+  auto pub = service_->Handle("getPublicKey", {});
+  ASSERT_TRUE(pub) << pub.error().Text();
+  EXPECT_EQ(pub->bytes.size(), 44u + 2);  // a JSON text of 44 characters
+  model_.Send(scm::Cmd::kStop);
+  Finish();
+  EXPECT_EQ(elog_.Records().front(),
+            (Recorder::Record{Kind::kInfo, 1, "Zivo service 0.7.3+48 started"}));
+
+  // A restarted service answers with the key it made.
+  auto again = Make().Handle("getPublicKey", {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->bytes, pub->bytes);
+}
+
+TEST_F(ServiceTest, AnUnreadableKeyIsReportedAndTheServiceRunsOn) {
+  std::filesystem::create_directory(opt_.KeyDir);
+  std::ofstream(opt_.KeyDir + "/device.key");  // zero bytes
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  const std::string why = "key pair: key file unreadable: empty";
+  EXPECT_EQ(elog_.Records().front(), (Recorder::Record{Kind::kError, 1, why}));
+  auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], why);
+
+  auto version = service_->Handle("version", {});
+  ASSERT_TRUE(version);
+  for (const char* call : {"getPublicKey", "proveKey"}) {
+    SCOPED_TRACE(call);
+    auto r = service_->Handle(
+        call, Raw{R"({"rebindKey":"3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=",)"
+                  R"("apiKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","ts":1})"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "key file unreadable: empty");
+  }
+  EXPECT_EQ(std::filesystem::file_size(opt_.KeyDir + "/device.key"), 0u);
+}
+
+std::string B64(std::vector<uint8_t> bytes) {
+  return base::Base64Encode(bytes);
+}
+
+TEST_F(ServiceTest, APISeedArguments) {
+  Service& s = Make();
+  const std::string a = B64(std::vector<uint8_t>(32, 0xa1));
+  const std::string b = B64(std::vector<uint8_t>(32, 0xb2));
+  const std::string want_a = "\"" + a + "\"";
+  // In order: refusals store nothing, so the first good offer is adopted and every later one
+  // ignored.
+  struct Case {
+    std::string args;
+    std::string result;  // the JSON text, or "error: <text>"
+  } cases[] = {
+      {R"({"offer":")" + B64(std::vector<uint8_t>(31, 0xa1)) + R"("})",
+       "error: bad apiSeed arguments"},
+      {R"({"offer":")" + B64(std::vector<uint8_t>(33, 0xa1)) + R"("})",
+       "error: bad apiSeed arguments"},
+      {R"({"offer":"not base64 at all, but 44 characters long......"})",
+       "error: bad apiSeed arguments"},
+      {R"({"offer":")" + a.substr(0, 43) + R"("})", "error: bad apiSeed arguments"},
+      {R"({"offer":5})", "error: json: cannot decode number into field \"offer\" of type string"},
+      {"[1]", "error: json: cannot decode array into value of type object"},
+      {R"({"offer":")" + a + R"("})", want_a},
+      {R"({"offer":")" + b + R"("})", want_a},
+      {R"({"OFFER":")" + b + R"("})", want_a},
+      {"", want_a},
+      {"null", want_a},
+      {"{}", want_a},
+      {R"({"offer":""})", want_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = s.Handle("apiSeed", Raw{c.args});
+    if (c.result.starts_with("error: ")) {
+      ASSERT_FALSE(r) << r->bytes;
+      EXPECT_EQ(r.error().Text(), c.result.substr(7));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->bytes, c.result);
+    }
+  }
+  auto logs = s.Handle("logs", {});
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->bytes.find(a), std::string::npos);
+}
+
+TEST_F(ServiceTest, APISeedWithoutAnOfferIsMadeAndKept) {
+  for (const char* args : {"", "null", "{}", R"({"offer":""})"}) {
+    SCOPED_TRACE(args);
+    std::filesystem::remove_all(opt_.KeyDir);
+    std::string first;
+    {
+      Service& s = Make();
+      auto r = s.Handle("apiSeed", Raw{args});
+      ASSERT_TRUE(r) << r.error().Text();
+      first = r->bytes;
+      auto seed = base::Base64Decode(first.substr(1, first.size() - 2));
+      ASSERT_TRUE(seed);
+      EXPECT_EQ(seed->size(), 32u);
+    }
+    Service& restarted = Make();
+    auto again = restarted.Handle(
+        "apiSeed", Raw{R"({"offer":")" + B64(std::vector<uint8_t>(32, 7)) + R"("})"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->bytes, first);
+  }
+}
+
+TEST_F(ServiceTest, ProveKeyArguments) {
+  Service& s = Make();
+  // RFC 7748 §6.1's Bob public key as a rebind key.
+  const std::string rebind = "3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=";
+  const std::string api = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  auto args = [](std::string_view rebind, std::string_view api, std::string_view ts) {
+    return fmt::format(R"({{"rebindKey":"{}","apiKey":"{}","ts":{}}})", rebind, api, ts);
+  };
+  keys::Store store(opt_.KeyDir, std::string(kDataSDDL), machine_);
+  auto proof = store.Prove(*base::Base64Decode(rebind), api, 1700000000);
+  ASSERT_TRUE(proof) << proof.error().Text();
+  const std::string want = "\"" + base::Base64Encode(*proof) + "\"";
+
+  const std::string bad = "error: bad proveKey arguments";
+  struct Case {
+    std::string args;
+    std::string result;
+  } cases[] = {
+      {args(rebind, api, "1700000000"), want},
+      {R"({"REBINDKEY":")" + rebind + R"(","apikey":")" + api + R"(","Ts":1700000000,"x":1})",
+       want},
+      {"", "error: json: unexpected end of JSON input"},
+      {"null", bad},
+      {"{}", bad},
+      {args(rebind, api, "0"), bad},
+      {args(rebind, api, "-1"), bad},
+      {args(rebind, api, "\"1\""),
+       "error: json: cannot decode string into field \"ts\" of type int64"},
+      {args(rebind, api.substr(0, 43), "1"), bad},
+      {args(rebind, api + "A", "1"), bad},
+      {args(rebind, "not base64 at all, but 44 characters long...", "1"), bad},
+      // Any 44 characters of base64 will do: the text is used as it was sent.
+      {args(rebind, "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8A", "1"), "ok"},
+      {args(B64(std::vector<uint8_t>(31, 1)), api, "1"), bad},
+      {args(rebind.substr(0, 43) + "!", api, "1"), bad},
+      {args(B64(std::vector<uint8_t>(32, 0)), api, "1"), "error: low-order rebind key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = s.Handle("proveKey", Raw{c.args});
+    if (c.result.starts_with("error: ")) {
+      ASSERT_FALSE(r) << r->bytes;
+      EXPECT_EQ(r.error().Text(), c.result.substr(7));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      if (c.result != "ok") {
+        EXPECT_EQ(r->bytes, c.result);
+      }
+    }
+  }
+  auto logs = s.Handle("logs", {});
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->bytes, "null");
 }
 
 TEST(FillDefaults, FromTheEnvironment) {
