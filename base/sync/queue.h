@@ -6,9 +6,11 @@
 // closed, so a consumer can Select over it.
 //
 // Thread-safe; one mutex, never held while running anything but T's move constructor and
-// destructor. Storage for `capacity` items is allocated up front.
+// destructor. Storage grows with use, doubling up to `capacity` items, and is kept once grown, so
+// a mostly idle queue of a large capacity costs little.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +33,7 @@ template <class T>
 class BoundedQueue final : public Waitable {
  public:
   // `capacity` >= 1; zero aborts the process.
-  explicit BoundedQueue(std::size_t capacity) : ring_(capacity) {
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {
     if (capacity == 0)
       std::abort();
   }
@@ -82,7 +84,7 @@ class BoundedQueue final : public Waitable {
     std::lock_guard lock(mu_);
     return size_;
   }
-  std::size_t Capacity() const { return ring_.size(); }
+  std::size_t Capacity() const { return capacity_; }
 
   // Waitable: an item is waiting or the queue is closed.
   bool Ready() const override {
@@ -105,8 +107,10 @@ class BoundedQueue final : public Waitable {
   std::optional<Result<void>> PutLocked(U&& item) {
     if (closed_)
       return Fail(kErrQueueClosed);
-    if (size_ == ring_.size())
+    if (size_ == capacity_)
       return std::nullopt;
+    if (size_ == ring_.size())
+      GrowLocked();
     ring_[(head_ + size_) % ring_.size()].emplace(std::forward<U>(item));
     if (size_++ == 0)
       poppers_.NotifyAll();
@@ -134,13 +138,26 @@ class BoundedQueue final : public Waitable {
     T item = std::move(*slot);
     slot.reset();
     head_ = (head_ + 1) % ring_.size();
-    if (size_-- == ring_.size())
+    if (size_-- == capacity_)
       pushers_.NotifyAll();
     return item;
   }
 
+  // Called full: doubles the ring (at most to the capacity), the items in order from slot 0.
+  void GrowLocked() {
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(4, 2 * size_)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      std::optional<T>& slot = ring_[(head_ + i) % ring_.size()];
+      bigger[i].emplace(std::move(*slot));
+      slot.reset();
+    }
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
   mutable std::mutex mu_;
-  std::vector<std::optional<T>> ring_;
+  std::size_t capacity_;
+  std::vector<std::optional<T>> ring_;  // grows up to capacity_
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool closed_ = false;

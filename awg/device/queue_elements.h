@@ -1,0 +1,95 @@
+// The records that carry packets between the data plane's routines: the message buffer, the queue
+// elements and the batch containers. Plain data: the pools (pools.h) recycle them, the queues
+// (queues.h) move them. Whoever holds a record's unique_ptr owns it and may touch it; the one
+// exception, a batch borrowed by a worker, is described in queues.h.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "awg/conn/conn.h"
+#include "awg/device/messages.h"
+
+namespace awg::device {
+
+struct Keypair;
+class Peer;
+
+// The buffer a datagram is built in or received into. Zero when first made; a reused buffer keeps
+// its old bytes.
+using MessageBuffer = std::array<uint8_t, kMaxMessageSize>;
+
+// The hand-over lock of a batch. Its producer locks it while the batch is being filled, the worker
+// that processed the batch unlocks it (on another thread), and the peer's routine locks it again,
+// which waits for that worker, before it reads the results. Unlike a mutex it may be unlocked by
+// any thread and reset while locked (containers go back to their pool locked).
+class BatchLock {
+ public:
+  // Waits until unlocked, then locks.
+  void Lock() {
+    while (locked_.exchange(true, std::memory_order_acquire))
+      locked_.wait(true, std::memory_order_relaxed);
+  }
+  // Any thread.
+  void Unlock() {
+    locked_.store(false, std::memory_order_release);
+    locked_.notify_one();
+  }
+  bool IsLocked() const { return locked_.load(std::memory_order_acquire); }
+  // Only while nobody else can reach the lock: the pool's Get.
+  void Reset() { locked_.store(false, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// One handshake message (initiation, response or cookie reply) on its way to a handshake worker.
+// Travels by value; the worker gives the buffer back.
+struct QueueHandshakeElement {
+  uint32_t msgType = 0;       // the message kind, 1 to 3
+  std::span<uint8_t> packet;  // the message inside `buffer`, padding and trailer cut off
+  std::shared_ptr<conn::Endpoint> endpoint;  // where it came from
+  std::unique_ptr<MessageBuffer> buffer;
+};
+
+// One transport message on its way in.
+struct QueueInboundElement {
+  std::unique_ptr<MessageBuffer> buffer;
+  // Inside `buffer`: the message, after decryption the plaintext; none when decryption failed.
+  std::optional<std::span<uint8_t>> packet;
+  uint64_t counter = 0;
+  std::shared_ptr<Keypair> keypair;  // the keypair it arrived under
+  std::shared_ptr<conn::Endpoint> endpoint;
+  uint32_t padding = 0;  // the padding found ahead of the message
+};
+
+// One packet (or keepalive) on its way out.
+struct QueueOutboundElement {
+  std::unique_ptr<MessageBuffer> buffer;
+  // Inside `buffer`: the bytes to send; empty for a keepalive, none once the packet is dropped.
+  std::optional<std::span<uint8_t>> packet;
+  uint64_t nonce = 0;  // the send counter given to it
+  std::shared_ptr<Keypair> keypair;
+  std::shared_ptr<Peer> peer;
+  uint32_t padding = 0;
+  bool isKeepalive = false;
+};
+
+// One batch of one peer: one read of the adapter, one receive call of the bind or one keepalive.
+// `elems` has room for the device's batch size.
+struct QueueInboundElementsContainer {
+  BatchLock lock;
+  std::vector<std::unique_ptr<QueueInboundElement>> elems;
+};
+
+struct QueueOutboundElementsContainer {
+  BatchLock lock;
+  std::vector<std::unique_ptr<QueueOutboundElement>> elems;
+};
+
+}  // namespace awg::device
