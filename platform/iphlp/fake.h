@@ -1,0 +1,50 @@
+// An IP helper from tables in memory, for tests of the code above the layer: the test fills the
+// tables, the code under test reads them, and Notify plays a route change to every registration.
+//
+// Not thread-safe: the test fills the tables and calls Notify from the thread that also drives
+// the code under test. It must outlive what it hands out.
+#pragma once
+
+#include <list>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/iphlp/iphlp.h"
+
+namespace zivo::platform::iphlp {
+
+class FakeIpHelper final : public IpHelper {
+ public:
+  // RouteTable answers these, or fails with `route_error` when set.
+  std::vector<Route> routes4;
+  std::vector<Route> routes6;
+  std::optional<base::Error> route_error;
+  // InterfaceSettings answers these; an absent key fails with kErrNotFound.
+  std::map<std::pair<Luid, Family>, IpInterface> settings;
+  // InterfaceRow answers these; an absent key fails with kErrNotFound.
+  std::map<Luid, Interface> interfaces;
+  // FindNeighbor answers these; ResolveNeighbor also `resolvable`, which it moves into
+  // `neighbors` once asked for.
+  std::vector<Neighbor> neighbors;
+  std::vector<Neighbor> resolvable;
+
+  // Calls the callback of every registration that was not cancelled, on this thread.
+  void Notify(const std::optional<RouteChange>& change);
+
+  base::Result<std::vector<Route>> RouteTable(Family family) override;
+  base::Result<IpInterface> InterfaceSettings(Luid luid, Family family) override;
+  // Sets the metric of an interface in `settings`; nothing when it is absent.
+  void SetInterfaceMetric(Luid luid, Family family, std::uint32_t metric) override;
+  base::Result<Interface> InterfaceRow(Luid luid) override;
+  base::Result<Neighbor> FindNeighbor(const base::IpAddr& address, Luid luid) override;
+  base::Result<Neighbor> ResolveNeighbor(const base::IpAddr& address, Luid luid) override;
+  base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) override;
+
+ private:
+  class Watch;
+  std::list<RouteCallback> callbacks_;
+};
+
+}  // namespace zivo::platform::iphlp

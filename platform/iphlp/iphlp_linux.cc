@@ -1,0 +1,607 @@
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/if.h>
+#include <linux/if_arp.h>
+#include <linux/neighbour.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/iphlp/iphlp.h"
+
+namespace zivo::platform::iphlp {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::IpAddr;
+using base::Result;
+
+// Large enough for one message of a dump (the kernel fills up to 32 KiB per read).
+constexpr size_t kBufferSize = 32768;
+
+int AddressFamily(Family f) {
+  return f == Family::kIPv4 ? AF_INET : AF_INET6;
+}
+
+std::optional<IpAddr> AddrFrom(int family, const void* data, size_t len) {
+  if (family == AF_INET && len >= 4) {
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), data, 4);
+    return IpAddr::V4(b);
+  }
+  if (family == AF_INET6 && len >= 16) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), data, 16);
+    return IpAddr::V6(b);
+  }
+  return std::nullopt;
+}
+
+IpAddr ZeroAddr(int family) {
+  return family == AF_INET ? IpAddr::V4({}) : IpAddr::V6({});
+}
+
+// Calls `f` with each attribute in the `len` bytes from `start`.
+template <class F>
+void ForEachAttr(const void* start, size_t len, F&& f) {
+  const char* end = static_cast<const char*>(start) + len;
+  for (auto* a = static_cast<const nlattr*>(start);
+       mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a)));
+       a = mnl_attr_next(a))
+    f(a);
+}
+
+// Calls `f` with each attribute of `nlh` after its family header of `header` bytes.
+template <class F>
+void ForEachAttr(const nlmsghdr* nlh, size_t header, F&& f) {
+  const void* start = mnl_nlmsg_get_payload_offset(nlh, header);
+  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  if (tail < static_cast<const char*>(start))
+    return;
+  ForEachAttr(start, static_cast<size_t>(tail - static_cast<const char*>(start)), f);
+}
+
+// One netlink socket of the routing family, for one request or one subscription.
+class Netlink {
+ public:
+  static Result<Netlink> Open(unsigned groups) {
+    mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+    if (nl == nullptr)
+      return Fail(base::FromErrno("netlink socket"));
+    Netlink n(nl);
+    if (mnl_socket_bind(nl, groups, MNL_SOCKET_AUTOPID) < 0)
+      return Fail(base::FromErrno("netlink bind"));
+    return n;
+  }
+  Netlink(Netlink&& o) noexcept : nl_(std::exchange(o.nl_, nullptr)) {}
+  Netlink& operator=(Netlink&&) = delete;
+  ~Netlink() {
+    if (nl_ != nullptr)
+      mnl_socket_close(nl_);
+  }
+
+  int fd() const { return mnl_socket_get_fd(nl_); }
+
+  // Sends `req` and hands each answer to `each` until the dump ends or the request is acknowledged.
+  // A refusal is the kernel's errno, named after `step`.
+  Result<void> Run(nlmsghdr* req, std::string_view step,
+                   const std::function<void(const nlmsghdr*)>& each) {
+    static std::atomic<uint32_t> next_seq{1};
+    const uint32_t seq = next_seq.fetch_add(1);
+    req->nlmsg_seq = seq;
+    if (mnl_socket_sendto(nl_, req, req->nlmsg_len) < 0)
+      return Fail(base::FromErrno(std::string(step)));
+    const unsigned portid = mnl_socket_get_portid(nl_);
+    std::vector<char> buf(kBufferSize);
+    auto cb = [](const nlmsghdr* nlh, void* data) -> int {
+      (*static_cast<const std::function<void(const nlmsghdr*)>*>(data))(nlh);
+      return MNL_CB_OK;
+    };
+    for (;;) {
+      const ssize_t n = mnl_socket_recvfrom(nl_, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return Fail(base::FromErrno(std::string(step)));
+      }
+      const int r = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb,
+                               const_cast<std::function<void(const nlmsghdr*)>*>(&each));
+      if (r == MNL_CB_ERROR)
+        return Fail(base::FromErrno(std::string(step)));
+      if (r == MNL_CB_STOP)
+        return {};
+    }
+  }
+
+ private:
+  explicit Netlink(mnl_socket* nl) : nl_(nl) {}
+  mnl_socket* nl_;
+};
+
+struct Link {
+  uint32_t index = 0;
+  unsigned flags = 0;
+  unsigned short type = 0;
+  std::string name;
+  std::string alias;
+  std::vector<uint8_t> address;
+};
+
+Link ParseLink(const nlmsghdr* nlh) {
+  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+  Link l{.index = static_cast<uint32_t>(ifi->ifi_index),
+         .flags = ifi->ifi_flags,
+         .type = ifi->ifi_type};
+  ForEachAttr(nlh, sizeof(*ifi), [&](const nlattr* attr) {
+    switch (mnl_attr_get_type(attr)) {
+      case IFLA_IFNAME:
+        if (mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+          l.name = mnl_attr_get_str(attr);
+        break;
+      case IFLA_IFALIAS:
+        if (mnl_attr_validate(attr, MNL_TYPE_STRING) >= 0)
+          l.alias.assign(static_cast<const char*>(mnl_attr_get_payload(attr)),
+                         strnlen(static_cast<const char*>(mnl_attr_get_payload(attr)),
+                                 mnl_attr_get_payload_len(attr)));
+        break;
+      case IFLA_ADDRESS: {
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+        l.address.assign(p, p + mnl_attr_get_payload_len(attr));
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  return l;
+}
+
+Result<std::vector<Link>> DumpLinks() {
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_GETLINK;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  std::vector<Link> links;
+  ZIVO_TRY(nl.Run(req, "RTM_GETLINK", [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type == RTM_NEWLINK)
+      links.push_back(ParseLink(nlh));
+  }));
+  return links;
+}
+
+Result<Link> GetLink(Luid luid) {
+  if (luid == 0 || luid > static_cast<Luid>(INT32_MAX))
+    return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", luid)));
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_GETLINK;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(luid);
+  std::optional<Link> link;
+  auto ran = nl.Run(req, "RTM_GETLINK", [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type == RTM_NEWLINK)
+      link = ParseLink(nlh);
+  });
+  if (!ran && ran.error().Code() == ENODEV)
+    return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", luid)));
+  if (!ran)
+    return Fail(ran.error());
+  if (!link)
+    return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", luid)));
+  return *link;
+}
+
+bool IsLoopbackLink(uint32_t index) {
+  auto link = GetLink(index);
+  return link && (link->flags & IFF_LOOPBACK) != 0;
+}
+
+// The rows of one route message: none unless it is a unicast or local route of the main table.
+std::vector<Route> RouteRows(const nlmsghdr* nlh,
+                             const std::function<bool(uint32_t)>& loopback_if) {
+  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  const int family = rtm->rtm_family;
+  if (family != AF_INET && family != AF_INET6)
+    return {};
+  if ((rtm->rtm_flags & RTM_F_CLONED) != 0)
+    return {};
+  if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL)
+    return {};
+
+  uint32_t table = rtm->rtm_table;
+  std::optional<IpAddr> dst;
+  std::optional<IpAddr> gateway;
+  uint32_t oif = 0;
+  uint32_t priority = 0;
+  struct Hop {
+    uint32_t index;
+    std::optional<IpAddr> gateway;
+  };
+  std::vector<Hop> hops;
+
+  // A next hop of the other family (an IPv4 route through an IPv6 neighbour).
+  auto via = [](const nlattr* a) -> std::optional<IpAddr> {
+    const size_t len = mnl_attr_get_payload_len(a);
+    if (len < sizeof(rtvia))
+      return std::nullopt;
+    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(a));
+    return AddrFrom(v->rtvia_family, v->rtvia_addr, len - sizeof(rtvia));
+  };
+
+  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
+    const void* p = mnl_attr_get_payload(attr);
+    const size_t len = mnl_attr_get_payload_len(attr);
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_TABLE:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          table = mnl_attr_get_u32(attr);
+        break;
+      case RTA_DST:
+        dst = AddrFrom(family, p, len);
+        break;
+      case RTA_GATEWAY:
+        gateway = AddrFrom(family, p, len);
+        break;
+      case RTA_VIA:
+        gateway = via(attr);
+        break;
+      case RTA_OIF:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          oif = mnl_attr_get_u32(attr);
+        break;
+      case RTA_PRIORITY:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          priority = mnl_attr_get_u32(attr);
+        break;
+      case RTA_MULTIPATH: {
+        auto* rtnh = static_cast<const rtnexthop*>(p);
+        int left = static_cast<int>(len);
+        while (RTNH_OK(rtnh, left)) {
+          Hop hop{.index = static_cast<uint32_t>(rtnh->rtnh_ifindex)};
+          ForEachAttr(RTNH_DATA(rtnh), rtnh->rtnh_len - RTNH_LENGTH(0), [&](const nlattr* a) {
+            if (mnl_attr_get_type(a) == RTA_GATEWAY)
+              hop.gateway = AddrFrom(family, mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+            else if (mnl_attr_get_type(a) == RTA_VIA)
+              hop.gateway = via(a);
+          });
+          hops.push_back(std::move(hop));
+          left -= RTNH_ALIGN(rtnh->rtnh_len);
+          rtnh = RTNH_NEXT(rtnh);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  if (table != RT_TABLE_MAIN)
+    return {};
+  if (hops.empty())
+    hops.push_back({oif, gateway});
+
+  auto destination = base::IpPrefix::Make(dst.value_or(ZeroAddr(family)), rtm->rtm_dst_len);
+  if (!destination)
+    return {};
+  std::vector<Route> rows;
+  for (const Hop& hop : hops) {
+    rows.push_back(Route{.destination = *destination,
+                         .next_hop = hop.gateway,
+                         .luid = hop.index,
+                         .index = hop.index,
+                         .metric = priority,
+                         .loopback = rtm->rtm_type == RTN_LOCAL || loopback_if(hop.index)});
+  }
+  return rows;
+}
+
+NeighborState StateOf(uint16_t nud) {
+  if (nud & NUD_PERMANENT || nud & NUD_NOARP)
+    return NeighborState::kPermanent;
+  if (nud & NUD_REACHABLE)
+    return NeighborState::kReachable;
+  if (nud & NUD_STALE)
+    return NeighborState::kStale;
+  if (nud & NUD_DELAY)
+    return NeighborState::kDelay;
+  if (nud & NUD_PROBE)
+    return NeighborState::kProbe;
+  if (nud & NUD_INCOMPLETE)
+    return NeighborState::kIncomplete;
+  return NeighborState::kUnreachable;
+}
+
+class NetlinkRouteWatch final : public RouteWatch {
+ public:
+  NetlinkRouteWatch(Netlink nl, int wake, RouteCallback callback)
+      : nl_(std::move(nl)), wake_(wake), callback_(std::move(callback)) {
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~NetlinkRouteWatch() override {
+    Cancel();
+    close(wake_);
+  }
+
+  void Cancel() override {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable())
+      return;
+    const uint64_t one = 1;
+    while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+ private:
+  void Loop() {
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+      pollfd fds[2] = {{.fd = nl_.fd(), .events = POLLIN}, {.fd = wake_, .events = POLLIN}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        // FIXME: poll fails only on a broken descriptor or no memory; the watch then ends
+        // without telling the caller.
+        return;
+      }
+      if (fds[1].revents != 0)
+        return;
+      const ssize_t n = recv(nl_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == ENOBUFS)
+          callback_(std::nullopt);
+        continue;
+      }
+      int left = static_cast<int>(n);
+      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+           nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != RTM_NEWROUTE && nlh->nlmsg_type != RTM_DELROUTE)
+          continue;
+        const auto kind = nlh->nlmsg_type == RTM_NEWROUTE ? RouteChange::Kind::kAdded
+                                                          : RouteChange::Kind::kDeleted;
+        for (Route& row : RouteRows(nlh, IsLoopbackLink))
+          callback_(RouteChange{.kind = kind, .row = std::move(row)});
+      }
+    }
+  }
+
+  Netlink nl_;
+  const int wake_;
+  const RouteCallback callback_;
+  std::mutex mu_;  // serializes Cancel
+  std::thread thread_;
+};
+
+class Native final : public IpHelper {
+ public:
+  explicit Native(NativeOptions options) : options_(std::move(options)) {}
+
+  Result<std::vector<Route>> RouteTable(Family family) override {
+    const std::vector<Link> links = ZIVO_TRY(DumpLinks());
+    auto loopback_if = [&](uint32_t index) {
+      return std::any_of(links.begin(), links.end(), [&](const Link& l) {
+        return l.index == index && (l.flags & IFF_LOOPBACK) != 0;
+      });
+    };
+    Netlink nl = ZIVO_TRY(Netlink::Open(0));
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* req = mnl_nlmsg_put_header(buf);
+    req->nlmsg_type = RTM_GETROUTE;
+    req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(rtmsg)));
+    rtm->rtm_family = static_cast<unsigned char>(AddressFamily(family));
+    std::vector<Route> rows;
+    ZIVO_TRY(nl.Run(req, "RTM_GETROUTE", [&](const nlmsghdr* nlh) {
+      if (nlh->nlmsg_type != RTM_NEWROUTE)
+        return;
+      for (Route& r : RouteRows(nlh, loopback_if))
+        rows.push_back(std::move(r));
+    }));
+    return rows;
+  }
+
+  Result<IpInterface> InterfaceSettings(Luid luid, Family family) override {
+    const Link link = ZIVO_TRY(GetLink(luid));
+    return IpInterface{.luid = luid,
+                       .index = link.index,
+                       .family = family,
+                       .connected = (link.flags & IFF_UP) != 0 && (link.flags & IFF_LOWER_UP) != 0,
+                       .metric = Metric(luid, family)};
+  }
+
+  void SetInterfaceMetric(Luid luid, Family family, uint32_t metric) override {
+    std::lock_guard lock(mu_);
+    metrics_[{luid, family}] = metric;
+  }
+
+  Result<Interface> InterfaceRow(Luid luid) override {
+    const Link link = ZIVO_TRY(GetLink(luid));
+    return Interface{.luid = luid,
+                     .index = link.index,
+                     .name = link.name,
+                     .alias = link.alias,
+                     .type = internal::InterfaceType(options_.sysfs, link.name, link.type),
+                     .physical_address = link.address};
+  }
+
+  Result<Neighbor> FindNeighbor(const IpAddr& address, Luid luid) override {
+    const IpAddr want = address.WithoutZone();
+    const int family = want.Is4() ? AF_INET : AF_INET6;
+    Netlink nl = ZIVO_TRY(Netlink::Open(0));
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* req = mnl_nlmsg_put_header(buf);
+    req->nlmsg_type = RTM_GETNEIGH;
+    req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    auto* ndm = static_cast<ndmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ndmsg)));
+    ndm->ndm_family = static_cast<uint8_t>(family);
+    std::optional<Neighbor> found;
+    ZIVO_TRY(nl.Run(req, "RTM_GETNEIGH", [&](const nlmsghdr* nlh) {
+      if (found || nlh->nlmsg_type != RTM_NEWNEIGH)
+        return;
+      const auto* n = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
+      if (static_cast<Luid>(n->ndm_ifindex) != luid || (n->ndm_flags & NTF_PROXY) != 0)
+        return;
+      Neighbor row{.luid = luid,
+                   .index = static_cast<uint32_t>(n->ndm_ifindex),
+                   .state = StateOf(n->ndm_state)};
+      bool match = false;
+      ForEachAttr(nlh, sizeof(*n), [&](const nlattr* attr) {
+        const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+        const size_t len = mnl_attr_get_payload_len(attr);
+        if (mnl_attr_get_type(attr) == NDA_DST) {
+          auto a = AddrFrom(family, p, len);
+          match = a && *a == want;
+          if (match)
+            row.address = *a;
+        } else if (mnl_attr_get_type(attr) == NDA_LLADDR) {
+          row.physical_address.assign(p, p + len);
+        }
+      });
+      if (match)
+        found = std::move(row);
+    }));
+    if (!found)
+      return Fail(base::Wrap(kErrNotFound, fmt::format("neighbor {} on {}", want, luid)));
+    return *found;
+  }
+
+  Result<Neighbor> ResolveNeighbor(const IpAddr& address, Luid luid) override {
+    const Link link = ZIVO_TRY(GetLink(luid));
+    ZIVO_TRY(Prompt(address.WithoutZone(), link));
+
+    base::Clock& clock = *options_.clock;
+    const base::SteadyTime deadline = base::DeadlineAfter(clock.Steady(), options_.resolve_limit);
+    std::mutex mu;
+    std::condition_variable cv;
+    for (;;) {
+      auto row = FindNeighbor(address, luid);
+      if (row && !row->physical_address.empty() && row->state != NeighborState::kIncomplete &&
+          row->state != NeighborState::kUnreachable)
+        return row;
+      const base::SteadyTime now = clock.Steady();
+      if (now >= deadline)
+        return Fail("resolve neighbor {} on {}: no answer", address.WithoutZone(), luid);
+      std::unique_lock lock(mu);
+      clock.WaitUntil(lock, cv, std::min(deadline, base::DeadlineAfter(now, options_.resolve_step)),
+                      [] { return false; });
+    }
+  }
+
+  Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) override {
+    Netlink nl = ZIVO_TRY(Netlink::Open(RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE));
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0)
+      return Fail(base::FromErrno("eventfd"));
+    try {
+      return std::make_unique<NetlinkRouteWatch>(std::move(nl), wake, std::move(callback));
+    } catch (const std::system_error& e) {
+      close(wake);
+      return Fail(Error(fmt::format("route watch thread: {}", e.what()), e.code().value()));
+    }
+  }
+
+ private:
+  uint32_t Metric(Luid luid, Family family) {
+    std::lock_guard lock(mu_);
+    auto it = metrics_.find({luid, family});
+    return it == metrics_.end() ? 0 : it->second;
+  }
+
+  // One datagram from the interface to the address, so the system looks the neighbour up.
+  static Result<void> Prompt(const IpAddr& address, const Link& link) {
+    const int family = address.Is4() ? AF_INET : AF_INET6;
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return Fail(base::FromErrno("socket"));
+    struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+    } closer{fd};
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.name.c_str(),
+                   static_cast<socklen_t>(link.name.size())) != 0)
+      return Fail(base::FromErrno("SO_BINDTODEVICE"));
+    sockaddr_storage ss{};
+    socklen_t len;
+    constexpr uint16_t kDiscardPort = 9;
+    if (family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+      sin->sin_family = AF_INET;
+      sin->sin_port = htons(kDiscardPort);
+      std::memcpy(&sin->sin_addr, address.Bytes().data(), 4);
+      len = sizeof(*sin);
+    } else {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      sin6->sin6_family = AF_INET6;
+      sin6->sin6_port = htons(kDiscardPort);
+      std::memcpy(&sin6->sin6_addr, address.Bytes().data(), 16);
+      if (address.IsLinkLocalUnicast())
+        sin6->sin6_scope_id = link.index;
+      len = sizeof(*sin6);
+    }
+    if (sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
+      return Fail(base::FromErrno("sendto"));
+    return {};
+  }
+
+  const NativeOptions options_;
+  std::mutex mu_;
+  std::map<std::pair<Luid, Family>, uint32_t> metrics_;  // guarded by mu_
+};
+
+bool HasLine(const std::string& path, std::string_view line) {
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace internal {
+
+uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsigned short arphrd) {
+  if (arphrd == ARPHRD_LOOPBACK)
+    return kIfTypeLoopback;
+  const std::string dir = sysfs + "/class/net/" + name;
+  struct stat st {};
+  if (!name.empty() && name.find('/') == std::string::npos) {
+    if ((stat((dir + "/wireless").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
+        HasLine(dir + "/uevent", "DEVTYPE=wlan"))
+      return kIfTypeWifi;
+    if (HasLine(dir + "/uevent", "DEVTYPE=wwan"))
+      return kIfTypeMobileBroadband;
+  }
+  if (arphrd == ARPHRD_ETHER)
+    return kIfTypeEthernet;
+  return kIfTypeOther;
+}
+
+}  // namespace internal
+
+std::unique_ptr<IpHelper> NativeIpHelper(NativeOptions options) {
+  return std::make_unique<Native>(std::move(options));
+}
+
+}  // namespace zivo::platform::iphlp
