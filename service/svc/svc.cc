@@ -14,6 +14,7 @@
 #include "base/format/format.h"
 #include "service/engine/config.h"
 #include "service/ipc/connect.h"
+#include "service/svc/protect.h"
 
 namespace zivo::svc {
 
@@ -78,10 +79,13 @@ Raw SecretAnswer(const base::Key32& secret) {
 
 // Calls of the table whose owners are not part of this build yet.
 constexpr std::string_view kNotReadyCalls[] = {
-    "disconnect", "disconnectAllowInternet", "pause",        "resume",        "getStats",
-    "transport",  "connectedSince",          "awgInfo",      "getUsage",      "netInfo",
-    "getProtect", "setKillSwitch",           "setLanAccess", "installUpdate", "updateStatus",
-    "updatePath", "setBootConnect",
+    "disconnect",     "disconnectAllowInternet",
+    "pause",          "resume",
+    "getStats",       "transport",
+    "connectedSince", "awgInfo",
+    "getUsage",       "netInfo",
+    "installUpdate",  "updateStatus",
+    "updatePath",     "setBootConnect",
 };
 
 }  // namespace
@@ -139,7 +143,8 @@ base::Result<int> Run(bool debug, Options opt) {
 }
 
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
-                 trust::Checker& checker, const platform::dpapi::Machine& machine)
+                 trust::Checker& checker, const platform::dpapi::Machine& machine,
+                 platform::wfp::Options firewall)
     : opt_(std::move(opt)),
       log_(log),
       elog_(elog),
@@ -158,8 +163,12 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
         calls["getPublicKey"] = &Service::GetPublicKey;
         calls["apiSeed"] = &Service::APISeed;
         calls["proveKey"] = &Service::ProveKey;
+        calls["getProtect"] = &Service::GetProtect;
+        calls["setKillSwitch"] = &Service::SetKillSwitch;
+        calls["setLanAccess"] = &Service::SetLanAccess;
         return calls;
-      }()) {}
+      }()),
+      firewall_(std::move(firewall)) {}
 
 Service::~Service() = default;
 
@@ -190,6 +199,12 @@ scm::Exit Service::Execute(scm::Controls& controls) {
     return {.service_specific = true, .code = 2};
   }
   pipe_ = std::move(*server);
+
+  // The saved strict rules are back before anything else runs.
+  prot_ = newProtect(
+      opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
+  prot_->start();
+
   std::thread serve([this] { (void)pipe_->Serve(); });
 
   log_.Printf("pipe {} open, app {}, signer {}", opt_.Pipe, opt_.AppExe, base::Quote(opt_.Signer));
@@ -348,6 +363,28 @@ base::Result<Raw> Service::ProveKey(const Raw& args) {
     return base::Fail("bad proveKey arguments");
   }
   return SecretAnswer(ZIVO_TRY(keys_.Prove(*rebind, a.apiKey, a.ts)));
+}
+
+base::Result<Raw> Service::GetProtect(const Raw& args) {
+  if (prot_ == nullptr)
+    return NotReady(args);
+  return Json(prot_->settings());
+}
+
+base::Result<Raw> Service::SetKillSwitch(const Raw& args) {
+  if (prot_ == nullptr)
+    return NotReady(args);
+  const bool on = ZIVO_TRY(parseOn(args));
+  ZIVO_TRY(prot_->setKillSwitch(on));
+  return Raw{};
+}
+
+base::Result<Raw> Service::SetLanAccess(const Raw& args) {
+  if (prot_ == nullptr)
+    return NotReady(args);
+  const bool on = ZIVO_TRY(parseOn(args));
+  ZIVO_TRY(prot_->setLanAccess(on));
+  return Raw{};
 }
 
 base::Result<Raw> Service::NotReady(const Raw&) {

@@ -15,12 +15,15 @@
 #include "platform/dpapi/dpapi.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/scm/scm.h"
+#include "platform/wfp/wfp.h"
 #include "service/ipc/pipe.h"
 #include "service/keys/keys.h"
 #include "service/logring/logring.h"
 #include "service/trust/trust.h"
 
 namespace zivo::svc {
+
+class protect;
 
 // The entry sets Version and Signer; FillDefaults the rest.
 struct Options {
@@ -50,10 +53,11 @@ base::Result<int> Run(bool debug, Options opt);
 class Service {
  public:
   // `log`, `elog`, `clock`, `checker` and `machine` (the protection scope of the key files) must
-  // outlive the service.
+  // outlive the service. `firewall` is the filtering platform the kill switch writes to.
   Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
           base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System(),
-          const platform::dpapi::Machine& machine = platform::dpapi::MachineScope());
+          const platform::dpapi::Machine& machine = platform::dpapi::MachineScope(),
+          platform::wfp::Options firewall = platform::wfp::DefaultOptions());
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -85,6 +89,9 @@ class Service {
   base::Result<base::json::Raw> GetPublicKey(const base::json::Raw& args);
   base::Result<base::json::Raw> APISeed(const base::json::Raw& args);
   base::Result<base::json::Raw> ProveKey(const base::json::Raw& args);
+  base::Result<base::json::Raw> GetProtect(const base::json::Raw& args);
+  base::Result<base::json::Raw> SetKillSwitch(const base::json::Raw& args);
+  base::Result<base::json::Raw> SetLanAccess(const base::json::Raw& args);
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
 
@@ -96,6 +103,8 @@ class Service {
   trust::Checker& checker_;
   const std::map<std::string, Call, std::less<>> calls_;
   std::unique_ptr<ipc::Server> pipe_;  // set once by Execute before any request can come
+  const platform::wfp::Options firewall_;
+  std::unique_ptr<protect> prot_;  // set once by Execute before any request can come
   base::SteadyTime started_{};
 };
 

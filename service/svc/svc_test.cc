@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/base64/base64.h"
@@ -45,6 +46,18 @@ std::string ReadLine(platform::pipe::Conn& conn, std::string& buf) {
   }
 }
 
+// The kill switch's table, in memory: these tests run in the machine's own namespace.
+class TableModel final : public platform::wfp::Renderer {
+ public:
+  base::Result<void> Apply(std::span<const platform::wfp::Filter> filters) override {
+    std::lock_guard lock(mu);
+    table.assign(filters.begin(), filters.end());
+    return {};
+  }
+  std::mutex mu;
+  std::vector<platform::wfp::Filter> table;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,6 +71,7 @@ class ServiceTest : public ::testing::Test {
             .Pipe = dir_ + "/zivo",
             .KeyDir = dir_ + "/Zivo"};
     machine_ = platform::dpapi::Machine(dir_ + "/zivo-dpapi");
+    firewall_ = {.dir = dir_ + "/zivo-wfp", .renderer = std::make_shared<TableModel>()};
   }
   void TearDown() override {
     model_.End();
@@ -68,7 +82,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   Service& Make() {
-    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_, machine_);
+    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_, machine_, firewall_);
     return *service_;
   }
   // Runs Execute on its own thread, as the control manager's dispatcher would.
@@ -95,6 +109,7 @@ class ServiceTest : public ::testing::Test {
   scm::Model model_;
   std::string dir_;
   platform::dpapi::Machine machine_{""};  // in dir_, set by SetUp
+  platform::wfp::Options firewall_;       // in dir_, set by SetUp
   Options opt_;
   std::unique_ptr<Service> service_;
   std::thread execute_;
@@ -128,6 +143,7 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                                }));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                         "kill switch strict false",
                          fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
                          "stop requested (1)",
                      }));
@@ -149,7 +165,7 @@ TEST_F(ServiceTest, ShutdownIsAStopAndAnEndedStreamReturnsAtOnce) {
   ended.End();
   Recorder elog;
   logring::Ring ring(clock_);
-  Service quiet(opt_, ring, elog, clock_, checker_, machine_);
+  Service quiet(opt_, ring, elog, clock_, checker_, machine_, firewall_);
   EXPECT_EQ(quiet.Execute(ended), (scm::Exit{}));
   EXPECT_EQ(elog.Records().size(), 1u);  // started, and no stop
   EXPECT_FALSE(std::filesystem::exists(opt_.Pipe));
@@ -176,10 +192,61 @@ TEST_F(ServiceTest, PowerEvents) {
   model_.Send(scm::Cmd::kStop);
   Finish();
   auto lines = Lines();
-  ASSERT_GE(lines.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 6),
+  ASSERT_GE(lines.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7),
             (std::vector<std::string>{"power: suspend", "power: resume (0x7)",
                                       "power: resume (0x12)", "power: event 0xa"}));
+}
+
+TEST_F(ServiceTest, KillSwitchCallsAndTheRestart) {
+  auto model = std::static_pointer_cast<TableModel>(firewall_.renderer);
+  auto blocks = [&model] {
+    std::lock_guard lock(model->mu);
+    return std::count_if(model->table.begin(), model->table.end(),
+                         [](const auto& f) { return f.display.name == "Zivo: block"; });
+  };
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  struct Case {
+    std::string call;
+    std::string args;
+    std::string result;  // the JSON text (empty: none), or "error: <text>"
+  } cases[] = {
+      {"getProtect", "", R"({"killSwitch":false,"lanAccess":true})"},
+      {"setKillSwitch", R"({"on":true})", ""},
+      {"setKillSwitch", "{}", "error: missing \"on\""},
+      {"setLanAccess", R"({"on":null})", "error: missing \"on\""},
+      {"setLanAccess", R"({"on":false})", ""},
+      {"getProtect", "null", R"({"killSwitch":true,"lanAccess":false})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call + " " + c.args);
+    auto r = service_->Handle(c.call, Raw{c.args});
+    if (c.result.starts_with("error: ")) {
+      ASSERT_FALSE(r) << r->bytes;
+      EXPECT_EQ(r.error().Text(), c.result.substr(7));
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->bytes, c.result);
+    }
+  }
+  EXPECT_EQ(blocks(), 4);
+  model_.Send(scm::Cmd::kStop);
+  Finish();
+  // The strict set outlives the service, and the next one starts with the saved settings.
+  EXPECT_EQ(blocks(), 4);
+  scm::Model second;
+  Service& again = Make();
+  std::thread run([&] { again.Execute(second); });
+  ASSERT_TRUE(second.WaitFor(scm::State::kRunning));
+  auto r = again.Handle("getProtect", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, R"({"killSwitch":true,"lanAccess":false})");
+  auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "kill switch strict true"), lines.end());
+  EXPECT_EQ(blocks(), 4);
+  second.Send(scm::Cmd::kStop);
+  run.join();
 }
 
 TEST_F(ServiceTest, CallTable) {

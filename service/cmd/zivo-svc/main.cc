@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/scm/scm.h"
+#include "service/firewall/firewall.h"
 #include "service/svc/svc.h"
 
 namespace {
@@ -18,9 +19,9 @@ namespace {
   std::exit(2);
 }
 
-// The words whose actions come with the install, clean-up and rule-engine parts.
-constexpr std::string_view kNotBuilt[] = {"install",        "remove",  "start",        "stop",
-                                          "firewall-reset", "cleanup", "cleanup-purge"};
+// The words whose actions come with the install and clean-up parts.
+constexpr std::string_view kNotBuilt[] = {"install", "remove",  "start",
+                                          "stop",    "cleanup", "cleanup-purge"};
 
 }  // namespace
 
@@ -50,6 +51,13 @@ int main(int argc, char** argv) {
     auto status = zivo::svc::Run(true, opt);
     if (!status) {
       fmt::print(stderr, "{}: {}\n", word, status.error());
+      return 1;
+    }
+    return 0;
+  }
+  if (word == "firewall-reset") {
+    if (auto done = zivo::firewall::Cleanup(); !done) {
+      fmt::print(stderr, "{}: {}\n", word, done.error());
       return 1;
     }
     return 0;

@@ -1,0 +1,666 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <utility>
+
+#include "base/fileio/fileio.h"
+#include "base/format/format.h"
+#include "base/random/random.h"
+#include "platform/wfp/nft.h"
+#include "platform/wfp/store.h"
+#include "platform/wfp/wfp.h"
+
+namespace zivo::platform::wfp {
+namespace {
+
+using base::Error;
+using base::Fail;
+using base::Result;
+using internal::Owned;
+using internal::Owner;
+using internal::State;
+
+Error Platform(int code, std::string_view reason) {
+  return Error(fmt::format("{} (0x{:08X})", reason, static_cast<uint32_t>(code)), code);
+}
+
+std::string ProcessStat(int64_t pid) {
+  std::ifstream in(pid == 0 ? "/proc/self/stat" : fmt::format("/proc/{}/stat", pid));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Field 22 of /proc/PID/stat, the process's start time; 0 when the process is gone. The command
+// name (field 2) may hold blanks and parentheses, so counting starts after the last ')'.
+uint64_t StartTime(int64_t pid) {
+  const std::string stat = ProcessStat(pid);
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos)
+    return 0;
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22)
+      return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// What this process knows of its own sessions. A forked child starts afresh: it has none open
+// and has put nothing in force.
+struct ProcessSessions {
+  std::mutex mu;
+  int64_t pid = 0;
+  uint64_t start = 0;
+  std::set<std::string> ids;       // dynamic sessions open here
+  std::set<std::string> rendered;  // store folders put in force by this process
+
+  // Call with `mu` held.
+  void Refresh() {
+    if (pid == getpid())
+      return;
+    pid = getpid();
+    start = StartTime(0);
+    ids.clear();
+    rendered.clear();
+  }
+};
+ProcessSessions& Sessions() {
+  static ProcessSessions s;
+  return s;
+}
+
+// A session of this process is alive while it is open here, so that the objects of one whose
+// close failed to remove them go at the next Begin.
+bool Alive(const Owner& owner) {
+  {
+    ProcessSessions& s = Sessions();
+    std::lock_guard lock(s.mu);
+    s.Refresh();
+    if (owner.pid == s.pid && owner.start == s.start)
+      return s.ids.contains(owner.session);
+  }
+  return owner.start != 0 && StartTime(owner.pid) == owner.start;
+}
+
+// Drops the objects of sessions that are gone; true when there were any.
+bool DropOrphans(State& s) {
+  auto gone = [](const auto& o) { return o.owner && !Alive(*o.owner); };
+  const size_t before = s.providers.size() + s.sublayers.size() + s.filters.size();
+  std::erase_if(s.filters, gone);
+  std::erase_if(s.sublayers, gone);
+  std::erase_if(s.providers, gone);
+  return s.providers.size() + s.sublayers.size() + s.filters.size() != before;
+}
+
+Guid RandomGuid() {
+  base::FastRandom& r = base::Fast();
+  const uint64_t a = r.Uint64();
+  const uint64_t b = r.Uint64();
+  Guid g{.data1 = static_cast<uint32_t>(a >> 32),
+         .data2 = static_cast<uint16_t>(a >> 16),
+         .data3 = static_cast<uint16_t>((a & 0x0FFF) | 0x4000)};
+  for (int i = 0; i < 8; ++i)
+    g.data4[i] = static_cast<uint8_t>(b >> (56 - 8 * i));
+  g.data4[0] = static_cast<uint8_t>((g.data4[0] & 0x3F) | 0x80);
+  return g;
+}
+
+template <class T>
+auto FindKey(std::vector<Owned<T>>& list, const Guid& key) {
+  return std::find_if(list.begin(), list.end(),
+                      [&key](const Owned<T>& o) { return o.object.key == key; });
+}
+
+bool Contiguous(uint32_t mask) {
+  return (~mask & (~mask + 1)) == 0;
+}
+
+Result<void> CheckCondition(const Condition& c, Layer layer) {
+  const bool flags = c.field == Field::kFlags;
+  if ((c.match == Match::kFlagsAllSet) != flags)
+    return Fail(Platform(FWP_E_MATCH_TYPE_MISMATCH, "match type mismatch"));
+  auto mismatch = [] { return Fail(Platform(FWP_E_TYPE_MISMATCH, "type mismatch")); };
+  switch (c.field) {
+    case Field::kAleAppId:
+      if (!std::holds_alternative<ByteBlob>(c.value))
+        return mismatch();
+      return {};
+    case Field::kIpLocalAddress:
+    case Field::kIpRemoteAddress:
+      if (const auto* v4 = std::get_if<V4AddrMask>(&c.value); v4 != nullptr && !IsV6(layer)) {
+        if (!Contiguous(v4->mask))
+          return Fail(Platform(FWP_E_INVALID_NET_MASK, "invalid net mask"));
+        return {};
+      }
+      if (const auto* v6 = std::get_if<V6AddrMask>(&c.value); v6 != nullptr && IsV6(layer)) {
+        if (v6->prefix_length > 128)
+          return Fail(Platform(FWP_E_INVALID_NET_MASK, "invalid net mask"));
+        return {};
+      }
+      return mismatch();
+    case Field::kIpLocalPort:
+    case Field::kIpRemotePort:
+      if (!std::holds_alternative<uint16_t>(c.value))
+        return mismatch();
+      return {};
+    case Field::kIpProtocol:
+      if (!std::holds_alternative<uint8_t>(c.value))
+        return mismatch();
+      return {};
+    case Field::kFlags: {
+      const auto* v = std::get_if<uint32_t>(&c.value);
+      if (v == nullptr)
+        return mismatch();
+      if ((*v & ~kConditionFlagIsLoopback) != 0)
+        return Fail(Platform(FWP_E_INVALID_FLAGS, "invalid flags"));
+      return {};
+    }
+  }
+  return mismatch();
+}
+
+bool MatchAddr(const Value& v, const base::IpAddr& ip) {
+  if (const auto* v4 = std::get_if<V4AddrMask>(&v)) {
+    if (!ip.Is4())
+      return false;
+    const auto b = ip.Bytes();
+    const uint32_t a =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return (a & v4->mask) == (v4->addr & v4->mask);
+  }
+  const auto* v6 = std::get_if<V6AddrMask>(&v);
+  if (v6 == nullptr || !ip.Is6() || !ip.Zone().empty())
+    return false;
+  const auto b = ip.Bytes();
+  for (int bit = 0; bit < v6->prefix_length; ++bit) {
+    const uint8_t m = static_cast<uint8_t>(0x80 >> (bit % 8));
+    if ((b[bit / 8] & m) != (v6->addr[bit / 8] & m))
+      return false;
+  }
+  return true;
+}
+
+bool MatchCondition(const Condition& c, const Flow& flow) {
+  switch (c.field) {
+    case Field::kAleAppId:
+      return std::get<ByteBlob>(c.value).data == flow.app;
+    case Field::kIpLocalAddress:
+      return MatchAddr(c.value, flow.local_addr);
+    case Field::kIpRemoteAddress:
+      return MatchAddr(c.value, flow.remote_addr);
+    case Field::kIpLocalPort:
+      return std::get<uint16_t>(c.value) == flow.local_port;
+    case Field::kIpRemotePort:
+      return std::get<uint16_t>(c.value) == flow.remote_port;
+    case Field::kIpProtocol:
+      return std::get<uint8_t>(c.value) == flow.protocol;
+    case Field::kFlags: {
+      const uint32_t have = flow.loopback ? kConditionFlagIsLoopback : 0;
+      const uint32_t want = std::get<uint32_t>(c.value);
+      return (have & want) == want;
+    }
+  }
+  return false;
+}
+
+bool MatchFilter(const Filter& f, const Flow& flow) {
+  // Per field: absent, or some condition on it holds.
+  std::map<Field, bool> fields;
+  for (const Condition& c : f.conditions) {
+    bool& any = fields[c.field];
+    any = any || MatchCondition(c, flow);
+  }
+  return std::all_of(fields.begin(), fields.end(), [](const auto& e) { return e.second; });
+}
+
+}  // namespace
+
+base::Result<Guid> Guid::Parse(std::string_view text) {
+  auto bad = [&text] { return Fail("bad GUID {}", base::Quote(text)); };
+  if (text.size() != 36)
+    return bad();
+  std::array<uint8_t, 16> b{};
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-')
+        return bad();
+      continue;
+    }
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9')
+        return c - '0';
+      if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(text[i]);
+    const int lo = i + 1 < text.size() ? nibble(text[i + 1]) : -1;
+    if (hi < 0 || lo < 0)
+      return bad();
+    b[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    ++i;
+  }
+  Guid g{.data1 = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3],
+         .data2 = static_cast<uint16_t>(b[4] << 8 | b[5]),
+         .data3 = static_cast<uint16_t>(b[6] << 8 | b[7])};
+  std::copy(b.begin() + 8, b.end(), g.data4.begin());
+  return g;
+}
+
+std::string Guid::ToString() const {
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     data1, data2, data3, data4[0], data4[1], data4[2], data4[3], data4[4],
+                     data4[5], data4[6], data4[7]);
+}
+
+bool IsV6(Layer layer) {
+  return layer == Layer::kAleAuthConnectV6 || layer == Layer::kAleAuthRecvAcceptV6;
+}
+
+bool IsInbound(Layer layer) {
+  return layer == Layer::kAleAuthRecvAcceptV4 || layer == Layer::kAleAuthRecvAcceptV6;
+}
+
+base::Result<ByteBlob> AppIdFromFileName(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr)
+    return Fail(base::FromErrno("realpath " + path));
+  return ByteBlob{buf};
+}
+
+Decision internal::Decide(std::span<const Filter> filters, Layer layer, const Flow& flow) {
+  Decision best;
+  int best_weight = -1;
+  for (const Filter& f : filters) {
+    if (f.layer != layer || f.weight <= best_weight || !MatchFilter(f, flow))
+      continue;
+    best = {.action = f.action, .filter = f.key};
+    best_weight = f.weight;
+  }
+  return best;
+}
+
+Options DefaultOptions() {
+  static const Options options = [] {
+    const char* data = std::getenv("ZIVO_PROGRAMDATA");
+    const char* host = std::getenv("ZIVO_HOST_NETWORK");
+    return Options{
+        .dir = std::string(data != nullptr && *data != '\0' ? data : "/var/lib") + "/zivo-wfp",
+        .renderer = NftRenderer({.host_network = host != nullptr && std::string_view(host) == "1"}),
+    };
+  }();
+  return options;
+}
+
+struct Engine::Impl {
+  Options options;
+  Session session;
+  Owner self;  // the owner of what a dynamic session adds
+  int lock_fd = -1;
+  bool closed = false;
+  bool in_txn = false;
+  State committed;  // as the transaction found it
+  State work;
+
+  std::string StatePath() const { return options.dir + "/state.json"; }
+
+  Result<void> Lock() {
+    while (flock(lock_fd, LOCK_EX) != 0) {
+      if (errno != EINTR)
+        return Fail(base::FromErrno("flock " + options.dir + "/lock"));
+    }
+    return {};
+  }
+  void Unlock() { flock(lock_fd, LOCK_UN); }
+
+  Result<State> Load() {
+    auto data = base::ReadFile(StatePath());
+    if (!data) {
+      if (base::IsNotExist(data.error()))
+        return State{};
+      return Fail(data.error());
+    }
+    auto state = internal::DecodeState(
+        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
+    if (!state)
+      return Fail(Wrap(state.error(), "read " + StatePath()));
+    return state;
+  }
+
+  // Puts `next` in force and on disk, or leaves `prev` in both.
+  Result<void> Store(const State& prev, const State& next) {
+    if (auto applied = options.renderer->Apply(internal::FiltersOf(next)); !applied) {
+      (void)options.renderer->Apply(internal::FiltersOf(prev));
+      return Fail(applied.error());
+    }
+    auto text = internal::EncodeState(next);
+    auto written = text ? base::ReplaceFile(
+                              StatePath(), std::span(reinterpret_cast<const uint8_t*>(text->data()),
+                                                     text->size()))
+                        : Result<void>(Fail(text.error()));
+    if (!written) {
+      (void)options.renderer->Apply(internal::FiltersOf(prev));
+      return Fail(written.error());
+    }
+    return {};
+  }
+
+  Result<void> Usable() const {
+    if (closed)
+      return Fail("WFP session closed");
+    return {};
+  }
+
+  Result<void> Begin() {
+    ZIVO_TRY(Usable());
+    if (in_txn)
+      return Fail(Platform(FWP_E_TXN_IN_PROGRESS, "transaction in progress"));
+    ZIVO_TRY(Lock());
+    auto loaded = Load();
+    if (!loaded) {
+      Unlock();
+      return Fail(loaded.error());
+    }
+    committed = std::move(*loaded);
+    work = committed;
+    DropOrphans(work);
+    in_txn = true;
+    return {};
+  }
+
+  Result<void> Commit() {
+    ZIVO_TRY(Usable());
+    if (!in_txn)
+      return Fail(Platform(FWP_E_NO_TXN_IN_PROGRESS, "no transaction in progress"));
+    in_txn = false;
+    auto stored = work == committed ? Result<void>() : Store(committed, work);
+    Unlock();
+    committed = {};
+    work = {};
+    return stored;
+  }
+
+  Result<void> Abort() {
+    ZIVO_TRY(Usable());
+    if (!in_txn)
+      return Fail(Platform(FWP_E_NO_TXN_IN_PROGRESS, "no transaction in progress"));
+    in_txn = false;
+    Unlock();
+    committed = {};
+    work = {};
+    return {};
+  }
+
+  // Runs `change` on the transaction's copy; outside a transaction in one of its own.
+  template <class F>
+  auto Change(F change) -> decltype(change(work)) {
+    ZIVO_TRY(Usable());
+    if (in_txn)
+      return change(work);
+    ZIVO_TRY(Begin());
+    auto result = change(work);
+    if (!result) {
+      (void)Abort();
+      return result;
+    }
+    ZIVO_TRY(Commit());
+    return result;
+  }
+
+  // Runs `read` on the transaction's copy (or, for `committed_only`, what it started from);
+  // outside a transaction on the stored state.
+  template <class F>
+  auto Read(bool committed_only, F read) -> decltype(read(work)) {
+    ZIVO_TRY(Usable());
+    if (in_txn)
+      return read(committed_only ? committed : work);
+    ZIVO_TRY(Lock());
+    auto loaded = Load();
+    Unlock();
+    if (!loaded)
+      return Fail(loaded.error());
+    return read(*loaded);
+  }
+
+  std::optional<Owner> OwnerOfNew() const {
+    if (!session.dynamic)
+      return std::nullopt;
+    return self;
+  }
+
+  Result<void> CheckLifetime(bool persistent) const {
+    if (persistent && session.dynamic)
+      return Fail(
+          Platform(FWP_E_DYNAMIC_SESSION_IN_PROGRESS, "persistent object in a dynamic session"));
+    return {};
+  }
+
+  Result<void> CheckProvider(State& s, const Guid& key, bool persistent) {
+    if (key.IsZero())
+      return {};
+    auto p = FindKey(s.providers, key);
+    if (p == s.providers.end())
+      return Fail(Platform(FWP_E_PROVIDER_NOT_FOUND, "provider not found"));
+    if (persistent && !p->object.persistent)
+      return Fail(Platform(FWP_E_LIFETIME_MISMATCH, "lifetime mismatch"));
+    return {};
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Engine::~Engine() {
+  (void)Close();
+}
+
+base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Options options) {
+  if (options.renderer == nullptr)
+    return Fail("open WFP store: no renderer");
+  const std::string dir = options.dir;
+  if (auto made = base::MakeDir(dir, 0700); !made)
+    return Fail(Wrap(made.error(), "mkdir " + dir));
+  ZIVO_TRY(base::SetDirAccess(dir, geteuid(), getegid(), 0700));
+  const int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0)
+    return Fail(base::FromErrno("open " + dir + "/lock"));
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->session = session;
+  impl->lock_fd = fd;
+  if (session.dynamic) {
+    base::FastRandom& r = base::Fast();
+    ProcessSessions& s = Sessions();
+    std::lock_guard lock(s.mu);
+    s.Refresh();
+    impl->self = {.session = fmt::format("{:016x}{:016x}", r.Uint64(), r.Uint64()),
+                  .pid = s.pid,
+                  .start = s.start};
+    s.ids.insert(impl->self.session);
+  }
+  std::unique_ptr<Engine> engine(new Engine(std::move(impl)));
+  Impl& e = *engine->impl_;
+
+  ZIVO_TRY(e.Lock());
+  auto loaded = e.Load();
+  if (!loaded) {
+    e.Unlock();
+    return Fail(loaded.error());
+  }
+  State next = *loaded;
+  const bool dropped = DropOrphans(next);
+  bool first;
+  {
+    std::lock_guard lock(Sessions().mu);
+    Sessions().Refresh();
+    first = !Sessions().rendered.contains(dir);
+  }
+  Result<void> stored;
+  if (dropped || first)
+    stored = e.Store(*loaded, next);
+  e.Unlock();
+  if (!stored)
+    return Fail(stored.error());
+  std::lock_guard lock(Sessions().mu);
+  Sessions().rendered.insert(dir);
+  return engine;
+}
+
+base::Result<void> Engine::Close() {
+  Impl& e = *impl_;
+  if (e.closed)
+    return {};
+  if (e.in_txn)
+    (void)e.Abort();
+  Result<void> result;
+  if (e.session.dynamic) {
+    result = e.Change([&e](State& s) -> Result<void> {
+      auto mine = [&e](const auto& o) { return o.owner && *o.owner == e.self; };
+      std::erase_if(s.filters, mine);
+      std::erase_if(s.sublayers, mine);
+      std::erase_if(s.providers, mine);
+      return {};
+    });
+    std::lock_guard lock(Sessions().mu);
+    Sessions().ids.erase(e.self.session);
+  }
+  e.closed = true;
+  close(e.lock_fd);
+  e.lock_fd = -1;
+  return result;
+}
+
+base::Result<void> Engine::Begin() {
+  return impl_->Begin();
+}
+base::Result<void> Engine::Commit() {
+  return impl_->Commit();
+}
+base::Result<void> Engine::Abort() {
+  return impl_->Abort();
+}
+
+base::Result<void> Engine::AddProvider(const Provider& provider) {
+  Impl& e = *impl_;
+  return e.Change([&](State& s) -> Result<void> {
+    ZIVO_TRY(e.CheckLifetime(provider.persistent));
+    if (FindKey(s.providers, provider.key) != s.providers.end())
+      return Fail(Platform(FWP_E_ALREADY_EXISTS, "object already exists"));
+    s.providers.push_back({provider, e.OwnerOfNew()});
+    return {};
+  });
+}
+
+base::Result<void> Engine::DeleteProviderByKey(const Guid& key) {
+  return impl_->Change([&](State& s) -> Result<void> {
+    auto p = FindKey(s.providers, key);
+    if (p == s.providers.end())
+      return Fail(Platform(FWP_E_PROVIDER_NOT_FOUND, "provider not found"));
+    const bool named =
+        std::any_of(s.sublayers.begin(), s.sublayers.end(),
+                    [&key](const auto& l) { return l.object.provider_key == key; }) ||
+        std::any_of(s.filters.begin(), s.filters.end(),
+                    [&key](const auto& f) { return f.object.provider_key == key; });
+    if (named)
+      return Fail(Platform(FWP_E_IN_USE, "object in use"));
+    s.providers.erase(p);
+    return {};
+  });
+}
+
+base::Result<void> Engine::AddSubLayer(const SubLayer& sublayer) {
+  Impl& e = *impl_;
+  return e.Change([&](State& s) -> Result<void> {
+    ZIVO_TRY(e.CheckLifetime(sublayer.persistent));
+    if (FindKey(s.sublayers, sublayer.key) != s.sublayers.end())
+      return Fail(Platform(FWP_E_ALREADY_EXISTS, "object already exists"));
+    ZIVO_TRY(e.CheckProvider(s, sublayer.provider_key, sublayer.persistent));
+    s.sublayers.push_back({sublayer, e.OwnerOfNew()});
+    return {};
+  });
+}
+
+base::Result<void> Engine::DeleteSubLayerByKey(const Guid& key) {
+  return impl_->Change([&](State& s) -> Result<void> {
+    auto l = FindKey(s.sublayers, key);
+    if (l == s.sublayers.end())
+      return Fail(Platform(FWP_E_SUBLAYER_NOT_FOUND, "sublayer not found"));
+    if (std::any_of(s.filters.begin(), s.filters.end(),
+                    [&key](const auto& f) { return f.object.sublayer_key == key; }))
+      return Fail(Platform(FWP_E_IN_USE, "object in use"));
+    s.sublayers.erase(l);
+    return {};
+  });
+}
+
+base::Result<Guid> Engine::AddFilter(const Filter& filter) {
+  Impl& e = *impl_;
+  return e.Change([&](State& s) -> Result<Guid> {
+    ZIVO_TRY(e.CheckLifetime(filter.persistent));
+    if (filter.weight > 15)
+      return Fail(Platform(FWP_E_INVALID_WEIGHT, "invalid weight"));
+    for (const Condition& c : filter.conditions)
+      ZIVO_TRY(CheckCondition(c, filter.layer));
+    ZIVO_TRY(e.CheckProvider(s, filter.provider_key, filter.persistent));
+    if (!filter.sublayer_key.IsZero()) {
+      auto l = FindKey(s.sublayers, filter.sublayer_key);
+      if (l == s.sublayers.end())
+        return Fail(Platform(FWP_E_SUBLAYER_NOT_FOUND, "sublayer not found"));
+      if (filter.persistent && !l->object.persistent)
+        return Fail(Platform(FWP_E_LIFETIME_MISMATCH, "lifetime mismatch"));
+    }
+    Filter added = filter;
+    if (added.key.IsZero()) {
+      do {
+        added.key = RandomGuid();
+      } while (FindKey(s.filters, added.key) != s.filters.end());
+    } else if (FindKey(s.filters, added.key) != s.filters.end()) {
+      return Fail(Platform(FWP_E_ALREADY_EXISTS, "object already exists"));
+    }
+    s.filters.push_back({added, e.OwnerOfNew()});
+    return added.key;
+  });
+}
+
+base::Result<void> Engine::DeleteFilterByKey(const Guid& key) {
+  return impl_->Change([&](State& s) -> Result<void> {
+    auto f = FindKey(s.filters, key);
+    if (f == s.filters.end())
+      return Fail(Platform(FWP_E_FILTER_NOT_FOUND, "filter not found"));
+    s.filters.erase(f);
+    return {};
+  });
+}
+
+base::Result<Filter> Engine::GetFilterByKey(const Guid& key) {
+  return impl_->Read(false, [&](State& s) -> Result<Filter> {
+    auto f = FindKey(s.filters, key);
+    if (f == s.filters.end())
+      return Fail(Platform(FWP_E_FILTER_NOT_FOUND, "filter not found"));
+    return f->object;
+  });
+}
+
+base::Result<Decision> Engine::Decide(Layer layer, const Flow& flow) {
+  return impl_->Read(true, [&](State& s) -> Result<Decision> {
+    const std::vector<Filter> filters = internal::FiltersOf(s);
+    return internal::Decide(filters, layer, flow);
+  });
+}
+
+}  // namespace zivo::platform::wfp

@@ -1,0 +1,247 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/wfp/netns/lab.h"
+#include "platform/wfp/nft.h"
+#include "platform/wfp/wfp.h"
+#include "platform/wintun/netns/netns.h"
+
+namespace zivo::platform::wfp {
+namespace {
+
+namespace fs = std::filesystem;
+using wintun::netns::RunInNewNetns;
+using wintun::netns::Shell;
+
+const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
+const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
+
+constexpr char kRefusal[] = "refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1";
+
+std::string StoreDir() {
+  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return (dir / "zivo-wfp").string();
+}
+
+std::string OwnApp() {
+  return fs::canonical("/proc/self/exe").string();
+}
+
+V4AddrMask V4(const char* text, int bits) {
+  in_addr a{};
+  inet_pton(AF_INET, text, &a);
+  return {.addr = ntohl(a.s_addr), .mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits)};
+}
+
+Filter Make(std::string name, uint8_t weight, Action action, std::vector<Condition> conds = {}) {
+  return {.display = {"Zivo: " + name, ""},
+          .provider_key = kProvider,
+          .sublayer_key = kSubLayer,
+          .layer = Layer::kAleAuthConnectV4,
+          .weight = weight,
+          .conditions = std::move(conds),
+          .action = action};
+}
+
+// A session on a store that holds the persistent provider and sublayer.
+std::unique_ptr<Engine> OpenWithBase(const Options& options, bool dynamic) {
+  {
+    auto base = Engine::Open({.name = "Zivo"}, options);
+    EXPECT_TRUE(base.has_value()) << base.error().Text();
+    if (!base)
+      return nullptr;
+    EXPECT_TRUE((*base)->AddProvider({.key = kProvider, .persistent = true}));
+    EXPECT_TRUE(
+        (*base)->AddSubLayer({.key = kSubLayer, .persistent = true, .provider_key = kProvider}));
+  }
+  auto opened = Engine::Open({.dynamic = dynamic, .name = "Zivo"}, options);
+  EXPECT_TRUE(opened.has_value()) << opened.error().Text();
+  return opened ? std::move(*opened) : nullptr;
+}
+
+TEST(NftNetns, RefusesTheMachinesOwnNamespace) {
+  RunInNewNetns([] {
+    // This namespace stands in for the machine's own.
+    auto renderer = NftRenderer({.machine_netns = "/proc/self/ns/net"});
+    auto applied = renderer->Apply({});
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error().Text(), kRefusal);
+    auto opened = Engine::Open({}, {.dir = StoreDir(), .renderer = renderer});
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().Text(), kRefusal);
+    EXPECT_EQ(Shell("nft list tables"), "");
+    // With the setting it acts.
+    auto allowed = NftRenderer({.host_network = true, .machine_netns = "/proc/self/ns/net"});
+    ASSERT_TRUE(allowed->Apply(std::vector<Filter>{Make("block", 0, Action::kBlock)}));
+    EXPECT_EQ(Shell("nft list tables"), "table inet zivo\n");
+  });
+}
+
+TEST(NftNetns, TableDropsWhatTheModelBlocksAndGoesWithTheSession) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, true);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->Begin());
+    for (const Filter& f : {
+             Make("app", 15, Action::kPermit,
+                  {{.field = Field::kAleAppId, .value = ByteBlob{OwnApp()}}}),
+             Make("loopback", 13, Action::kPermit,
+                  {{.field = Field::kFlags,
+                  .match = Match::kFlagsAllSet,
+                  .value = kConditionFlagIsLoopback}}),
+             Make("dns other", 14, Action::kBlock,
+                  {{.field = Field::kIpRemotePort, .value = uint16_t{53}},
+                   {.field = Field::kIpProtocol, .value = uint8_t{17}}}),
+             Make("lan", 12, Action::kPermit,
+                  {{.field = Field::kIpRemoteAddress, .value = V4("10.0.0.0", 8)}}),
+             Make("block", 0, Action::kBlock),
+         }) {
+      ASSERT_TRUE(e->AddFilter(f));
+    }
+    ASSERT_TRUE(e->Commit());
+    const std::string listed = Shell("nft list table inet zivo");
+    EXPECT_NE(listed.find("comment \"Zivo: block\""), std::string::npos) << listed;
+
+    struct Case {
+      const char* what;
+      const char* dst;
+      uint16_t port;
+      uint32_t mark;
+      bool loopback;
+      bool leaves;  // counted on phys0
+    };
+    const Case cases[] = {
+        {"outside", "192.0.2.9", 9, 0, false, true},
+        {"lan", "10.9.9.9", 9, 0, false, true},
+        {"dns to the lan", "10.9.9.9", 53, 0, false, true},
+        {"loopback", "127.0.0.1", 9, 0, true, false},
+        {"own program", "192.0.2.9", 9, kOwnTrafficMark, false, true},
+        {"another mark", "192.0.2.9", 9, 0x1234, false, true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const Flow flow = {
+          .app = c.mark == kOwnTrafficMark ? OwnApp() : "/usr/bin/other",
+          .local_addr = *base::IpAddr::Parse(c.loopback ? "127.0.0.1" : "192.0.2.2"),
+          .remote_addr = *base::IpAddr::Parse(c.dst),
+          .remote_port = c.port,
+          .protocol = 17,
+          .loopback = c.loopback,
+      };
+      auto d = e->Decide(Layer::kAleAuthConnectV4, flow);
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
+      const uint64_t before = netns::TxPackets("phys0");
+      const int err = netns::SendUdp("", c.dst, c.port, c.mark);
+      EXPECT_EQ(err, d->action == Action::kBlock ? EPERM : 0) << std::strerror(err);
+      EXPECT_EQ(netns::TxPackets("phys0") - before, c.leaves && err == 0 ? 1u : 0u);
+    }
+
+    ASSERT_TRUE(e->Close());
+    EXPECT_EQ(Shell("nft list tables"), "");
+    EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), 0);
+  });
+}
+
+// A UDP echo on 192.0.2.9 in a namespace of its own at the far end of phys0.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    int ready[2];
+    EXPECT_EQ(pipe(ready), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      if (unshare(CLONE_NEWNET) != 0)
+        _exit(1);
+      (void)!write(ready[1], "n", 1);
+      // Wait for phys1 to arrive, then answer every datagram.
+      for (int i = 0; i < 500 && system("ip link show phys1 >/dev/null 2>&1") != 0; ++i)
+        usleep(10000);
+      if (system("ip addr add 192.0.2.9/24 dev phys1 && ip link set phys1 up") != 0)
+        _exit(1);
+      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(7)};
+      inet_pton(AF_INET, "192.0.2.9", &a.sin_addr);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        _exit(1);
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        char buf[64];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0)
+          sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1);
+    Shell(fmt::format("ip link set phys1 netns {}", pid_));
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the echo peer did not start";
+    close(ready[0]);
+  }
+  ~EchoPeer() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Sends on a connected socket and waits for the echo; false when the send was refused.
+bool RoundTrip(int fd) {
+  if (send(fd, "ping", 4, 0) != 4)
+    return false;
+  char buf[8];
+  return recv(fd, buf, sizeof buf, 0) == 4;
+}
+
+TEST(NftNetns, OpenFlowsAreJudgedAgainAfterASwap) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell("ip neigh del 192.0.2.9 dev phys0");
+    EchoPeer peer;
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    // A set that lets the flow through, so that it is tracked and established.
+    auto open = e->AddFilter(Make("open", 15, Action::kPermit));
+    ASSERT_TRUE(open.has_value());
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 5};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(7)};
+    inet_pton(AF_INET, "192.0.2.9", &to.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(RoundTrip(fd));
+
+    // Without the flush the established flow would pass the first rule of the new set.
+    ASSERT_TRUE(e->Begin());
+    ASSERT_TRUE(e->DeleteFilterByKey(*open));
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+    ASSERT_TRUE(e->Commit());
+    EXPECT_EQ(send(fd, "ping", 4, 0), -1);
+    EXPECT_EQ(errno, EPERM);
+    close(fd);
+  });
+}
+
+}  // namespace
+}  // namespace zivo::platform::wfp

@@ -1,0 +1,217 @@
+#include "platform/wfp/nft.h"
+
+#include <algorithm>
+#include <bit>
+#include <map>
+#include <numeric>
+#include <set>
+#include <vector>
+
+#include "base/netaddr/netaddr.h"
+
+namespace zivo::platform::wfp {
+namespace {
+
+// nftables refuses longer comments.
+constexpr size_t kMaxComment = 128;
+
+// The protocols whose transport header starts with the two ports: TCP, UDP, DCCP, SCTP, UDP-Lite.
+const std::set<uint8_t> kPortProtocols = {6, 17, 33, 132, 136};
+
+struct Prefix {
+  base::IpAddr addr;  // masked
+  int bits = 0;
+};
+
+Prefix PrefixOf(const Value& v) {
+  if (const auto* v4 = std::get_if<V4AddrMask>(&v)) {
+    const uint32_t a = v4->addr & v4->mask;
+    return {base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                              static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+            std::popcount(v4->mask)};
+  }
+  const auto& v6 = std::get<V6AddrMask>(v);
+  std::array<uint8_t, 16> b = v6.addr;
+  for (int bit = v6.prefix_length; bit < 128; ++bit)
+    b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+  return {base::IpAddr::V6(b), v6.prefix_length};
+}
+
+bool Covers(const Prefix& outer, const Prefix& inner) {
+  if (outer.bits > inner.bits)
+    return false;
+  auto p = base::IpPrefix::Make(outer.addr, outer.bits);
+  return p && p->Contains(inner.addr);
+}
+
+// The elements of an anonymous set, or the one value bare. Interval sets refuse overlapping
+// elements, and a prefix inside another adds nothing to an alternative, so those are left out.
+std::string AddrSet(const std::vector<const Value*>& values) {
+  std::vector<Prefix> kept;
+  for (const Value* v : values) {
+    const Prefix p = PrefixOf(*v);
+    if (std::any_of(kept.begin(), kept.end(), [&p](const Prefix& k) { return Covers(k, p); }))
+      continue;
+    std::erase_if(kept, [&p](const Prefix& k) { return Covers(p, k); });
+    kept.push_back(p);
+  }
+  std::vector<std::string> items;
+  for (const Prefix& p : kept)
+    items.push_back(fmt::format("{}/{}", p.addr.ToString(), p.bits));
+  if (items.size() == 1)
+    return items[0];
+  return fmt::format("{{ {} }}", fmt::join(items, ", "));
+}
+
+template <class T>
+std::string NumberSet(const std::set<T>& values) {
+  if (values.size() == 1)
+    return fmt::format("{}", *values.begin());
+  return fmt::format("{{ {} }}", fmt::join(values, ", "));
+}
+
+std::string Comment(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    out.push_back(u >= 0x20 && u < 0x7f && c != '"' && c != '\\' ? c : '_');
+  }
+  if (out.size() > kMaxComment)
+    out.resize(kMaxComment);
+  return out;
+}
+
+template <class T>
+std::set<T> Numbers(const std::vector<const Value*>& values) {
+  std::set<T> out;
+  for (const Value* v : values)
+    out.insert(std::get<T>(*v));
+  return out;
+}
+
+// The rules of one filter in its chain: none when it needs what nftables cannot see, two when
+// its ports apply to both port-carrying protocols and ICMP.
+std::vector<std::string> RenderFilter(const Filter& f, std::string_view own_app) {
+  const bool in = IsInbound(f.layer);
+  const bool v6 = IsV6(f.layer);
+  std::map<Field, std::vector<const Value*>> by_field;
+  for (const Condition& c : f.conditions)
+    by_field[c.field].push_back(&c.value);
+  auto group = [&by_field](Field field) -> const std::vector<const Value*>* {
+    auto it = by_field.find(field);
+    return it == by_field.end() ? nullptr : &it->second;
+  };
+
+  std::vector<std::string> head = {v6 ? "meta nfproto ipv6" : "meta nfproto ipv4"};
+  if (const auto* apps = group(Field::kAleAppId)) {
+    size_t own = 0;
+    for (const Value* v : *apps)
+      own += !own_app.empty() && std::get<ByteBlob>(*v).data == own_app;
+    if (f.action == Action::kPermit) {
+      if (in || own == 0)
+        return {};
+      head.push_back(fmt::format("meta mark {:#010x}", kOwnTrafficMark));
+    } else if (!in && own == apps->size()) {
+      head.push_back(fmt::format("meta mark {:#010x}", kOwnTrafficMark));
+    }
+  }
+  if (group(Field::kFlags) != nullptr)
+    head.push_back(in ? "iifname \"lo\"" : "oifname \"lo\"");
+  const char* family = v6 ? "ip6" : "ip";
+  if (const auto* local = group(Field::kIpLocalAddress))
+    head.push_back(fmt::format("{} {} {}", family, in ? "daddr" : "saddr", AddrSet(*local)));
+  if (const auto* remote = group(Field::kIpRemoteAddress))
+    head.push_back(fmt::format("{} {} {}", family, in ? "saddr" : "daddr", AddrSet(*remote)));
+
+  const auto* protocols = group(Field::kIpProtocol);
+  const auto* local_ports = group(Field::kIpLocalPort);
+  const auto* remote_ports = group(Field::kIpRemotePort);
+  std::vector<std::vector<std::string>> tails;
+  if (local_ports == nullptr && remote_ports == nullptr) {
+    tails.push_back({});
+    if (protocols != nullptr)
+      tails.back().push_back("meta l4proto " + NumberSet(Numbers<uint8_t>(*protocols)));
+  } else {
+    std::set<uint8_t> port_protocols = kPortProtocols;
+    const uint8_t icmp = v6 ? 58 : 1;
+    bool with_icmp = true;
+    if (protocols != nullptr) {
+      const std::set<uint8_t> wanted = Numbers<uint8_t>(*protocols);
+      std::erase_if(port_protocols, [&wanted](uint8_t p) { return !wanted.contains(p); });
+      with_icmp = wanted.contains(icmp);
+    }
+    if (!port_protocols.empty()) {
+      std::vector<std::string> t = {"meta l4proto " + NumberSet(port_protocols)};
+      if (local_ports != nullptr)
+        t.push_back(fmt::format("th {} {}", in ? "dport" : "sport",
+                                NumberSet(Numbers<uint16_t>(*local_ports))));
+      if (remote_ports != nullptr)
+        t.push_back(fmt::format("th {} {}", in ? "sport" : "dport",
+                                NumberSet(Numbers<uint16_t>(*remote_ports))));
+      tails.push_back(std::move(t));
+    }
+    if (with_icmp) {
+      // The ALE layers carry an ICMP message's type as the local port and its code as the
+      // remote port, in both directions.
+      const char* proto = v6 ? "icmpv6" : "icmp";
+      std::vector<std::string> t = {fmt::format("meta l4proto {}", icmp)};
+      if (local_ports != nullptr)
+        t.push_back(fmt::format("{} type {}", proto, NumberSet(Numbers<uint16_t>(*local_ports))));
+      if (remote_ports != nullptr)
+        t.push_back(fmt::format("{} code {}", proto, NumberSet(Numbers<uint16_t>(*remote_ports))));
+      tails.push_back(std::move(t));
+    }
+  }
+
+  std::vector<std::string> rules;
+  const std::string verdict =
+      fmt::format("{} comment \"{}\"", f.action == Action::kPermit ? "accept" : "drop",
+                  Comment(f.display.name));
+  for (const auto& tail : tails) {
+    std::vector<std::string> parts = head;
+    parts.insert(parts.end(), tail.begin(), tail.end());
+    parts.push_back(verdict);
+    rules.push_back(fmt::format("{}", fmt::join(parts, " ")));
+  }
+  return rules;
+}
+
+}  // namespace
+
+std::string RenderNft(std::span<const Filter> filters, std::string_view own_app) {
+  std::string out = "table inet zivo\ndelete table inet zivo\n";
+  if (filters.empty())
+    return out;
+  struct Chain {
+    const char* name;
+    Layer v4;
+    Layer v6;
+  };
+  const Chain chains[] = {
+      {"output", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6},
+      {"input", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6},
+  };
+  out += "table inet zivo {\n";
+  for (const Chain& c : chains) {
+    out += fmt::format(
+        "\tchain {0} {{\n\t\ttype filter hook {0} priority filter; policy accept;\n"
+        "\t\tct state established,related accept\n",
+        c.name);
+    std::vector<const Filter*> in_chain;
+    for (const Filter& f : filters) {
+      if (f.layer == c.v4 || f.layer == c.v6)
+        in_chain.push_back(&f);
+    }
+    std::stable_sort(in_chain.begin(), in_chain.end(),
+                     [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
+    for (const Filter* f : in_chain) {
+      for (const std::string& rule : RenderFilter(*f, own_app))
+        out += "\t\t" + rule + "\n";
+    }
+    out += "\t}\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+}  // namespace zivo::platform::wfp

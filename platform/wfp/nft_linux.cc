@@ -1,0 +1,124 @@
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <nftables/libnftables.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "platform/wfp/nft.h"
+
+namespace zivo::platform::wfp {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+bool Exists(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0;
+}
+
+// The machine's own namespace is pid 1's. Where pid 1's cannot be read (a process without the
+// right to look at it), the kernel's initial namespace stands in: only it has the device-wide
+// settings under net.core such as netdev_max_backlog. What cannot be told is taken for the
+// machine's own.
+bool InMachineNetns(const std::string& machine_netns) {
+  struct stat self {};
+  struct stat machine {};
+  if (stat("/proc/self/ns/net", &self) != 0)
+    return true;
+  if (stat(machine_netns.c_str(), &machine) == 0)
+    return self.st_dev == machine.st_dev && self.st_ino == machine.st_ino;
+  if (!Exists("/proc/sys/net/core/somaxconn"))
+    return true;
+  return Exists("/proc/sys/net/core/netdev_max_backlog");
+}
+
+Result<void> RunNft(const std::string& batch) {
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  if (ctx == nullptr)
+    return Fail("nft_ctx_new failed");
+  nft_ctx_buffer_output(ctx.get());
+  nft_ctx_buffer_error(ctx.get());
+  if (nft_run_cmd_from_buffer(ctx.get(), batch.c_str()) != 0) {
+    std::string why = nft_ctx_get_error_buffer(ctx.get());
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+      why.pop_back();
+    return Fail("nft_run_cmd_from_buffer: {}", why.empty() ? "failed" : why);
+  }
+  return {};
+}
+
+// Deletes every connection tracking entry of this namespace (a delete without a tuple).
+Result<void> FlushConntrack() {
+  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(
+      mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
+  if (nl == nullptr)
+    return Fail(base::FromErrno("mnl_socket_open2"));
+  if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
+    return Fail(base::FromErrno("mnl_socket_bind"));
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_UNSPEC;
+  nfg->version = NFNETLINK_V0;
+  nfg->res_id = 0;
+  const uint32_t seq = nlh->nlmsg_seq;
+  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0)
+    return Fail(base::FromErrno("mnl_socket_sendto"));
+  const uint32_t portid = mnl_socket_get_portid(nl.get());
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return Fail(base::FromErrno("mnl_socket_recvfrom"));
+    }
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, nullptr, nullptr);
+    if (rc == MNL_CB_ERROR)
+      return Fail(base::FromErrno("IPCTNL_MSG_CT_DELETE"));
+    if (rc == MNL_CB_STOP)
+      return {};
+  }
+}
+
+std::string OwnExecutable() {
+  auto id = AppIdFromFileName("/proc/self/exe");
+  return id ? id->data : std::string();
+}
+
+class Nft final : public Renderer {
+ public:
+  explicit Nft(NftOptions options) : options_(std::move(options)) {
+    if (options_.own_app.empty())
+      options_.own_app = OwnExecutable();
+  }
+
+  Result<void> Apply(std::span<const Filter> filters) override {
+    if (!options_.host_network && InMachineNetns(options_.machine_netns))
+      return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
+    ZIVO_TRY(RunNft(RenderNft(filters, options_.own_app)));
+    ZIVO_TRY_WRAP(FlushConntrack(), "flush conntrack");
+    return {};
+  }
+
+ private:
+  NftOptions options_;
+};
+
+}  // namespace
+
+std::shared_ptr<Renderer> NftRenderer(NftOptions options) {
+  return std::make_shared<Nft>(std::move(options));
+}
+
+}  // namespace zivo::platform::wfp

@@ -1,0 +1,110 @@
+#include "platform/wfp/nft.h"
+
+#include <gtest/gtest.h>
+
+namespace zivo::platform::wfp {
+namespace {
+
+constexpr std::string_view kOwn = "/opt/zivo/zivo-svc";
+
+V4AddrMask V4(uint32_t addr, int bits) {
+  return {.addr = addr, .mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits)};
+}
+
+Filter Make(std::string name, Layer layer, uint8_t weight, Action action,
+            std::vector<Condition> conds = {}) {
+  return {.display = {"Zivo: " + name, ""},
+          .layer = layer,
+          .weight = weight,
+          .conditions = std::move(conds),
+          .action = action};
+}
+
+Condition App(std::string path) {
+  return {.field = Field::kAleAppId, .value = ByteBlob{path}};
+}
+Condition Proto(uint8_t p) {
+  return {.field = Field::kIpProtocol, .value = p};
+}
+Condition LocalPort(uint16_t p) {
+  return {.field = Field::kIpLocalPort, .value = p};
+}
+Condition RemotePort(uint16_t p) {
+  return {.field = Field::kIpRemotePort, .value = p};
+}
+
+TEST(RenderNft, NoFiltersRemovesTheTable) {
+  EXPECT_EQ(RenderNft({}, kOwn), "table inet zivo\ndelete table inet zivo\n");
+}
+
+TEST(RenderNft, GoldenSet) {
+  using enum Layer;
+  const std::vector<Filter> filters = {
+      Make("app /opt/zivo/zivo-svc", kAleAuthConnectV4, 15, Action::kPermit,
+           {App(std::string(kOwn))}),
+      Make("app /opt/zivo/zivo-svc", kAleAuthRecvAcceptV4, 15, Action::kPermit,
+           {App(std::string(kOwn))}),
+      Make("app /usr/bin/Zivo", kAleAuthConnectV4, 15, Action::kPermit, {App("/usr/bin/Zivo")}),
+      Make("dns tunnel", kAleAuthConnectV4, 15, Action::kPermit,
+           {RemotePort(53),
+            Proto(17),
+            Proto(6),
+            {.field = Field::kIpRemoteAddress, .value = V4(0x0a070035, 32)}}),
+      Make("dns other", kAleAuthConnectV4, 14, Action::kBlock,
+           {RemotePort(53), Proto(17), Proto(6)}),
+      Make("loopback", kAleAuthRecvAcceptV6, 13, Action::kPermit,
+           {{.field = Field::kFlags,
+             .match = Match::kFlagsAllSet,
+             .value = kConditionFlagIsLoopback}}),
+      Make("dhcp", kAleAuthRecvAcceptV4, 12, Action::kPermit,
+           {Proto(17), LocalPort(68), RemotePort(67)}),
+      Make("ndp", kAleAuthConnectV6, 12, Action::kPermit,
+           {Proto(58), LocalPort(133), LocalPort(134), LocalPort(135)}),
+      // Host bits are cleared and a prefix inside another is left out.
+      Make("tunnel", kAleAuthRecvAcceptV4, 12, Action::kPermit,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)},
+            {.field = Field::kIpLocalAddress, .value = V4(0x0a000000, 8)}}),
+      Make("lan \"v6\"", kAleAuthConnectV6, 12, Action::kPermit,
+           {{.field = Field::kIpRemoteAddress,
+             .value = V6AddrMask{.addr = {0xfe, 0x80}, .prefix_length = 10}},
+            {.field = Field::kIpRemoteAddress,
+             .value = V6AddrMask{.addr = {0xfc}, .prefix_length = 7}}}),
+      // Ports without a protocol hold for the port-carrying protocols and for ICMP.
+      Make("port 9", kAleAuthConnectV4, 2, Action::kBlock, {RemotePort(9)}),
+      // A block on another program blocks everyone: never more open than the model.
+      Make("app block", kAleAuthConnectV4, 1, Action::kBlock, {App("/usr/bin/other")}),
+      Make("block", kAleAuthConnectV4, 0, Action::kBlock),
+      Make("block", kAleAuthRecvAcceptV6, 0, Action::kBlock),
+  };
+  EXPECT_EQ(RenderNft(filters, kOwn),
+            R"(table inet zivo
+delete table inet zivo
+table inet zivo {
+	chain output {
+		type filter hook output priority filter; policy accept;
+		ct state established,related accept
+		meta nfproto ipv4 meta mark 0x7a69766f accept comment "Zivo: app /opt/zivo/zivo-svc"
+		meta nfproto ipv4 ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
+		meta nfproto ipv4 meta l4proto { 6, 17 } th dport 53 drop comment "Zivo: dns other"
+		meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135 } accept comment "Zivo: ndp"
+		meta nfproto ipv6 ip6 daddr { fe80::/10, fc00::/7 } accept comment "Zivo: lan _v6_"
+		meta nfproto ipv4 meta l4proto { 6, 17, 33, 132, 136 } th dport 9 drop comment "Zivo: port 9"
+		meta nfproto ipv4 meta l4proto 1 icmp code 9 drop comment "Zivo: port 9"
+		meta nfproto ipv4 drop comment "Zivo: app block"
+		meta nfproto ipv4 drop comment "Zivo: block"
+	}
+	chain input {
+		type filter hook input priority filter; policy accept;
+		ct state established,related accept
+		meta nfproto ipv6 iifname "lo" accept comment "Zivo: loopback"
+		meta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment "Zivo: dhcp"
+		meta nfproto ipv4 ip daddr { 172.19.233.0/30, 10.0.0.0/8 } accept comment "Zivo: tunnel"
+		meta nfproto ipv6 drop comment "Zivo: block"
+	}
+}
+)");
+}
+
+}  // namespace
+}  // namespace zivo::platform::wfp

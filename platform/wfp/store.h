@@ -1,0 +1,43 @@
+// The state file's content: every object with the session that owns it, if any.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error/error.h"
+#include "platform/wfp/wfp.h"
+
+namespace zivo::platform::wfp::internal {
+
+// The dynamic session an object belongs to. The start time (in clock ticks since boot, as
+// /proc/PID/stat gives it) tells a live process from a later one that got the same id.
+struct Owner {
+  std::string session;
+  int64_t pid = 0;
+  uint64_t start = 0;
+  bool operator==(const Owner&) const = default;
+};
+
+template <class T>
+struct Owned {
+  T object;
+  std::optional<Owner> owner;
+  bool operator==(const Owned&) const = default;
+};
+
+struct State {
+  std::vector<Owned<Provider>> providers;
+  std::vector<Owned<SubLayer>> sublayers;
+  std::vector<Owned<Filter>> filters;
+  bool operator==(const State&) const = default;
+};
+
+base::Result<State> DecodeState(std::string_view text);
+base::Result<std::string> EncodeState(const State& state);
+
+std::vector<Filter> FiltersOf(const State& state);
+
+}  // namespace zivo::platform::wfp::internal

@@ -1,0 +1,276 @@
+// Writing the rule lists to the filtering platform.
+#include "service/firewall/firewall.h"
+
+#include <map>
+#include <utility>
+
+#include "base/format/format.h"
+
+namespace zivo::firewall {
+namespace {
+
+namespace wfp = platform::wfp;
+using base::Fail;
+using base::Result;
+
+const wfp::Guid kProviderKey = *wfp::Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
+const wfp::Guid kSubLayerKey = *wfp::Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
+const wfp::Guid kStrictKey0 = *wfp::Guid::Parse("7a69766f-7670-6e03-9a41-2f5c830de100");
+
+constexpr std::string_view kDisplayName = "Zivo";
+constexpr std::string_view kDisplayDescription = "Zivo VPN kill switch";
+
+wfp::Layer layerKey(Layer layer) {
+  switch (layer) {
+    case In4:
+      return wfp::Layer::kAleAuthRecvAcceptV4;
+    case Out6:
+      return wfp::Layer::kAleAuthConnectV6;
+    case In6:
+      return wfp::Layer::kAleAuthRecvAcceptV6;
+    default:
+      return wfp::Layer::kAleAuthConnectV4;
+  }
+}
+
+Result<std::unique_ptr<wfp::Engine>> openEngine(bool dynamic, const wfp::Options& platform) {
+  auto e = wfp::Engine::Open(
+      {.dynamic = dynamic, .name = "Zivo", .description = "Zivo kill switch"}, platform);
+  if (!e)
+    return Fail(Wrap(e.error(), "open WFP engine"));
+  return e;
+}
+
+// Runs `work` in one transaction: rolled back when it fails, its error unchanged.
+template <class F>
+Result<void> transaction(wfp::Engine& engine, F work) {
+  ZIVO_TRY_WRAP(engine.Begin(), "WFP transaction");
+  if (auto done = work(); !done) {
+    (void)engine.Abort();
+    return done;
+  }
+  if (auto committed = engine.Commit(); !committed) {
+    (void)engine.Abort();
+    return Fail(Wrap(committed.error(), "WFP commit"));
+  }
+  return {};
+}
+
+bool HasCode(const base::Error& err, std::initializer_list<int> codes) {
+  const auto code = err.Code();
+  return code && std::find(codes.begin(), codes.end(), *code) != codes.end();
+}
+
+// Makes the persistent provider and sublayer when missing; existing ones are left as they are.
+Result<void> ensureBase(const wfp::Options& platform) {
+  auto engine = ZIVO_TRY(openEngine(false, platform));
+  return transaction(*engine, [&]() -> Result<void> {
+    auto provider = engine->AddProvider(
+        {.key = kProviderKey,
+         .display = {std::string(kDisplayName), std::string(kDisplayDescription)},
+         .persistent = true});
+    if (!provider && !HasCode(provider.error(), {wfp::FWP_E_ALREADY_EXISTS}))
+      return Fail(Wrap(provider.error(), "add provider"));
+    auto sublayer = engine->AddSubLayer(
+        {.key = kSubLayerKey,
+         .display = {std::string(kDisplayName), std::string(kDisplayDescription)},
+         .persistent = true,
+         .provider_key = kProviderKey,
+         .weight = 0xFFFF});
+    if (!sublayer && !HasCode(sublayer.error(), {wfp::FWP_E_ALREADY_EXISTS}))
+      return Fail(Wrap(sublayer.error(), "add sublayer"));
+    return {};
+  });
+}
+
+// Application ids looked up once per path within one list; a failed lookup is kept as none.
+using AppCache = std::map<std::string, std::optional<wfp::ByteBlob>>;
+
+const std::optional<wfp::ByteBlob>& appID(const std::string& path, AppCache& cache) {
+  auto it = cache.find(path);
+  if (it == cache.end()) {
+    auto id = wfp::AppIdFromFileName(path);
+    it = cache.emplace(path, id ? std::optional(std::move(*id)) : std::nullopt).first;
+  }
+  return it->second;
+}
+
+wfp::Value addrValue(const base::IpPrefix& p) {
+  const auto b = p.Addr().Bytes();
+  if (p.Addr().Is4()) {
+    const uint32_t a =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    return wfp::V4AddrMask{.addr = a, .mask = p.Bits() == 0 ? 0 : ~uint32_t{0} << (32 - p.Bits())};
+  }
+  wfp::V6AddrMask v{.prefix_length = static_cast<uint8_t>(p.Bits())};
+  std::copy(b.begin(), b.end(), v.addr.begin());
+  return v;
+}
+
+// Adds one filter, or skips it (false) when one of its programs has no application id.
+Result<bool> addFilter(wfp::Engine& engine, const Spec& spec, const wfp::Guid* key,
+                       AppCache& cache) {
+  wfp::Filter f{.display = {"Zivo: " + spec.Name, ""},
+                .persistent = key != nullptr,
+                .provider_key = kProviderKey,
+                .sublayer_key = kSubLayerKey,
+                .layer = layerKey(spec.Layer),
+                .weight = spec.Weight,
+                .action = spec.Action == Permit ? wfp::Action::kPermit : wfp::Action::kBlock};
+  if (key != nullptr)
+    f.key = *key;
+  for (const Cond& c : spec.Conds) {
+    switch (c.Kind) {
+      case CondApp: {
+        const auto& id = appID(c.App, cache);
+        if (!id)
+          return false;
+        f.conditions.push_back({.field = wfp::Field::kAleAppId, .value = *id});
+        break;
+      }
+      case CondLocalAddr:
+      case CondRemoteAddr:
+        if (!c.Prefix)
+          return Fail("condition {} without a prefix", static_cast<int>(c.Kind));
+        f.conditions.push_back({.field = c.Kind == CondLocalAddr ? wfp::Field::kIpLocalAddress
+                                                                 : wfp::Field::kIpRemoteAddress,
+                                .value = addrValue(*c.Prefix)});
+        break;
+      case CondLocalPort:
+        f.conditions.push_back({.field = wfp::Field::kIpLocalPort, .value = c.N});
+        break;
+      case CondRemotePort:
+        f.conditions.push_back({.field = wfp::Field::kIpRemotePort, .value = c.N});
+        break;
+      case CondProtocol:
+        f.conditions.push_back(
+            {.field = wfp::Field::kIpProtocol, .value = static_cast<uint8_t>(c.N)});
+        break;
+      case CondLoopback:
+        f.conditions.push_back({.field = wfp::Field::kFlags,
+                                .match = wfp::Match::kFlagsAllSet,
+                                .value = wfp::kConditionFlagIsLoopback});
+        break;
+      default:
+        return Fail("unknown condition {}", static_cast<int>(c.Kind));
+    }
+  }
+  ZIVO_TRY(engine.AddFilter(f));
+  return true;
+}
+
+// Spec i gets keys[i] and the persistent flag when keys are given.
+Result<void> addAll(wfp::Engine& engine, const std::vector<Spec>& specs,
+                    const std::vector<wfp::Guid>* keys, const Logf* log) {
+  AppCache cache;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    auto added = addFilter(engine, specs[i], keys != nullptr ? &(*keys)[i] : nullptr, cache);
+    if (!added)
+      return Fail(Wrap(added.error(), "filter " + base::Quote(specs[i].String())));
+    if (!*added && log != nullptr && *log)
+      (*log)(fmt::format("kill switch: skipped {} (app missing)", specs[i].String()));
+  }
+  return {};
+}
+
+Result<void> deleteStrict(wfp::Engine& engine) {
+  for (int i = 0; i < internal::kMaxStrict; ++i) {
+    auto deleted = engine.DeleteFilterByKey(internal::strictKey(i));
+    if (!deleted && !HasCode(deleted.error(), {wfp::FWP_E_FILTER_NOT_FOUND}))
+      return Fail(Wrap(deleted.error(), fmt::format("delete strict filter {}", i)));
+  }
+  return {};
+}
+
+}  // namespace
+
+wfp::Guid internal::strictKey(int i) {
+  wfp::Guid g = kStrictKey0;
+  g.data4[7] = static_cast<uint8_t>(i);
+  return g;
+}
+
+Firewall::Firewall(Logf logf, wfp::Options platform)
+    : logf_(std::move(logf)), platform_(std::move(platform)) {}
+
+Firewall::~Firewall() = default;
+
+base::Result<void> Firewall::On(const Rules& rules) {
+  ZIVO_TRY(ensureBase(platform_));
+  auto next = ZIVO_TRY(openEngine(true, platform_));
+  const std::vector<Spec> specs = rules.Build();
+  ZIVO_TRY(transaction(*next, [&] { return addAll(*next, specs, nullptr, &logf_); }));
+  std::unique_ptr<wfp::Engine> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(session_, std::move(next));
+  }
+  // Its filters leave the table only now, after the new set is in force.
+  if (old != nullptr)
+    (void)old->Close();
+  if (logf_)
+    logf_(fmt::format("kill switch on: {} filters", specs.size()));
+  return {};
+}
+
+void Firewall::Off() {
+  std::unique_ptr<wfp::Engine> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::move(session_);
+  }
+  if (old == nullptr)
+    return;
+  auto closed = old->Close();
+  if (!logf_)
+    return;
+  if (closed)
+    logf_("kill switch off");
+  else
+    logf_(fmt::format("kill switch off: {}", closed.error()));
+}
+
+base::Result<void> SetStrict(bool on, const std::vector<std::string>& apps, bool lan,
+                             const wfp::Options& platform) {
+  ZIVO_TRY(ensureBase(platform));
+  auto engine = ZIVO_TRY(openEngine(false, platform));
+  return transaction(*engine, [&]() -> Result<void> {
+    ZIVO_TRY(deleteStrict(*engine));
+    if (!on)
+      return {};
+    const std::vector<Spec> specs = StrictRules{.Apps = apps, .LAN = lan}.Build();
+    if (specs.size() > internal::kMaxStrict)
+      return Fail("strict set: {} filters, max {}", specs.size(), internal::kMaxStrict);
+    std::vector<wfp::Guid> keys;
+    for (size_t i = 0; i < specs.size(); ++i)
+      keys.push_back(internal::strictKey(static_cast<int>(i)));
+    return addAll(*engine, specs, &keys, nullptr);
+  });
+}
+
+bool StrictInstalled(const wfp::Options& platform) {
+  auto engine = openEngine(false, platform);
+  if (!engine)
+    return false;
+  for (int i = 0; i < internal::kMaxStrict; ++i) {
+    if ((*engine)->GetFilterByKey(internal::strictKey(i)))
+      return true;
+  }
+  return false;
+}
+
+base::Result<void> Cleanup(const wfp::Options& platform) {
+  auto engine = ZIVO_TRY(openEngine(false, platform));
+  ZIVO_TRY(transaction(*engine, [&] { return deleteStrict(*engine); }));
+  auto sublayer = engine->DeleteSubLayerByKey(kSubLayerKey);
+  if (!sublayer && !HasCode(sublayer.error(),
+                            {wfp::FWP_E_SUBLAYER_NOT_FOUND, wfp::FWP_E_PROVIDER_CONTEXT_NOT_FOUND}))
+    return Fail(Wrap(sublayer.error(), "delete sublayer"));
+  auto provider = engine->DeleteProviderByKey(kProviderKey);
+  if (!provider && !HasCode(provider.error(),
+                            {wfp::FWP_E_PROVIDER_NOT_FOUND, wfp::FWP_E_PROVIDER_CONTEXT_NOT_FOUND}))
+    return Fail(Wrap(provider.error(), "delete provider"));
+  return {};
+}
+
+}  // namespace zivo::firewall

@@ -1,0 +1,217 @@
+// The rule lists: pure.
+#include <algorithm>
+#include <array>
+
+#include "service/firewall/firewall.h"
+
+namespace zivo::firewall {
+namespace {
+
+using base::IpAddr;
+using base::IpPrefix;
+
+constexpr std::array<Layer, 4> kLayers = {Out4, In4, Out6, In6};
+
+const std::vector<IpPrefix>& lanPrefixes() {
+  static const std::vector<IpPrefix> prefixes = [] {
+    std::vector<IpPrefix> out;
+    for (const char* p :
+         {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "224.0.0.0/4",
+          "255.255.255.255/32", "fe80::/10", "fc00::/7", "ff00::/8"}) {
+      out.push_back(*IpPrefix::Parse(p));
+    }
+    return out;
+  }();
+  return prefixes;
+}
+
+// A prefix list packs into filters of at most this many conditions.
+constexpr size_t kMaxConds = 200;
+
+Cond Port(CondKind kind, uint16_t n) {
+  return {.Kind = kind, .N = n};
+}
+Cond Addr(CondKind kind, const IpPrefix& p) {
+  return {.Kind = kind, .Prefix = p};
+}
+
+// Port 53 over UDP or TCP.
+std::vector<Cond> dnsConds() {
+  return {Port(CondRemotePort, 53), Port(CondProtocol, 17), Port(CondProtocol, 6)};
+}
+
+// The valid prefixes of the wanted family, mapped IPv6 prefixes dropped from both, masked,
+// repeats dropped, first occurrences in order.
+std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
+  std::vector<IpPrefix> out;
+  for (const IpPrefix& p : prefixes) {
+    if (p.Addr().Is6() != ipv6 || p.Addr().Is4In6())
+      continue;
+    const IpPrefix m = p.Masked();
+    if (std::find(out.begin(), out.end(), m) == out.end())
+      out.push_back(m);
+  }
+  return out;
+}
+
+void appSpecs(const std::vector<std::string>& apps, std::vector<Spec>& out) {
+  for (const std::string& app : apps) {
+    for (Layer l : kLayers)
+      out.push_back({"app " + app, l, Permit, 15, {{.Kind = CondApp, .App = app}}});
+  }
+}
+
+void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
+  if (servers.empty())
+    return;
+  // A mapped server is an IPv4 server: kept as IPv6 it would match no IPv4 flow, and the layer's
+  // prefixes drop mapped ones, so its DNS would be blocked.
+  std::vector<IpAddr> plain;
+  for (const IpAddr& s : servers)
+    plain.push_back(s.Unmap().WithoutZone());
+  for (Layer l : kLayers) {
+    std::vector<Cond> conds = dnsConds();
+    for (const IpAddr& s : plain) {
+      if (s.Is6() == V6(l))
+        conds.push_back(Addr(CondRemoteAddr, *IpPrefix::Make(s, s.BitLen())));
+    }
+    if (conds.size() > dnsConds().size())
+      out.push_back({"dns tunnel", l, Permit, 15, std::move(conds)});
+    out.push_back({"dns other", l, Block, 14, dnsConds()});
+  }
+}
+
+void baseSpecs(std::vector<Spec>& out) {
+  for (Layer l : kLayers)
+    out.push_back({"loopback", l, Permit, 13, {{.Kind = CondLoopback}}});
+  for (Layer l : kLayers) {
+    const bool v6 = V6(l);
+    out.push_back({"dhcp",
+                   l,
+                   Permit,
+                   12,
+                   {Port(CondProtocol, 17), Port(CondLocalPort, v6 ? 546 : 68),
+                    Port(CondRemotePort, v6 ? 547 : 67)}});
+  }
+  for (Layer l : {Out6, In6}) {
+    std::vector<Cond> conds = {Port(CondProtocol, 58)};
+    for (uint16_t type = 133; type <= 137; ++type)
+      conds.push_back(Port(CondLocalPort, type));
+    out.push_back({"ndp", l, Permit, 12, std::move(conds)});
+  }
+}
+
+void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind,
+                 const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out) {
+  for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
+    Spec s{name, l, Permit, weight, {}};
+    for (size_t j = i; j < std::min(prefixes.size(), i + kMaxConds); ++j)
+      s.Conds.push_back(Addr(kind, prefixes[j]));
+    out.push_back(std::move(s));
+  }
+}
+
+void blockSpecs(std::vector<Spec>& out) {
+  for (Layer l : kLayers)
+    out.push_back({"block", l, Block, 0, {}});
+}
+
+// The CIDR blocks covering first..last, low to high.
+void rangePrefixes(uint64_t first, uint64_t last, std::vector<IpPrefix>& out) {
+  while (first <= last) {
+    int len = 32;
+    while (len > 0) {
+      const uint64_t doubled = uint64_t{1} << (32 - len + 1);
+      if (first % doubled != 0 || first + doubled - 1 > last)
+        break;
+      --len;
+    }
+    const auto a = static_cast<uint32_t>(first);
+    out.push_back(
+        *IpPrefix::Make(IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                    static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+                        len));
+    first += uint64_t{1} << (32 - len);
+  }
+}
+
+uint64_t U32(const IpAddr& a) {
+  const auto b = a.Bytes();
+  return (uint64_t{b[0]} << 24) | (uint64_t{b[1]} << 16) | (uint64_t{b[2]} << 8) | b[3];
+}
+
+}  // namespace
+
+bool V6(Layer layer) {
+  return layer == Out6 || layer == In6;
+}
+
+std::string_view String(Layer layer) {
+  switch (layer) {
+    case Out4:
+      return "out4";
+    case In4:
+      return "in4";
+    case Out6:
+      return "out6";
+    case In6:
+      return "in6";
+  }
+  return "out4";
+}
+
+std::string Spec::String() const {
+  return fmt::format("{} {} w{} {} ({} conds)", firewall::String(Layer),
+                     Action == Permit ? "permit" : "block", Weight, Name, Conds.size());
+}
+
+std::vector<Spec> Rules::Build() const {
+  std::vector<Spec> out;
+  appSpecs(Apps, out);
+  dnsSpecs(DNS, out);
+  baseSpecs(out);
+  for (Layer l : kLayers) {
+    const bool v6 = V6(l);
+    prefixSpecs("tunnel", l, 12, CondLocalAddr, family(Tunnel, v6), out);
+    if (!v6)
+      prefixSpecs("outside", l, 12, CondRemoteAddr, family(Outside, false), out);
+    if (LAN)
+      prefixSpecs("lan", l, 12, CondRemoteAddr, family(lanPrefixes(), v6), out);
+  }
+  blockSpecs(out);
+  return out;
+}
+
+std::vector<Spec> StrictRules::Build() const {
+  std::vector<Spec> out;
+  appSpecs(Apps, out);
+  baseSpecs(out);
+  if (LAN) {
+    for (Layer l : kLayers) {
+      prefixSpecs("lan", l, 10, CondRemoteAddr, family(lanPrefixes(), V6(l)), out);
+      out.push_back({"lan dns", l, Block, 11, dnsConds()});
+    }
+  }
+  blockSpecs(out);
+  return out;
+}
+
+std::vector<IpPrefix> Outside4(const std::vector<IpPrefix>& prefixes) {
+  std::vector<IpPrefix> in = family(prefixes, false);
+  std::sort(in.begin(), in.end(),
+            [](const IpPrefix& a, const IpPrefix& b) { return U32(a.Addr()) < U32(b.Addr()); });
+  std::vector<IpPrefix> out;
+  uint64_t cursor = 0;
+  for (const IpPrefix& p : in) {
+    const uint64_t start = U32(p.Addr());
+    const uint64_t size = uint64_t{1} << (32 - p.Bits());
+    if (cursor < start)
+      rangePrefixes(cursor, start - 1, out);
+    cursor = std::max(cursor, start + size);
+  }
+  if (cursor <= 0xFFFFFFFF)
+    rangePrefixes(cursor, 0xFFFFFFFF, out);
+  return out;
+}
+
+}  // namespace zivo::firewall

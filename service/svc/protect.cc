@@ -1,0 +1,142 @@
+#include "service/svc/protect.h"
+
+#include <climits>
+#include <cstdlib>
+#include <span>
+#include <utility>
+
+#include "base/fileio/fileio.h"
+#include "service/engine/guard.h"
+#include "service/engine/xray_exe.h"
+
+namespace zivo::svc {
+namespace {
+
+struct OnArgs {
+  std::optional<bool> on;
+};
+constexpr auto JsonFields(base::json::Tag<OnArgs>) {
+  return base::json::Fields(base::json::Field("on", &OnArgs::on));
+}
+
+std::string File(const std::string& dir) {
+  return dir + "/protect.json";
+}
+
+}  // namespace
+
+std::unique_ptr<protect> newProtect(std::string dir, const std::string& appExe, firewall::Logf logf,
+                                    platform::wfp::Options platform) {
+  std::vector<std::string> apps;
+  char self[PATH_MAX];
+  if (realpath("/proc/self/exe", self) != nullptr)
+    apps.emplace_back(self);
+  if (auto xray = engine::XrayExe())
+    apps.push_back(std::move(*xray));
+  apps.push_back(appExe);
+  return std::unique_ptr<protect>(
+      new protect(std::move(dir), std::move(apps), std::move(logf), std::move(platform)));
+}
+
+protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
+                 platform::wfp::Options platform)
+    : dir_(std::move(dir)),
+      apps_(std::move(apps)),
+      logf_(std::move(logf)),
+      platform_(std::move(platform)),
+      fw_(logf_, platform_) {
+  auto data = base::ReadFile(File(dir_));
+  if (!data)
+    return;
+  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  if (auto read = base::json::Read(text, set_); !read && logf_)
+    logf_(fmt::format("kill switch settings: {}", read.error()));
+}
+
+void protect::start() {
+  std::lock_guard lock(mu_);
+  (void)strict(set_.KillSwitch);
+}
+
+base::Result<void> protect::On(std::shared_ptr<const engine::AwgConfig> cfg) {
+  std::lock_guard lock(mu_);
+  if (set_.KillSwitch)
+    (void)strict(true);
+  cfg_ = std::move(cfg);
+  return fw_.On(engine::GuardRules(*cfg_, apps_, set_.LanAccess));
+}
+
+void protect::Off() {
+  std::lock_guard lock(mu_);
+  cfg_.reset();
+  fw_.Off();
+}
+
+base::Result<void> protect::setKillSwitch(bool on) {
+  std::lock_guard lock(mu_);
+  const protectSettings old = set_;
+  set_.KillSwitch = on;
+  if (auto saved = save(); !saved) {
+    set_ = old;
+    return saved;
+  }
+  return strict(on);
+}
+
+base::Result<void> protect::setLanAccess(bool on) {
+  std::lock_guard lock(mu_);
+  const protectSettings old = set_;
+  set_.LanAccess = on;
+  if (auto saved = save(); !saved) {
+    set_ = old;
+    return saved;
+  }
+  // A strict set lifted for "pause" stays lifted.
+  if (set_.KillSwitch && firewall::StrictInstalled(platform_))
+    ZIVO_TRY(strict(true));
+  if (cfg_ != nullptr)
+    return fw_.On(engine::GuardRules(*cfg_, apps_, on));
+  return {};
+}
+
+protectSettings protect::settings() {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+base::Result<void> protect::allowInternet() {
+  std::lock_guard lock(mu_);
+  return strict(false);
+}
+
+base::Result<void> protect::strict(bool on) {
+  auto done = firewall::SetStrict(on, apps_, set_.LanAccess, platform_);
+  if (logf_) {
+    if (done)
+      logf_(fmt::format("kill switch strict {}", on));
+    else
+      logf_(fmt::format("kill switch strict {}: {}", on, done.error()));
+  }
+  return done;
+}
+
+// Replaced whole and flushed: a torn file would read as "kill switch off" after a reboot.
+base::Result<void> protect::save() {
+  const std::string text = ZIVO_TRY(base::json::Write(set_));
+  return base::ReplaceFile(
+      File(dir_), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
+}
+
+// g++ 12 at -O2 takes the engaged optional<bool> filled by the reader for uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+base::Result<bool> parseOn(const base::json::Raw& args) {
+  OnArgs a;
+  ZIVO_TRY(base::json::Read(args.bytes, a));
+  if (!a.on)
+    return base::Fail("missing \"on\"");
+  return *a.on;
+}
+#pragma GCC diagnostic pop
+
+}  // namespace zivo::svc

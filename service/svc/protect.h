@@ -1,0 +1,92 @@
+// The kill-switch controller: the policy above the rule engine. It keeps the two user settings in
+// protect.json, decides when the persistent strict set is in force, and guards a tunnel with the
+// dynamic set from On to Off.
+//
+// One lock is held for the whole of every operation, the platform calls included, so set changes
+// never interleave; the rule engine's own lock is taken inside it. Every call may block on the
+// platform's transactions of other processes. Safe from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error/error.h"
+#include "base/json/json.h"
+#include "platform/wfp/wfp.h"
+#include "service/engine/config.h"
+#include "service/firewall/firewall.h"
+
+namespace zivo::svc {
+
+// Also the file protect.json and the answer of "getProtect".
+struct protectSettings {
+  bool KillSwitch = false;
+  bool LanAccess = true;
+  bool operator==(const protectSettings&) const = default;
+};
+constexpr auto JsonFields(base::json::Tag<protectSettings>) {
+  using base::json::Field;
+  return base::json::Fields(Field("killSwitch", &protectSettings::KillSwitch),
+                            Field("lanAccess", &protectSettings::LanAccess));
+}
+
+class protect;
+
+// `dir` holds protect.json; the programs every set lets through are this executable, xray.exe
+// beside it and `appExe`, each left out when it cannot be found. Reads the settings: a file that
+// cannot be read keeps the defaults silently; one that does not decode is logged ("kill switch
+// settings: %v") and keeps the defaults for what it did not give.
+std::unique_ptr<protect> newProtect(
+    std::string dir, const std::string& appExe, firewall::Logf logf,
+    platform::wfp::Options platform = platform::wfp::DefaultOptions());
+
+class protect {
+ public:
+  // At service start: the strict set in force when the kill switch is on, removed when it is
+  // off. A failure is only logged.
+  void start();
+
+  // The tunnel manager's guard, at the start of every connect run: the strict set back when the
+  // kill switch is on (its failure only logged), then the dynamic set for `cfg`, whose error is
+  // the result.
+  base::Result<void> On(std::shared_ptr<const engine::AwgConfig> cfg);
+  // At teardown: the dynamic set goes; the strict set stays as it is.
+  void Off();
+
+  // The pipe's calls. A setting that cannot be saved is not taken: the error is returned and
+  // nothing changes.
+  base::Result<void> setKillSwitch(bool on);
+  base::Result<void> setLanAccess(bool on);
+  protectSettings settings();
+  // The strict set goes until the next connect run or a change of the kill switch.
+  base::Result<void> allowInternet();
+
+  const std::vector<std::string>& apps() const { return apps_; }
+
+ private:
+  friend std::unique_ptr<protect> newProtect(std::string, const std::string&, firewall::Logf,
+                                             platform::wfp::Options);
+  protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
+          platform::wfp::Options platform);
+
+  base::Result<void> strict(bool on);  // with mu_ held
+  base::Result<void> save();           // with mu_ held
+
+  const std::string dir_;
+  std::vector<std::string> apps_;
+  firewall::Logf logf_;
+  platform::wfp::Options platform_;
+  firewall::Firewall fw_;
+  std::mutex mu_;
+  protectSettings set_;                           // guarded by mu_
+  std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
+};
+
+// The arguments {"on": bool} of "setKillSwitch" and "setLanAccess": a missing or null "on" is
+// "missing \"on\""; JSON that does not decode gives the decoder's error.
+base::Result<bool> parseOn(const base::json::Raw& args);
+
+}  // namespace zivo::svc

@@ -1,0 +1,235 @@
+#include "service/svc/protect.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace zivo::svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wfp = platform::wfp;
+using base::json::Raw;
+
+// Keeps the last set it was given.
+class FakeRenderer final : public wfp::Renderer {
+ public:
+  base::Result<void> Apply(std::span<const wfp::Filter> filters) override {
+    table.assign(filters.begin(), filters.end());
+    return {};
+  }
+  size_t Count(std::string_view name) const {
+    size_t n = 0;
+    for (const auto& f : table)
+      n += f.display.name == name;
+    return n;
+  }
+  std::vector<wfp::Filter> table;
+};
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ProtectTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) /
+           fmt::format("protect-{}-{}", getpid(),
+                       testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "Zivo");
+    std::ofstream(dir_ / "Zivo-app") << "x";
+    platform_ = {.dir = (dir_ / "zivo-wfp").string(), .renderer = renderer_};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::unique_ptr<protect> Make() {
+    return newProtect((dir_ / "Zivo").string(), (dir_ / "Zivo-app").string(),
+                      [this](std::string_view line) { log_.emplace_back(line); }, platform_);
+  }
+  void Write(const std::string& json) { std::ofstream(dir_ / "Zivo" / "protect.json") << json; }
+  bool Strict() { return firewall::StrictInstalled(platform_); }
+
+  static std::shared_ptr<const engine::AwgConfig> FullTunnel() {
+    auto cfg = std::make_shared<engine::AwgConfig>();
+    cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
+    cfg->DNS = {*base::IpAddr::Parse("10.7.0.53")};
+    cfg->Allowed = {*base::IpPrefix::Parse("0.0.0.0/0"), *base::IpPrefix::Parse("::/0")};
+    return cfg;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<FakeRenderer> renderer_ = std::make_shared<FakeRenderer>();
+  wfp::Options platform_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ProtectTest, AppsAreThisProgramXrayBesideItAndTheDesktopProgram) {
+  auto p = Make();
+  const fs::path self = fs::canonical("/proc/self/exe");
+  EXPECT_EQ(p->apps(),
+            (std::vector<std::string>{self.string(), (self.parent_path() / "xray.exe").string(),
+                                      (dir_ / "Zivo-app").string()}));
+}
+
+TEST_F(ProtectTest, SettingsFromTheFile) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    protectSettings want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, {false, true}, false},
+      {"kill switch only", R"({"killSwitch":true})", {true, true}, false},
+      {"names without regard to case, others ignored",
+       R"({"KILLSWITCH":true,"LanAccess":false,"extra":1})",
+       {true, false},
+       false},
+      {"a bad member keeps its default",
+       R"({"killSwitch":"yes","lanAccess":false})",
+       {false, false},
+       true},
+      {"not JSON", "{", {false, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "Zivo" / "protect.json");
+    if (c.file)
+      Write(*c.file);
+    log_.clear();
+    EXPECT_EQ(Make()->settings(), c.want);
+    ASSERT_EQ(log_.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_TRUE(log_[0].starts_with("kill switch settings: ")) << log_[0];
+    }
+  }
+}
+
+TEST_F(ProtectTest, StartAppliesTheSavedKillSwitch) {
+  auto p = Make();
+  p->start();
+  EXPECT_FALSE(Strict());
+  EXPECT_FALSE(fs::exists(dir_ / "Zivo" / "protect.json"));  // nothing written until a change
+  EXPECT_EQ(log_, (std::vector<std::string>{"kill switch strict false"}));
+
+  Write(R"({"killSwitch":true})");
+  log_.clear();
+  p = Make();
+  p->start();
+  EXPECT_TRUE(Strict());
+  EXPECT_EQ(renderer_->Count("Zivo: lan"), 4u);
+  EXPECT_EQ(log_, (std::vector<std::string>{"kill switch strict true"}));
+}
+
+TEST_F(ProtectTest, SettersSaveThenApply) {
+  auto p = Make();
+  ASSERT_TRUE(p->setKillSwitch(true));
+  EXPECT_TRUE(Strict());
+  const fs::path file = dir_ / "Zivo" / "protect.json";
+  EXPECT_EQ(Slurp(file), R"({"killSwitch":true,"lanAccess":true})");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(p->setLanAccess(false));
+  EXPECT_EQ(renderer_->Count("Zivo: lan"), 0u);
+  EXPECT_EQ(renderer_->Count("Zivo: block"), 4u);
+  EXPECT_EQ(Slurp(file), R"({"killSwitch":true,"lanAccess":false})");
+  EXPECT_EQ(base::json::Write(p->settings()).value(), R"({"killSwitch":true,"lanAccess":false})");
+
+  ASSERT_TRUE(p->setKillSwitch(false));
+  EXPECT_FALSE(Strict());
+  EXPECT_EQ(log_, (std::vector<std::string>{"kill switch strict true", "kill switch strict true",
+                                            "kill switch strict false"}));
+  // A new controller reads what was saved.
+  EXPECT_EQ(Make()->settings(), (protectSettings{false, false}));
+}
+
+TEST_F(ProtectTest, FailedSaveKeepsTheOldValueAndTheFilters) {
+  auto p = Make();
+  fs::create_directory(dir_ / "Zivo" / "protect.json.tmp");
+  EXPECT_FALSE(p->setKillSwitch(true).has_value());
+  EXPECT_FALSE(p->setLanAccess(false).has_value());
+  EXPECT_EQ(p->settings(), (protectSettings{false, true}));
+  EXPECT_FALSE(Strict());
+  EXPECT_TRUE(log_.empty());
+  // A later change acts on the value that is stored, not on the refused one.
+  fs::remove(dir_ / "Zivo" / "protect.json.tmp");
+  ASSERT_TRUE(p->setLanAccess(true));
+  EXPECT_FALSE(Strict());
+}
+
+TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(Strict());
+  ASSERT_TRUE(p->allowInternet());
+  EXPECT_FALSE(Strict());
+  ASSERT_TRUE(p->setLanAccess(false));
+  EXPECT_FALSE(Strict());
+  ASSERT_TRUE(p->On(FullTunnel()));
+  EXPECT_TRUE(Strict());
+  p->Off();
+  EXPECT_TRUE(Strict());
+}
+
+TEST_F(ProtectTest, KillSwitchOffGuardsOnlyWhileConnected) {
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(p->On(FullTunnel()));
+  EXPECT_FALSE(Strict());
+  EXPECT_EQ(renderer_->Count("Zivo: dns tunnel"), 2u);
+  EXPECT_EQ(renderer_->Count("Zivo: lan"), 4u);
+  // The guarded tunnel's set is rebuilt with the new LAN flag.
+  ASSERT_TRUE(p->setLanAccess(false));
+  EXPECT_EQ(renderer_->Count("Zivo: lan"), 0u);
+  EXPECT_EQ(renderer_->Count("Zivo: tunnel"), 4u);
+  p->Off();
+  EXPECT_TRUE(renderer_->table.empty());
+  // Not guarding: a setting changes no dynamic set.
+  ASSERT_TRUE(p->setLanAccess(true));
+  EXPECT_TRUE(renderer_->table.empty());
+}
+
+TEST(ParseOn, Arguments) {
+  struct Case {
+    std::string args;
+    std::optional<bool> on;
+    std::string error;  // a prefix of the error when `on` is empty
+  };
+  const Case cases[] = {
+      {R"({"on":true})", true, ""},
+      {R"({"ON":false})", false, ""},
+      {R"({"on":null})", std::nullopt, "missing \"on\""},
+      {"{}", std::nullopt, "missing \"on\""},
+      {"null", std::nullopt, "missing \"on\""},
+      {"{", std::nullopt, ""},
+      {R"({"on":"yes"})", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto got = parseOn(Raw{c.args});
+    if (c.on) {
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
+      EXPECT_EQ(*got, *c.on);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (!c.error.empty()) {
+        EXPECT_EQ(got.error().Text(), c.error);
+      } else {
+        EXPECT_NE(got.error().Text(), "missing \"on\"");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zivo::svc
