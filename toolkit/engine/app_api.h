@@ -1,0 +1,110 @@
+/* What the engine hands to the application library (app.so), and the two function tables that the
+ * host sees too: the messenger end and the task runner.
+ *
+ * Everything here is C, so that the library does not depend on the host's C++ build. Every table
+ * starts with its size; a context pointer goes back as the first argument of each of its calls.
+ *
+ * Threads: all calls belong to the engine's UI thread, except `post` and `post_delayed`, which
+ * any thread may call. Callbacks run on the UI thread, each as a task of its own, never inside the
+ * call that caused them.
+ *
+ * Ownership of callbacks: a call that takes a callback takes `user_data` with it, and a `release`
+ * function (may be NULL) that the engine calls exactly once when it drops the callback: after a
+ * task or a reply ran, when a handler is replaced or removed (a handler that removes itself is
+ * released after its call returns), or at shutdown for everything still pending. After the engine
+ * is destroyed none of these callbacks runs again. */
+#ifndef ZIVO_TOOLKIT_ENGINE_APP_API_H_
+#define ZIVO_TOOLKIT_ENGINE_APP_API_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void (*zivo_release_fn)(void* user_data);
+typedef void (*zivo_task_fn)(void* user_data);
+/* One message on a channel. `response` is the handle to answer with send_response, or 0 when the
+ * sender wants no answer. The bytes are valid during the call only. */
+typedef void (*zivo_message_fn)(void* user_data, const uint8_t* message, size_t size,
+                                uint64_t response);
+/* The answer to send_with_reply; size 0 means nobody handled the message (not implemented). */
+typedef void (*zivo_reply_fn)(void* user_data, const uint8_t* reply, size_t size);
+/* A frame, with its time on the monotonic clock in nanoseconds. */
+typedef void (*zivo_frame_fn)(void* user_data, int64_t frame_time_ns);
+
+/* One end of the engine's messenger: what one end sends on a channel reaches the handler that the
+ * other end set for that channel. */
+typedef struct zivo_messenger {
+  size_t struct_size;
+  void* context;
+  /* False when the engine is shutting down (nothing is sent). */
+  bool (*send)(void* context, const char* channel, const uint8_t* message, size_t size);
+  /* The reply runs exactly once unless the engine shuts down first; a message nobody handles is
+   * answered with no bytes. False when nothing was sent; the callback is released then. */
+  bool (*send_with_reply)(void* context, const char* channel, const uint8_t* message, size_t size,
+                          zivo_reply_fn reply, void* user_data, zivo_release_fn release);
+  /* Replaces the channel's handler on this end; a NULL handler removes it. */
+  void (*set_handler)(void* context, const char* channel, zivo_message_fn handler, void* user_data,
+                      zivo_release_fn release);
+  /* Answers a message. Only the first answer to a handle counts; later ones are ignored. */
+  void (*send_response)(void* context, uint64_t response, const uint8_t* data, size_t size);
+} zivo_messenger;
+
+/* The UI thread's queue. Tasks run in the order they were posted; a delayed task runs once its
+ * time has come, after the tasks posted before that moment. */
+typedef struct zivo_task_runner {
+  size_t struct_size;
+  void* context;
+  void (*post)(void* context, zivo_task_fn task, void* user_data, zivo_release_fn release);
+  void (*post_delayed)(void* context, int64_t delay_ns, zivo_task_fn task, void* user_data,
+                       zivo_release_fn release);
+} zivo_task_runner;
+
+typedef struct zivo_clock {
+  size_t struct_size;
+  void* context;
+  /* Wall time: Unix milliseconds; may jump. */
+  int64_t (*epoch_ms)(void* context);
+  /* Monotonic nanoseconds from an arbitrary start. */
+  int64_t (*monotonic_ns)(void* context);
+} zivo_clock;
+
+typedef struct zivo_frames {
+  size_t struct_size;
+  void* context;
+  /* Runs `frame` once at the next frame; asks for one if none is coming. */
+  void (*schedule)(void* context, zivo_frame_fn frame, void* user_data, zivo_release_fn release);
+} zivo_frames;
+
+typedef struct zivo_app_api {
+  size_t struct_size;
+  void* context;
+  const zivo_messenger* messenger; /* the application's end */
+  const zivo_task_runner* task_runner;
+  const zivo_clock* clock;
+  const zivo_frames* frames;
+  /* Sets what the engine runs when it is destroyed, before it drops everything still pending. */
+  void (*set_dispose)(void* context, zivo_task_fn dispose, void* user_data,
+                      zivo_release_fn release);
+  /* Reserved for the assets, the key-value store and the life-cycle notifications; NULL here. */
+  const void* assets;
+  const void* key_value_store;
+  const void* lifecycle;
+} zivo_app_api;
+
+/* The application's entry, looked up by name (this one unless the project names another) and run
+ * as the engine's first task. `api` and `argv` stay valid until the engine is destroyed. */
+typedef void (*zivo_app_entry_fn)(const zivo_app_api* api, int argc, const char* const* argv);
+
+#define ZIVO_APP_EXPORT __attribute__((visibility("default")))
+
+ZIVO_APP_EXPORT void zivo_app_main(const zivo_app_api* api, int argc, const char* const* argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZIVO_TOOLKIT_ENGINE_APP_API_H_ */

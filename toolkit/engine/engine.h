@@ -1,0 +1,87 @@
+// The engine: runs the application library on the UI thread and joins it to the host.
+//
+// It owns the UI thread's io_context and task runner, the messenger's two ends and the frame
+// clock, and fills the zivo_app_api that the application's entry receives as its first task.
+// Headless, a frame is a task: the application schedules frame callbacks, and the host's
+// next-frame callback runs after a frame once the application has drawn its first one.
+//
+// Destruction runs the application's dispose, then drops every task, timer, handler, frame
+// callback and pending reply (releasing their user data) and unloads the library; no application
+// code runs after it. UI thread only, except what the task runner allows.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "base/error/error.h"
+#include "toolkit/engine/app_api.h"
+#include "toolkit/engine/bus.h"
+#include "toolkit/engine/task_runner.h"
+
+namespace zivo::toolkit::engine {
+
+class Engine {
+ public:
+  struct Options {
+    std::string library;     // path of the application library
+    std::string entrypoint;  // empty: zivo_app_main
+    std::vector<std::string> arguments;
+    base::Clock* clock = &base::RealClock();
+  };
+
+  // Loads the library (dlopen) and finds its entry (dlsym); fails with the loader's reason
+  // behind "dlopen: " or "dlsym <name>: ".
+  static base::Result<std::unique_ptr<Engine>> Load(Options options);
+  // As Load, with an entry that is already in this program; `options.library` is not used.
+  static std::unique_ptr<Engine> Start(zivo_app_entry_fn entry, Options options);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // The host's end of the messenger and the UI thread's runner, as C tables.
+  const zivo_messenger* messenger() const { return bus_.host(); }
+  const zivo_task_runner* task_runner() const { return &runner_table_; }
+
+  TaskRunner& runner() { return runner_; }
+  asio::io_context& io() { return io_; }
+  MessageBus& bus() { return bus_; }
+
+  // Runs once, after the next frame.
+  void SetNextFrameCallback(std::move_only_function<void()> callback);
+  // Asks for a frame; frames come only once the application has drawn its first.
+  void ForceRedraw();
+
+  // Runs the UI thread's tasks on the calling thread until Quit.
+  void Run();
+  void Quit();
+
+ private:
+  struct Library;
+  Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Options options);
+
+  void RequestFrame();
+  void ProduceFrame();
+
+  static Engine& Of(void* context) { return *static_cast<Engine*>(context); }
+
+  Options options_;
+  std::unique_ptr<Library> library_;  // unloaded last
+  asio::io_context io_;
+  TaskRunner runner_;
+  MessageBus bus_;
+  zivo_task_runner runner_table_;
+  zivo_clock clock_table_;
+  zivo_frames frames_table_;
+  zivo_app_api api_;
+  std::vector<const char*> argv_;
+
+  struct Frames;
+  std::unique_ptr<Frames> frames_;
+};
+
+}  // namespace zivo::toolkit::engine

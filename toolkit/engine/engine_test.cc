@@ -1,0 +1,246 @@
+#include "toolkit/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/clock/fake_clock.h"
+#include "toolkit/engine/channels.h"
+#include "toolkit/engine/host_api.h"
+#include "toolkit/engine/messenger.h"
+
+namespace zivo::toolkit::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the in-process applications below see and do. The entry is a plain C function, so the
+// test hands it this record through a global.
+struct Probe {
+  std::vector<std::string> log;
+  std::vector<std::string> argv;
+  const zivo_app_api* api = nullptr;
+  int released = 0;
+};
+Probe* probe = nullptr;
+
+void Note(void* what) {
+  probe->log.push_back(static_cast<const char*>(what));
+}
+void Released(void*) {
+  ++probe->released;
+}
+
+void RecordingEntry(const zivo_app_api* api, int argc, const char* const* argv) {
+  probe->api = api;
+  probe->log.push_back("entry");
+  for (int i = 0; i < argc; ++i)
+    probe->argv.emplace_back(argv[i]);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { probe = &probe_; }
+  void TearDown() override { probe = nullptr; }
+
+  std::unique_ptr<Engine> Start(zivo_app_entry_fn entry) {
+    return Engine::Start(entry, {.arguments = {"--tray", "x"}, .clock = &clock_});
+  }
+  static void Drain(Engine& e) {
+    e.io().restart();
+    e.io().poll();
+  }
+
+  Probe probe_;
+  base::FakeClock clock_;
+};
+
+TEST_F(EngineTest, EntryIsTheFirstTask) {
+  auto engine = Start(RecordingEntry);
+  engine->runner().Post([] { probe->log.push_back("host task"); });
+  EXPECT_TRUE(probe_.log.empty());
+  Drain(*engine);
+  EXPECT_EQ(probe_.log, (std::vector<std::string>{"entry", "host task"}));
+  EXPECT_EQ(probe_.argv, (std::vector<std::string>{"--tray", "x"}));
+  const zivo_app_api* api = probe_.api;
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->struct_size, sizeof(zivo_app_api));
+  EXPECT_EQ(api->assets, nullptr);
+  EXPECT_EQ(api->clock->epoch_ms(api->clock->context), 1'700'000'000'000);
+  const std::int64_t t0 = api->clock->monotonic_ns(api->clock->context);
+  clock_.Advance(1500ms);
+  EXPECT_EQ(api->clock->monotonic_ns(api->clock->context) - t0, 1'500'000'000);
+  EXPECT_EQ(api->clock->epoch_ms(api->clock->context), 1'700'000'001'500);
+}
+
+TEST_F(EngineTest, HostFramesWaitForTheApplicationsFirstFrame) {
+  auto engine = Start(RecordingEntry);
+  Drain(*engine);
+  engine->SetNextFrameCallback([] { probe->log.push_back("host frame"); });
+  engine->ForceRedraw();
+  Drain(*engine);
+  EXPECT_EQ(probe_.log, (std::vector<std::string>{"entry"}));
+
+  const zivo_frames* frames = probe_.api->frames;
+  frames->schedule(
+      frames->context,
+      [](void* what, std::int64_t) { probe->log.push_back(static_cast<const char*>(what)); },
+      const_cast<char*>("app frame"), Released);
+  Drain(*engine);
+  EXPECT_EQ(probe_.log, (std::vector<std::string>{"entry", "app frame", "host frame"}));
+  EXPECT_EQ(probe_.released, 1);
+
+  // Once the application has drawn, a redraw is a frame of its own; the callback is one-shot.
+  engine->SetNextFrameCallback([] { probe->log.push_back("second host frame"); });
+  engine->ForceRedraw();
+  engine->ForceRedraw();
+  Drain(*engine);
+  engine->ForceRedraw();
+  Drain(*engine);
+  EXPECT_EQ(probe_.log.back(), "second host frame");
+  EXPECT_EQ(probe_.log.size(), 4u);
+}
+
+// An application that leaves something of every sort pending.
+void BusyEntry(const zivo_app_api* api, int, const char* const*) {
+  probe->api = api;
+  api->set_dispose(api->context, Note, const_cast<char*>("dispose"), Released);
+  api->task_runner->post_delayed(api->task_runner->context, 1'000'000'000, Note,
+                                 const_cast<char*>("timer ran"), Released);
+  api->task_runner->post(api->task_runner->context, Note, const_cast<char*>("task ran"), Released);
+  api->messenger->set_handler(api->messenger->context, "app/in", nullptr, nullptr, nullptr);
+  api->messenger->set_handler(
+      api->messenger->context, "app/in",
+      [](void*, const std::uint8_t*, std::size_t, std::uint64_t) {
+        probe->log.push_back("handler ran");
+      },
+      nullptr, Released);
+  api->messenger->send_with_reply(
+      api->messenger->context, "host/silent", nullptr, 0,
+      [](void*, const std::uint8_t*, std::size_t) { probe->log.push_back("reply ran"); }, nullptr,
+      Released);
+  api->frames->schedule(
+      api->frames->context, [](void*, std::int64_t) { probe->log.push_back("frame ran"); }, nullptr,
+      Released);
+}
+
+TEST_F(EngineTest, DestroyDisposesThenDropsEverything) {
+  auto engine = Start(BusyEntry);
+  Messenger host(engine->messenger());
+  // The host keeps the application's request unanswered.
+  host.SetHandler("host/silent", [](std::span<const std::uint8_t>, ResponseHandle) {});
+  // The entry, its task and the delivery of its request to the host; the frame stays queued.
+  engine->io().restart();
+  for (int i = 0; i < 3; ++i)
+    engine->io().run_one();
+  ASSERT_EQ(probe_.log, (std::vector<std::string>{"task ran"}));
+  ASSERT_EQ(engine->bus().pending_replies(), 1u);
+  probe_.log.clear();
+  const int released_before = probe_.released;  // the task that ran
+  engine.reset();
+  EXPECT_EQ(probe_.log, (std::vector<std::string>{"dispose"}));
+  // Dispose, timer, handler, reply and frame: each released once, none run.
+  EXPECT_EQ(probe_.released - released_before, 5);
+}
+
+TEST(EngineLoad, ReportsTheLoadersReason) {
+  auto missing = Engine::Load({.library = "/nonexistent.so"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "dlopen: /nonexistent.so: cannot open shared object file: No such file or directory");
+  auto no_entry = Engine::Load({.library = ZIVO_STUB_APP, .entrypoint = "no_such_entry"});
+  ASSERT_FALSE(no_entry.has_value());
+  EXPECT_TRUE(no_entry.error().Text().starts_with("dlsym no_such_entry: "))
+      << no_entry.error().Text();
+}
+
+struct Seen {
+  zivo_engine_ref engine;
+  ChannelValue echoed;
+  ChannelValue done;
+  bool frame = false;
+};
+
+// Answers the stub's channels as the demo host does and runs the loop until the first frame. The
+// channels go before the engine does.
+void RunStub(zivo_view_controller_ref controller, Seen& seen) {
+  zivo_engine_ref engine = seen.engine;
+  Messenger messenger(zivo_engine_get_messenger(engine));
+  MethodChannel echo(messenger, "demo/echo");
+  echo.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> r) {
+    seen.echoed = call.arguments;
+    r->Success(call.arguments);
+  });
+  EventChannel events(messenger, "demo/events");
+  events.SetStreamHandler({.on_listen = [](const ChannelValue&, std::unique_ptr<EventSink> s) {
+    s->Success("one");
+    s->Success("two");
+    s->Success("three");
+    s->EndOfStream();
+  }});
+  MethodChannel done(messenger, "demo/done");
+  done.SetMethodCallHandler(
+      [&](const MethodCall& call, std::unique_ptr<MethodResult>) { seen.done = call.arguments; });
+  zivo_engine_set_next_frame_callback(
+      engine,
+      [](void* s) {
+        static_cast<Seen*>(s)->frame = true;
+        zivo_engine_quit(static_cast<Seen*>(s)->engine);
+      },
+      &seen);
+  zivo_view_controller_force_redraw(controller);
+  Tasks(zivo_engine_get_task_runner(engine)).PostDelayed(30s, [engine] {
+    ADD_FAILURE() << "watchdog: no first frame";
+    zivo_engine_quit(engine);
+  });
+
+  testing::internal::CaptureStdout();
+  zivo_engine_run(engine);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "app started\necho ok\nevents: one two three end\nmissing: not implemented\n");
+}
+
+// The stub application through the C interface, as a host drives it.
+TEST(EngineHost, RunsTheStubApplication) {
+  zivo_project_ref project = zivo_project_create("data/assets", "data/icudtl.dat", ZIVO_STUB_APP);
+  const char* args[] = {"--tray"};
+  zivo_project_set_arguments(project, 1, args);
+  zivo_view_controller_ref controller = zivo_view_controller_create(800, 600, project);
+  zivo_project_destroy(project);
+  zivo_engine_ref engine = zivo_view_controller_get_engine(controller);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_NE(zivo_view_controller_get_view(controller), nullptr);
+  int w = 0, h = 0;
+  zivo_view_get_size(zivo_view_controller_get_view(controller), &w, &h);
+  EXPECT_EQ(w, 800);
+  EXPECT_EQ(h, 600);
+  int64_t result = 0;
+  EXPECT_FALSE(zivo_view_controller_handle_window_event(controller, nullptr, &result));
+  zivo_plugin_registrar_ref registrar = zivo_engine_get_plugin_registrar(engine, "url");
+  EXPECT_EQ(registrar, zivo_engine_get_plugin_registrar(engine, "url"));
+  EXPECT_EQ(zivo_plugin_registrar_get_messenger(registrar), zivo_engine_get_messenger(engine));
+
+  Seen seen{engine};
+  RunStub(controller, seen);
+  EXPECT_TRUE(seen.frame);
+  EXPECT_EQ(seen.done, ChannelValue(true));
+  ASSERT_TRUE(seen.echoed.Is<ChannelList>());
+  EXPECT_EQ(seen.echoed.Get<ChannelList>().size(), 14u);
+  zivo_view_controller_destroy(controller);
+}
+
+TEST(EngineHost, AMissingLibraryGivesNoEngine) {
+  zivo_project_ref project = zivo_project_create("", "", "/nonexistent.so");
+  testing::internal::CaptureStderr();
+  zivo_view_controller_ref controller = zivo_view_controller_create(10, 10, project);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(zivo_view_controller_get_engine(controller), nullptr);
+  EXPECT_EQ(zivo_view_controller_get_view(controller), nullptr);
+  EXPECT_NE(err.find("/nonexistent.so: cannot open shared object file"), std::string::npos) << err;
+  zivo_view_controller_destroy(controller);
+  zivo_project_destroy(project);
+}
+
+}  // namespace
+}  // namespace zivo::toolkit::engine

@@ -1,0 +1,167 @@
+#include "toolkit/engine/host_api.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "toolkit/engine/engine.h"
+
+using zivo::toolkit::engine::Engine;
+
+struct zivo_project {
+  std::string assets;
+  std::string icu_data;
+  std::string library;
+  std::string entrypoint;
+  std::vector<std::string> arguments;
+};
+
+struct zivo_view {
+  int width = 0;
+  int height = 0;
+};
+
+struct zivo_plugin_registrar {
+  const zivo_messenger* messenger;
+};
+
+struct zivo_engine {
+  std::unique_ptr<Engine> engine;
+  std::map<std::string, std::unique_ptr<zivo_plugin_registrar>, std::less<>> registrars;
+};
+
+struct zivo_view_controller {
+  std::unique_ptr<zivo_engine> engine;  // none when the application could not be loaded
+  std::unique_ptr<zivo_view> view;
+};
+
+namespace {
+
+// The installation lays the application out relative to the program, not to the working folder.
+std::string FromProgramFolder(const char* path) {
+  if (!path || !*path)
+    return {};
+  std::filesystem::path p(path);
+  if (p.is_absolute())
+    return p.string();
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec)
+    return p.string();
+  return (self.parent_path() / p).string();
+}
+
+}  // namespace
+
+extern "C" {
+
+zivo_project_ref zivo_project_create(const char* assets_path, const char* icu_data_path,
+                                     const char* app_library_path) {
+  auto* project = new zivo_project;
+  project->assets = FromProgramFolder(assets_path);
+  project->icu_data = FromProgramFolder(icu_data_path);
+  project->library = FromProgramFolder(app_library_path);
+  return project;
+}
+
+void zivo_project_set_entrypoint(zivo_project_ref project, const char* entrypoint) {
+  project->entrypoint = entrypoint ? entrypoint : "";
+}
+
+void zivo_project_set_arguments(zivo_project_ref project, int argc, const char* const* argv) {
+  project->arguments.clear();
+  for (int i = 0; i < argc; ++i)
+    project->arguments.emplace_back(argv[i] ? argv[i] : "");
+}
+
+void zivo_project_destroy(zivo_project_ref project) {
+  delete project;
+}
+
+zivo_view_controller_ref zivo_view_controller_create(int width, int height,
+                                                     zivo_project_ref project) {
+  auto* controller = new zivo_view_controller;
+  auto engine = Engine::Load({
+      .library = project->library,
+      .entrypoint = project->entrypoint,
+      .arguments = project->arguments,
+  });
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().Text().c_str());
+    return controller;
+  }
+  controller->engine = std::make_unique<zivo_engine>();
+  controller->engine->engine = std::move(*engine);
+  controller->view = std::make_unique<zivo_view>(zivo_view{width, height});
+  return controller;
+}
+
+void zivo_view_controller_destroy(zivo_view_controller_ref controller) {
+  delete controller;
+}
+
+zivo_engine_ref zivo_view_controller_get_engine(zivo_view_controller_ref controller) {
+  return controller->engine.get();
+}
+
+zivo_view_ref zivo_view_controller_get_view(zivo_view_controller_ref controller) {
+  return controller->view.get();
+}
+
+void zivo_view_controller_force_redraw(zivo_view_controller_ref controller) {
+  if (controller->engine)
+    controller->engine->engine->ForceRedraw();
+}
+
+bool zivo_view_controller_handle_window_event(zivo_view_controller_ref, const void*, int64_t*) {
+  return false;
+}
+
+void zivo_view_get_size(zivo_view_ref view, int* width, int* height) {
+  *width = view->width;
+  *height = view->height;
+}
+
+const zivo_messenger* zivo_engine_get_messenger(zivo_engine_ref engine) {
+  return engine->engine->messenger();
+}
+
+const zivo_task_runner* zivo_engine_get_task_runner(zivo_engine_ref engine) {
+  return engine->engine->task_runner();
+}
+
+zivo_plugin_registrar_ref zivo_engine_get_plugin_registrar(zivo_engine_ref engine,
+                                                           const char* plugin_name) {
+  auto& slot = engine->registrars[plugin_name ? plugin_name : ""];
+  if (!slot)
+    slot =
+        std::make_unique<zivo_plugin_registrar>(zivo_plugin_registrar{engine->engine->messenger()});
+  return slot.get();
+}
+
+const zivo_messenger* zivo_plugin_registrar_get_messenger(zivo_plugin_registrar_ref registrar) {
+  return registrar->messenger;
+}
+
+void zivo_engine_set_next_frame_callback(zivo_engine_ref engine, zivo_task_fn callback,
+                                         void* user_data) {
+  engine->engine->SetNextFrameCallback([callback, user_data] { callback(user_data); });
+}
+
+void zivo_engine_reload_system_fonts(zivo_engine_ref) {}
+
+void zivo_engine_run(zivo_engine_ref engine) {
+  engine->engine->Run();
+}
+
+void zivo_engine_quit(zivo_engine_ref engine) {
+  engine->engine->Quit();
+}
+
+}  // extern "C"
