@@ -1,0 +1,87 @@
+#include "toolkit/ui/fonts.h"
+
+#include <fontconfig/fontconfig.h>
+#include <stdlib.h>
+
+#include <array>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/format/format.h"
+
+#ifndef ZIVO_UI_FONTS_CONF
+#error "ZIVO_UI_FONTS_CONF must name toolkit/ui/fonts/fonts.conf"
+#endif
+
+namespace zivo::ui {
+
+namespace {
+
+constexpr std::array<FontFamily, 9> kFamilies = {{
+    {"Latin and Cyrillic", "Inter", "fonts-inter"},
+    {"ar, fa, ur", "Noto Sans Arabic", "fonts-noto-core"},
+    {"hi", "Noto Sans Devanagari", "fonts-noto-core"},
+    {"bn", "Noto Sans Bengali", "fonts-noto-core"},
+    {"th", "Noto Sans Thai", "fonts-noto-core"},
+    {"zh", "Noto Sans CJK SC", "fonts-noto-cjk"},
+    {"ja", "Noto Sans CJK JP", "fonts-noto-cjk"},
+    {"ko", "Noto Sans CJK KR", "fonts-noto-cjk"},
+    {"monospace", "DejaVu Sans Mono", "fonts-dejavu-core"},
+}};
+
+bool familyResolves(std::string_view family) {
+  const std::string name(family);
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = FcFontList(nullptr, pattern, objects);
+  const bool found = fonts != nullptr && fonts->nfont > 0;
+  if (fonts)
+    FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  return found;
+}
+
+base::Result<void> load() {
+  // Set before the first use of fontconfig in the process; a reinitialisation picks it up even if
+  // something read fonts earlier.
+  if (setenv("FONTCONFIG_FILE", ZIVO_UI_FONTS_CONF, 1) != 0)
+    return base::Fail(base::FromErrno("setenv FONTCONFIG_FILE"));
+  if (!FcInitReinitialize())
+    return base::Fail("fonts: cannot load {}", base::Quote(ZIVO_UI_FONTS_CONF));
+  return internal::checkFontFamilies(kFamilies);
+}
+
+}  // namespace
+
+base::Result<void> internal::checkFontFamilies(std::span<const FontFamily> families) {
+  std::vector<base::Error> missing;
+  for (const FontFamily& f : families) {
+    if (!familyResolves(f.family))
+      missing.push_back(
+          base::Errorf("font family {} does not resolve: install the Debian package {}",
+                       base::Quote(f.family), f.package));
+  }
+  if (!missing.empty())
+    return base::Fail(base::Join(std::move(missing)));
+  return {};
+}
+
+std::span<const FontFamily> fontFamilies() {
+  return kFamilies;
+}
+
+std::string_view fontsConfigPath() {
+  return ZIVO_UI_FONTS_CONF;
+}
+
+base::Result<void> initFonts() {
+  static std::once_flag once;
+  static base::Result<void> result;
+  std::call_once(once, [] { result = load(); });
+  return result;
+}
+
+}  // namespace zivo::ui

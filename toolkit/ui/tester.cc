@@ -1,0 +1,156 @@
+#include "toolkit/ui/tester.h"
+
+#include <cstdio>
+
+#include "base/format/format.h"
+#include "toolkit/ui/fonts.h"
+#include "toolkit/ui/headless.h"
+#include "toolkit/ui/text.h"
+
+namespace zivo::ui {
+
+std::size_t FakeFrameScheduler::runFrame(base::SteadyTime t) {
+  std::vector<FrameCallback> now = std::move(pending_);
+  pending_.clear();
+  for (auto& cb : now)
+    cb(t);
+  return now.size();
+}
+
+std::string Found::text() const {
+  std::string out;
+  visitNodes(*node_, [&out](const Node& n) {
+    if (const auto* t = dynamic_cast<const Text*>(&n.view()))
+      out += t->text;
+  });
+  return out;
+}
+
+Tester::Tester(Size size, double ratio, base::FakeClock& clock) : clock_(&clock) {
+  init(size, ratio);
+}
+
+Tester::Tester(Size size, double ratio)
+    : ownClock_(std::make_unique<base::FakeClock>()), clock_(ownClock_.get()) {
+  init(size, ratio);
+}
+
+void Tester::init(Size size, double ratio) {
+  if (auto fonts = initFonts(); !fonts)
+    std::fprintf(stderr, "ui tester: %s\n", fonts.error().Text().c_str());
+  auto image = ImageSurface::create(size, ratio);
+  if (!image) {
+    std::fprintf(stderr, "ui tester: %s\n", image.error().Text().c_str());
+    std::abort();
+  }
+  image_.emplace(std::move(*image));
+  tree_ = std::make_unique<ViewTree>(scheduler_, Screen{size, ratio, {}});
+  tree_->setPainter([this](ViewTree& t) { paintFrame(t, *image_, blurs_); });
+}
+
+Tester::~Tester() {
+  tree_.reset();
+}
+
+void Tester::mount(ViewRef view) {
+  tree_->mount(std::move(view));
+  pump();
+}
+
+void Tester::pump(base::Duration d) {
+  if (d > base::Duration::zero())
+    clock_->Advance(d);
+  if (scheduler_.runFrame(clock_->Steady()) > 0)
+    ++frames_;
+}
+
+bool Tester::settle(base::Duration limit) {
+  const base::Duration step = std::chrono::milliseconds(16);
+  base::Duration spent{};
+  while (scheduler_.pending()) {
+    if (spent >= limit)
+      return false;
+    pump(step);
+    spent += step;
+  }
+  return true;
+}
+
+Finder Tester::findKey(Key key) {
+  return {"key " + base::Quote(key),
+          [key](const Node& n) { return !key.empty() && n.view().key == key; }};
+}
+
+Finder Tester::findText(std::string text) {
+  return {"text " + base::Quote(text), [text](const Node& n) {
+            const auto* t = dynamic_cast<const Text*>(&n.view());
+            return t && t->text == text;
+          }};
+}
+
+std::vector<Found> Tester::all(const Finder& f) const {
+  std::vector<Found> out;
+  if (Node* root = tree_->root())
+    visitNodes(*root, [&](const Node& n) {
+      if (f.matches(n))
+        out.emplace_back(n);
+    });
+  return out;
+}
+
+base::Result<Found> Tester::one(const Finder& f) const {
+  std::vector<Found> found = all(f);
+  if (found.size() != 1)
+    return base::Fail("{}: {} views found, want 1", f.description, found.size());
+  return found.front();
+}
+
+base::Result<Rect> Tester::rectOf(const Finder& f) const {
+  const Found found = ZIVO_TRY(one(f));
+  return found.rect();
+}
+
+base::Result<void> Tester::tapAt(Point p) {
+  tree_->dispatchPointer({PointerEvent::Kind::down, p, 0});
+  tree_->dispatchPointer({PointerEvent::Kind::up, p, 0});
+  return {};
+}
+
+base::Result<void> Tester::tap(const Finder& f) {
+  const Rect r = ZIVO_TRY_WRAP(rectOf(f), "tap");
+  return tapAt(r.center());
+}
+
+void Tester::hoverAt(Point p) {
+  tree_->dispatchPointer({PointerEvent::Kind::move, p, 0});
+}
+
+base::Result<void> Tester::hover(const Finder& f) {
+  const Rect r = ZIVO_TRY_WRAP(rectOf(f), "hover");
+  hoverAt(r.center());
+  return {};
+}
+
+base::Result<void> Tester::scroll(const Finder& f, double dy) {
+  const Rect r = ZIVO_TRY_WRAP(rectOf(f), "scroll");
+  tree_->dispatchPointer({PointerEvent::Kind::wheel, r.center(), dy});
+  return {};
+}
+
+bool Tester::key(KeyEvent e) {
+  e.down = true;
+  const bool took = tree_->dispatchKey(e);
+  e.down = false;
+  tree_->dispatchKey(e);
+  return took;
+}
+
+bool Tester::enterText(const std::string& text) {
+  return tree_->dispatchText(text);
+}
+
+base::Result<void> Tester::screenshot(const std::string& path) const {
+  return image_->writePng(path);
+}
+
+}  // namespace zivo::ui

@@ -1,0 +1,118 @@
+// The root of a mounted view tree and its frame loop: build what changed, lay out, paint, then
+// run the post-frame callbacks. Frames are asked of a FrameScheduler only when something changed;
+// every change before a frame is handled in that one frame.
+//
+// Not thread-safe: every call, and every callback of the views, is on the UI thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/clock/clock.h"
+#include "toolkit/ui/frame_scheduler.h"
+#include "toolkit/ui/geometry.h"
+#include "toolkit/ui/input.h"
+#include "toolkit/ui/node.h"
+#include "toolkit/ui/view.h"
+
+namespace zivo::ui {
+
+class Canvas;
+
+// What the root is drawn on: its logical size, the device pixels per logical pixel and the area
+// kept clear of system parts (none on the desktop).
+struct Screen {
+  Size size;
+  double ratio = 1;
+  Insets safeArea;
+
+  friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+class ViewTree {
+ public:
+  ViewTree(FrameScheduler& frames, Screen screen);
+  ~ViewTree();  // unmounts every node (states are disposed)
+  ViewTree(const ViewTree&) = delete;
+  ViewTree& operator=(const ViewTree&) = delete;
+
+  // Makes `view` the root (inside the tree's ScreenScope), reconciled with the current root, and
+  // builds it now; layout and paint follow in the next frame.
+  void mount(ViewRef view);
+  void setScreen(Screen screen);
+  const Screen& screen() const { return screen_; }
+
+  // Called in every frame after layout, to paint what changed (paintDamage(), or paintFrame() of
+  // headless.h for an image) wherever the host shows it. None: frames build and lay out only.
+  void setPainter(std::function<void(ViewTree&)> painter) { painter_ = std::move(painter); }
+  // Paints the whole tree.
+  void paint(Canvas& canvas) const;
+  // Paints, clipped to damage(), only the views that paint there. The host clears those areas
+  // first; the pixels elsewhere must be the ones of the frame before.
+  void paintDamage(Canvas& canvas) const;
+  // The areas the last frame changed, in logical pixels, each on whole device pixels: where a view
+  // paints differently, moved, came or went.
+  const std::vector<Rect>& damage() const { return damage_; }
+  // Makes the next frame's damage the whole screen (the host lost its pixels).
+  void invalidateAll();
+
+  // Runs one frame now (what the scheduler's callback does).
+  void drawFrame(base::SteadyTime frameTime);
+  bool frameRequested() const { return frameRequested_; }
+  base::SteadyTime frameTime() const { return frameTime_; }
+
+  // Input, in logical pixels of the root.
+  void dispatchPointer(const PointerEvent& e);
+  // True when a KeyHandler took the event.
+  bool dispatchKey(const KeyEvent& e);
+  bool dispatchText(std::string_view text);
+  // Nodes under `p`, innermost first.
+  std::vector<Node*> hitTest(Point p) const;
+
+  Node* root() const { return root_.get(); }
+
+  // --- for nodes ---
+  void requestFrame();
+  void scheduleBuild(Node* n);
+  void addPostFrameCallback(std::function<void()> fn);
+  // Scroll offsets by the scroll view's key, so a view made again under the same key starts
+  // where the last one was.
+  std::unordered_map<Key, double>& scrollOffsets() { return scrollOffsets_; }
+  void nodeUnmounted(Node* n);
+  void addDamage(const Rect& r);
+  // During paint: whether a subtree with these bounds paints inside the area being painted.
+  bool inPaintArea(const Rect& bounds) const;
+
+ private:
+  void buildDirty();
+  void updateHover(std::optional<Point> p);
+
+  FrameScheduler& frames_;
+  Screen screen_;
+  ViewRef userRoot_;
+  std::unique_ptr<Node> root_;
+  std::function<void(ViewTree&)> painter_;
+  std::shared_ptr<ViewTree*> alive_;  // frame callbacks hold it weakly
+  bool frameRequested_ = false;
+  bool building_ = false;  // building or laying out: no new frame is asked for
+  bool resortBuilds_ = false;
+  base::SteadyTime frameTime_{};
+  std::vector<Node*> buildList_;
+  std::vector<std::function<void()>> postFrame_;
+  std::unordered_map<Key, double> scrollOffsets_;
+  std::vector<Rect> pendingDamage_;
+  std::vector<Rect> damage_;
+  bool damageAll_ = true;
+  mutable const std::vector<Rect>* paintArea_ = nullptr;  // null: everything
+  // Input state.
+  std::optional<Point> pointer_;
+  std::vector<Node*> hovered_;
+  Node* pressed_ = nullptr;
+};
+
+}  // namespace zivo::ui
