@@ -43,7 +43,6 @@ PeerCore::PeerCore(zivo::base::Clock& clock, const NoisePublicKey& pk)
 
 Result<void> PeerCore::Setup(DeviceCore& device, const NoisePublicKey& pk) {
   ZIVO_TRY(cookieGenerator.Init(pk));
-  std::shared_lock identity(device.staticIdentity.mutex);
   std::unique_lock lock(handshake.mutex);
   auto product = SharedSecret(device.staticIdentity.privateKey, pk);
   // An invalid product stays all zero, and the handshake refuses it.
@@ -54,6 +53,7 @@ Result<void> PeerCore::Setup(DeviceCore& device, const NoisePublicKey& pk) {
 
 Result<std::shared_ptr<PeerCore>> PeerCore::Make(DeviceCore& device, const NoisePublicKey& pk) {
   std::shared_ptr<PeerCore> peer(new PeerCore(device.clock, pk));
+  std::shared_lock identity(device.staticIdentity.mutex);
   ZIVO_TRY(peer->Setup(device, pk));
   return peer;
 }

@@ -56,7 +56,8 @@ class PeerCore {
 
  protected:
   PeerCore(zivo::base::Clock& clock, const NoisePublicKey& pk);
-  // Make's part after construction, for types that build on this one.
+  // Make's part after construction, for types that build on this one; the caller holds the
+  // device's identity read lock, so that a new key cannot pass the peer by.
   zivo::base::Result<void> Setup(DeviceCore& device, const NoisePublicKey& pk);
 
  private:

@@ -13,6 +13,9 @@ namespace awg::device {
 
 using Logf = std::function<void(std::string_view line)>;
 
+// The logging function that does nothing: empty, so its lines are not even formatted.
+inline const Logf DiscardLogf;
+
 struct Logger {
   Logf verbose;
   Logf error;

@@ -1,0 +1,550 @@
+#include "awg/device/device.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cassert>
+
+#include "base/sync/context.h"
+
+namespace awg::device {
+
+using zivo::base::Error;
+using zivo::base::Fail;
+using zivo::base::Result;
+
+namespace {
+
+constexpr int kDefaultMTU = 1420;
+// More queued handshakes than this put the device under load, for this long after.
+constexpr size_t kUnderLoadQueueLength = 127;
+constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
+// Consecutive receive errors that are retried, and the pause before each retry.
+constexpr int kReceiveRetries = 10;
+constexpr zivo::base::Duration kReceiveRetryPause(333333333);
+
+// Which device's routine the calling thread runs; `peerRoutine` for one that Stop or Close joins
+// while holding `peers` (peer routines, timer callbacks).
+struct ThreadRole {
+  const Device* device = nullptr;
+  bool peerRoutine = false;
+};
+thread_local ThreadRole tlsRole;
+
+int ProcessorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+void AssertMayTakePeersLock() {
+  assert(!tlsRole.peerRoutine &&
+         "peer routines and timer callbacks never take the device's peers or ipcMutex lock");
+}
+
+}  // namespace
+
+std::string ToString(DeviceState s) {
+  switch (s) {
+    case DeviceState::Down:
+      return "Down";
+    case DeviceState::Up:
+      return "Up";
+    case DeviceState::Closed:
+      return "Closed";
+  }
+  return fmt::format("deviceState({})", static_cast<uint32_t>(s));
+}
+
+namespace internal {
+
+bool UnderLoad(size_t queued, zivo::base::SteadyTime now, std::atomic<int64_t>& until) {
+  int64_t nowNs = now.time_since_epoch().count();
+  if (queued > kUnderLoadQueueLength) {
+    until.store(nowNs + zivo::base::Duration(kUnderLoadAfterTime).count(),
+                std::memory_order_relaxed);
+    return true;
+  }
+  return until.load(std::memory_order_relaxed) > nowNs;
+}
+
+}  // namespace internal
+
+std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun,
+                                  std::shared_ptr<conn::Bind> bind, Logger log,
+                                  const DeviceOptions& options) {
+  return std::make_unique<Device>(std::move(tun), std::move(bind), std::move(log), options);
+}
+
+Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log,
+               const DeviceOptions& options)
+    : DeviceCore(std::move(log), options.clock ? *options.clock : zivo::base::RealClock(),
+                 options.secure ? *options.secure : zivo::base::Secure(),
+                 options.fast ? *options.fast : zivo::base::Fast()),
+      limiter(std::make_unique<ratelimiter::Ratelimiter>(clock)),
+      workers_(options.workers > 0 ? options.workers : ProcessorCount()),
+      maxPeers_(options.maxPeers),
+      sendPath_(options.sendPath ? options.sendPath : NoopSendPath()) {
+  net_.bind = std::move(bind);
+  tun_.device = std::move(tun);
+  if (auto mtu = tun_.device->MTU()) {
+    tun_.mtu.store(*mtu);
+  } else {
+    this->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.error());
+    tun_.mtu.store(kDefaultMTU);
+  }
+  lookupPeer = [this](const NoisePublicKey& pk) -> std::shared_ptr<PeerCore> {
+    return LookupPeer(pk);
+  };
+  limiter->Init();
+  indexTable.Init();
+  pools_ = std::make_shared<Pools>(BatchSize());
+  executor_ = std::make_shared<Executor>(options.timerThreads, [this] { EnterRoutine(true); });
+  StartRoutines();
+}
+
+Device::~Device() {
+  Close();
+  std::lock_guard lock(closerMu_);
+  if (closer_.joinable())
+    closer_.join();
+}
+
+void Device::EnterRoutine(bool peerRoutine) const {
+  tlsRole = {this, peerRoutine};
+}
+
+void Device::StartRoutines() {
+  // Each handshake worker may still send, so the encryption queue waits for all of them.
+  queue.encryption.AddWriters(workers_);
+  for (int i = 1; i <= workers_; ++i) {
+    workerThreads_.emplace_back([this, i] {
+      EnterRoutine(false);
+      RoutineEncryption(i);
+    });
+    workerThreads_.emplace_back([this, i] {
+      EnterRoutine(false);
+      RoutineDecryption(i);
+    });
+    workerThreads_.emplace_back([this, i] {
+      EnterRoutine(false);
+      RoutineHandshake(i);
+    });
+  }
+  queue.encryption.AddWriters(1);
+  state_.tunReader = std::jthread([this] {
+    EnterRoutine(false);
+    RoutineReadFromTUN();
+  });
+  tun_.eventReader = std::jthread([this] {
+    EnterRoutine(false);
+    RoutineTUNEventReader();
+  });
+}
+
+int Device::BatchSize() const {
+  return std::max(net_.bind->BatchSize(), tun_.device->BatchSize());
+}
+
+// --- Locks ---------------------------------------------------------------------------------------
+
+std::unique_lock<zivo::base::RwMutex> Device::LockPeers() {
+  AssertMayTakePeersLock();
+  return std::unique_lock(peers_.mu);
+}
+
+std::shared_lock<zivo::base::RwMutex> Device::LockPeersShared() {
+  AssertMayTakePeersLock();
+  return std::shared_lock(peers_.mu);
+}
+
+std::unique_lock<zivo::base::RwMutex> Device::LockIpc() {
+  AssertMayTakePeersLock();
+  return std::unique_lock(ipcMutex_);
+}
+
+std::shared_lock<zivo::base::RwMutex> Device::LockIpcShared() {
+  AssertMayTakePeersLock();
+  return std::shared_lock(ipcMutex_);
+}
+
+// --- State ---------------------------------------------------------------------------------------
+
+Result<void> Device::ChangeState(DeviceState want) {
+  std::lock_guard lock(state_.mu);
+  DeviceState old = State();
+  if (old == DeviceState::Closed) {
+    log.Verbosef("Interface closed, ignored requested state {}", ToString(want));
+    return {};
+  }
+  if (want == old)
+    return {};
+  Result<void> result;
+  if (want == DeviceState::Up) {
+    state_.state.store(static_cast<uint32_t>(DeviceState::Up));
+    result = UpLocked();
+    if (!result) {
+      state_.state.store(static_cast<uint32_t>(DeviceState::Down));
+      (void)DownLocked();
+    }
+  } else {
+    state_.state.store(static_cast<uint32_t>(DeviceState::Down));
+    result = DownLocked();
+  }
+  log.Verbosef("Interface state was {}, requested {}, now {}", ToString(old), ToString(want),
+               ToString(State()));
+  return result;
+}
+
+Result<void> Device::UpLocked() {
+  if (auto r = BindUpdate(); !r) {
+    log.Errorf("Unable to update bind: {}", r.error());
+    return r;
+  }
+  // A configuration set that is still creating peers finishes first.
+  auto ipc = LockIpc();
+  auto peers = LockPeersShared();
+  for (auto& [key, peer] : peers_.keyMap) {
+    peer->Start();
+    if (!peer->persistentKeepaliveInterval.IsZero())
+      peer->SendKeepalive();
+  }
+  return {};
+}
+
+Result<void> Device::DownLocked() {
+  auto result = BindClose();
+  if (!result)
+    log.Errorf("Bind close failed: {}", result.error());
+  auto peers = LockPeersShared();
+  for (auto& [key, peer] : peers_.keyMap)
+    peer->Stop();
+  return result;
+}
+
+void Device::Close() {
+  if (tlsRole.device == this) {
+    // Close joins every routine of the device, this one included.
+    std::lock_guard lock(closerMu_);
+    if (!closer_.joinable())
+      closer_ = std::jthread([this] { Close(); });
+    return;
+  }
+  std::lock_guard state(state_.mu);
+  auto ipc = LockIpc();
+  if (IsClosed())
+    return;
+  CloseLocked();
+}
+
+void Device::CloseLocked() {
+  state_.state.store(static_cast<uint32_t>(DeviceState::Closed));
+  log.Verbosef("Device closing");
+  (void)tun_.device->Close();
+  (void)DownLocked();
+  // Before the queues go: a peer takes the shared queues to be open.
+  RemoveAllPeers();
+  queue.encryption.WriterDone();
+  queue.decryption.WriterDone();
+  queue.handshake.WriterDone();
+  if (state_.tunReader.joinable())
+    state_.tunReader.join();
+  if (tun_.eventReader.joinable())
+    tun_.eventReader.join();
+  for (auto& t : workerThreads_)
+    t.join();
+  workerThreads_.clear();
+  // No worker is left to ask it; destroying it joins its cleanup thread.
+  limiter.reset();
+  executor_->Stop();
+  log.Verbosef("Device closed");
+}
+
+// --- Bind ----------------------------------------------------------------------------------------
+
+Result<void> Device::CloseBindLocked() {
+  auto result = net_.bind->Close();
+  {
+    std::lock_guard lock(pauseMu_);
+    pauseAbort_ = true;
+    pauseCv_.notify_all();
+  }
+  // Even when Close failed: no routine may outlive its bind.
+  for (auto& t : net_.receivers)
+    t.join();
+  net_.receivers.clear();
+  return result;
+}
+
+Result<void> Device::BindUpdate() {
+  {
+    std::unique_lock net(net_.mu);
+    ZIVO_TRY(CloseBindLocked());
+    if (!IsUp())
+      return {};
+    auto opened = net_.bind->Open(net_.port);
+    if (!opened) {
+      net_.port = 0;
+      return Fail(opened.error());
+    }
+    net_.port = opened->port;
+    if (net_.fwmark != 0) {
+      if (auto r = net_.bind->SetMark(net_.fwmark); !r) {
+        // Open without receive routines the device would be Up but deaf.
+        (void)CloseBindLocked();
+        net_.port = 0;
+        return r;
+      }
+    }
+    {
+      std::lock_guard lock(pauseMu_);
+      pauseAbort_ = false;
+    }
+    const int k = static_cast<int>(opened->receive.size());
+    queue.decryption.AddWriters(k);
+    queue.handshake.AddWriters(k);
+    const int batch = net_.bind->BatchSize();
+    for (auto& fn : opened->receive) {
+      net_.receivers.emplace_back([this, batch, fn = std::move(fn)]() mutable {
+        EnterRoutine(false);
+        RoutineReceiveIncoming(batch, std::move(fn));
+      });
+    }
+  }
+  MarkEndpointsSrcForClearing();
+  log.Verbosef("UDP bind has been updated");
+  return {};
+}
+
+// Not under the bind's write lock: a Stop may hold `peers` while it waits for a routine that
+// waits for the bind's read lock.
+void Device::MarkEndpointsSrcForClearing() {
+  auto peers = LockPeersShared();
+  for (auto& [key, peer] : peers_.keyMap)
+    peer->MarkEndpointSrcForClearing();
+}
+
+Result<void> Device::BindClose() {
+  std::unique_lock net(net_.mu);
+  return CloseBindLocked();
+}
+
+Result<void> Device::BindSetMark(uint32_t mark) {
+  {
+    std::unique_lock net(net_.mu);
+    if (mark == net_.fwmark)
+      return {};
+    net_.fwmark = mark;
+    if (IsUp() && net_.bind)
+      ZIVO_TRY(net_.bind->SetMark(mark));
+  }
+  MarkEndpointsSrcForClearing();
+  return {};
+}
+
+bool Device::IsUnderLoad() {
+  return internal::UnderLoad(queue.handshake.Size(), clock.Steady(), rate_.underLoadUntil);
+}
+
+// --- Identity and peers --------------------------------------------------------------------------
+
+void Device::SetPrivateKey(const NoisePrivateKey& sk) {
+  std::unique_lock identity(staticIdentity.mutex);
+  if (sk == staticIdentity.privateKey)
+    return;
+  auto peers = LockPeers();
+  // X25519 with the base point fails only when the library does; the key then has no peer.
+  NoisePublicKey pk = sk.PublicKey().value_or(NoisePublicKey());
+  std::vector<std::shared_ptr<Peer>> own;
+  std::vector<std::shared_ptr<Peer>> others;
+  for (auto& [key, peer] : peers_.keyMap)
+    (key == pk ? own : others).push_back(peer);
+  staticIdentity.privateKey = sk;
+  staticIdentity.publicKey = pk;
+  (void)cookieChecker.Init(pk);
+  for (auto& peer : others) {
+    // Written, so under the write lock: handshakes read it under the read lock.
+    std::unique_lock hs(peer->handshake.mutex);
+    auto product = SharedSecret(sk, peer->handshake.remoteStatic);
+    peer->handshake.precomputedStaticStatic = product ? *product : zivo::base::Key32();
+  }
+  // Stopping a peer waits for its routines, which may be waiting for the identity lock.
+  identity.unlock();
+  for (auto& peer : own)
+    RemovePeerLocked(peer);
+  for (auto& peer : others)
+    peer->ExpireCurrentKeypairs();
+}
+
+Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
+  if (IsClosed())
+    return Fail("device closed");
+  std::shared_lock identity(staticIdentity.mutex);
+  auto peers = LockPeers();
+  if (peers_.keyMap.size() >= maxPeers_)
+    return Fail("too many peers");
+  std::shared_ptr<Peer> peer(new Peer(*this, pk));
+  if (peers_.keyMap.contains(pk))
+    return Fail("adding existing peer");
+  ZIVO_TRY(peer->Setup(*this, pk));
+  peer->TimersInit();
+  peers_.keyMap.emplace(pk, peer);
+  return peer;
+}
+
+std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
+  auto peers = LockPeersShared();
+  auto it = peers_.keyMap.find(pk);
+  return it == peers_.keyMap.end() ? nullptr : it->second;
+}
+
+void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
+  allowedips.RemoveByPeer(*peer);
+  peer->StopForRemoval();
+  peers_.keyMap.erase(peer->handshake.remoteStatic);
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  auto peers = LockPeers();
+  auto it = peers_.keyMap.find(pk);
+  if (it == peers_.keyMap.end())
+    return;
+  std::shared_ptr<Peer> peer = it->second;
+  RemovePeerLocked(peer);
+}
+
+void Device::RemoveAllPeers() {
+  auto peers = LockPeers();
+  std::vector<std::shared_ptr<Peer>> all;
+  for (auto& [key, peer] : peers_.keyMap)
+    all.push_back(peer);
+  for (auto& peer : all)
+    RemovePeerLocked(peer);
+  peers_.keyMap = {};
+}
+
+size_t Device::PeerCount() {
+  auto peers = LockPeersShared();
+  return peers_.keyMap.size();
+}
+
+// --- Routines ------------------------------------------------------------------------------------
+// FIXME: the packet bodies come with the send and receive paths. Until then each routine takes
+// from its queue or source, drops what it takes back into the pools, and ends as it will then.
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker {} - started", id);
+  while (auto batch = queue.encryption.Pop()) {
+    for (auto& elem : (*batch)->elems)
+      elem->packet.reset();
+    (*batch)->lock.Unlock();
+  }
+  log.Verbosef("Routine: encryption worker {} - stopped", id);
+}
+
+void Device::RoutineDecryption(int id) {
+  log.Verbosef("Routine: decryption worker {} - started", id);
+  while (auto batch = queue.decryption.Pop()) {
+    for (auto& elem : (*batch)->elems)
+      elem->packet.reset();
+    (*batch)->lock.Unlock();
+  }
+  log.Verbosef("Routine: decryption worker {} - stopped", id);
+}
+
+void Device::RoutineHandshake(int id) {
+  log.Verbosef("Routine: handshake worker {} - started", id);
+  while (auto elem = queue.handshake.Pop())
+    pools_->PutMessageBuffer(std::move(elem->buffer));
+  log.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue.encryption.WriterDone();
+}
+
+void Device::RoutineReadFromTUN() {
+  log.Verbosef("Routine: TUN reader - started");
+  const auto batch = static_cast<size_t>(BatchSize());
+  std::vector<std::unique_ptr<QueueOutboundElement>> elems(batch);
+  std::vector<std::span<uint8_t>> buffers(batch);
+  std::vector<int> sizes(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    elems[i] = pools_->GetOutboundElement();
+    elems[i]->buffer = pools_->GetMessageBuffer();
+    buffers[i] = *elems[i]->buffer;
+  }
+  std::optional<Error> readErr;
+  for (;;) {
+    const uint32_t s4 = settings.paddings.transport.load(std::memory_order_relaxed);
+    auto n = tun_.device->Read(buffers, sizes, size_t{s4} + kMessageTransportHeaderSize);
+    if (!n) {
+      readErr = n.error();
+      break;
+    }
+  }
+  if (!IsClosed()) {
+    if (!readErr->Is(tun::kErrClosed))
+      log.Errorf("Failed to read packet from TUN device: {}", *readErr);
+    Close();
+  }
+  for (auto& elem : elems) {
+    pools_->PutMessageBuffer(std::move(elem->buffer));
+    pools_->PutOutboundElement(std::move(elem));
+  }
+  log.Verbosef("Routine: TUN reader - stopped");
+  queue.encryption.WriterDone();
+}
+
+void Device::RoutineTUNEventReader() {
+  log.Verbosef("Routine: event worker - started");
+  // The adapter of this system posts no event; the queue closes with the adapter.
+  auto ctx = zivo::base::Context::Background(clock);
+  while (tun_.device->Events().Pop(ctx)) {
+  }
+  log.Verbosef("Routine: event worker - stopped");
+}
+
+void Device::Pause(zivo::base::Duration d) {
+  std::unique_lock lock(pauseMu_);
+  clock.WaitUntil(lock, pauseCv_, zivo::base::DeadlineAfter(clock.Steady(), d),
+                  [&] { return pauseAbort_; });
+}
+
+void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
+  const std::string& name = recv.PrettyName();
+  log.Verbosef("Routine: receive incoming {} - started", name);
+  const auto batch = static_cast<size_t>(batchSize);
+  std::vector<std::unique_ptr<MessageBuffer>> owned(batch);
+  std::vector<std::span<uint8_t>> buffers(batch);
+  std::vector<int> sizes(batch);
+  std::vector<std::shared_ptr<conn::Endpoint>> endpoints(batch);
+  for (size_t i = 0; i < batch; ++i) {
+    owned[i] = pools_->GetMessageBuffer();
+    buffers[i] = *owned[i];
+  }
+  int retries = 0;
+  for (;;) {
+    auto n = recv(buffers, sizes, endpoints);
+    if (!n) {
+      const Error& err = n.error();
+      if (err.Is(conn::kErrNetClosed))
+        break;
+      log.Verbosef("Failed to receive {} packet: {}", name, err);
+      if (conn::IsPermanent(err) || retries >= kReceiveRetries)
+        break;
+      ++retries;
+      Pause(kReceiveRetryPause);
+      continue;
+    }
+    retries = 0;
+    for (auto& ep : endpoints)
+      ep.reset();
+  }
+  for (auto& b : owned)
+    pools_->PutMessageBuffer(std::move(b));
+  log.Verbosef("Routine: receive incoming {} - stopped", name);
+  queue.decryption.WriterDone();
+  queue.handshake.WriterDone();
+}
+
+}  // namespace awg::device

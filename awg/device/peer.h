@@ -1,0 +1,132 @@
+// A remote endpoint of a Device, known by its public key: its handshake and keypairs (PeerCore),
+// its UDP endpoint, its five timers, its in-order queues, its counters and its persistent
+// keepalive range.
+//
+// Made by Device::NewPeer and owned by the device's peer map; the allowed-IPs table, the index
+// table and packets in flight hold references, so a removed peer stays valid while they do. A
+// peer must not be used once its device is destroyed.
+//
+// Threads: Start and Stop from any thread but the peer's own routines and timer callbacks
+// (which Stop joins); the rest from any thread. While running the peer has two routines, the
+// sequential sender and receiver. Those and the timers' expiry functions never take the
+// device's `peers` or `ipcMutex` lock (debug builds assert it), since Stop joins them while
+// `peers` is held. Lock order: `state` → handshake → keypairs → the device's index table; the
+// endpoint mutex alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include "awg/conn/conn.h"
+#include "awg/device/allowed_ips.h"
+#include "awg/device/core.h"
+#include "awg/device/queues.h"
+#include "awg/device/timers.h"
+#include "awg/device/uint_range.h"
+
+namespace awg::device {
+
+class Device;
+
+class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
+ public:
+  ~Peer() override;
+
+  // Both may be called any number of times in any order. Start does nothing on a closed device,
+  // a running peer or one removed from its device; Stop nothing on a stopped peer. Stop disarms the
+  // timers, waits for both routines to drain what was queued before it, and wipes the keypairs, the
+  // handshake and the staged packets.
+  void Start();
+  void Stop();
+
+  // Sends every datagram to the current endpoint in one bind call, under the device's bind read
+  // lock. "no known endpoint for peer" without an endpoint; success without sending once the
+  // device is closed. Adds the datagrams' lengths to txBytes when the bind succeeds.
+  zivo::base::Result<void> SendBuffers(std::span<const std::span<const uint8_t>> datagrams);
+  // Roaming: the endpoint follows the last authenticated packet. A different endpoint object
+  // (not address) sets udpWindow back to 500.
+  void SetEndpointFromPacket(std::shared_ptr<conn::Endpoint> endpoint);
+  // The endpoint's source address is to be forgotten before the next send.
+  void MarkEndpointSrcForClearing();
+  // The configured endpoint, or null.
+  std::shared_ptr<conn::Endpoint> Endpoint();
+  void SetEndpoint(std::shared_ptr<conn::Endpoint> endpoint);
+
+  // Drops the keypairs and their indexes, wipes the handshake, flushes the staged packets.
+  void ZeroAndFlushAll();
+  // After the device's key changed: the handshake is wiped and the current and next keypairs
+  // send no more (their counters at kRejectAfterMessages); receiving is unchanged.
+  void ExpireCurrentKeypairs();
+
+  // The send operations, through the device's send path.
+  void SendKeepalive();
+  zivo::base::Result<void> SendHandshakeInitiation(bool isRetry);
+  void SendStagedPackets();
+  void FlushStagedPackets();
+
+  // Timer event hooks, called by the send and receive paths.
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersAnyAuthenticatedPacketTraversal();
+  void TimersHandshakeInitiated();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  // Running, with a device that is up.
+  bool TimersActive() const;
+
+  // Times drawn from the device's timings, afresh on every call.
+  zivo::base::Duration RetransmitHandshakeTimeout() const;
+  zivo::base::Duration SendKeepaliveTimeout() const;
+  zivo::base::Duration NewHandshakeTimeout() const;
+
+  Device* const device;
+  std::atomic<uint64_t> txBytes{0};
+  std::atomic<uint64_t> rxBytes{0};
+  // Wall time of the last completed handshake, ns since the Unix epoch; 0: never.
+  std::atomic<int64_t> lastHandshakeNano{0};
+  PeerTimers timers;
+  PeerQueues queue;
+  // The allowed-IPs entries of this peer; only the table touches it.
+  TrieEntries trieEntries;
+  // Seconds; 0-0: off.
+  AtomicUintRange persistentKeepaliveInterval;
+
+ private:
+  friend class Device;
+  Peer(Device& device, const NoisePublicKey& pk);
+
+  // Stop, for good: the device removes the peer.
+  void StopForRemoval();
+  void StopLocked();
+  void TimersInit();
+  void TimersStart();
+  void TimersStop();
+  // `lastSentHandshake` far enough back that the first initiation is not held back. Under the
+  // handshake write lock.
+  void BackdateLastSentHandshakeLocked();
+  // Wipes the handshake's secrets and index. Under the handshake write lock.
+  void ClearHandshakeLocked();
+
+  void RoutineSequentialSender(int batchSize);
+  void RoutineSequentialReceiver(int batchSize);
+
+  struct {
+    std::mutex mu;
+    std::shared_ptr<conn::Endpoint> val;
+    bool clearSrcOnTx = false;
+  } endpoint_;
+  struct {
+    std::mutex mu;  // serialises Start and Stop
+    bool removed = false;
+    std::jthread sender;
+    std::jthread receiver;
+  } state_;
+};
+
+}  // namespace awg::device
