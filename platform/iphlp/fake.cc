@@ -78,4 +78,36 @@ base::Result<std::unique_ptr<RouteWatch>> FakeIpHelper::NotifyRouteChange(RouteC
   return std::make_unique<Watch>(callbacks_, std::prev(callbacks_.end()));
 }
 
+base::Result<void> FakeIpHelper::CreateRoute(const Route& route) {
+  if (write_error)
+    return base::Fail(*write_error);
+  auto& table = route.destination.Addr().Is4() ? routes4 : routes6;
+  const base::IpPrefix dest = route.destination.Masked();
+  for (const Route& r : table) {
+    if (r.destination.Masked() == dest && r.metric == route.metric)
+      return base::Fail(base::Error(fmt::format("add route {}: The object already exists.", dest),
+                                    kErrorObjectAlreadyExists));
+  }
+  Route row = route;
+  row.destination = dest;
+  if (auto it = interfaces.find(route.luid); it != interfaces.end())
+    row.index = it->second.index;
+  table.push_back(row);
+  return {};
+}
+
+base::Result<void> FakeIpHelper::DeleteRoute(const Route& route) {
+  if (write_error)
+    return base::Fail(*write_error);
+  auto& table = route.destination.Addr().Is4() ? routes4 : routes6;
+  const base::IpPrefix dest = route.destination.Masked();
+  auto it = std::find_if(table.begin(), table.end(), [&](const Route& r) {
+    return r.destination.Masked() == dest && r.luid == route.luid && r.next_hop == route.next_hop;
+  });
+  if (it == table.end())
+    return base::Fail(base::Wrap(kErrNotFound, fmt::format("route {}", dest)));
+  table.erase(it);
+  return {};
+}
+
 }  // namespace zivo::platform::iphlp

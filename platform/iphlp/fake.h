@@ -29,6 +29,8 @@ class FakeIpHelper final : public IpHelper {
   // `neighbors` once asked for.
   std::vector<Neighbor> neighbors;
   std::vector<Neighbor> resolvable;
+  // CreateRoute and DeleteRoute fail with this when set.
+  std::optional<base::Error> write_error;
 
   // Calls the callback of every registration that was not cancelled, on this thread.
   void Notify(const std::optional<RouteChange>& change);
@@ -41,6 +43,11 @@ class FakeIpHelper final : public IpHelper {
   base::Result<Neighbor> FindNeighbor(const base::IpAddr& address, Luid luid) override;
   base::Result<Neighbor> ResolveNeighbor(const base::IpAddr& address, Luid luid) override;
   base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) override;
+  // Appends the row to its family's table (its index that of its interface in `interfaces`, when
+  // there), unless a row of that destination and metric is there: kErrorObjectAlreadyExists.
+  base::Result<void> CreateRoute(const Route& route) override;
+  // Removes the first row of that destination, interface and next hop; kErrNotFound when none.
+  base::Result<void> DeleteRoute(const Route& route) override;
 
  private:
   class Watch;

@@ -1,10 +1,15 @@
-// The IP helper as its callers see it, read side: the route table, an interface's IP settings,
-// interface rows, neighbours and route-change notifications.
+// The IP helper as its callers see it: the route table, an interface's IP settings, interface
+// rows with their counters, neighbours and route-change notifications; and host routes to add
+// and delete.
 //
 // On Linux every answer comes from rtnetlink in the calling process's network namespace; an
 // interface's LUID is its ifindex. Windows keeps an interface metric that Linux lacks: the layer
 // keeps one as a model value per interface and family (0 until set). Each call opens its own
 // netlink socket, so every method may be called from any thread at the same time.
+//
+// Every write checks one rule first (DESIGN.md §7): in the machine's own network namespace it acts
+// only with the setting ZIVO_HOST_NETWORK=1 and otherwise fails with "refusing to change the
+// host's network: set ZIVO_HOST_NETWORK=1"; in any other namespace it acts.
 //
 // FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests.
 #pragma once
@@ -29,8 +34,16 @@ using Luid = std::uint64_t;
 
 enum class Family { kIPv4, kIPv6 };
 
+namespace internal {
+// ZIVO_HOST_NETWORK=1, read at the first call.
+bool HostNetworkSetting();
+}  // namespace internal
+
 // No such interface, neighbour or row.
 inline const base::Error kErrNotFound("element not found");
+
+// ERROR_OBJECT_ALREADY_EXISTS: the code of CreateRoute's error for a route that is there already.
+inline constexpr int kErrorObjectAlreadyExists = 5010;
 
 // One row of a family's route table (GetIpForwardTable2).
 struct Route {
@@ -70,6 +83,8 @@ struct Interface {
   std::string alias;  // the link's alias, empty when none
   std::uint32_t type = kIfTypeOther;
   std::vector<std::uint8_t> physical_address;  // empty when the link has none
+  std::uint64_t in_octets = 0;                 // bytes received (IFLA_STATS64 rx_bytes)
+  std::uint64_t out_octets = 0;                // bytes sent (tx_bytes)
 
   bool operator==(const Interface&) const = default;
 };
@@ -140,6 +155,15 @@ class IpHelper {
 
   // Route changes of both families' main tables, until the answer is cancelled.
   virtual base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) = 0;
+
+  // Adds `route` to the main table: its destination through its interface, next hop (none:
+  // on-link) and metric (CreateIpForwardEntry2). A route of that destination and metric that is
+  // there already, through whatever next hop, is not replaced: the error's code is then
+  // kErrorObjectAlreadyExists.
+  virtual base::Result<void> CreateRoute(const Route& route) = 0;
+  // Deletes the route of that destination through that interface and next hop
+  // (DeleteIpForwardEntry2).
+  virtual base::Result<void> DeleteRoute(const Route& route) = 0;
 };
 
 struct NativeOptions {
@@ -150,7 +174,15 @@ struct NativeOptions {
   // then reads the table every `resolve_step` until `resolve_limit` passed, on `clock`.
   base::Duration resolve_step = 50ms;
   base::Duration resolve_limit = 1s;
+  // That datagram carries this socket mark (SO_MARK) when not 0, so that a firewall letting the
+  // caller's marked traffic pass lets the look-up pass too.
+  std::uint32_t resolve_mark = 0;
   base::Clock* clock = &base::RealClock();
+  // Whether the writes may change the machine's own network namespace: the setting
+  // ZIVO_HOST_NETWORK=1, read once.
+  bool host_network = internal::HostNetworkSetting();
+  // The namespace that counts as the machine's own; tests name their own to see the refusal.
+  std::string machine_netns = "/proc/1/ns/net";
 };
 
 // The layer over the system's own tables.
@@ -163,5 +195,10 @@ namespace zivo::platform::iphlp::internal {
 // The interface type of link `name` whose ARPHRD type is `arphrd`, looking into `sysfs`.
 std::uint32_t InterfaceType(const std::string& sysfs, const std::string& name,
                             unsigned short arphrd);
+
+// Whether this process is in the machine's own network namespace: that of `machine_netns`, or,
+// where that cannot be read, the kernel's initial namespace. What cannot be told counts as the
+// machine's own.
+bool InMachineNetns(const std::string& machine_netns);
 
 }  // namespace zivo::platform::iphlp::internal

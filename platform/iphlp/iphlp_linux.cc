@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -140,6 +141,8 @@ struct Link {
   std::string name;
   std::string alias;
   std::vector<uint8_t> address;
+  uint64_t rx_bytes = 0;
+  uint64_t tx_bytes = 0;
 };
 
 Link ParseLink(const nlmsghdr* nlh) {
@@ -164,6 +167,14 @@ Link ParseLink(const nlmsghdr* nlh) {
         l.address.assign(p, p + mnl_attr_get_payload_len(attr));
         break;
       }
+      case IFLA_STATS64:
+        if (mnl_attr_get_payload_len(attr) >= sizeof(rtnl_link_stats64)) {
+          rtnl_link_stats64 stats;
+          std::memcpy(&stats, mnl_attr_get_payload(attr), sizeof stats);
+          l.rx_bytes = stats.rx_bytes;
+          l.tx_bytes = stats.tx_bytes;
+        }
+        break;
       default:
         break;
     }
@@ -441,7 +452,9 @@ class Native final : public IpHelper {
                      .name = link.name,
                      .alias = link.alias,
                      .type = internal::InterfaceType(options_.sysfs, link.name, link.type),
-                     .physical_address = link.address};
+                     .physical_address = link.address,
+                     .in_octets = link.rx_bytes,
+                     .out_octets = link.tx_bytes};
   }
 
   Result<Neighbor> FindNeighbor(const IpAddr& address, Luid luid) override {
@@ -487,7 +500,7 @@ class Native final : public IpHelper {
 
   Result<Neighbor> ResolveNeighbor(const IpAddr& address, Luid luid) override {
     const Link link = ZIVO_TRY(GetLink(luid));
-    ZIVO_TRY(Prompt(address.WithoutZone(), link));
+    ZIVO_TRY(Prompt(address.WithoutZone(), link, options_.resolve_mark));
 
     base::Clock& clock = *options_.clock;
     const base::SteadyTime deadline = base::DeadlineAfter(clock.Steady(), options_.resolve_limit);
@@ -520,6 +533,28 @@ class Native final : public IpHelper {
     }
   }
 
+  Result<void> CreateRoute(const Route& route) override {
+    ZIVO_TRY(MayWrite());
+    const std::string step = fmt::format("add route {}", route.destination.Masked());
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    // NLM_F_EXCL: a route that is there already stays as it is, and someone else's.
+    nlmsghdr* req = ZIVO_TRY(PutRoute(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route));
+    Netlink nl = ZIVO_TRY(Netlink::Open(0));
+    auto ran = nl.Run(req, step, [](const nlmsghdr*) {});
+    if (!ran && ran.error().Code() == EEXIST)
+      return Fail(Error(step + ": The object already exists.", kErrorObjectAlreadyExists));
+    return ran;
+  }
+
+  Result<void> DeleteRoute(const Route& route) override {
+    ZIVO_TRY(MayWrite());
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* req = ZIVO_TRY(PutRoute(buf, RTM_DELROUTE, 0, route));
+    Netlink nl = ZIVO_TRY(Netlink::Open(0));
+    return nl.Run(req, fmt::format("delete route {}", route.destination.Masked()),
+                  [](const nlmsghdr*) {});
+  }
+
  private:
   uint32_t Metric(Luid luid, Family family) {
     std::lock_guard lock(mu_);
@@ -528,7 +563,7 @@ class Native final : public IpHelper {
   }
 
   // One datagram from the interface to the address, so the system looks the neighbour up.
-  static Result<void> Prompt(const IpAddr& address, const Link& link) {
+  static Result<void> Prompt(const IpAddr& address, const Link& link, uint32_t mark) {
     const int family = address.Is4() ? AF_INET : AF_INET6;
     const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -540,6 +575,8 @@ class Native final : public IpHelper {
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.name.c_str(),
                    static_cast<socklen_t>(link.name.size())) != 0)
       return Fail(base::FromErrno("SO_BINDTODEVICE"));
+    if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+      return Fail(base::FromErrno("SO_MARK"));
     sockaddr_storage ss{};
     socklen_t len;
     constexpr uint16_t kDiscardPort = 9;
@@ -563,6 +600,46 @@ class Native final : public IpHelper {
     return {};
   }
 
+  // The one check in front of every write (DESIGN.md §7).
+  Result<void> MayWrite() const {
+    if (!options_.host_network && internal::InMachineNetns(options_.machine_netns))
+      return Fail("refusing to change the host's network: set ZIVO_HOST_NETWORK=1");
+    return {};
+  }
+
+  // A route message of the main table for `r` in `buf`. A delete leaves out what it need not
+  // match: scope, type, protocol and a metric of 0.
+  static Result<nlmsghdr*> PutRoute(char* buf, uint16_t type, uint16_t flags, const Route& r) {
+    if (r.luid == 0 || r.luid > static_cast<Luid>(INT32_MAX))
+      return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", r.luid)));
+    const IpAddr dst = r.destination.Masked().Addr();
+    if (r.next_hop && r.next_hop->Is4() != dst.Is4())
+      return Fail("route {}: next hop {} of another family", r.destination, *r.next_hop);
+    nlmsghdr* req = mnl_nlmsg_put_header(buf);
+    req->nlmsg_type = type;
+    req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(rtmsg)));
+    rtm->rtm_family = static_cast<unsigned char>(dst.Is4() ? AF_INET : AF_INET6);
+    rtm->rtm_dst_len = static_cast<unsigned char>(r.destination.Bits());
+    rtm->rtm_table = RT_TABLE_MAIN;
+    if (type == RTM_NEWROUTE) {
+      rtm->rtm_protocol = RTPROT_STATIC;
+      rtm->rtm_scope = r.next_hop ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+      rtm->rtm_type = RTN_UNICAST;
+    } else {
+      rtm->rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    mnl_attr_put(req, RTA_DST, dst.Bytes().size(), dst.Bytes().data());
+    mnl_attr_put_u32(req, RTA_OIF, static_cast<uint32_t>(r.luid));
+    if (r.next_hop) {
+      const IpAddr gw = r.next_hop->WithoutZone();
+      mnl_attr_put(req, RTA_GATEWAY, gw.Bytes().size(), gw.Bytes().data());
+    }
+    if (type == RTM_NEWROUTE || r.metric != 0)
+      mnl_attr_put_u32(req, RTA_PRIORITY, r.metric);
+    return req;
+  }
+
   const NativeOptions options_;
   std::mutex mu_;
   std::map<std::pair<Luid, Family>, uint32_t> metrics_;  // guarded by mu_
@@ -580,6 +657,28 @@ bool HasLine(const std::string& path, std::string_view line) {
 }  // namespace
 
 namespace internal {
+
+bool HostNetworkSetting() {
+  static const bool allowed = [] {
+    const char* v = std::getenv("ZIVO_HOST_NETWORK");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  return allowed;
+}
+
+// Only the kernel's initial namespace has the device-wide settings under net.core such as
+// netdev_max_backlog: it stands in where pid 1's namespace cannot be read.
+bool InMachineNetns(const std::string& machine_netns) {
+  struct stat self {};
+  struct stat machine {};
+  if (stat("/proc/self/ns/net", &self) != 0)
+    return true;
+  if (stat(machine_netns.c_str(), &machine) == 0)
+    return self.st_dev == machine.st_dev && self.st_ino == machine.st_ino;
+  if (access("/proc/sys/net/core/somaxconn", F_OK) != 0)
+    return true;
+  return access("/proc/sys/net/core/netdev_max_backlog", F_OK) == 0;
+}
 
 uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsigned short arphrd) {
   if (arphrd == ARPHRD_LOOPBACK)

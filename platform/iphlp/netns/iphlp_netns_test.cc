@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -275,6 +276,37 @@ TEST(IphlpNetns, ResolveAsksTheNeighbor) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(),
               "resolve neighbor 10.1.0.77 on " + std::to_string(a0) + ": no answer");
+  });
+}
+
+// A firewall that passes only marked datagrams to the discard port: the look-up reaches the
+// neighbour only when it carries the mark.
+TEST(IphlpNetns, ResolveCarriesTheMark) {
+  if (access("/usr/sbin/nft", X_OK) != 0)
+    GTEST_SKIP() << "no nft program";
+  RunInNewNetns([] {
+    TwoLinks();
+    netns::PeerNamespace peer;
+    ASSERT_TRUE(peer.ok());
+    Shell("ip link set a1 netns " + std::to_string(peer.pid()));
+    peer.Shell("ip link set a1 up && ip addr add 10.1.0.2/24 dev a1");
+    constexpr uint32_t kMark = 0x7a69766f;
+    Shell(
+        "nft add table inet t && "
+        "nft add chain inet t out '{ type filter hook output priority 0; policy accept; }' && "
+        "nft add rule inet t out udp dport 9 meta mark != 0x7a69766f drop");
+    const Luid a0 = Index("a0");
+
+    // The firewall refuses the datagram at once, and nobody was asked.
+    auto unmarked = NativeIpHelper()->ResolveNeighbor(Addr("10.1.0.2"), a0);
+    ASSERT_FALSE(unmarked.has_value());
+    EXPECT_EQ(unmarked.error().Text(), "sendto: Operation not permitted");
+    EXPECT_FALSE(NativeIpHelper()->FindNeighbor(Addr("10.1.0.2"), a0).has_value());
+
+    auto marked = NativeIpHelper({.resolve_mark = kMark});
+    auto n = marked->ResolveNeighbor(Addr("10.1.0.2"), a0);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(n->physical_address.size(), 6u);
   });
 }
 

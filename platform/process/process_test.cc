@@ -1,0 +1,298 @@
+#include "platform/process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process/fake.h"
+
+namespace zivo::platform::process {
+namespace {
+
+using base::Context;
+
+Context Bg() {
+  return Context::Background();
+}
+
+// A spawned child with the parent's ends of its two pipes.
+struct Running {
+  std::unique_ptr<Job> job;
+  std::unique_ptr<Child> child;
+  PipeEnd in;
+  PipeEnd out;
+};
+
+Running Start(std::vector<std::string> argv, std::vector<std::string> env = {},
+              std::string cwd = "", Processes& layer = Native()) {
+  Running r;
+  auto job = layer.NewJob();
+  EXPECT_TRUE(job.has_value());
+  r.job = std::move(*job);
+  auto in = layer.NewPipe();
+  auto out = layer.NewPipe();
+  EXPECT_TRUE(in && out);
+  r.in = std::move(in->write);
+  r.out = std::move(out->read);
+  Spec spec{.path = argv[0],
+            .argv = std::move(argv),
+            .cwd = std::move(cwd),
+            .env = std::move(env),
+            .stdin_read = std::move(in->read),
+            .output_write = std::move(out->write)};
+  auto child = layer.Spawn(std::move(spec), *r.job);
+  EXPECT_TRUE(child.has_value()) << child.error().Text();
+  if (child)
+    r.child = std::move(*child);
+  return r;
+}
+
+std::string ReadAll(PipeEnd& p) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = p.Read(buf, Bg());
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    if (!n || *n == 0)
+      return all;
+    all.append(buf, *n);
+  }
+}
+
+// Blocks until the process behind `pidfd` has ended; false after a generous watchdog.
+bool Ended(int pidfd) {
+  pollfd p{.fd = pidfd, .events = POLLIN};
+  return poll(&p, 1, 20'000) == 1;
+}
+
+int PidfdOf(int pid) {
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
+
+TEST(Spawn, ChildGetsItsStreamsFolderAndEnvironmentOnly) {
+  const std::string dir = std::filesystem::temp_directory_path() / "zivo-process-XXXXXX";
+  std::string tmpl = dir;
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  Running r = Start({"/bin/sh", "-c", "/bin/cat; echo err >&2; /bin/pwd; exit 3"}, {}, tmpl);
+  ASSERT_NE(r.child, nullptr);
+  // More than a pipe holds, written while the output is read: the child echoes it as it comes.
+  const std::string input(1 << 20, 'x');
+  std::jthread writer([&] {
+    EXPECT_TRUE(r.in.WriteAll(input, Bg()).has_value());
+    r.in.Close();
+  });
+  const std::string out = ReadAll(r.out);
+  writer.join();
+  EXPECT_EQ(out, input + "err\n" + tmpl + "\n");
+  auto st = r.child->Wait(Bg());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_FALSE(st->ok());
+  EXPECT_EQ(ExitText(*st), "exit status 3");
+
+  Running env = Start({"/usr/bin/env"}, {"FOO=bar baz", "A=1"});
+  ASSERT_NE(env.child, nullptr);
+  env.in.Close();
+  EXPECT_EQ(ReadAll(env.out), "FOO=bar baz\nA=1\n");
+  EXPECT_TRUE(env.child->Wait(Bg())->ok());
+  std::filesystem::remove(tmpl);
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsAndNoStrayDescriptor) {
+  // The owner ignores SIGUSR1 and keeps a descriptor without close-on-exec; neither reaches the
+  // program, nor the spawner thread's full signal mask.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old), 0);
+  int stray[2];
+  ASSERT_EQ(pipe(stray), 0);
+  Running r = Start({"/bin/sh", "-c",
+                     "/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
+                     "[ -e /proc/$$/fd/" +
+                         std::to_string(stray[1]) + " ] && echo leaked || echo clean"});
+  sigaction(SIGUSR1, &old, nullptr);
+  close(stray[0]);
+  close(stray[1]);
+  ASSERT_NE(r.child, nullptr);
+  r.in.Close();
+  const std::string out = ReadAll(r.out);
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  const size_t ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << out;
+  const unsigned long long ignored = std::strtoull(out.c_str() + ign + 8, nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGUSR1 - 1)), 0u) << out;
+  EXPECT_NE(out.find("clean\n"), std::string::npos) << out;
+  EXPECT_TRUE(r.child->Wait(Bg())->ok());
+}
+
+TEST(Spawn, FailuresBeforeTheProgramRuns) {
+  struct Case {
+    std::string path;
+    std::string cwd;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/nonexistent/xray.exe", "", "execve /nonexistent/xray.exe: No such file or directory"},
+      {"/", "", "execve /: Permission denied"},
+      {"/bin/true", "/nonexistent", "chdir /nonexistent: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " in " + c.cwd);
+    auto job = Native().NewJob();
+    auto in = Native().NewPipe();
+    auto out = Native().NewPipe();
+    ASSERT_TRUE(job && in && out);
+    auto child = Native().Spawn(Spec{.path = c.path,
+                                     .argv = {c.path},
+                                     .cwd = c.cwd,
+                                     .stdin_read = std::move(in->read),
+                                     .output_write = std::move(out->write)},
+                                **job);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().Text(), c.want);
+    // The child's ends were closed here, so the output ends at once.
+    char b;
+    EXPECT_EQ(out->read.Read({&b, 1}, Bg()).value_or(1), 0u);
+  }
+}
+
+TEST(Spawn, ExitTexts) {
+  struct Case {
+    ExitStatus status;
+    std::string want;
+  };
+  // Go's texts, its signal names those of the C library with a small first letter.
+  const std::vector<Case> cases = {
+      {{.code = 0}, "exit status 0"},
+      {{.code = 3}, "exit status 3"},
+      {{.code = 255}, "exit status 255"},
+      {{.signal = SIGKILL}, "signal: killed"},
+      {{.signal = SIGTERM}, "signal: terminated"},
+      {{.signal = SIGINT}, "signal: interrupt"},
+      {{.signal = SIGSEGV, .core_dumped = true}, "signal: segmentation fault (core dumped)"},
+      {{.signal = SIGUSR1}, "signal: user defined signal 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ExitText(c.status), c.want);
+  }
+}
+
+TEST(Child, WaitAndReadEndWithTheirContext) {
+  Running r = Start({"/bin/cat"});
+  ASSERT_NE(r.child, nullptr);
+  auto [ctx, cancel] = base::WithCancel(Bg());
+  std::jthread canceller([&cancel] { cancel(); });
+  auto st = r.child->Wait(ctx);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "context canceled");
+  char buf[16];
+  EXPECT_EQ(r.out.Read(buf, ctx).error().Text(), "context canceled");
+
+  ASSERT_TRUE(r.child->Kill().has_value());
+  st = r.child->Wait(Bg());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(ExitText(*st), "signal: killed");
+  // A finished child answers again without waiting, whatever the context.
+  EXPECT_EQ(r.child->Wait(ctx)->signal, SIGKILL);
+}
+
+TEST(Child, WritingToAChildThatLeftIsAnErrorNotADeath) {
+  Running r = Start({"/bin/true"});
+  ASSERT_NE(r.child, nullptr);
+  ASSERT_TRUE(r.child->Wait(Bg())->ok());
+  auto w = r.in.WriteAll(std::string(256 << 10, 'x'), Bg());
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Text(), "write: Broken pipe");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST(Child, OutlivesTheThreadThatSpawnedIt) {
+  // PR_SET_PDEATHSIG fires when the forking thread ends; the fork must not be the caller's.
+  Running r;
+  pid_t tid = 0;
+  std::thread([&] {
+    r = Start({"/bin/cat"});
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+  }).join();
+  ASSERT_NE(r.child, nullptr);
+  // The signal would be sent before the thread's entry leaves /proc.
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  while (std::filesystem::exists(task))
+    std::this_thread::yield();
+  ASSERT_TRUE(r.in.WriteAll(std::string("ping\n"), Bg()).has_value());
+  char buf[5];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    auto n = r.out.Read({buf + got, sizeof buf - got}, Bg());
+    ASSERT_TRUE(n.has_value() && *n > 0) << "cat died with its spawning thread";
+    got += *n;
+  }
+  EXPECT_EQ(std::string(buf, got), "ping\n");
+}
+
+TEST(Job, CloseEndsTheWholeGroup) {
+  Running r = Start({"/bin/sh", "-c", "/bin/sleep 1000 & echo $!; wait"});
+  ASSERT_NE(r.child, nullptr);
+  EXPECT_TRUE(r.job->Assign(*r.child).has_value());
+  std::string line;
+  char c;
+  while (r.out.Read({&c, 1}, Bg()).value_or(0) == 1 && c != '\n')
+    line.push_back(c);
+  const int grandchild = std::atoi(line.c_str());
+  ASSERT_GT(grandchild, 0) << line;
+  const int pidfd = PidfdOf(grandchild);
+  ASSERT_GE(pidfd, 0);
+
+  r.job->Close();
+  EXPECT_TRUE(Ended(pidfd)) << "the grandchild in the group survived the job";
+  close(pidfd);
+  EXPECT_EQ(ExitText(*r.child->Wait(Bg())), "signal: killed");
+  r.job->Close();  // again: nothing
+}
+
+TEST(Job, AssignRefusesAChildOfAnotherJob) {
+  Running a = Start({"/bin/cat"});
+  Running b = Start({"/bin/cat"});
+  ASSERT_TRUE(a.child && b.child);
+  auto assigned = a.job->Assign(*b.child);
+  ASSERT_FALSE(assigned.has_value());
+  EXPECT_EQ(assigned.error().Text(),
+            fmt::format("process {} is in group {}, not in the job's group {}", b.child->Pid(),
+                        b.child->Pid(), a.child->Pid()));
+}
+
+TEST(Fake, InjectsFailuresAroundRealChildren) {
+  FakeProcesses fake;
+  fake.FailJob(base::Error("no jobs today"));
+  EXPECT_EQ(fake.NewJob().error().Text(), "no jobs today");
+  fake.FailPipe(base::Error("no pipes today"));
+  EXPECT_EQ(fake.NewPipe().error().Text(), "no pipes today");
+
+  FakeProcesses holding;
+  holding.HoldJobs();
+  Running r = Start({"/bin/cat"}, {}, "", holding);
+  ASSERT_NE(r.child, nullptr);
+  ASSERT_EQ(holding.Spawned(), std::vector<int>{r.child->Pid()});
+  const int pidfd = PidfdOf(r.child->Pid());
+  r.job.reset();  // held: the child goes on
+  pollfd p{.fd = pidfd, .events = POLLIN};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  holding.ReleaseHeld();
+  EXPECT_TRUE(Ended(pidfd));
+  close(pidfd);
+}
+
+}  // namespace
+}  // namespace zivo::platform::process
