@@ -1,0 +1,229 @@
+#include "platform/registry/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace zivo::platform::registry {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kProfileList =
+    "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/registry_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    home_ = root_ / "home/ann";
+    fs::create_directories(home_ / ".config/zivo");
+    fs::create_directories(home_ / ".config/autostart");
+    std::ofstream(home_ / ".config/zivo/registry.json") << R"({"keys":{"Software":{"keys":{
+        "Zivo":{"values":{"Placement":{"type":"REG_SZ","data":"10,10"}}}}}}})";
+    std::ofstream(home_ / ".config/autostart/zivo.desktop")
+        << "[Desktop Entry]\nType=Application\nExec=/opt/zivo/Zivo --autostart\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Options Opts() {
+    return {.machine_dir = (root_ / "zivo-registry").string(), .accounts = [this] {
+              return std::vector<Account>{{0, "/root"},
+                                          {1000, home_.string()},
+                                          {1001, (root_ / "home/gone").string()},
+                                          {100, home_.string()},
+                                          {1000, "/elsewhere"}};
+            }};
+  }
+
+  fs::path root_;
+  fs::path home_;
+};
+
+TEST_F(RegistryTest, MachineKeysAndValuesPersist) {
+  const std::string app = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\zivo";
+  {
+    Registry reg(Opts());
+    auto made = reg.CreateKey(Root::kLocalMachine, app);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_FALSE(*made);
+    EXPECT_TRUE(*reg.CreateKey(Root::kLocalMachine, "system\\currentcontrolset\\SERVICES"));
+    ASSERT_TRUE(reg.SetValue(Root::kLocalMachine, app, "CustomSource", Value::Dword(1)));
+    ASSERT_TRUE(reg.SetValue(Root::kLocalMachine, app, "EventMessageFile",
+                             Value::ExpandString("%SystemRoot%\\System32\\EventCreate.exe")));
+    ASSERT_TRUE(reg.SetValue(Root::kLocalMachine, app, "TypesSupported", Value::Dword(7)));
+    ASSERT_TRUE(reg.SetValue(Root::kLocalMachine, app, "typessupported", Value::Dword(6)));
+  }
+  Registry reg(Opts());
+  auto v = reg.GetValue(Root::kLocalMachine, app, "TYPESSUPPORTED");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, Value::Dword(6));
+  EXPECT_EQ(*reg.GetValue(Root::kLocalMachine, app, "EventMessageFile"),
+            Value::ExpandString("%SystemRoot%\\System32\\EventCreate.exe"));
+  EXPECT_EQ(*reg.SubKeys(Root::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\EventLog"),
+            std::vector<std::string>{"Application"});
+
+  // One file, with the names as they were made.
+  auto j = nlohmann::json::parse(Slurp(root_ / "zivo-registry/machine.json"));
+  EXPECT_EQ(j["keys"]["SYSTEM"]["keys"]["CurrentControlSet"]["keys"]["Services"]["keys"]["EventLog"]
+             ["keys"]["Application"]["keys"]["zivo"]["values"]["TypesSupported"],
+            (nlohmann::json{{"type", "REG_DWORD"}, {"data", 6}}));
+
+  struct Case {
+    const char* what;
+    base::Result<void> got;
+  };
+  Case cases[] = {
+      {"value gone", reg.DeleteValue(Root::kLocalMachine, app, "CustomSource")},
+      {"value again", reg.DeleteValue(Root::kLocalMachine, app, "CustomSource")},
+      {"key absent", reg.DeleteValue(Root::kLocalMachine, app + "\\x", "CustomSource")},
+      {"tree", reg.DeleteTree(Root::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services")},
+      {"tree again", reg.DeleteTree(Root::kLocalMachine, "SYSTEM\\CurrentControlSet\\Services")},
+      {"open after", reg.OpenKey(Root::kLocalMachine, app)},
+  };
+  const bool want_ok[] = {true, false, false, true, false, false};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(cases[i].got.has_value(), want_ok[i]);
+    if (!cases[i].got) {
+      EXPECT_TRUE(cases[i].got.error().Is(kErrNotFound)) << cases[i].got.error().Text();
+    }
+  }
+  EXPECT_TRUE(reg.OpenKey(Root::kLocalMachine, "SYSTEM\\CurrentControlSet"));
+}
+
+TEST_F(RegistryTest, ProfileListIsAViewOverTheAccounts) {
+  Registry reg(Opts());
+  auto sids = reg.SubKeys(Root::kLocalMachine, kProfileList);
+  ASSERT_TRUE(sids) << sids.error().Text();
+  // uid 1001 has no home folder and uid 100 is a system account; the second 1000 is a duplicate.
+  EXPECT_EQ(*sids, (std::vector<std::string>{"S-1-5-18", "S-1-5-21-0-0-0-1000"}));
+  const std::string ann = std::string(kProfileList) + "\\S-1-5-21-0-0-0-1000";
+  EXPECT_EQ(*reg.GetValue(Root::kLocalMachine, ann, "ProfileImagePath"),
+            Value::ExpandString(home_.string()));
+  EXPECT_TRUE(reg.GetValue(Root::kLocalMachine, ann, "Other").error().Is(kErrNotFound));
+  EXPECT_TRUE(reg.OpenKey(Root::kLocalMachine, std::string(kProfileList) + "\\S-1-5-21-0-0-0-1001")
+                  .error()
+                  .Is(kErrNotFound));
+  EXPECT_TRUE(reg.SetValue(Root::kLocalMachine, ann, "ProfileImagePath", Value::String("/x"))
+                  .error()
+                  .Is(kErrAccessDenied));
+  EXPECT_TRUE(reg.DeleteTree(Root::kLocalMachine, kProfileList).error().Is(kErrAccessDenied));
+}
+
+TEST_F(RegistryTest, ProfileHiveMountsWithItsRunView) {
+  Registry reg(Opts());
+  EXPECT_TRUE(Registry::HasHive(home_.string()));
+  EXPECT_TRUE(
+      reg.OpenKey(Root::kUsers, "ZivoCleanup_S-1-5-21-0-0-0-1000").error().Is(kErrNotFound));
+  ASSERT_TRUE(reg.LoadHive("ZivoCleanup_S-1-5-21-0-0-0-1000", home_.string()));
+  EXPECT_FALSE(reg.LoadHive("zivocleanup_s-1-5-21-0-0-0-1000", home_.string()));
+
+  const std::string hive = "ZivoCleanup_S-1-5-21-0-0-0-1000";
+  EXPECT_EQ(*reg.GetValue(Root::kUsers, hive + "\\Software\\Zivo", "placement"),
+            Value::String("10,10"));
+  EXPECT_EQ(*reg.GetValue(Root::kUsers, hive + "\\" + std::string(kRun), "Zivo"),
+            Value::String("/opt/zivo/Zivo --autostart"));
+  ASSERT_TRUE(reg.DeleteValue(Root::kUsers, hive + "\\" + std::string(kRun), "Zivo"));
+  EXPECT_FALSE(fs::exists(home_ / ".config/autostart/zivo.desktop"));
+  EXPECT_TRUE(reg.DeleteValue(Root::kUsers, hive + "\\" + std::string(kRun), "Zivo")
+                  .error()
+                  .Is(kErrNotFound));
+  ASSERT_TRUE(reg.SetValue(Root::kUsers, hive + "\\" + std::string(kRun), "Zivo",
+                           Value::String("/opt/zivo/Zivo")));
+  EXPECT_EQ(Slurp(home_ / ".config/autostart/zivo.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Zivo\nExec=/opt/zivo/Zivo\n");
+
+  ASSERT_TRUE(reg.DeleteTree(Root::kUsers, hive + "\\Software\\Zivo"));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(home_ / ".config/zivo/registry.json")),
+            (nlohmann::json{{"keys", {{"Software", {{"keys", nlohmann::json::object()}}}}}}));
+
+  reg.UnloadHive(hive);
+  EXPECT_TRUE(reg.OpenKey(Root::kUsers, hive).error().Is(kErrNotFound));
+}
+
+TEST_F(RegistryTest, FilesWrittenForAProfileKeepItsOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chown((home_ / ".config/zivo/registry.json").c_str(), 1234, 1235), 0);
+  Registry reg(Opts());
+  ASSERT_TRUE(reg.LoadHive("u", home_.string()));
+  ASSERT_TRUE(reg.CreateKey(Root::kUsers, "u\\Software\\Zivo\\More"));
+  ASSERT_TRUE(reg.SetValue(Root::kUsers, "u\\" + std::string(kRun), "Zivo", Value::String("z")));
+  for (const char* f : {".config/zivo/registry.json", ".config/autostart/zivo.desktop"}) {
+    SCOPED_TRACE(f);
+    struct stat st {};
+    ASSERT_EQ(stat((home_ / f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 1235u);
+  }
+}
+
+TEST_F(RegistryTest, LinksBelowTheHomeAreNotFollowed) {
+  // The user points both places at a folder of someone else's.
+  const fs::path victim = root_ / "victim";
+  fs::create_directories(victim / "zivo");
+  std::ofstream(victim / "zivo/registry.json") << R"({"keys":{"Software":{"keys":{"Zivo":{}}}}})";
+  std::ofstream(victim / "zivo.desktop") << "[Desktop Entry]\nExec=x\n";
+  fs::remove_all(home_ / ".config/autostart");
+  fs::create_directory_symlink(victim, home_ / ".config/autostart");
+
+  Registry reg(Opts());
+  ASSERT_TRUE(reg.LoadHive("u", home_.string()));
+  EXPECT_TRUE(reg.OpenKey(Root::kUsers, "u\\" + std::string(kRun)).error().Is(kErrNotFound));
+  EXPECT_TRUE(
+      reg.DeleteValue(Root::kUsers, "u\\" + std::string(kRun), "Zivo").error().Is(kErrNotFound));
+  EXPECT_TRUE(fs::exists(victim / "zivo.desktop"));
+  reg.UnloadHive("u");
+
+  fs::remove_all(home_ / ".config/zivo");
+  fs::create_directory_symlink(victim / "zivo", home_ / ".config/zivo");
+  EXPECT_FALSE(Registry::HasHive(home_.string()));
+  auto load = reg.LoadHive("u", home_.string());
+  ASSERT_FALSE(load);
+  EXPECT_FALSE(load.error().Is(kErrNotFound)) << load.error().Text();
+
+  fs::remove(home_ / ".config/zivo");
+  EXPECT_TRUE(reg.LoadHive("u", home_.string()).error().Is(kErrNotFound));
+}
+
+TEST(ExpandEnvironment, Table) {
+  setenv("ZIVO_REG_TEST", "/root", 1);
+  unsetenv("ZIVO_REG_UNSET");
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"%ZIVO_REG_TEST%\\x", "/root\\x"},
+      {"a%ZIVO_REG_TEST%%ZIVO_REG_TEST%b", "a/root/rootb"},
+      {"%ZIVO_REG_UNSET%\\x", "%ZIVO_REG_UNSET%\\x"},
+      {"100% %ZIVO_REG_TEST%", "100% /root"},
+      {"50%%ZIVO_REG_TEST%", "50%/root"},
+      {"%", "%"},
+      {"%%", "%%"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(ExpandEnvironment(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zivo::platform::registry
