@@ -19,9 +19,6 @@ constexpr int kDefaultMTU = 1420;
 // More queued handshakes than this put the device under load, for this long after.
 constexpr size_t kUnderLoadQueueLength = 127;
 constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
-// Consecutive receive errors that are retried, and the pause before each retry.
-constexpr int kReceiveRetries = 10;
-constexpr zivo::base::Duration kReceiveRetryPause(333333333);
 
 // Which device's routine the calling thread runs; `peerRoutine` for one that Stop or Close joins
 // while holding `peers` (peer routines, timer callbacks).
@@ -86,7 +83,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
       limiter(std::make_unique<ratelimiter::Ratelimiter>(clock)),
       workers_(options.workers > 0 ? options.workers : ProcessorCount()),
       maxPeers_(options.maxPeers),
-      sendPath_(options.sendPath ? options.sendPath : NoopSendPath()) {
+      sendPath_(options.sendPath ? options.sendPath : DataSendPath()) {
   net_.bind = std::move(bind);
   tun_.device = std::move(tun);
   if (auto mtu = tun_.device->MTU()) {
@@ -205,12 +202,18 @@ Result<void> Device::UpLocked() {
   }
   // A configuration set that is still creating peers finishes first.
   auto ipc = LockIpc();
-  auto peers = LockPeersShared();
-  for (auto& [key, peer] : peers_.keyMap) {
-    peer->Start();
-    if (!peer->persistentKeepaliveInterval.IsZero())
-      peer->SendKeepalive();
+  std::vector<std::shared_ptr<Peer>> keepalive;
+  {
+    auto peers = LockPeersShared();
+    for (auto& [key, peer] : peers_.keyMap) {
+      peer->Start();
+      if (!peer->persistentKeepaliveInterval.IsZero())
+        keepalive.push_back(peer);
+    }
   }
+  // Sent without `peers`: an initiation takes the identity lock, which comes before it.
+  for (auto& peer : keepalive)
+    peer->SendKeepalive();
   return {};
 }
 
@@ -218,8 +221,15 @@ Result<void> Device::DownLocked() {
   auto result = BindClose();
   if (!result)
     log.Errorf("Bind close failed: {}", result.error());
-  auto peers = LockPeersShared();
-  for (auto& [key, peer] : peers_.keyMap)
+  // Stopped without `peers`: Stop waits for a running timer function, which may wait for the
+  // identity lock that a private-key change holds while it waits for `peers`.
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    auto peers = LockPeersShared();
+    for (auto& [key, peer] : peers_.keyMap)
+      all.push_back(peer);
+  }
+  for (auto& peer : all)
     peer->Stop();
   return result;
 }
@@ -431,69 +441,7 @@ size_t Device::PeerCount() {
 }
 
 // --- Routines ------------------------------------------------------------------------------------
-// FIXME: the packet bodies come with the send and receive paths. Until then each routine takes
-// from its queue or source, drops what it takes back into the pools, and ends as it will then.
-
-void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker {} - started", id);
-  while (auto batch = queue.encryption.Pop()) {
-    for (auto& elem : (*batch)->elems)
-      elem->packet.reset();
-    (*batch)->lock.Unlock();
-  }
-  log.Verbosef("Routine: encryption worker {} - stopped", id);
-}
-
-void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker {} - started", id);
-  while (auto batch = queue.decryption.Pop()) {
-    for (auto& elem : (*batch)->elems)
-      elem->packet.reset();
-    (*batch)->lock.Unlock();
-  }
-  log.Verbosef("Routine: decryption worker {} - stopped", id);
-}
-
-void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
-  while (auto elem = queue.handshake.Pop())
-    pools_->PutMessageBuffer(std::move(elem->buffer));
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption.WriterDone();
-}
-
-void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
-  const auto batch = static_cast<size_t>(BatchSize());
-  std::vector<std::unique_ptr<QueueOutboundElement>> elems(batch);
-  std::vector<std::span<uint8_t>> buffers(batch);
-  std::vector<int> sizes(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    elems[i] = pools_->GetOutboundElement();
-    elems[i]->buffer = pools_->GetMessageBuffer();
-    buffers[i] = *elems[i]->buffer;
-  }
-  std::optional<Error> readErr;
-  for (;;) {
-    const uint32_t s4 = settings.paddings.transport.load(std::memory_order_relaxed);
-    auto n = tun_.device->Read(buffers, sizes, size_t{s4} + kMessageTransportHeaderSize);
-    if (!n) {
-      readErr = n.error();
-      break;
-    }
-  }
-  if (!IsClosed()) {
-    if (!readErr->Is(tun::kErrClosed))
-      log.Errorf("Failed to read packet from TUN device: {}", *readErr);
-    Close();
-  }
-  for (auto& elem : elems) {
-    pools_->PutMessageBuffer(std::move(elem->buffer));
-    pools_->PutOutboundElement(std::move(elem));
-  }
-  log.Verbosef("Routine: TUN reader - stopped");
-  queue.encryption.WriterDone();
-}
+// The packet routines are the send path's (send.cc) and the receive path's (receive.cc).
 
 void Device::RoutineTUNEventReader() {
   log.Verbosef("Routine: event worker - started");
@@ -508,43 +456,6 @@ void Device::Pause(zivo::base::Duration d) {
   std::unique_lock lock(pauseMu_);
   clock.WaitUntil(lock, pauseCv_, zivo::base::DeadlineAfter(clock.Steady(), d),
                   [&] { return pauseAbort_; });
-}
-
-void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
-  const std::string& name = recv.PrettyName();
-  log.Verbosef("Routine: receive incoming {} - started", name);
-  const auto batch = static_cast<size_t>(batchSize);
-  std::vector<std::unique_ptr<MessageBuffer>> owned(batch);
-  std::vector<std::span<uint8_t>> buffers(batch);
-  std::vector<int> sizes(batch);
-  std::vector<std::shared_ptr<conn::Endpoint>> endpoints(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    owned[i] = pools_->GetMessageBuffer();
-    buffers[i] = *owned[i];
-  }
-  int retries = 0;
-  for (;;) {
-    auto n = recv(buffers, sizes, endpoints);
-    if (!n) {
-      const Error& err = n.error();
-      if (err.Is(conn::kErrNetClosed))
-        break;
-      log.Verbosef("Failed to receive {} packet: {}", name, err);
-      if (conn::IsPermanent(err) || retries >= kReceiveRetries)
-        break;
-      ++retries;
-      Pause(kReceiveRetryPause);
-      continue;
-    }
-    retries = 0;
-    for (auto& ep : endpoints)
-      ep.reset();
-  }
-  for (auto& b : owned)
-    pools_->PutMessageBuffer(std::move(b));
-  log.Verbosef("Routine: receive incoming {} - stopped", name);
-  queue.decryption.WriterDone();
-  queue.handshake.WriterDone();
 }
 
 }  // namespace awg::device

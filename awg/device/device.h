@@ -66,7 +66,7 @@ struct DeviceOptions {
   int workers = 0;
   // The executor threads of the peer timers.
   int timerThreads = 2;
-  // Null: NoopSendPath().
+  // Null: DataSendPath().
   std::shared_ptr<SendPath> sendPath;
   // For tests: a lower limit of peers.
   size_t maxPeers = kMaxPeers;
@@ -160,6 +160,11 @@ class Device final : public DeviceCore {
   // --- Shared with the peers and the routines -------------------------------------------------
 
   SendPath& sendPath() { return *sendPath_; }
+  // An element and its message buffer from the pools, for a packet placed after the current S4.
+  std::unique_ptr<QueueOutboundElement> NewOutboundElement();
+  // A cookie reply to a handshake message refused under load, sent alone to its source; the
+  // send's outcome is not looked at. Fails when the reply cannot be made.
+  zivo::base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
   Pools& pools() { return *pools_; }
   DeviceQueues queue;
   AllowedIPs<Peer> allowedips;
@@ -194,6 +199,8 @@ class Device final : public DeviceCore {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
+  // One message of the handshake queue: the defence, then the Noise step and the answer.
+  void HandleHandshake(const QueueHandshakeElement& elem);
   void RoutineReadFromTUN();
   void RoutineTUNEventReader();
   void RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv);

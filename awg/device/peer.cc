@@ -178,40 +178,4 @@ void Peer::FlushStagedPackets() {
   device->sendPath().FlushStagedPackets(*this);
 }
 
-// FIXME: the packet bodies of both routines come with the send and receive paths; until then
-// each batch waits for its worker and goes back to the pools.
-void Peer::RoutineSequentialSender(int /*batchSize: the room of its send list*/) {
-  device->log.Verbosef("{} - Routine: sequential sender - started", String());
-  while (auto batch = queue.outbound.Pop()) {
-    batch->lock.Lock();
-    device->pools().PutBatch(std::move(batch));
-  }
-  device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
-}
-
-void Peer::RoutineSequentialReceiver(int /*batchSize: the room of its write list*/) {
-  device->log.Verbosef("{} - Routine: sequential receiver - started", String());
-  while (auto batch = queue.inbound.Pop()) {
-    batch->lock.Lock();
-    device->pools().PutBatch(std::move(batch));
-  }
-  device->log.Verbosef("{} - Routine: sequential receiver - stopped", String());
-}
-
-namespace {
-
-class NoopPath final : public SendPath {
- public:
-  void SendKeepalive(Peer&) override {}
-  Result<void> SendHandshakeInitiation(Peer&, bool) override { return {}; }
-  void SendStagedPackets(Peer&) override {}
-  void FlushStagedPackets(Peer&) override {}
-};
-
-}  // namespace
-
-std::shared_ptr<SendPath> NoopSendPath() {
-  return std::make_shared<NoopPath>();
-}
-
 }  // namespace awg::device

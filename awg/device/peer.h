@@ -68,6 +68,15 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
   void SendStagedPackets();
   void FlushStagedPackets();
 
+  // The send path's own steps. StagePackets never blocks: a full staging queue drops its oldest
+  // batch. SendHandshakeResponse answers the initiation just consumed and derives the keypair.
+  // The key-freshness checks start a handshake when the sending key has grown old (after each
+  // successful data send) or, once per key, when the receiving key will soon be refused.
+  void StagePackets(std::unique_ptr<QueueOutboundElementsContainer> batch);
+  zivo::base::Result<void> SendHandshakeResponse();
+  void KeepKeyFreshSending();
+  void KeepKeyFreshReceiving();
+
   // Timer event hooks, called by the send and receive paths.
   void TimersDataSent();
   void TimersDataReceived();

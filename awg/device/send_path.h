@@ -1,5 +1,5 @@
 // The send operations that the device, the peer timers and the text configuration call: one small
-// interface, so that the life cycle around them is complete while the send path is not.
+// interface, so that tests of the life cycle and the timers can record them instead.
 //
 // Called from any thread (the configuration, the executor of the timers, the device's routines),
 // with no lock of the device held but those the callers' contracts name; implementations must not
@@ -24,7 +24,8 @@ class SendPath {
   virtual void FlushStagedPackets(Peer& peer) = 0;
 };
 
-// FIXME: sends nothing until the send path lands; every operation is a no-op.
-std::shared_ptr<SendPath> NoopSendPath();
+// The data plane's send path (send.cc): what every device uses unless a test puts a double in
+// its place.
+std::shared_ptr<SendPath> DataSendPath();
 
 }  // namespace awg::device

@@ -328,7 +328,9 @@ TEST(Uapi, EmptySetReStoresTheSettings) {
   ASSERT_TRUE(f.dev->IpcSet("jc=3\njmin=10\njmax=20\ns1=5\n"));
   f.log.Clear();
   ASSERT_TRUE(f.dev->IpcSet(""));
+  // The routines' start lines may still come in.
   auto lines = f.log.Lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("V Routine: "); });
   const std::vector<std::string> want = {
       "V UAPI: Updating h1 padding", "V UAPI: Updating h2 padding",
       "V UAPI: Updating h3 padding", "V UAPI: Updating h4 padding",

@@ -114,6 +114,11 @@ TEST(DeviceNetns, UpOnARealTunAndTheStandardBind) {
 
     auto get = dev->IpcGet();
     ASSERT_TRUE(get) << get.error().Text();
+    // Up sent the persistent keepalive's initiation burst, whose chain and junk lengths are drawn.
+    const size_t txAt = get->find("tx_bytes=");
+    ASSERT_NE(txAt, std::string::npos);
+    const std::string tx = get->substr(txAt + 9, get->find('\n', txAt) - txAt - 9);
+    EXPECT_NE(tx, "0");
     EXPECT_EQ(*get, "private_key=" + kPrivateClamped +
                         "\n"
                         "listen_port=" +
@@ -151,7 +156,9 @@ TEST(DeviceNetns, UpOnARealTunAndTheStandardBind) {
                         "endpoint=127.0.0.1:51820\n"
                         "last_handshake_time_sec=0\n"
                         "last_handshake_time_nsec=0\n"
-                        "tx_bytes=0\n"
+                        "tx_bytes=" +
+                        tx +
+                        "\n"
                         "rx_bytes=0\n"
                         "persistent_keepalive_interval=25\n"
                         "allowed_ip=0.0.0.0/0\n"

@@ -1,0 +1,419 @@
+// The send path: the adapter reader, staging, the key and counter of each batch, the encryption
+// workers, the per-peer sequential sender, and every message sender (keepalive, the initiation
+// burst with its chains and junk, the response, the cookie reply).
+//
+// A batch's way out: the reader groups one adapter read by peer and stages each group; the
+// staging step gives every packet the current key and the next counter, locks the batch and puts
+// it on the peer's outbound queue, then on the shared encryption queue; any worker seals it and
+// unlocks it; the peer's sender takes batches in queue order, waits on each lock and sends.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "awg/device/device.h"
+#include "awg/device/framing.h"
+#include "awg/device/noise.h"
+#include "awg/device/peer.h"
+#include "awg/device/peer_batches.h"
+
+namespace awg::device {
+
+using zivo::base::Result;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The spacing of a brought-forward first retransmission, which the timers arm at this delay.
+constexpr zivo::base::Duration kFirstRetrySpacing = 1500ms;
+
+// The adapter writes a packet at offset S4 + 16 of a message buffer. The header and the tag
+// must fit around it too, so the largest packet kept is 2016 - S4 - 32 bytes. The reader offers
+// one byte more than that: a packet that fills the room was either that long or cut to the room
+// by the adapter, and is dropped either way.
+constexpr size_t kReadView = kMaxMessageSize - zivo::base::kTagSize + 1;
+
+size_t LargestPacket(size_t s4) {
+  return s4 + kMessageTransportSize >= kMaxMessageSize
+             ? 0
+             : kMaxMessageSize - s4 - kMessageTransportSize;
+}
+
+// The peer that owns the destination of an outgoing packet; none for a packet too short for its
+// header or of an unknown version (logged).
+std::shared_ptr<Peer> Destination(Device& device, std::span<const uint8_t> packet) {
+  constexpr size_t kIPv4HeaderLen = 20, kIPv4DstOffset = 16;
+  constexpr size_t kIPv6HeaderLen = 40, kIPv6DstOffset = 24;
+  switch (packet[0] >> 4) {
+    case 4:
+      if (packet.size() < kIPv4HeaderLen)
+        return nullptr;
+      return device.allowedips.Lookup(packet.subspan(kIPv4DstOffset).first<4>());
+    case 6:
+      if (packet.size() < kIPv6HeaderLen)
+        return nullptr;
+      return device.allowedips.Lookup(packet.subspan(kIPv6DstOffset).first<16>());
+    default:
+      device.log.Verbosef("Received packet with unknown IP version");
+      return nullptr;
+  }
+}
+
+class DataPath final : public SendPath {
+ public:
+  void SendKeepalive(Peer& peer) override;
+  Result<void> SendHandshakeInitiation(Peer& peer, bool isRetry) override;
+  void SendStagedPackets(Peer& peer) override;
+  void FlushStagedPackets(Peer& peer) override { peer.queue.staged.Flush(); }
+};
+
+void DataPath::SendKeepalive(Peer& peer) {
+  Device& device = *peer.device;
+  if (peer.queue.staged.Empty() && peer.isRunning) {
+    auto elem = device.NewOutboundElement();
+    elem->isKeepalive = true;
+    elem->packet = std::span<uint8_t>(elem->buffer->data(), 0);
+    auto batch = device.pools().GetOutboundElementsContainer();
+    batch->elems.push_back(std::move(elem));
+    if (peer.queue.staged.TryPush(std::move(batch)))
+      device.log.Verbosef("{} - Sending keepalive packet", peer.String());
+    else
+      device.pools().PutBatch(std::move(batch));
+  }
+  SendStagedPackets(peer);
+}
+
+// The datagrams sent ahead of an initiation: one per set chain, in slot order, then the junk.
+Result<std::vector<std::vector<uint8_t>>> BurstPrefix(Device& device) {
+  std::vector<std::vector<uint8_t>> burst;
+  for (const auto& slot : device.settings.ipackets) {
+    std::shared_ptr<const ObfChain> chain = slot.load();
+    if (!chain)
+      continue;
+    std::vector<uint8_t> datagram(chain->ObfuscatedLen(0));
+    ZIVO_TRY(chain->Obfuscate(datagram, {}, device.secure, device.clock.Now()));
+    burst.push_back(std::move(datagram));
+  }
+  auto junk = ZIVO_TRY(JunkPackets(device));
+  for (auto& j : junk)
+    burst.push_back(std::move(j));
+  return burst;
+}
+
+Result<void> DataPath::SendHandshakeInitiation(Peer& peer, bool isRetry) {
+  Device& device = *peer.device;
+  if (!isRetry) {
+    peer.timers.handshakeAttempts = 0;
+    peer.timers.maxHandshakeAttempts = device.MaxHandshakeAttemps();
+  }
+  zivo::base::Duration spacing = device.RekeyMinTimeout();
+  uint32_t scheduled = 1;
+  if (isRetry && peer.timers.firstRetry.compare_exchange_strong(scheduled, 2))
+    spacing = std::min(spacing, kFirstRetrySpacing);
+
+  auto tooEarly = [&](zivo::base::SteadyTime now) {
+    const auto& last = peer.handshake.lastSentHandshake;
+    return last && now - *last < spacing;
+  };
+  {
+    std::shared_lock hs(peer.handshake.mutex);
+    if (tooEarly(device.clock.Steady()))
+      return {};
+  }
+  {
+    std::unique_lock hs(peer.handshake.mutex);
+    const auto now = device.clock.Steady();
+    if (tooEarly(now))
+      return {};
+    peer.handshake.lastSentHandshake = now;
+  }
+
+  device.log.Verbosef("{} - Sending handshake initiation", peer.String());
+  auto msg = CreateMessageInitiation(device, peer.shared_from_this());
+  if (!msg) {
+    device.log.Errorf("{} - Failed to create initiation message: {}", peer.String(), msg.error());
+    return zivo::base::Fail(msg.error());
+  }
+
+  // A burst that cannot be built is not sent; the retransmission is armed all the same, or the
+  // handshake would wait for the next packet to be tried again.
+  auto burst = BurstPrefix(device);
+  if (!burst) {
+    peer.TimersHandshakeInitiated();
+    return zivo::base::Fail(burst.error());
+  }
+  peer.TimersAnyAuthenticatedPacketTraversal();
+  peer.TimersAnyAuthenticatedPacketSent();
+  auto initiation = BuildInitiationDatagram(device, peer, *msg);
+  if (!initiation) {
+    peer.TimersHandshakeInitiated();
+    return zivo::base::Fail(initiation.error());
+  }
+  burst->push_back(std::move(*initiation));
+
+  std::vector<std::span<const uint8_t>> datagrams(burst->begin(), burst->end());
+  auto sent = peer.SendBuffers(datagrams);
+  if (!sent)
+    device.log.Errorf("{} - Failed to send handshake initiation: {}", peer.String(), sent.error());
+  peer.TimersHandshakeInitiated();
+  return sent;
+}
+
+void DataPath::SendStagedPackets(Peer& peer) {
+  Device& device = *peer.device;
+  Pools& pools = device.pools();
+  for (;;) {
+    if (peer.queue.staged.Empty() || !device.IsUp())
+      return;
+    std::shared_ptr<Keypair> keypair = peer.keypairs.Current();
+    if (!keypair || keypair->sendNonce.load() >= kRejectAfterMessages ||
+        device.clock.Steady() - keypair->created >= device.KeychainExpireTime()) {
+      (void)peer.SendHandshakeInitiation(false);
+      return;
+    }
+
+    // Batches take this key until one of them runs into the counter limit.
+    for (bool overflowed = false; !overflowed;) {
+      auto batch = peer.queue.staged.TryPop();
+      if (!batch)
+        return;
+      std::unique_ptr<QueueOutboundElementsContainer> overflow;
+      auto& elems = batch->elems;
+      size_t kept = 0;
+      for (size_t i = 0; i < elems.size(); ++i) {
+        elems[i]->peer = peer.shared_from_this();
+        elems[i]->nonce = keypair->sendNonce.fetch_add(1);
+        if (elems[i]->nonce >= kRejectAfterMessages) {
+          keypair->sendNonce.store(kRejectAfterMessages);
+          if (!overflow)
+            overflow = pools.GetOutboundElementsContainer();
+          overflow->elems.push_back(std::move(elems[i]));
+          continue;
+        }
+        elems[i]->keypair = keypair;
+        if (kept != i)
+          elems[kept] = std::move(elems[i]);
+        ++kept;
+      }
+      batch->lock.Lock();
+      elems.resize(kept);
+      // Behind the batches still staged, out of their order: they wait for a new key.
+      if (overflow) {
+        overflowed = true;
+        peer.StagePackets(std::move(overflow));
+      }
+      if (kept == 0) {
+        pools.PutOutboundElementsContainer(std::move(batch));
+        break;
+      }
+      if (peer.isRunning)
+        QueueInOrder(peer.queue.outbound, device.queue.encryption, std::move(batch));
+      else
+        pools.PutBatch(std::move(batch));
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SendPath> DataSendPath() {
+  static const std::shared_ptr<SendPath> path = std::make_shared<DataPath>();
+  return path;
+}
+
+std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
+  auto elem = pools_->GetOutboundElement();
+  elem->buffer = pools_->GetMessageBuffer();
+  elem->nonce = 0;
+  elem->padding = settings.paddings.transport.load(std::memory_order_relaxed);
+  elem->isKeepalive = false;
+  return elem;
+}
+
+void Peer::StagePackets(std::unique_ptr<QueueOutboundElementsContainer> batch) {
+  queue.staged.Stage(std::move(batch));
+}
+
+Result<void> Peer::SendHandshakeResponse() {
+  {
+    std::unique_lock hs(handshake.mutex);
+    handshake.lastSentHandshake = device->clock.Steady();
+  }
+  device->log.Verbosef("{} - Sending handshake response", String());
+  auto msg = CreateMessageResponse(*device, shared_from_this());
+  if (!msg) {
+    device->log.Errorf("{} - Failed to create response message: {}", String(), msg.error());
+    return zivo::base::Fail(msg.error());
+  }
+  // Built (MACs, mask, trailer) before the keypair is derived, so that a datagram that cannot be
+  // made leaves no keypair the initiator never hears of.
+  auto datagram = BuildResponseDatagram(*device, *this, *msg);
+  if (!datagram)
+    return zivo::base::Fail(datagram.error());
+  if (auto derived = BeginSymmetricSession(*device, *this); !derived) {
+    device->log.Errorf("{} - Failed to derive keypair: {}", String(), derived.error());
+    return derived;
+  }
+  TimersSessionDerived();
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+  const std::span<const uint8_t> one[] = {*datagram};
+  auto sent = SendBuffers(one);
+  if (!sent)
+    device->log.Errorf("{} - Failed to send handshake response: {}", String(), sent.error());
+  return sent;
+}
+
+Result<void> Device::SendHandshakeCookie(const QueueHandshakeElement& elem) {
+  log.Verbosef("Sending cookie response for denied handshake message for {}",
+               elem.endpoint->DstToString());
+  const uint32_t sender = LoadLE32(elem.packet.subspan(4));
+  const uint32_t type = settings.headers.cookie.Load().PickOne(fast);
+  auto reply = cookieChecker.CreateReply(elem.packet, sender, elem.endpoint->DstToBytes(), type);
+  if (!reply) {
+    log.Errorf("Failed to create cookie reply: {}", reply.error());
+    return zivo::base::Fail(reply.error());
+  }
+  auto datagram = BuildCookieReplyDatagram(*this, *reply);
+  if (!datagram) {
+    log.Errorf("Failed to create cookie reply: {}", datagram.error());
+    return zivo::base::Fail(datagram.error());
+  }
+  const std::span<const uint8_t> one[] = {*datagram};
+  std::shared_lock net(net_.mu);
+  (void)net_.bind->Send(one, *elem.endpoint);
+  return {};
+}
+
+void Peer::KeepKeyFreshSending() {
+  std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair)
+    return;
+  if (keypair->sendNonce.load() > kRekeyAfterMessages ||
+      (keypair->isInitiator &&
+       device->clock.Steady() - keypair->created > device->KeyRefreshTimeoutSending())) {
+    (void)SendHandshakeInitiation(false);
+  }
+}
+
+// --- Routines ------------------------------------------------------------------------------------
+
+void Device::RoutineReadFromTUN() {
+  log.Verbosef("Routine: TUN reader - started");
+  const auto batch = static_cast<size_t>(BatchSize());
+  std::vector<std::unique_ptr<QueueOutboundElement>> slots(batch);
+  std::vector<std::span<uint8_t>> views(batch);
+  std::vector<int> sizes(batch);
+  auto refill = [&](size_t i) {
+    slots[i] = NewOutboundElement();
+    views[i] = std::span<uint8_t>(slots[i]->buffer->data(), kReadView);
+  };
+  for (size_t i = 0; i < batch; ++i)
+    refill(i);
+  PeerBatches<QueueOutboundElementsContainer> peers(batch);
+
+  std::optional<zivo::base::Error> readErr;
+  for (;;) {
+    const size_t s4 = settings.paddings.transport.load(std::memory_order_relaxed);
+    const size_t offset = s4 + kMessageTransportHeaderSize;
+    const size_t largest = LargestPacket(s4);
+    auto read = tun_.device->Read(views, sizes, offset);
+    const size_t count = read ? static_cast<size_t>(std::max(*read, 0)) : 0;
+
+    for (size_t i = 0; i < std::min(count, batch); ++i) {
+      const auto size = static_cast<size_t>(std::max(sizes[i], 0));
+      if (size == 0 || size > largest)
+        continue;
+      QueueOutboundElement& elem = *slots[i];
+      elem.packet = std::span<uint8_t>(elem.buffer->data() + offset, size);
+      elem.padding = static_cast<uint32_t>(s4);
+      std::shared_ptr<Peer> peer = Destination(*this, *elem.packet);
+      if (!peer)
+        continue;  // the slot keeps its element for the next read
+      peers.For(std::move(peer), [&] { return pools_->GetOutboundElementsContainer(); })
+          .elems.push_back(std::move(slots[i]));
+      refill(i);
+    }
+    for (auto& [peer, staged] : peers) {
+      if (peer->isRunning) {
+        peer->StagePackets(std::move(staged));
+        peer->SendStagedPackets();
+      } else {
+        pools_->PutBatch(std::move(staged));
+      }
+    }
+    peers.clear();
+
+    if (!read) {
+      readErr = read.error();
+      break;
+    }
+  }
+
+  if (!IsClosed()) {
+    if (!readErr->Is(tun::kErrClosed))
+      log.Errorf("Failed to read packet from TUN device: {}", *readErr);
+    Close();  // on a routine of the device: handed to a thread of its own
+  }
+  for (auto& elem : slots) {
+    pools_->PutMessageBuffer(std::move(elem->buffer));
+    pools_->PutOutboundElement(std::move(elem));
+  }
+  log.Verbosef("Routine: TUN reader - stopped");
+  queue.encryption.WriterDone();
+}
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker {} - started", id);
+  while (auto batch = queue.encryption.Pop()) {
+    const auto mtu = static_cast<uint32_t>(std::max(MTU(), 0));
+    for (auto& elem : (*batch)->elems) {
+      if (!elem->packet)
+        continue;
+      const size_t offset = size_t{elem->padding} + kMessageTransportHeaderSize;
+      auto sealed = SealTransport(*this, *elem->peer, *elem->keypair, *elem->buffer, offset,
+                                  elem->packet->size(), mtu, elem->nonce);
+      if (sealed)
+        elem->packet = std::span<uint8_t>(elem->buffer->data(), *sealed);
+      else
+        elem->packet.reset();
+    }
+    (*batch)->lock.Unlock();
+  }
+  log.Verbosef("Routine: encryption worker {} - stopped", id);
+}
+
+void Peer::RoutineSequentialSender(int batchSize) {
+  device->log.Verbosef("{} - Routine: sequential sender - started", String());
+  Pools& pools = device->pools();
+  std::vector<std::span<const uint8_t>> datagrams;
+  datagrams.reserve(static_cast<size_t>(batchSize));
+  while (auto batch = queue.outbound.Pop()) {
+    batch->lock.Lock();  // waits for its encryption
+    if (!isRunning) {
+      pools.PutBatch(std::move(batch));
+      continue;
+    }
+    datagrams.clear();
+    bool dataSent = false;
+    for (const auto& elem : batch->elems) {
+      if (!elem->packet)
+        continue;
+      datagrams.push_back(*elem->packet);
+      dataSent = dataSent || !elem->isKeepalive;
+    }
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketSent();
+    auto sent = SendBuffers(datagrams);
+    if (dataSent)
+      TimersDataSent();
+    pools.PutBatch(std::move(batch));
+    if (!sent) {
+      device->log.Errorf("{} - Failed to send data packets: {}", String(), sent.error());
+      continue;
+    }
+    KeepKeyFreshSending();
+  }
+  device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
+}
+
+}  // namespace awg::device
