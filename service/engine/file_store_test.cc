@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using zivocore::Memory;
 using zivocore::Usage;
 
-class UtcZone : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-};
-const auto* const kZone = ::testing::AddGlobalTestEnvironment(new UtcZone);
-
 base::WallTime At(const char* text) {
   return base::ParseRFC3339(text).value();
 }
@@ -38,6 +29,9 @@ base::WallTime At(const char* text) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Record times are written in local time; other suites of this binary set their own zone.
+    setenv("TZ", "UTC0", 1);
+    tzset();
     char tmpl[] = "/tmp/zivo-store-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

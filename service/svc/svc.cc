@@ -13,6 +13,9 @@
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
 #include "service/engine/config.h"
+#include "service/engine/file_store.h"
+#include "service/engine/probe.h"
+#include "service/engine/xray_transport.h"
 #include "service/ipc/connect.h"
 #include "service/svc/protect.h"
 
@@ -79,13 +82,40 @@ Raw SecretAnswer(const base::Key32& secret) {
 
 // Calls of the table whose owners are not part of this build yet.
 constexpr std::string_view kNotReadyCalls[] = {
-    "disconnect",     "disconnectAllowInternet",
-    "pause",          "resume",
-    "getStats",       "transport",
-    "connectedSince", "awgInfo",
-    "getUsage",       "netInfo",
-    "installUpdate",  "updateStatus",
-    "updatePath",     "setBootConnect",
+    "disconnect", "disconnectAllowInternet", "pause",   "resume",   "getStats",
+    "transport",  "connectedSince",          "awgInfo", "getUsage", "netInfo",
+    "updatePath", "setBootConnect",
+};
+
+// "installUpdate".
+struct BundleArgs {
+  std::string bundle;
+};
+constexpr auto JsonFields(base::json::Tag<BundleArgs>) {
+  return base::json::Fields(base::json::Field("bundle", &BundleArgs::bundle));
+}
+
+struct InstallAnswer {
+  int64_t build = 0;
+  std::string version;
+};
+constexpr auto JsonFields(base::json::Tag<InstallAnswer>) {
+  using base::json::Field;
+  return base::json::Fields(Field("build", &InstallAnswer::build),
+                            Field("version", &InstallAnswer::version));
+}
+
+// The kill-switch controller as the tunnel manager's guard.
+class protectGuard final : public engine::Guard {
+ public:
+  explicit protectGuard(protect& p) : p_(p) {}
+  base::Result<void> On(std::shared_ptr<const engine::AwgConfig> cfg) override {
+    return p_.On(std::move(cfg));
+  }
+  void Off() override { p_.Off(); }
+
+ private:
+  protect& p_;
 };
 
 }  // namespace
@@ -144,7 +174,7 @@ base::Result<int> Run(bool debug, Options opt) {
 
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
                  trust::Checker& checker, const platform::dpapi::Machine& machine,
-                 platform::wfp::Options firewall)
+                 platform::wfp::Options firewall, Sessions sessions)
     : opt_(std::move(opt)),
       log_(log),
       elog_(elog),
@@ -166,9 +196,13 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
         calls["getProtect"] = &Service::GetProtect;
         calls["setKillSwitch"] = &Service::SetKillSwitch;
         calls["setLanAccess"] = &Service::SetLanAccess;
+        calls["installUpdate"] = &Service::InstallUpdate;
+        calls["updateStatus"] = &Service::UpdateStatus;
         return calls;
       }()),
-      firewall_(std::move(firewall)) {}
+      firewall_(std::move(firewall)),
+      sessions_(sessions.source != nullptr ? sessions.source : &proc_sessions_),
+      launcher_(sessions.launcher != nullptr ? sessions.launcher : &proc_sessions_) {}
 
 Service::~Service() = default;
 
@@ -205,7 +239,40 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
   prot_->start();
 
+  // The tunnel manager, with the connection memory and the usage beside the keys; the probe and
+  // the network id are its own.
+  guard_ = std::make_unique<protectGuard>(*prot_);
+  eng_ = std::make_unique<engine::Manager>(engine::ManagerOptions{
+      .PrivateKey = [this] { return keys_.PrivateKey(); },
+      .OnState = [this](std::string_view text) { OnState(text); },
+      .OnNote = [this](std::string_view id) { OnNote(id); },
+      .OnPhase = [this](std::string_view name) { OnPhase(name); },
+      .Logf = [this](std::string_view line) { log_.Print(line); },
+      .Memory = std::make_shared<engine::FileStore<zivocore::Memory>>(opt_.KeyDir + "/memory.json",
+                                                                      clock_),
+      .Usage =
+          std::make_shared<engine::FileStore<zivocore::Usage>>(opt_.KeyDir + "/usage.json", clock_),
+      .Guard = guard_.get(),
+      // FIXME: the AmneziaWG transport is not part of this build; every attempt with it fails
+      // here ("awgLocalFailed") and the order goes on to the proxy-core modes.
+      .NewAWG = engine::UnavailableAWG,
+      .NewXray =
+          [this](engine::LogFunc logf) {
+            return engine::XrayTransportOf(std::move(logf), {.clock = &clock_});
+          },
+      .Clock = &clock_,
+  });
+
+  upd_ = newUpdater();
+
   std::thread serve([this] { (void)pipe_->Serve(); });
+  std::thread resume([this] { resumeAfterUpdate(resumeDeps()); });
+  // One clean-up of the update folder, 180 s after the start.
+  auto tidy_wait = base::WithTimeout(base::Context::Background(clock_), std::chrono::seconds(180));
+  std::thread tidy([this, ctx = tidy_wait.ctx] {
+    if (ctx.Wait().Is(base::kErrDeadlineExceeded))
+      upd_->Tidy();
+  });
 
   log_.Printf("pipe {} open, app {}, signer {}", opt_.Pipe, opt_.AppExe, base::Quote(opt_.Signer));
   elog_.Info(1, fmt::format("Zivo service {} started", opt_.Version));
@@ -235,10 +302,12 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   if (stop) {
     log_.Printf("stop requested ({})", *stop);
     controls.Report({.state = scm::State::kStopPending});
-    // FIXME: the tunnel manager's Disconnect comes first here once the manager is part of the
-    // build.
+    eng_->Disconnect();
   }
   // Also when the request stream just ends: no thread of ours may outlive Execute.
+  tidy_wait.cancel();
+  tidy.join();
+  resume.join();
   pipe_->Close();
   serve.join();
   if (stop)
@@ -261,7 +330,8 @@ void Service::Power(uint32_t type) {
     case scm::kPowerResumeSuspend:
     case scm::kPowerResumeAutomatic:
       log_.Printf("power: resume ({})", base::Hex(type));
-      // FIXME: the tunnel manager's Resumed is called here once the manager is part of the build.
+      if (eng_ != nullptr)
+        eng_->Resumed();
       break;
     default:
       log_.Printf("power: event {}", base::Hex(type));
@@ -385,6 +455,56 @@ base::Result<Raw> Service::SetLanAccess(const Raw& args) {
   const bool on = ZIVO_TRY(parseOn(args));
   ZIVO_TRY(prot_->setLanAccess(on));
   return Raw{};
+}
+
+base::Result<Raw> Service::InstallUpdate(const Raw& args) {
+  if (upd_ == nullptr)
+    return NotReady(args);
+  BundleArgs a;
+  if (args.empty() || !base::json::Read(args.bytes, a) || a.bundle.empty())
+    return base::Fail("missing \"bundle\"");
+  auto entry = upd_->Start(a.bundle);
+  if (!entry) {
+    log_.Printf("update refused: {}", entry.error());
+    return std::unexpected(entry.error());
+  }
+  return Json(InstallAnswer{.build = entry->Build, .version = entry->Version});
+}
+
+base::Result<Raw> Service::UpdateStatus(const Raw& args) {
+  if (upd_ == nullptr)
+    return NotReady(args);
+  return Json(upd_->Status());
+}
+
+std::unique_ptr<updater::Updater> Service::newUpdater() {
+  return std::make_unique<updater::Updater>(updater::Options{
+      .Dir = opt_.KeyDir + "/update",
+      .Current = updater::BuildOf(opt_.Version),
+      .Signer = opt_.Signer,
+      .Logf = [this](std::string_view line) { log_.Print(line); },
+      .BeforeRun = [this](const updater::Entry& entry) { saveResume(resumeDeps(), entry); },
+      .CAFile = engine::CAFile(),
+      .Checker = &checker_,
+      .Clock = &clock_,
+  });
+}
+
+Resume Service::resumeDeps() {
+  return {
+      .Dir = opt_.KeyDir + "/update",
+      .AppExe = opt_.AppExe,
+      .Version = opt_.Version,
+      .Clock = &clock_,
+      .Logf = [this](std::string_view line) { log_.Print(line); },
+      // FIXME: the tunnel manager goes here once it is part of the build; until then there is no
+      // tunnel to save or resume.
+      .Tunnel = nullptr,
+      .Last = &last_,
+      .Sessions = sessions_,
+      .Launcher = launcher_,
+      .Broadcast = [this](std::string_view value) { Broadcast(value); },
+  };
 }
 
 base::Result<Raw> Service::NotReady(const Raw&) {

@@ -14,12 +14,16 @@
 #include "base/json/json.h"
 #include "platform/dpapi/dpapi.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/process/session.h"
 #include "platform/scm/scm.h"
 #include "platform/wfp/wfp.h"
+#include "service/engine/manager.h"
 #include "service/ipc/pipe.h"
 #include "service/keys/keys.h"
 #include "service/logring/logring.h"
+#include "service/svc/resume.h"
 #include "service/trust/trust.h"
+#include "service/updater/updater.h"
 
 namespace zivo::svc {
 
@@ -50,6 +54,13 @@ base::Result<void> FillDefaults(Options& opt);
 // of the service is an error instead ("service-specific exit code 2").
 base::Result<int> Run(bool debug, Options opt);
 
+// The user sessions that the resume after an update reads and opens the desktop program in; null
+// stands for the machine's (/proc). Tests give models.
+struct Sessions {
+  platform::process::SessionSource* source = nullptr;
+  platform::process::SessionLauncher* launcher = nullptr;
+};
+
 class Service {
  public:
   // `log`, `elog`, `clock`, `checker` and `machine` (the protection scope of the key files) must
@@ -57,7 +68,8 @@ class Service {
   Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
           base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System(),
           const platform::dpapi::Machine& machine = platform::dpapi::MachineScope(),
-          platform::wfp::Options firewall = platform::wfp::DefaultOptions());
+          platform::wfp::Options firewall = platform::wfp::DefaultOptions(),
+          Sessions sessions = {});
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -92,8 +104,13 @@ class Service {
   base::Result<base::json::Raw> GetProtect(const base::json::Raw& args);
   base::Result<base::json::Raw> SetKillSwitch(const base::json::Raw& args);
   base::Result<base::json::Raw> SetLanAccess(const base::json::Raw& args);
+  base::Result<base::json::Raw> InstallUpdate(const base::json::Raw& args);
+  base::Result<base::json::Raw> UpdateStatus(const base::json::Raw& args);
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
+  std::unique_ptr<updater::Updater> newUpdater();
+  // What saving and reading the resume marker work with.
+  Resume resumeDeps();
 
   const Options opt_;
   logring::Ring& log_;
@@ -106,6 +123,17 @@ class Service {
   const platform::wfp::Options firewall_;
   std::unique_ptr<protect> prot_;  // set once by Execute before any request can come
   base::SteadyTime started_{};
+  platform::process::ProcSessions proc_sessions_;
+  platform::process::SessionSource* const sessions_;
+  platform::process::SessionLauncher* const launcher_;
+  lastConnect last_;
+  // Set once by Execute before any request can come; the Manager goes before the pipe and the
+  // kill switch its callbacks and guard use.
+  std::unique_ptr<engine::Guard> guard_;
+  std::unique_ptr<engine::Manager> eng_;
+  // Set once by Execute before any request can come. Last, so that it goes first: its update
+  // thread writes to the pipe.
+  std::unique_ptr<updater::Updater> upd_;
 };
 
 namespace internal {

@@ -129,10 +129,11 @@ TEST_F(ServiceTest, StartsServesAndStops) {
 
   model_.Send(scm::Cmd::kInterrogate);
   model_.Send(scm::Cmd::kStop);
-  // The stop is logged before the pipe closes: by the time the client sees its end, the line
-  // is there.
+  // The tunnel manager disconnects before the pipe closes: the client still hears of it, and by
+  // the time it sees the pipe's end, the lines are there.
+  EXPECT_EQ(ReadLine(**client, buf), R"({"event":"state","value":"disconnected"})");
   EXPECT_EQ(ReadLine(**client, buf), "<end>");
-  EXPECT_EQ(Lines().back(), "stop requested (1)");
+  EXPECT_EQ(Lines().back(), "state: disconnected");
   EXPECT_EQ(Finish(), (scm::Exit{}));
 
   EXPECT_EQ(model_.Statuses(), (std::vector<scm::Status>{
@@ -146,6 +147,7 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                          "kill switch strict false",
                          fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
                          "stop requested (1)",
+                         "state: disconnected",
                      }));
   EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{
                                  {Kind::kInfo, 1, "Zivo service 0.7.3+48 started"},
@@ -159,7 +161,10 @@ TEST_F(ServiceTest, ShutdownIsAStopAndAnEndedStreamReturnsAtOnce) {
   ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
   model_.Send(scm::Cmd::kShutdown);
   EXPECT_EQ(Finish(), (scm::Exit{}));
-  EXPECT_EQ(Lines().back(), "stop requested (5)");
+  auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"stop requested (5)", "state: disconnected"}));
 
   scm::Model ended;
   ended.End();

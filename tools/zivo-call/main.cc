@@ -2,9 +2,14 @@
 //
 //   zivo-call CALL [ARGS-JSON]      sends {"id":1,"call":CALL,"args":ARGS} and prints the answer
 //   zivo-call --line TEXT ...       sends each TEXT as a line and prints one answer per line
+//   zivo-call --watch --line TEXT ...
+//                                   sends each TEXT 500 ms after the one before and prints every
+//                                   line that comes, answers and events, as it comes
 //
-// Event lines are skipped. Exit status 0 when every answer is ok; 1 on an answer with ok false
-// (a refusal included), a lost connection or no answer within 10 s.
+// Without --watch event lines are skipped; exit status 0 when every answer is ok, 1 on an answer
+// with ok false (a refusal included), a lost connection or no answer within 10 s. With --watch
+// the program ends once every line was sent and 2 s passed without a line coming: status 0; a
+// lost connection gives 1.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -41,10 +46,14 @@ constexpr auto JsonFields(zivo::base::json::Tag<Incoming>) {
 }
 
 constexpr auto kTimeout = std::chrono::seconds(10);
+// --watch: the time between two sent lines, and the quiet that ends the watch.
+constexpr auto kWatchSpacing = std::chrono::milliseconds(500);
+constexpr auto kWatchQuiet = std::chrono::seconds(2);
 
 [[noreturn]] void Usage() {
-  std::fputs("usage: zivo-call CALL [ARGS-JSON] | zivo-call --line TEXT [--line TEXT]...\n",
-             stderr);
+  std::fputs(
+      "usage: zivo-call CALL [ARGS-JSON] | zivo-call [--watch] --line TEXT [--line TEXT]...\n",
+      stderr);
   std::exit(2);
 }
 
@@ -53,10 +62,68 @@ std::string PipePath() {
   return std::string(dir != nullptr && *dir != '\0' ? dir : "/run/zivo") + "/zivo";
 }
 
+void PrintLine(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+// --watch: every line that comes is printed at once, in the order it came.
+int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& lines) {
+  using Clock = std::chrono::steady_clock;
+  size_t sent = 0;
+  Clock::time_point next_send = Clock::now();
+  Clock::time_point last = next_send;  // the last line sent or received
+  std::string buf;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    if (sent < lines.size() && now >= next_send) {
+      if (auto w = conn.Write(lines[sent] + "\n"); !w) {
+        fmt::print(stderr, "zivo-call: {}\n", w.error());
+        return 1;
+      }
+      ++sent;
+      next_send = now + kWatchSpacing;
+      last = now;
+      continue;
+    }
+    const Clock::time_point until = sent < lines.size() ? next_send : last + kWatchQuiet;
+    if (sent == lines.size() && now >= until)
+      return 0;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    char chunk[65536];
+    auto n = conn.ReadFor(chunk, left);
+    if (!n) {
+      fmt::print(stderr, "zivo-call: {}\n", n.error());
+      return 1;
+    }
+    if (*n == 0) {
+      // Nothing before the limit is the wait running out; nothing sooner is the end of input.
+      if (Clock::now() < until) {
+        fmt::print(stderr, "zivo-call: connection closed\n");
+        return 1;
+      }
+      continue;
+    }
+    buf.append(chunk, *n);
+    for (size_t lf; (lf = buf.find('\n')) != std::string::npos; buf.erase(0, lf + 1))
+      PrintLine(std::string_view(buf).substr(0, lf));
+    std::fflush(stdout);
+    last = Clock::now();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> lines;
+  bool watch = false;
+  if (argc >= 2 && std::string_view(argv[1]) == "--watch") {
+    watch = true;
+    --argc;
+    ++argv;
+    if (argc < 2 || std::string_view(argv[1]) != "--line")
+      Usage();
+  }
   if (argc >= 2 && std::string_view(argv[1]) == "--line") {
     for (int i = 1; i < argc; i += 2) {
       if (std::string_view(argv[i]) != "--line" || i + 1 >= argc)
@@ -82,6 +149,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "zivo-call: {}\n", conn.error());
     return 1;
   }
+  if (watch)
+    return Watch(**conn, lines);
   std::string out;
   for (const auto& l : lines)
     out += l + "\n";
@@ -117,8 +186,7 @@ int main(int argc, char** argv) {
     (void)zivo::base::json::Read(line, in);
     if (in.event)
       continue;
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+    PrintLine(line);
     ++answers;
     if (in.ok != true) {
       status = 1;

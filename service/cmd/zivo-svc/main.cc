@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "platform/scm/scm.h"
+#include "service/engine/probe.h"
 #include "service/firewall/firewall.h"
+#include "service/svc/install.h"
 #include "service/svc/svc.h"
 
 namespace {
@@ -19,13 +21,11 @@ namespace {
   std::exit(2);
 }
 
-// The words whose actions come with the install and clean-up parts.
-constexpr std::string_view kNotBuilt[] = {"install", "remove",  "start",
-                                          "stop",    "cleanup", "cleanup-purge"};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread runs.
+  zivo::engine::InitHTTP();
   zivo::svc::Options opt{.Version = ZIVO_VERSION, .Signer = ZIVO_SIGNER};
   if (const char* signer = std::getenv("ZIVO_SIGNER"))
     opt.Signer = signer;
@@ -62,11 +62,12 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  for (auto w : kNotBuilt) {
-    if (word == w) {
-      fmt::print(stderr, "{}: not available in this build\n", word);
+  if (auto done = zivo::svc::RunCommand(word)) {
+    if (!*done) {
+      fmt::print(stderr, "{}: {}\n", word, done->error());
       return 1;
     }
+    return 0;
   }
   Usage();
 }

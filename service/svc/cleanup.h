@@ -1,0 +1,38 @@
+// The uninstall clean-up: what the system leaves on the machine goes, in four steps that each run
+// whatever the others gave: the kill switch's filtering objects ("firewall"), the adapter driver
+// ("wintun"), the desktop program's registry entries and folders in every local profile ("users")
+// and the service's data folder ("data"), where device.key and api.key stay unless a purge is
+// asked for.
+//
+// It runs as root over folders that users can write to, so no link is ever followed: folders are
+// opened one element at a time with O_NOFOLLOW, and a link found inside is removed as itself.
+// The machine's registry folder is not touched.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/error/error.h"
+#include "platform/registry/registry.h"
+
+namespace zivo::svc {
+
+struct CleanupOptions {
+  std::string DataDir;                               // the service's data folder
+  platform::registry::Registry* Registry = nullptr;  // the machine's; outlives the call
+  std::function<base::Result<void>()> Firewall;      // removes the kill switch's objects
+  std::function<base::Result<void>()> Wintun;        // removes the adapter driver
+};
+
+// Success when every step succeeded; else one error joining "<step>: <error>" of the failed
+// steps, one per line, in step order.
+base::Result<void> Cleanup(bool purge, const CleanupOptions& options);
+
+namespace internal {
+base::Result<void> cleanData(const std::string& folder, bool purge);
+base::Result<void> cleanUsers(platform::registry::Registry& reg);
+base::Result<void> cleanHive(platform::registry::Registry& reg, const std::string& sid,
+                             const std::string& home);
+}  // namespace internal
+
+}  // namespace zivo::svc

@@ -1,0 +1,177 @@
+#include "service/svc/cleanup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace zivo::svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+
+constexpr std::string_view kRun = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/cleanup_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    data_ = root_ / "Zivo";
+    fs::create_directories(data_ / "update");
+    for (const char* f : {"device.key", "API.KEY", "protect.json", "update/zivo-setup-49.exe"})
+      std::ofstream(data_ / f) << "x";
+    fs::create_directories(root_ / "victim");
+    std::ofstream(root_ / "victim/file") << "keep";
+    fs::create_directory_symlink(root_ / "victim", data_ / "trap");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // A profile whose folders the user planted links in.
+  fs::path Profile(const std::string& name, bool hive) {
+    const fs::path home = root_ / "home" / name;
+    fs::create_directories(home / ".config/Welo Solutions/Zivo VPN");
+    std::ofstream(home / ".config/Welo Solutions/Zivo VPN/settings.json") << "{}";
+    fs::create_directories(home / ".local/share/Welo Solutions/Zivo VPN/cache");
+    fs::create_directories(home / ".local/share/Welo Solutions/Other");
+    fs::create_directories(home / ".config/autostart");
+    std::ofstream(home / ".config/autostart/zivo.desktop") << "[Desktop Entry]\nExec=Zivo\n";
+    std::ofstream(home / ".config/autostart/other.desktop") << "[Desktop Entry]\nExec=x\n";
+    if (hive) {
+      fs::create_directories(home / ".config/zivo");
+      std::ofstream(home / ".config/zivo/registry.json")
+          << R"({"keys":{"Software":{"keys":{"Zivo":{"keys":{"Window":{}}},"Other":{}}}}})";
+    }
+    return home;
+  }
+
+  reg::Options RegOpts(std::vector<reg::Account> accounts) {
+    return {.machine_dir = (root_ / "zivo-registry").string(),
+            .accounts = [accounts] { return accounts; }};
+  }
+
+  fs::path root_;
+  fs::path data_;
+};
+
+TEST_F(CleanupTest, DataKeepsTheKeyFilesUnlessPurgedAndFollowsNoLink) {
+  auto kept = internal::cleanData(data_.string(), false);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(Names(data_), (std::vector<std::string>{"API.KEY", "device.key"}));
+  EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
+
+  fs::create_directory_symlink(root_ / "victim", data_ / "trap");
+  auto purged = internal::cleanData(data_.string(), true);
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_FALSE(fs::exists(data_));
+  EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
+
+  EXPECT_TRUE(internal::cleanData(data_.string(), true));  // no folder: nothing to do
+}
+
+TEST_F(CleanupTest, StepsRunInOrderAndTheirErrorsJoin) {
+  reg::Registry r(RegOpts({}));
+  std::vector<std::string> ran;
+  CleanupOptions o{.DataDir = data_.string(),
+                   .Registry = &r,
+                   .Firewall = [&]() -> base::Result<void> {
+                     ran.push_back("firewall");
+                     return base::Fail("commit refused");
+                   },
+                   .Wintun = [&]() -> base::Result<void> {
+                     ran.push_back("wintun");
+                     return base::Fail("driver busy");
+                   }};
+  auto r1 = Cleanup(false, o);
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().Text(), "firewall: commit refused\nwintun: driver busy");
+  EXPECT_EQ(ran, (std::vector<std::string>{"firewall", "wintun"}));
+  // The data step ran all the same, and kept the keys.
+  EXPECT_EQ(Names(data_), (std::vector<std::string>{"API.KEY", "device.key"}));
+
+  // A data folder that is itself a link is refused, not followed.
+  fs::remove_all(data_);
+  fs::create_directory_symlink(root_ / "victim", data_);
+  o.Firewall = {};
+  o.Wintun = {};
+  auto r2 = Cleanup(true, o);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Text().rfind("data: open " + data_.string() + ": ", 0), 0u)
+      << r2.error().Text();
+  EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
+}
+
+TEST_F(CleanupTest, UsersAreCleanedThroughTheirHives) {
+  const fs::path ann = Profile("ann", true);
+  const fs::path bob = Profile("bob", false);
+  const fs::path admin = Profile("admin", true);  // root's profile: S-1-5-18, passed over
+  // Bob's roaming vendor folder is a link to someone else's.
+  fs::create_directories(root_ / "victim/Welo Solutions/Zivo VPN");
+  fs::remove_all(bob / ".config/Welo Solutions");
+  fs::create_directory_symlink(root_ / "victim/Welo Solutions", bob / ".config/Welo Solutions");
+
+  reg::Registry r(RegOpts({{0, admin.string()}, {1000, ann.string()}, {1001, bob.string()}}));
+  auto cleaned = internal::cleanUsers(r);
+  ASSERT_TRUE(cleaned) << cleaned.error().Text();
+
+  // Ann: the Run value and the Software\Zivo tree are gone, the rest of her hive stays.
+  ASSERT_TRUE(r.LoadHive("check", ann.string()));
+  EXPECT_TRUE(r.OpenKey(reg::Root::kUsers, "check\\Software\\Zivo").error().Is(reg::kErrNotFound));
+  EXPECT_TRUE(r.OpenKey(reg::Root::kUsers, "check\\Software\\Other"));
+  r.UnloadHive("check");
+  EXPECT_EQ(Names(ann / ".config/autostart"), std::vector<std::string>{"other.desktop"});
+  // Bob has no hive, so there is no Run key of his to clean (as a profile without NTUSER.DAT).
+  EXPECT_EQ(Names(bob / ".config/autostart"),
+            (std::vector<std::string>{"other.desktop", "zivo.desktop"}));
+  for (const fs::path& home : {ann, bob}) {
+    SCOPED_TRACE(home.string());
+    EXPECT_FALSE(fs::exists(home / ".local/share/Welo Solutions/Zivo VPN"));
+    EXPECT_EQ(Names(home / ".local/share/Welo Solutions"), std::vector<std::string>{"Other"});
+  }
+  EXPECT_FALSE(fs::exists(ann / ".config/Welo Solutions"));
+  EXPECT_TRUE(fs::exists(root_ / "victim/Welo Solutions/Zivo VPN"));
+  // Root's profile is not a user's.
+  EXPECT_TRUE(fs::exists(admin / ".config/autostart/zivo.desktop"));
+  EXPECT_TRUE(fs::exists(admin / ".config/Welo Solutions/Zivo VPN"));
+  // Every mount is undone.
+  EXPECT_TRUE(r.OpenKey(reg::Root::kUsers, "ZivoCleanup_S-1-5-21-0-0-0-1000")
+                  .error()
+                  .Is(reg::kErrNotFound));
+}
+
+TEST_F(CleanupTest, HivesInPlaceAndHivesThatDoNotLoad) {
+  const fs::path ann = Profile("ann", true);
+  const fs::path bob = Profile("bob", true);
+  std::ofstream(bob / ".config/zivo/registry.json") << "not json";
+  reg::Registry r(RegOpts({{1000, ann.string()}, {1001, bob.string()}}));
+  // Ann is signed in: her hive is loaded under her SID and cleaned there.
+  ASSERT_TRUE(r.LoadHive("S-1-5-21-0-0-0-1000", ann.string()));
+
+  auto cleaned = internal::cleanUsers(r);
+  ASSERT_FALSE(cleaned);
+  EXPECT_EQ(cleaned.error().Text(), "S-1-5-21-0-0-0-1001: load hive: hive " + bob.string() +
+                                        "/.config/zivo/registry.json: not a JSON object");
+  EXPECT_TRUE(r.OpenKey(reg::Root::kUsers, "S-1-5-21-0-0-0-1000\\Software\\Zivo")
+                  .error()
+                  .Is(reg::kErrNotFound));
+  EXPECT_TRUE(r.OpenKey(reg::Root::kUsers, "S-1-5-21-0-0-0-1000\\" + std::string(kRun)));
+  EXPECT_TRUE(r.GetValue(reg::Root::kUsers, "S-1-5-21-0-0-0-1000\\" + std::string(kRun), "Zivo")
+                  .error()
+                  .Is(reg::kErrNotFound));
+  // Bob's folders are cleaned although his hive is not.
+  EXPECT_FALSE(fs::exists(bob / ".config/Welo Solutions"));
+}
+
+}  // namespace
+}  // namespace zivo::svc
