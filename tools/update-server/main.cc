@@ -206,6 +206,10 @@ int main(int argc, char** argv) {
     Die("cannot listen on 127.0.0.1");
   std::thread t1([&] { tls.listen_after_bind(); });
   std::thread t2([&] { plain.listen_after_bind(); });
+  // stop() does nothing to a server whose loop has not started yet, so a SIGTERM that came early
+  // would leave a thread listening for ever: only say "ready" once both loops run.
+  while (!tls.is_running() || !plain.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
   const std::string https = "https://127.0.0.1:" + std::to_string(https_port);
   nlohmann::json urls = nlohmann::json::array();
