@@ -170,6 +170,10 @@ void Conn::CloseWrite() {
   shutdown(fd_, SHUT_WR);
 }
 
+void Conn::CloseRead() {
+  shutdown(fd_, SHUT_RD);
+}
+
 base::Result<Peer> Conn::PeerProcess() const {
   ucred cred{};
   socklen_t len = sizeof cred;

@@ -70,6 +70,8 @@ class Conn {
   void Shutdown();
   // Ends this side's output: the peer reads the end of input; reading here goes on.
   void CloseWrite();
+  // Ends this side's input: blocked and later reads return 0; writing goes on.
+  void CloseRead();
 
   // Who connected: SO_PEERPIDFD where the kernel has it, else SO_PEERCRED.
   base::Result<Peer> PeerProcess() const;

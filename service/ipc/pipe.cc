@@ -378,7 +378,7 @@ void Server::Close() {
   }
   ln_->Close();
   for (const auto& c : snapshot)
-    c->conn->Shutdown();
+    c->conn->CloseRead();
 }
 
 void Server::Broadcast(std::string_view name, std::string_view value) {

@@ -115,7 +115,10 @@ class Server {
 
   // The accept loop. Returns once the server is closed and every connection thread has ended.
   base::Result<void> Serve();
-  // Stops accepting and closes every connection. Does not wait; Serve returns when all is down.
+  // Stops accepting and ends every connection's input. Does not wait. Each connection still
+  // answers the requests it had read and sends what was queued (the last state events of a
+  // stopping service among them) before it closes, within the writer's stall limit; Serve returns
+  // when all is down.
   void Close();
   // Sends the Event {name, value} to every admitted client, without waiting for any of them.
   void Broadcast(std::string_view name, std::string_view value);

@@ -345,12 +345,14 @@ TEST_F(ServeTest, AWriterWithoutProgressForFiveSecondsDrops) {
   EXPECT_EQ(reader->ReadLine(), R"({"event":"state","value":"connected"})");
 }
 
-TEST_F(ServeTest, CloseEndsServeAndEveryConnection) {
+TEST_F(ServeTest, CloseEndsServeAndEveryConnectionAfterWhatWasQueued) {
   Start();
   auto a = Admitted();
+  server_->Broadcast("state", "disconnected");
   server_->Close();
   serve_.join();
   EXPECT_TRUE(serve_result_) << serve_result_.error().Text();
+  EXPECT_EQ(a->ReadLine(), R"({"event":"state","value":"disconnected"})");
   EXPECT_EQ(a->ReadLine(), "<eof>");
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(platform::pipe::Conn::Dial(path_));
