@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 
 namespace zivo::engine {
 namespace {
@@ -14,8 +15,11 @@ base::IpPrefix P(const char* text) {
 
 Plan RoutePlan(std::span<const base::IpPrefix> allowed, const base::IpAddr& server) {
   Plan plan;
+  // Lists of tens of thousands of prefixes occur (country lists): the de-duplication must not be
+  // quadratic.
+  std::set<base::IpPrefix> seen;
   auto add = [&](const base::IpPrefix& p) {
-    if (std::find(plan.Routes.begin(), plan.Routes.end(), p) == plan.Routes.end())
+    if (seen.insert(p).second)
       plan.Routes.push_back(p);
   };
   for (const base::IpPrefix& prefix : allowed) {
