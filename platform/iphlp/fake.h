@@ -21,8 +21,13 @@ class FakeIpHelper final : public IpHelper {
   std::vector<Route> routes4;
   std::vector<Route> routes6;
   std::optional<base::Error> route_error;
-  // InterfaceSettings answers these; an absent key fails with kErrNotFound.
+  // InterfaceSettings answers these; an absent key fails with kErrNotFound (so an interface
+  // without IPv6 is one without a kIPv6 entry). SetInterfaceSettings writes into them.
   std::map<std::pair<Luid, Family>, IpInterface> settings;
+  // Addresses answers these, SetAddresses replaces them.
+  std::map<std::pair<Luid, Family>, std::vector<base::IpPrefix>> addresses;
+  // DnsServers answers these, SetDnsServers replaces them; an empty list leaves no entry.
+  std::map<std::pair<Luid, Family>, std::vector<base::IpAddr>> dns;
   // InterfaceRow answers these; an absent key fails with kErrNotFound.
   std::map<Luid, Interface> interfaces;
   // FindNeighbor answers these; ResolveNeighbor also `resolvable`, which it moves into
@@ -31,22 +36,42 @@ class FakeIpHelper final : public IpHelper {
   std::vector<Neighbor> resolvable;
   // CreateRoute and DeleteRoute fail with this when set.
   std::optional<base::Error> write_error;
+  // SetInterfaceSettings, SetAddresses and SetDnsServers fail with these when set, changing
+  // nothing.
+  std::optional<base::Error> settings_error;
+  std::optional<base::Error> address_error;
+  std::optional<base::Error> dns_error;
 
   // Calls the callback of every registration that was not cancelled, on this thread.
   void Notify(const std::optional<RouteChange>& change);
 
   base::Result<std::vector<Route>> RouteTable(Family family) override;
   base::Result<IpInterface> InterfaceSettings(Luid luid, Family family) override;
+  // Writes what the native layer writes (not `connected` nor `index`) into the entry of
+  // `settings`; kErrNotFound when it is absent.
+  base::Result<void> SetInterfaceSettings(const IpInterface& settings) override;
   // Sets the metric of an interface in `settings`; nothing when it is absent.
   void SetInterfaceMetric(Luid luid, Family family, std::uint32_t metric) override;
+  // The interface must be in `interfaces`, or kErrNotFound. The list is kept as given, repeats
+  // dropped; a prefix of the other family fails and changes nothing.
+  base::Result<void> SetAddresses(Luid luid, Family family,
+                                  const std::vector<base::IpPrefix>& prefixes) override;
+  base::Result<std::vector<base::IpPrefix>> Addresses(Luid luid, Family family) override;
+  // A non-empty list needs the interface in `interfaces`, or kErrNotFound; a server of the other
+  // family fails and changes nothing.
+  base::Result<void> SetDnsServers(Luid luid, Family family,
+                                   const std::vector<base::IpAddr>& servers) override;
+  std::vector<base::IpAddr> DnsServers(Luid luid, Family family) override;
   base::Result<Interface> InterfaceRow(Luid luid) override;
   base::Result<Neighbor> FindNeighbor(const base::IpAddr& address, Luid luid) override;
   base::Result<Neighbor> ResolveNeighbor(const base::IpAddr& address, Luid luid) override;
   base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) override;
   // Appends the row to its family's table (its index that of its interface in `interfaces`, when
-  // there), unless a row of that destination and metric is there: kErrorObjectAlreadyExists.
+  // there), unless a row of that destination and metric is there: kErrorObjectAlreadyExists. An
+  // unspecified next hop is stored as none (on-link), as the native layer reads such a route back.
   base::Result<void> CreateRoute(const Route& route) override;
-  // Removes the first row of that destination, interface and next hop; kErrNotFound when none.
+  // Removes the first row of that destination, interface and next hop (an unspecified one: none);
+  // kErrNotFound when none.
   base::Result<void> DeleteRoute(const Route& route) override;
 
  private:

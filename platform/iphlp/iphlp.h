@@ -1,15 +1,18 @@
 // The IP helper as its callers see it: the route table, an interface's IP settings, interface
-// rows with their counters, neighbours and route-change notifications; and host routes to add
-// and delete.
+// rows with their counters, neighbours and route-change notifications; and the writes of a tunnel
+// adapter's configuration: routes, addresses, interface settings and DNS servers.
 //
-// On Linux every answer comes from rtnetlink in the calling process's network namespace; an
-// interface's LUID is its ifindex. Windows keeps an interface metric that Linux lacks: the layer
-// keeps one as a model value per interface and family (0 until set). Each call opens its own
-// netlink socket, so every method may be called from any thread at the same time.
+// On Linux every answer comes from rtnetlink (and the IPv6 knobs under /proc/sys/net/ipv6/conf) in
+// the calling process's network namespace; an interface's LUID is its ifindex. What Windows keeps
+// and Linux lacks (the interface metric, a few interface flags, per-interface DNS servers) the
+// layer keeps as model values, noted at each. Each call opens its own netlink socket, so every
+// method may be called from any thread at the same time. The first SetDnsServers with servers
+// starts one thread for the process that watches for deleted links and runs until it ends.
 //
-// Every write checks one rule first (DESIGN.md §7): in the machine's own network namespace it acts
-// only with the setting ZIVO_HOST_NETWORK=1 and otherwise fails with "refusing to change the
-// host's network: set ZIVO_HOST_NETWORK=1"; in any other namespace it acts.
+// Every write (routes, addresses, interface settings, DNS servers) checks one rule first
+// (DESIGN.md §7): in the machine's own network namespace it acts only with the setting
+// ZIVO_HOST_NETWORK=1 and otherwise fails with "refusing to change the host's network: set
+// ZIVO_HOST_NETWORK=1"; in any other namespace it acts.
 //
 // FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests.
 #pragma once
@@ -37,13 +40,17 @@ enum class Family { kIPv4, kIPv6 };
 namespace internal {
 // ZIVO_HOST_NETWORK=1, read at the first call.
 bool HostNetworkSetting();
+// ZIVO_RESOLV_CONF, read at the first call; empty when unset.
+std::string ResolvConfSetting();
 }  // namespace internal
 
-// No such interface, neighbour or row.
-inline const base::Error kErrNotFound("element not found");
-
+// ERROR_NOT_FOUND, the code of kErrNotFound.
+inline constexpr int kErrorNotFound = 1168;
 // ERROR_OBJECT_ALREADY_EXISTS: the code of CreateRoute's error for a route that is there already.
 inline constexpr int kErrorObjectAlreadyExists = 5010;
+
+// No such interface, neighbour, route or row; IPv6 disabled on an interface.
+inline const base::Error kErrNotFound("element not found", kErrorNotFound);
 
 // One row of a family's route table (GetIpForwardTable2).
 struct Route {
@@ -57,13 +64,23 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-// An interface's settings for one family (GetIpInterfaceEntry).
+// An interface's settings for one family (GetIpInterfaceEntry, SetIpInterfaceEntry). Of IPv6 the
+// kernel's own knobs are read and written. Linux does neither router discovery nor duplicate
+// address detection for IPv4 and has no interface metric nor the two configuration flags: those are
+// model values, kept per interface and family, with the defaults below until written.
 struct IpInterface {
   Luid luid = 0;
   std::uint32_t index = 0;
   Family family = Family::kIPv4;
-  bool connected = false;    // administratively up and its lower layer (carrier) up
-  std::uint32_t metric = 0;  // the interface metric, added to a route's metric
+  bool connected = false;    // administratively up and its lower layer (carrier) up; read only
+  std::uint32_t metric = 0;  // the interface metric, added to a route's metric (model)
+  // IPv4: the link's MTU (IFLA_MTU); IPv6: the link's IPv6 MTU. A write of 0 leaves it.
+  std::uint32_t mtu = 0;
+  bool router_discovery = true;     // IPv6: accept_ra and router_solicitations (IPv4: model)
+  std::uint32_t dad_transmits = 0;  // IPv6: dad_transmits (IPv4: model)
+  bool managed_address_configuration = false;  // model
+  bool other_stateful_configuration = false;   // model
+  bool use_automatic_metric = true;            // model
 
   bool operator==(const IpInterface&) const = default;
 };
@@ -138,10 +155,37 @@ class IpHelper {
   // next hop. Routes that lead nowhere (unreachable, blackhole, prohibit) are not rows.
   virtual base::Result<std::vector<Route>> RouteTable(Family family) = 0;
 
-  // kErrNotFound (wrapped) when there is no such interface.
+  // kErrNotFound (as a cause) when there is no such interface, and for IPv6 when IPv6 is disabled
+  // on it (disable_ipv6, or no /proc/sys/net/ipv6/conf/<name>).
   virtual base::Result<IpInterface> InterfaceSettings(Luid luid, Family family) = 0;
+  // Writes the settings of `settings.luid` for `settings.family` (SetIpInterfaceEntry): the MTU,
+  // router discovery (off: accept_ra and router_solicitations 0; on: where they are 0, 1 and the
+  // kernel's default -1), dad_transmits, and the model's flags, metric and automatic metric. Fails
+  // as InterfaceSettings does for an interface or IPv6 that is not there; the kernel's knobs are
+  // written first, so a failure leaves the model values as they were.
+  virtual base::Result<void> SetInterfaceSettings(const IpInterface& settings) = 0;
   // The model's interface metric of `luid` for `family`.
   virtual void SetInterfaceMetric(Luid luid, Family family, std::uint32_t metric) = 0;
+
+  // Leaves the interface holding exactly `prefixes` of `family` (each an address with its prefix
+  // length; IPv6 ones added with IFA_F_NODAD, so they are usable at once); an empty list removes
+  // them all, link-local ones included. A prefix of the other family fails before anything
+  // changes.
+  virtual base::Result<void> SetAddresses(Luid luid, Family family,
+                                          const std::vector<base::IpPrefix>& prefixes) = 0;
+  // The interface's addresses of `family` in the system's order.
+  virtual base::Result<std::vector<base::IpPrefix>> Addresses(Luid luid, Family family) = 0;
+
+  // The interface's DNS servers of `family` (SetInterfaceDnsSettings for one family, no search
+  // domains); an empty list clears them. Linux has no per-interface DNS without a resolver daemon:
+  // the servers are a model shared by every helper of this process and forgotten when the
+  // interface goes away, and, where NativeOptions::resolv_conf names a file, that file's content
+  // while any interface has servers (see there). A server of the other family fails, and so does a
+  // non-empty list for an interface that is not there.
+  virtual base::Result<void> SetDnsServers(Luid luid, Family family,
+                                           const std::vector<base::IpAddr>& servers) = 0;
+  // The servers last set for the interface and family; empty when none.
+  virtual std::vector<base::IpAddr> DnsServers(Luid luid, Family family) = 0;
 
   // kErrNotFound (wrapped) when there is no such interface.
   virtual base::Result<Interface> InterfaceRow(Luid luid) = 0;
@@ -156,13 +200,14 @@ class IpHelper {
   // Route changes of both families' main tables, until the answer is cancelled.
   virtual base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) = 0;
 
-  // Adds `route` to the main table: its destination through its interface, next hop (none:
-  // on-link) and metric (CreateIpForwardEntry2). A route of that destination and metric that is
-  // there already, through whatever next hop, is not replaced: the error's code is then
-  // kErrorObjectAlreadyExists.
+  // Adds `route` to the main table: its destination through its interface, next hop (none or the
+  // unspecified address: on-link) and metric (CreateIpForwardEntry2). A route of that destination
+  // and metric that is there already, through whatever next hop, is not replaced: the error's code
+  // is then kErrorObjectAlreadyExists. The kernel stores an IPv6 metric of 0 as 1024.
   virtual base::Result<void> CreateRoute(const Route& route) = 0;
   // Deletes the route of that destination through that interface and next hop
-  // (DeleteIpForwardEntry2).
+  // (DeleteIpForwardEntry2); a metric of 0 matches any. kErrNotFound (wrapped, code
+  // kErrorNotFound) when there is no such route.
   virtual base::Result<void> DeleteRoute(const Route& route) = 0;
 };
 
@@ -183,6 +228,14 @@ struct NativeOptions {
   bool host_network = internal::HostNetworkSetting();
   // The namespace that counts as the machine's own; tests name their own to see the refusal.
   std::string machine_netns = "/proc/1/ns/net";
+  // The resolver's file that SetDnsServers writes: the setting ZIVO_RESOLV_CONF, read once; empty
+  // for none. While any interface has DNS servers set through a helper naming this file, the file
+  // holds them as "nameserver X" lines (every IPv4 server before the IPv6 ones); once they are all
+  // cleared, or their interfaces gone, what was there before returns: the content with its
+  // permission bits, a symbolic link, or no file. Each change replaces the file in one step.
+  // FIXME: what was there before lives in this process only; a process that dies while servers
+  // are set leaves them in the file.
+  std::string resolv_conf = internal::ResolvConfSetting();
 };
 
 // The layer over the system's own tables.

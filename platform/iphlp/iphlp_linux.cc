@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
@@ -13,16 +14,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "base/fileio/fileio.h"
 #include "platform/iphlp/iphlp.h"
+#include "platform/iphlp/resolv_conf.h"
 
 namespace zivo::platform::iphlp {
 namespace {
@@ -30,6 +35,7 @@ namespace {
 using base::Error;
 using base::Fail;
 using base::IpAddr;
+using base::IpPrefix;
 using base::Result;
 
 // Large enough for one message of a dump (the kernel fills up to 32 KiB per read).
@@ -37,6 +43,14 @@ constexpr size_t kBufferSize = 32768;
 
 int AddressFamily(Family f) {
   return f == Family::kIPv4 ? AF_INET : AF_INET6;
+}
+
+const char* FamilyName(Family f) {
+  return f == Family::kIPv4 ? "IPv4" : "IPv6";
+}
+
+bool OfFamily(const IpAddr& a, Family f) {
+  return a.Is4() == (f == Family::kIPv4);
 }
 
 std::optional<IpAddr> AddrFrom(int family, const void* data, size_t len) {
@@ -138,6 +152,7 @@ struct Link {
   uint32_t index = 0;
   unsigned flags = 0;
   unsigned short type = 0;
+  uint32_t mtu = 0;
   std::string name;
   std::string alias;
   std::vector<uint8_t> address;
@@ -167,6 +182,10 @@ Link ParseLink(const nlmsghdr* nlh) {
         l.address.assign(p, p + mnl_attr_get_payload_len(attr));
         break;
       }
+      case IFLA_MTU:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          l.mtu = mnl_attr_get_u32(attr);
+        break;
       case IFLA_STATS64:
         if (mnl_attr_get_payload_len(attr) >= sizeof(rtnl_link_stats64)) {
           rtnl_link_stats64 stats;
@@ -226,6 +245,162 @@ Result<Link> GetLink(Luid luid) {
 bool IsLoopbackLink(uint32_t index) {
   auto link = GetLink(index);
   return link && (link->flags & IFF_LOOPBACK) != 0;
+}
+
+Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_NEWLINK;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = static_cast<int>(index);
+  mnl_attr_put_u32(req, IFLA_MTU, mtu);
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  return nl.Run(req, fmt::format("set mtu {}", mtu), [](const nlmsghdr*) {});
+}
+
+// An address of a link as the kernel lists it, with what its deletion has to name.
+struct AddrRow {
+  IpPrefix prefix;                // the interface's own address and its prefix length
+  std::optional<IpAddr> local;    // IFA_LOCAL
+  std::optional<IpAddr> address;  // IFA_ADDRESS: the peer's on a point-to-point address
+};
+
+Result<std::vector<AddrRow>> LinkAddresses(uint32_t index, Family family) {
+  const int af = AddressFamily(family);
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_GETADDR;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(af);
+  std::vector<AddrRow> rows;
+  ZIVO_TRY(nl.Run(req, "RTM_GETADDR", [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != RTM_NEWADDR)
+      return;
+    const auto* m = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (m->ifa_family != af || m->ifa_index != index)
+      return;
+    std::optional<IpAddr> local;
+    std::optional<IpAddr> address;
+    ForEachAttr(nlh, sizeof(*m), [&](const nlattr* attr) {
+      const void* p = mnl_attr_get_payload(attr);
+      const size_t len = mnl_attr_get_payload_len(attr);
+      if (mnl_attr_get_type(attr) == IFA_LOCAL)
+        local = AddrFrom(af, p, len);
+      else if (mnl_attr_get_type(attr) == IFA_ADDRESS)
+        address = AddrFrom(af, p, len);
+    });
+    const std::optional<IpAddr>& own = local ? local : address;
+    if (!own)
+      return;
+    if (auto prefix = IpPrefix::Make(*own, m->ifa_prefixlen))
+      rows.push_back({.prefix = *prefix, .local = local, .address = address});
+  }));
+  return rows;
+}
+
+Result<void> AddAddress(uint32_t index, const IpPrefix& prefix) {
+  const IpAddr& a = prefix.Addr();
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_NEWADDR;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(a.Is4() ? AF_INET : AF_INET6);
+  ifa->ifa_prefixlen = static_cast<uint8_t>(prefix.Bits());
+  ifa->ifa_index = index;
+  ifa->ifa_scope = a.IsLoopback() ? RT_SCOPE_HOST : RT_SCOPE_UNIVERSE;
+  if (a.Is4()) {
+    mnl_attr_put(req, IFA_LOCAL, 4, a.Bytes().data());
+    mnl_attr_put(req, IFA_ADDRESS, 4, a.Bytes().data());
+  } else {
+    // Without detection the address is usable at once; the tunnel's addresses are its own.
+    ifa->ifa_flags = IFA_F_NODAD;
+    mnl_attr_put(req, IFA_ADDRESS, 16, a.Bytes().data());
+    mnl_attr_put_u32(req, IFA_FLAGS, IFA_F_NODAD);
+  }
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  auto ran = nl.Run(req, fmt::format("add address {}", prefix), [](const nlmsghdr*) {});
+  if (!ran && ran.error().Code() == EEXIST)
+    return {};
+  return ran;
+}
+
+Result<void> DeleteAddress(uint32_t index, const AddrRow& row) {
+  const IpAddr& a = row.prefix.Addr();
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  nlmsghdr* req = mnl_nlmsg_put_header(buf);
+  req->nlmsg_type = RTM_DELADDR;
+  req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifaddrmsg)));
+  ifa->ifa_family = static_cast<uint8_t>(a.Is4() ? AF_INET : AF_INET6);
+  ifa->ifa_prefixlen = static_cast<uint8_t>(row.prefix.Bits());
+  ifa->ifa_index = index;
+  if (row.local)
+    mnl_attr_put(req, IFA_LOCAL, row.local->Bytes().size(), row.local->Bytes().data());
+  if (row.address)
+    mnl_attr_put(req, IFA_ADDRESS, row.address->Bytes().size(), row.address->Bytes().data());
+  Netlink nl = ZIVO_TRY(Netlink::Open(0));
+  auto ran = nl.Run(req, fmt::format("delete address {}", row.prefix), [](const nlmsghdr*) {});
+  // Deleting a primary IPv4 address takes its secondaries along.
+  if (!ran && ran.error().Code() == EADDRNOTAVAIL)
+    return {};
+  return ran;
+}
+
+std::string Ipv6Knob(const std::string& link, std::string_view knob) {
+  return fmt::format("/proc/sys/net/ipv6/conf/{}/{}", link, knob);
+}
+
+Result<long long> ReadKnob(const std::string& path) {
+  const std::vector<uint8_t> data = ZIVO_TRY(base::ReadFile(path));
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+    text.remove_suffix(1);
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size())
+    return Fail("read {}: not a number: {}", path, text);
+  return value;
+}
+
+Result<void> WriteKnob(const std::string& path, long long value) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0)
+    return Fail(base::FromErrno("open " + path));
+  const std::string text = std::to_string(value) + "\n";
+  const ssize_t n = write(fd, text.data(), text.size());
+  const int err = errno;
+  close(fd);
+  if (n < 0)
+    return Fail(base::FromErrno(err, "write " + path));
+  return {};
+}
+
+struct Ipv6Knobs {
+  uint32_t mtu = 0;
+  long long accept_ra = 0;
+  long long router_solicitations = 0;
+  uint32_t dad_transmits = 0;
+};
+
+// Unreadable as Windows has it for an interface without IPv6: not found.
+Result<Ipv6Knobs> ReadIpv6Knobs(Luid luid, const Link& link) {
+  auto disabled = ReadKnob(Ipv6Knob(link.name, "disable_ipv6"));
+  if ((!disabled && base::IsNotExist(disabled.error())) || (disabled && *disabled != 0))
+    return Fail(Error::WithCause(
+        fmt::format("interface {} ({}): IPv6 is disabled", luid, link.name), kErrNotFound));
+  if (!disabled)
+    return Fail(disabled.error());
+  Ipv6Knobs k;
+  k.mtu = static_cast<uint32_t>(ZIVO_TRY(ReadKnob(Ipv6Knob(link.name, "mtu"))));
+  k.accept_ra = ZIVO_TRY(ReadKnob(Ipv6Knob(link.name, "accept_ra")));
+  k.router_solicitations = ZIVO_TRY(ReadKnob(Ipv6Knob(link.name, "router_solicitations")));
+  k.dad_transmits = static_cast<uint32_t>(ZIVO_TRY(ReadKnob(Ipv6Knob(link.name, "dad_transmits"))));
+  return k;
 }
 
 // The rows of one route message: none unless it is a unicast or local route of the main table.
@@ -403,6 +578,169 @@ class NetlinkRouteWatch final : public RouteWatch {
   std::thread thread_;
 };
 
+// The DNS servers of every interface and family, one model for the whole process: the file they
+// are written to belongs to the namespace, and two models would each save the other's servers as
+// what was there before. A link watch forgets the servers of an interface that goes away, as the
+// system drops a deleted interface's settings: the tunnel adapter vanishes when it is closed, and
+// its servers must not outlive it in the file.
+class DnsModel {
+ public:
+  static DnsModel& Get() {
+    // Never destroyed: its watch thread runs until the process ends.
+    static DnsModel* const model = new DnsModel;
+    return *model;
+  }
+
+  Result<void> Set(Luid luid, Family family, const std::vector<IpAddr>& servers,
+                   const std::string& resolv_conf) {
+    std::lock_guard lock(mu_);
+    const Key key{luid, family};
+    std::optional<Entry> before;
+    if (auto it = entries_.find(key); it != entries_.end())
+      before = it->second;
+    if (servers.empty()) {
+      if (!before)
+        return {};
+      entries_.erase(key);
+    } else {
+      ZIVO_TRY(WatchLocked());
+      // Looked up once the watch listens, so an interface that goes from now on is seen going.
+      ZIVO_TRY(GetLink(luid));
+      std::vector<IpAddr> unique;
+      for (const IpAddr& s : servers) {
+        if (std::find(unique.begin(), unique.end(), s) == unique.end())
+          unique.push_back(s);
+      }
+      entries_[key] = Entry{.servers = std::move(unique), .resolv_conf = resolv_conf};
+    }
+    std::set<std::string> files;
+    if (before && !before->resolv_conf.empty())
+      files.insert(before->resolv_conf);
+    if (!resolv_conf.empty())
+      files.insert(resolv_conf);
+    for (const std::string& file : files) {
+      if (auto synced = SyncLocked(file); !synced) {
+        if (before)
+          entries_[key] = *before;
+        else
+          entries_.erase(key);
+        for (const std::string& f : files)
+          (void)SyncLocked(f);
+        return Fail(synced.error());
+      }
+    }
+    return {};
+  }
+
+  std::vector<IpAddr> Servers(Luid luid, Family family) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find({luid, family});
+    return it == entries_.end() ? std::vector<IpAddr>() : it->second.servers;
+  }
+
+ private:
+  using Key = std::pair<Luid, Family>;
+  struct Entry {
+    std::vector<IpAddr> servers;
+    std::string resolv_conf;  // the file they went to, empty for none
+  };
+
+  DnsModel() = default;
+
+  // Makes `file` hold the servers of every entry that went to it, or what it held before when
+  // there are none.
+  Result<void> SyncLocked(const std::string& file) {
+    std::vector<IpAddr> servers;
+    for (Family f : {Family::kIPv4, Family::kIPv6}) {
+      for (const auto& [key, entry] : entries_) {
+        if (key.second != f || entry.resolv_conf != file)
+          continue;
+        for (const IpAddr& s : entry.servers) {
+          if (std::find(servers.begin(), servers.end(), s) == servers.end())
+            servers.push_back(s);
+        }
+      }
+    }
+    auto it = files_.try_emplace(file, file).first;
+    if (!servers.empty())
+      return it->second.Write(servers);
+    ZIVO_TRY(it->second.Restore());
+    files_.erase(it);
+    return {};
+  }
+
+  Result<void> WatchLocked() {
+    if (watching_)
+      return {};
+    Netlink nl = ZIVO_TRY(Netlink::Open(RTMGRP_LINK));
+    try {
+      std::thread([this, nl = std::move(nl)]() mutable { Watch(nl); }).detach();
+    } catch (const std::system_error& e) {
+      return Fail(Error(fmt::format("link watch thread: {}", e.what()), e.code().value()));
+    }
+    watching_ = true;
+    return {};
+  }
+
+  void Watch(Netlink& nl) {
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+      const ssize_t n = recv(nl.fd(), buf.data(), buf.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        if (errno == ENOBUFS) {
+          ForgetGone(std::nullopt);
+          continue;
+        }
+        // FIXME: a socket that fails otherwise ends the watch; the next Set starts another, and
+        // until then a deleted interface keeps its servers.
+        std::lock_guard lock(mu_);
+        watching_ = false;
+        return;
+      }
+      int left = static_cast<int>(n);
+      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
+           nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type != RTM_DELLINK)
+          continue;
+        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+        ForgetGone(static_cast<uint32_t>(ifi->ifi_index));
+      }
+    }
+  }
+
+  // Forgets the servers of interface `index` (of every interface when none) that is gone. The
+  // link is looked up because a deletion message also tells of a port leaving a bridge.
+  void ForgetGone(std::optional<uint32_t> index) {
+    std::lock_guard lock(mu_);
+    std::set<std::string> files;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (index && it->first.first != *index) {
+        ++it;
+        continue;
+      }
+      auto link = GetLink(it->first.first);
+      if (link || !link.error().Is(kErrNotFound)) {
+        ++it;
+        continue;
+      }
+      if (!it->second.resolv_conf.empty())
+        files.insert(it->second.resolv_conf);
+      it = entries_.erase(it);
+    }
+    // FIXME: a file that cannot be put back here stays held, and returns at the next change of
+    // its servers, not before.
+    for (const std::string& file : files)
+      (void)SyncLocked(file);
+  }
+
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;                       // guarded by mu_
+  std::map<std::string, internal::ResolvConf> files_;  // guarded by mu_, held ones only
+  bool watching_ = false;                              // guarded by mu_
+};
+
 class Native final : public IpHelper {
  public:
   explicit Native(NativeOptions options) : options_(std::move(options)) {}
@@ -433,16 +771,111 @@ class Native final : public IpHelper {
 
   Result<IpInterface> InterfaceSettings(Luid luid, Family family) override {
     const Link link = ZIVO_TRY(GetLink(luid));
-    return IpInterface{.luid = luid,
-                       .index = link.index,
-                       .family = family,
-                       .connected = (link.flags & IFF_UP) != 0 && (link.flags & IFF_LOWER_UP) != 0,
-                       .metric = Metric(luid, family)};
+    const Attributes model = Model(luid, family);
+    IpInterface s{.luid = luid,
+                  .index = link.index,
+                  .family = family,
+                  .connected = (link.flags & IFF_UP) != 0 && (link.flags & IFF_LOWER_UP) != 0,
+                  .metric = model.metric,
+                  .mtu = link.mtu,
+                  .router_discovery = model.router_discovery,
+                  .dad_transmits = model.dad_transmits,
+                  .managed_address_configuration = model.managed,
+                  .other_stateful_configuration = model.other,
+                  .use_automatic_metric = model.automatic_metric};
+    if (family == Family::kIPv6) {
+      const Ipv6Knobs k = ZIVO_TRY(ReadIpv6Knobs(luid, link));
+      s.mtu = k.mtu;
+      s.router_discovery = k.accept_ra > 0;
+      s.dad_transmits = k.dad_transmits;
+    }
+    return s;
+  }
+
+  Result<void> SetInterfaceSettings(const IpInterface& s) override {
+    ZIVO_TRY(MayWrite());
+    const Link link = ZIVO_TRY(GetLink(s.luid));
+    if (s.family == Family::kIPv4) {
+      if (s.mtu != 0 && s.mtu != link.mtu)
+        ZIVO_TRY(SetLinkMtu(link.index, s.mtu));
+    } else {
+      const Ipv6Knobs k = ZIVO_TRY(ReadIpv6Knobs(s.luid, link));
+      if (s.mtu != 0 && s.mtu != k.mtu)
+        ZIVO_TRY(WriteKnob(Ipv6Knob(link.name, "mtu"), s.mtu));
+      // On, the kernel's defaults: accept advertisements, solicit without limit.
+      const long long accept_ra = s.router_discovery ? std::max(k.accept_ra, 1LL) : 0;
+      const long long solicitations =
+          s.router_discovery ? (k.router_solicitations == 0 ? -1 : k.router_solicitations) : 0;
+      if (accept_ra != k.accept_ra)
+        ZIVO_TRY(WriteKnob(Ipv6Knob(link.name, "accept_ra"), accept_ra));
+      if (solicitations != k.router_solicitations)
+        ZIVO_TRY(WriteKnob(Ipv6Knob(link.name, "router_solicitations"), solicitations));
+      if (s.dad_transmits != k.dad_transmits)
+        ZIVO_TRY(WriteKnob(Ipv6Knob(link.name, "dad_transmits"), s.dad_transmits));
+    }
+    std::lock_guard lock(mu_);
+    Attributes& model = model_[{s.luid, s.family}];
+    model.metric = s.metric;
+    model.managed = s.managed_address_configuration;
+    model.other = s.other_stateful_configuration;
+    model.automatic_metric = s.use_automatic_metric;
+    if (s.family == Family::kIPv4) {
+      model.router_discovery = s.router_discovery;
+      model.dad_transmits = s.dad_transmits;
+    }
+    return {};
   }
 
   void SetInterfaceMetric(Luid luid, Family family, uint32_t metric) override {
     std::lock_guard lock(mu_);
-    metrics_[{luid, family}] = metric;
+    model_[{luid, family}].metric = metric;
+  }
+
+  Result<void> SetAddresses(Luid luid, Family family,
+                            const std::vector<IpPrefix>& prefixes) override {
+    ZIVO_TRY(MayWrite());
+    std::vector<IpPrefix> want;
+    for (const IpPrefix& p : prefixes) {
+      if (!OfFamily(p.Addr(), family))
+        return Fail("address {} is not {}", p, FamilyName(family));
+      if (std::find(want.begin(), want.end(), p) == want.end())
+        want.push_back(p);
+    }
+    const Link link = ZIVO_TRY(GetLink(luid));
+    auto wanted = [&](const IpPrefix& p) {
+      return std::find(want.begin(), want.end(), p) != want.end();
+    };
+    for (const AddrRow& row : ZIVO_TRY(LinkAddresses(link.index, family))) {
+      if (!wanted(row.prefix))
+        ZIVO_TRY(DeleteAddress(link.index, row));
+    }
+    // Every wanted one, also those that were there: a deleted primary IPv4 address took its
+    // secondaries with it. One that is there answers EEXIST.
+    for (const IpPrefix& p : want)
+      ZIVO_TRY(AddAddress(link.index, p));
+    return {};
+  }
+
+  Result<std::vector<IpPrefix>> Addresses(Luid luid, Family family) override {
+    const Link link = ZIVO_TRY(GetLink(luid));
+    std::vector<IpPrefix> out;
+    for (const AddrRow& row : ZIVO_TRY(LinkAddresses(link.index, family)))
+      out.push_back(row.prefix);
+    return out;
+  }
+
+  Result<void> SetDnsServers(Luid luid, Family family,
+                             const std::vector<IpAddr>& servers) override {
+    ZIVO_TRY(MayWrite());
+    for (const IpAddr& s : servers) {
+      if (!OfFamily(s, family))
+        return Fail("DNS server {} is not {}", s, FamilyName(family));
+    }
+    return DnsModel::Get().Set(luid, family, servers, options_.resolv_conf);
+  }
+
+  std::vector<IpAddr> DnsServers(Luid luid, Family family) override {
+    return DnsModel::Get().Servers(luid, family);
   }
 
   Result<Interface> InterfaceRow(Luid luid) override {
@@ -540,26 +973,45 @@ class Native final : public IpHelper {
     // NLM_F_EXCL: a route that is there already stays as it is, and someone else's.
     nlmsghdr* req = ZIVO_TRY(PutRoute(buf, RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, route));
     Netlink nl = ZIVO_TRY(Netlink::Open(0));
-    auto ran = nl.Run(req, step, [](const nlmsghdr*) {});
-    if (!ran && ran.error().Code() == EEXIST)
-      return Fail(Error(step + ": The object already exists.", kErrorObjectAlreadyExists));
-    return ran;
+    return RouteResult(nl.Run(req, step, [](const nlmsghdr*) {}), step);
   }
 
   Result<void> DeleteRoute(const Route& route) override {
     ZIVO_TRY(MayWrite());
+    const std::string step = fmt::format("delete route {}", route.destination.Masked());
     char buf[MNL_SOCKET_BUFFER_SIZE];
     nlmsghdr* req = ZIVO_TRY(PutRoute(buf, RTM_DELROUTE, 0, route));
     Netlink nl = ZIVO_TRY(Netlink::Open(0));
-    return nl.Run(req, fmt::format("delete route {}", route.destination.Masked()),
-                  [](const nlmsghdr*) {});
+    return RouteResult(nl.Run(req, step, [](const nlmsghdr*) {}), step);
   }
 
  private:
-  uint32_t Metric(Luid luid, Family family) {
+  // The model values of one interface and family.
+  struct Attributes {
+    uint32_t metric = 0;
+    bool managed = false;
+    bool other = false;
+    bool automatic_metric = true;
+    bool router_discovery = true;  // IPv4 only; IPv6 has the kernel's
+    uint32_t dad_transmits = 0;    // IPv4 only; IPv6 has the kernel's
+  };
+
+  Attributes Model(Luid luid, Family family) {
     std::lock_guard lock(mu_);
-    auto it = metrics_.find({luid, family});
-    return it == metrics_.end() ? 0 : it->second;
+    auto it = model_.find({luid, family});
+    return it == model_.end() ? Attributes() : it->second;
+  }
+
+  // The kernel's answers in the codes the callers know from Windows.
+  static Result<void> RouteResult(Result<void> ran, const std::string& step) {
+    if (ran)
+      return ran;
+    const std::optional<int> code = ran.error().Code();
+    if (code == EEXIST)
+      return Fail(Error(step + ": The object already exists.", kErrorObjectAlreadyExists));
+    if (code == ENOENT || code == ESRCH)
+      return Fail(base::Wrap(kErrNotFound, step));
+    return ran;
   }
 
   // One datagram from the interface to the address, so the system looks the neighbour up.
@@ -608,13 +1060,16 @@ class Native final : public IpHelper {
   }
 
   // A route message of the main table for `r` in `buf`. A delete leaves out what it need not
-  // match: scope, type, protocol and a metric of 0.
-  static Result<nlmsghdr*> PutRoute(char* buf, uint16_t type, uint16_t flags, const Route& r) {
+  // match: scope, type, protocol and a metric of 0. An unspecified next hop is none, as Windows
+  // writes an on-link route.
+  static Result<nlmsghdr*> PutRoute(char* buf, uint16_t type, uint16_t flags, Route r) {
     if (r.luid == 0 || r.luid > static_cast<Luid>(INT32_MAX))
       return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", r.luid)));
     const IpAddr dst = r.destination.Masked().Addr();
     if (r.next_hop && r.next_hop->Is4() != dst.Is4())
       return Fail("route {}: next hop {} of another family", r.destination, *r.next_hop);
+    if (r.next_hop && r.next_hop->IsUnspecified())
+      r.next_hop.reset();
     nlmsghdr* req = mnl_nlmsg_put_header(buf);
     req->nlmsg_type = type;
     req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
@@ -642,7 +1097,7 @@ class Native final : public IpHelper {
 
   const NativeOptions options_;
   std::mutex mu_;
-  std::map<std::pair<Luid, Family>, uint32_t> metrics_;  // guarded by mu_
+  std::map<std::pair<Luid, Family>, Attributes> model_;  // guarded by mu_
 };
 
 bool HasLine(const std::string& path, std::string_view line) {
@@ -664,6 +1119,14 @@ bool HostNetworkSetting() {
     return v != nullptr && std::string_view(v) == "1";
   }();
   return allowed;
+}
+
+std::string ResolvConfSetting() {
+  static const std::string path = [] {
+    const char* v = std::getenv("ZIVO_RESOLV_CONF");
+    return std::string(v != nullptr ? v : "");
+  }();
+  return path;
 }
 
 // Only the kernel's initial namespace has the device-wide settings under net.core such as

@@ -5,10 +5,18 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
@@ -28,6 +36,13 @@ IpPrefix Prefix(const char* s) {
   return IpPrefix::Parse(s).value();
 }
 
+// A folder of the test's own for files that stand in for the machine's.
+std::string TempDir() {
+  char tmpl[] = "/tmp/iphlp-netns-XXXXXX";
+  EXPECT_NE(mkdtemp(tmpl), nullptr);
+  return tmpl;
+}
+
 // veth phys0 (192.0.2.2/24, and 2001:db8:1::2/64 unless IPv6 is off) with its peer up.
 Luid PhysicalLink(bool ipv6 = true) {
   Shell(
@@ -44,9 +59,51 @@ std::uint64_t Counter(const std::string& link, const std::string& direction) {
   return shown.at(0).at("stats64").at(direction).at("bytes").get<std::uint64_t>();
 }
 
-TEST(IphlpWriteNetns, HostRoutesAddedOnceAndDeleted) {
+// The kernel's view of the addresses of `link` in `family` ("-4", "-6").
+std::vector<IpPrefix> KernelAddresses(const std::string& link, const std::string& family) {
+  std::vector<IpPrefix> out;
+  // A link without addresses of the family is left out.
+  const auto shown = nlohmann::json::parse(Shell("ip -j " + family + " addr show dev " + link));
+  for (const auto& a : shown.empty() ? nlohmann::json::array() : shown.at(0).at("addr_info")) {
+    const std::string text =
+        a.at("local").get<std::string>() + "/" + std::to_string(a.at("prefixlen").get<int>());
+    out.push_back(Prefix(text.c_str()));
+  }
+  return out;
+}
+
+std::vector<IpPrefix> Sorted(std::vector<IpPrefix> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Whether the kernel flags an address as not yet usable.
+bool AnyTentative(const std::string& link) {
+  const auto shown = nlohmann::json::parse(Shell("ip -j -6 addr show dev " + link));
+  for (const auto& a : shown.empty() ? nlohmann::json::array() : shown.at(0).at("addr_info")) {
+    if (a.value("tentative", false))
+      return true;
+  }
+  return false;
+}
+
+// The link-local address comes with the carrier, which the kernel notes a moment after both ends
+// are up; waiting for it keeps it from turning up in the middle of a test.
+void WaitForLinkLocal(const std::string& link) {
+  for (int i = 0; i < 500; ++i) {
+    if (!Shell("ip -6 addr show scope link dev " + link).empty())
+      return;
+    usleep(10'000);
+  }
+  FAIL() << link << " got no link-local address";
+}
+
+TEST(IphlpWriteNetns, RoutesAddedOnceAndDeleted) {
   RunInNewNetns([] {
     const Luid phys = PhysicalLink();
+    // The tunnel's adapter: a TUN link, up, without carrier while no one holds it.
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
     auto ip = NativeIpHelper();
     struct Case {
       Route route;
@@ -61,6 +118,16 @@ TEST(IphlpWriteNetns, HostRoutesAddedOnceAndDeleted) {
           .next_hop = Addr("2001:db8:1::1"),
           .luid = phys},
          "2001:db8::7 via 2001:db8:1::1 dev phys0 proto static metric 1024 pref medium\n"},
+        // The full tunnel's halves, on-link at metric 0, the next hop given as Windows callers
+        // give it (unspecified) or not at all. The kernel keeps an IPv6 metric 0 as 1024.
+        {{.destination = Prefix("0.0.0.0/1"), .next_hop = Addr("0.0.0.0"), .luid = tun},
+         "0.0.0.0/1 dev tun0 proto static scope link linkdown \n"},
+        {{.destination = Prefix("128.0.0.0/1"), .luid = tun},
+         "128.0.0.0/1 dev tun0 proto static scope link linkdown \n"},
+        {{.destination = Prefix("::/1"), .next_hop = Addr("::"), .luid = tun},
+         "::/1 dev tun0 proto static metric 1024 linkdown pref medium\n"},
+        {{.destination = Prefix("8000::/1"), .luid = tun},
+         "8000::/1 dev tun0 proto static metric 1024 linkdown pref medium\n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.route.destination.ToString());
@@ -81,7 +148,10 @@ TEST(IphlpWriteNetns, HostRoutesAddedOnceAndDeleted) {
       auto deleted = ip->DeleteRoute(c.route);
       ASSERT_TRUE(deleted.has_value()) << deleted.error().Text();
       EXPECT_EQ(Shell(show), "");
-      EXPECT_FALSE(ip->DeleteRoute(c.route).has_value());
+      auto gone = ip->DeleteRoute(c.route);
+      ASSERT_FALSE(gone.has_value());
+      EXPECT_EQ(gone.error().Code(), kErrorNotFound) << gone.error().Text();
+      EXPECT_TRUE(gone.error().Is(kErrNotFound));
     }
   });
 }
@@ -89,20 +159,294 @@ TEST(IphlpWriteNetns, HostRoutesAddedOnceAndDeleted) {
 TEST(IphlpWriteNetns, RefusedInTheMachinesNamespaceUnlessAllowed) {
   RunInNewNetns([] {
     const Luid phys = PhysicalLink();
+    const std::string resolv = TempDir() + "/resolv.conf";
+    Shell("echo 'nameserver 192.0.2.53' > " + resolv);
     const Route route{
         .destination = Prefix("203.0.113.7/32"), .next_hop = Addr("192.0.2.1"), .luid = phys};
     // This namespace stands for the machine's own.
-    auto guarded = NativeIpHelper({.host_network = false, .machine_netns = "/proc/self/ns/net"});
-    for (auto result : {guarded->CreateRoute(route), guarded->DeleteRoute(route)}) {
+    auto guarded = NativeIpHelper(
+        {.host_network = false, .machine_netns = "/proc/self/ns/net", .resolv_conf = resolv});
+    IpInterface settings = guarded->InterfaceSettings(phys, Family::kIPv4).value();
+    settings.mtu = 1280;
+    const std::vector<base::Result<void>> writes = {
+        guarded->CreateRoute(route),
+        guarded->DeleteRoute(route),
+        guarded->SetAddresses(phys, Family::kIPv4, {}),
+        guarded->SetInterfaceSettings(settings),
+        guarded->SetDnsServers(phys, Family::kIPv4, {Addr("10.8.0.1")}),
+    };
+    for (const auto& result : writes) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().Text(),
                 "refusing to change the host's network: set ZIVO_HOST_NETWORK=1");
     }
     EXPECT_EQ(Shell("ip route show 203.0.113.7/32"), "");
+    EXPECT_EQ(KernelAddresses("phys0", "-4"), std::vector<IpPrefix>{Prefix("192.0.2.2/24")});
+    EXPECT_EQ(guarded->InterfaceSettings(phys, Family::kIPv4)->mtu, 1500u);
+    EXPECT_TRUE(guarded->DnsServers(phys, Family::kIPv4).empty());
+    EXPECT_EQ(Shell("cat " + resolv), "nameserver 192.0.2.53\n");
 
     auto allowed = NativeIpHelper({.host_network = true, .machine_netns = "/proc/self/ns/net"});
     ASSERT_TRUE(allowed->CreateRoute(route).has_value());
     ASSERT_TRUE(allowed->DeleteRoute(route).has_value());
+    ASSERT_TRUE(allowed->SetInterfaceSettings(settings).has_value());
+  });
+}
+
+TEST(IphlpWriteNetns, AddressesReplacedExactly) {
+  RunInNewNetns([] {
+    const Luid phys = PhysicalLink();
+    WaitForLinkLocal("phys0");
+    auto ip = NativeIpHelper();
+    const std::vector<IpPrefix> link6 = Sorted(KernelAddresses("phys0", "-6"));
+    ASSERT_EQ(link6.size(), 2u);  // 2001:db8:1::2/64 and the link-local one
+    struct Step {
+      const char* name;
+      Family family;
+      std::vector<IpPrefix> set;
+      std::vector<IpPrefix> want4;  // sorted
+      std::vector<IpPrefix> want6;
+    };
+    const std::vector<IpPrefix> tunnel6 = {Prefix("fd00:8::2/128"), Prefix("fd00:9::1/64")};
+    const std::vector<Step> steps = {
+        {"IPv4 replaced, IPv6 untouched",
+         Family::kIPv4,
+         {Prefix("10.8.0.2/32")},
+         {Prefix("10.8.0.2/32")},
+         link6},
+        {"a primary and a secondary, a repeat dropped",
+         Family::kIPv4,
+         {Prefix("10.9.0.2/24"), Prefix("10.9.0.1/24"), Prefix("10.9.0.2/24")},
+         {Prefix("10.9.0.1/24"), Prefix("10.9.0.2/24")},
+         link6},
+        // Deleting the primary takes the secondary along; it must be there afterwards.
+        {"the secondary kept",
+         Family::kIPv4,
+         {Prefix("10.9.0.1/24")},
+         {Prefix("10.9.0.1/24")},
+         link6},
+        {"IPv6, link-local too", Family::kIPv6, tunnel6, {Prefix("10.9.0.1/24")}, tunnel6},
+        {"IPv4 emptied", Family::kIPv4, {}, {}, tunnel6},
+        {"IPv6 emptied", Family::kIPv6, {}, {}, {}},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      auto set = ip->SetAddresses(phys, s.family, s.set);
+      ASSERT_TRUE(set.has_value()) << set.error().Text();
+      EXPECT_EQ(Sorted(KernelAddresses("phys0", "-4")), s.want4);
+      EXPECT_EQ(Sorted(KernelAddresses("phys0", "-6")), s.want6);
+      EXPECT_EQ(ip->Addresses(phys, Family::kIPv4).value(), KernelAddresses("phys0", "-4"));
+      EXPECT_EQ(ip->Addresses(phys, Family::kIPv6).value(), KernelAddresses("phys0", "-6"));
+      // The kernel's own link-local address is tentative for a while; the ones set are not.
+      if (s.family == Family::kIPv6) {
+        EXPECT_FALSE(AnyTentative("phys0"));
+      }
+    }
+
+    // Usable at once: a socket binds to a fresh IPv6 address without waiting out detection.
+    ASSERT_TRUE(ip->SetAddresses(phys, Family::kIPv6, {Prefix("fd00:7::5/64")}).has_value());
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 at{.sin6_family = AF_INET6};
+    inet_pton(AF_INET6, "fd00:7::5", &at.sin6_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    close(fd);
+
+    auto mixed = ip->SetAddresses(phys, Family::kIPv4, {Prefix("10.8.0.3/32"), tunnel6[0]});
+    ASSERT_FALSE(mixed.has_value());
+    EXPECT_EQ(mixed.error().Text(), "address fd00:8::2/128 is not IPv4");
+    EXPECT_TRUE(KernelAddresses("phys0", "-4").empty());
+    EXPECT_TRUE(ip->SetAddresses(999, Family::kIPv4, {}).error().Is(kErrNotFound));
+  });
+}
+
+// The IPv6 knob `knob` of `link` as the kernel has it.
+std::string Knob(const std::string& link, const std::string& knob) {
+  std::string v = Shell("cat /proc/sys/net/ipv6/conf/" + link + "/" + knob);
+  while (!v.empty() && v.back() == '\n')
+    v.pop_back();
+  return v;
+}
+
+TEST(IphlpWriteNetns, InterfaceSettingsWrittenAndReadBack) {
+  RunInNewNetns([] {
+    const Luid phys = PhysicalLink();
+    auto ip = NativeIpHelper();
+
+    auto v4 = ip->InterfaceSettings(phys, Family::kIPv4);
+    ASSERT_TRUE(v4.has_value()) << v4.error().Text();
+    EXPECT_EQ(*v4, (IpInterface{.luid = phys,
+                                .index = static_cast<uint32_t>(phys),
+                                .family = Family::kIPv4,
+                                .connected = true,
+                                .mtu = 1500}));
+    v4->mtu = 1400;
+    v4->router_discovery = false;
+    v4->managed_address_configuration = true;
+    v4->other_stateful_configuration = true;
+    v4->use_automatic_metric = false;
+    v4->metric = 5;
+    auto set4 = ip->SetInterfaceSettings(*v4);
+    ASSERT_TRUE(set4.has_value()) << set4.error().Text();
+    const auto link = nlohmann::json::parse(Shell("ip -j link show dev phys0"));
+    EXPECT_EQ(link.at(0).at("mtu"), 1400);
+    EXPECT_EQ(ip->InterfaceSettings(phys, Family::kIPv4).value(), *v4);
+
+    struct Step {
+      const char* name;
+      std::uint32_t mtu;
+      bool router_discovery;
+      std::uint32_t dad_transmits;
+      // /proc/sys/net/ipv6/conf/phys0: mtu, accept_ra, router_solicitations, dad_transmits
+      std::vector<std::string> knobs;
+    };
+    const std::vector<Step> steps = {
+        {"as the tunnel sets it", 1280, false, 0, {"1280", "0", "0", "0"}},
+        {"discovery back on, MTU left", 0, true, 2, {"1280", "1", "-1", "2"}},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      IpInterface v6 = ip->InterfaceSettings(phys, Family::kIPv6).value();
+      v6.mtu = s.mtu;
+      v6.router_discovery = s.router_discovery;
+      v6.dad_transmits = s.dad_transmits;
+      v6.use_automatic_metric = false;
+      v6.metric = 0;
+      auto set = ip->SetInterfaceSettings(v6);
+      ASSERT_TRUE(set.has_value()) << set.error().Text();
+      EXPECT_EQ((std::vector<std::string>{Knob("phys0", "mtu"), Knob("phys0", "accept_ra"),
+                                          Knob("phys0", "router_solicitations"),
+                                          Knob("phys0", "dad_transmits")}),
+                s.knobs);
+      const IpInterface read = ip->InterfaceSettings(phys, Family::kIPv6).value();
+      EXPECT_EQ(read.mtu, std::stoul(s.knobs[0]));
+      EXPECT_EQ(read.router_discovery, s.router_discovery);
+      EXPECT_EQ(read.dad_transmits, s.dad_transmits);
+      EXPECT_FALSE(read.use_automatic_metric);
+      // The model is per family: IPv4's stays as written.
+      EXPECT_EQ(ip->InterfaceSettings(phys, Family::kIPv4)->metric, 5u);
+    }
+  });
+}
+
+TEST(IphlpWriteNetns, Ipv6UnreadableWhereDisabled) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    Shell("sysctl -q -w net.ipv6.conf.phys0.disable_ipv6=1");
+    // A TUN link made while IPv6 is off for new links, as a machine without IPv6 has it.
+    Shell(
+        "sysctl -q -w net.ipv6.conf.default.disable_ipv6=1 && "
+        "ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    auto ip = NativeIpHelper();
+    for (const char* name : {"phys0", "tun0"}) {
+      SCOPED_TRACE(name);
+      const Luid luid = if_nametoindex(name);
+      auto read = ip->InterfaceSettings(luid, Family::kIPv6);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_TRUE(read.error().Is(kErrNotFound));
+      EXPECT_EQ(read.error().Text(),
+                fmt::format("interface {} ({}): IPv6 is disabled", luid, name));
+      IpInterface v6{.luid = luid, .family = Family::kIPv6, .router_discovery = false};
+      auto write = ip->SetInterfaceSettings(v6);
+      ASSERT_FALSE(write.has_value());
+      EXPECT_TRUE(write.error().Is(kErrNotFound));
+      // IPv4 is as it was, and so is an empty IPv6 address list.
+      EXPECT_TRUE(ip->InterfaceSettings(luid, Family::kIPv4).has_value());
+      EXPECT_TRUE(ip->SetAddresses(luid, Family::kIPv6, {}).has_value());
+    }
+    EXPECT_TRUE(ip->InterfaceSettings(999, Family::kIPv6).error().Is(kErrNotFound));
+  });
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(IphlpWriteNetns, DnsServersWrittenToTheResolverFileAndRestored) {
+  RunInNewNetns([] {
+    const Luid a = PhysicalLink();
+    Shell("ip link add b0 type veth peer name b1");
+    const Luid b = if_nametoindex("b0");
+    const std::string old = "nameserver 192.0.2.53\nsearch example.org\n";
+    struct Case {
+      const char* name;
+      bool existed;
+    };
+    for (const Case& c : {Case{"a file there before", true}, Case{"no file before", false}}) {
+      SCOPED_TRACE(c.name);
+      const std::string path = TempDir() + "/resolv.conf";
+      if (c.existed) {
+        std::ofstream(path) << old;
+        chmod(path.c_str(), 0644);
+      }
+      auto ip = NativeIpHelper({.resolv_conf = path});
+      auto other = NativeIpHelper({.resolv_conf = ""});  // another helper of the same process
+      struct Step {
+        Luid luid;
+        Family family;
+        std::vector<IpAddr> servers;
+        std::string file;  // empty: as before
+      };
+      const std::vector<Step> steps = {
+          {a,
+           Family::kIPv4,
+           {Addr("10.8.0.1"), Addr("10.8.0.2")},
+           "nameserver 10.8.0.1\nnameserver 10.8.0.2\n"},
+          {a,
+           Family::kIPv6,
+           {Addr("fd00::53")},
+           "nameserver 10.8.0.1\nnameserver 10.8.0.2\nnameserver fd00::53\n"},
+          // Every IPv4 server first, each once.
+          {b,
+           Family::kIPv4,
+           {Addr("10.9.0.1"), Addr("10.8.0.1")},
+           "nameserver 10.8.0.1\nnameserver 10.8.0.2\nnameserver 10.9.0.1\nnameserver fd00::53\n"},
+          {a, Family::kIPv4, {}, "nameserver 10.9.0.1\nnameserver 10.8.0.1\nnameserver fd00::53\n"},
+          {a, Family::kIPv6, {}, "nameserver 10.9.0.1\nnameserver 10.8.0.1\n"},
+          {b, Family::kIPv4, {}, ""},
+      };
+      for (const Step& s : steps) {
+        auto set = ip->SetDnsServers(s.luid, s.family, s.servers);
+        ASSERT_TRUE(set.has_value()) << set.error().Text();
+        EXPECT_EQ(ip->DnsServers(s.luid, s.family), s.servers);
+        EXPECT_EQ(other->DnsServers(s.luid, s.family), s.servers);
+        if (!s.file.empty()) {
+          EXPECT_EQ(Slurp(path), s.file);
+        } else if (c.existed) {
+          EXPECT_EQ(Slurp(path), old);
+        } else {
+          EXPECT_FALSE(std::filesystem::exists(path));
+        }
+      }
+
+      auto family = ip->SetDnsServers(a, Family::kIPv4, {Addr("fd00::1")});
+      ASSERT_FALSE(family.has_value());
+      EXPECT_EQ(family.error().Text(), "DNS server fd00::1 is not IPv4");
+      EXPECT_TRUE(
+          ip->SetDnsServers(999, Family::kIPv4, {Addr("10.8.0.1")}).error().Is(kErrNotFound));
+      EXPECT_EQ(std::filesystem::exists(path), c.existed);
+    }
+  });
+}
+
+TEST(IphlpWriteNetns, DnsServersGoWithTheirInterface) {
+  RunInNewNetns([] {
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
+    const std::string path = TempDir() + "/resolv.conf";
+    std::ofstream(path) << "nameserver 192.0.2.53\n";
+    auto ip = NativeIpHelper({.resolv_conf = path});
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    ASSERT_EQ(Slurp(path), "nameserver 10.8.0.1\n");
+
+    // Closing the adapter deletes the link: the system forgets its settings, and the file is the
+    // machine's again. The layer learns of it from the kernel, on its own thread.
+    Shell("ip link del tun0");
+    for (int i = 0; i < 500 && !ip->DnsServers(tun, Family::kIPv4).empty(); ++i)
+      usleep(10'000);
+    EXPECT_TRUE(ip->DnsServers(tun, Family::kIPv4).empty());
+    EXPECT_EQ(Slurp(path), "nameserver 192.0.2.53\n");
   });
 }
 
