@@ -27,6 +27,12 @@ inline const Error kErrNetClosed("use of closed network connection");
 inline const Error kErrBindAlreadyOpen("bind is already open");
 inline const Error kErrWrongEndpointType("endpoint type does not correspond with bind type");
 
+// The mark (SO_MARK) every socket of both binds takes at Open, so that the kill switch lets the
+// tunnel's own datagrams through; 0, the default, leaves sockets unmarked. Set once at start,
+// before the first Open; a mark the process may not set (it needs CAP_NET_ADMIN) fails Open.
+void SetProcessMark(std::uint32_t mark);
+std::uint32_t ProcessMark();
+
 // Whether a receive error says that trying again may work (EAGAIN, ENOBUFS, ENOMEM) ...
 bool IsTemporary(const Error& err);
 // ... or that the socket is gone for good (the closed error, EBADF, EINVAL). An error that is

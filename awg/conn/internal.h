@@ -1,6 +1,6 @@
-// The parts of the standard bind that tests drive on their own: the address parser, and how Open
-// makes its pair of sockets, kept apart from the sockets so that a test can walk its recovery
-// paths.
+// The parts of the binds that tests drive on their own: the standard bind's address parser and
+// how its Open makes its pair of sockets (kept apart from the sockets, so that a test can walk
+// its recovery paths), and NewWinRingBind with its inputs given.
 #pragma once
 
 #include <errno.h>
@@ -8,13 +8,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 #include "awg/conn/std_net_bind.h"
+#include "awg/conn/winrio.h"
 #include "base/error/error.h"
 
 namespace awg::conn::internal {
+
+// Writes `what` as one line to standard error and aborts: a broken invariant of the ring bind.
+[[noreturn]] void Abort(std::string_view what);
+
+// Gives socket `fd` the process mark, if one is set.
+zivo::base::Result<void> ApplyProcessMark(int fd);
+
+// NewWinRingBind with its setting (the value of ZIVO_AWG_BIND) and its calls given.
+std::unique_ptr<Bind> NewWinRingBind(std::string_view setting,
+                                     std::shared_ptr<const winrio::Table> rio);
 
 // The numeric address and port of ParseEndpoint, the zone not yet checked.
 zivo::base::Result<StdNetEndpoint> ParseAddrPort(std::string_view text);

@@ -52,9 +52,9 @@ class StdNetBind final : public Bind {
   int BatchSize() override { return 1; }
   // Never fails: shutting a socket down cannot, and the descriptor goes with its last user.
   Result<void> Close() override;
-  // IPv4 on 0.0.0.0, IPv6 (IPV6_V6ONLY) on [::] at the port IPv4 got, 7 MiB socket buffers. A
-  // family the system lacks (EAFNOSUPPORT) is left out; with port 0, an IPv6 port already taken
-  // (EADDRINUSE) makes Open try a new pair, up to 100 times.
+  // IPv4 on 0.0.0.0, IPv6 (IPV6_V6ONLY) on [::] at the port IPv4 got, 7 MiB socket buffers and
+  // the process mark (SetProcessMark). A family the system lacks (EAFNOSUPPORT) is left out; with
+  // port 0, an IPv6 port already taken (EADDRINUSE) makes Open try a new pair, up to 100 times.
   Result<Opened> Open(std::uint16_t port) override;
   // Parse errors read as a Go program's ("not an ip:port", "invalid port ..."). A zone is a
   // decimal scope id or the name of an interface of this namespace.

@@ -76,6 +76,8 @@ Result<std::pair<SocketPtr, std::uint16_t>> Listen(int family, std::uint16_t por
     if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
       return Fail(Wrap(FromErrno("setsockopt IPV6_V6ONLY"), net));
   }
+  if (auto marked = internal::ApplyProcessMark(fd); !marked)
+    return Fail(Wrap(marked.error(), net));
   SetBuffers(fd);
   sockaddr_storage ss{};
   socklen_t len;

@@ -1,5 +1,4 @@
-#include "awg/conn/std_net_bind.h"
-
+// The Bind contract, run over both binds on loopback.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -8,10 +7,16 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include "awg/conn/std_net_bind.h"
+#include "awg/conn/win_ring_bind.h"
+#include "awg/conn/winrio.h"
 
 namespace awg::conn {
 namespace {
@@ -113,13 +118,13 @@ Received ReceiveOne(const ReceiveFunc& fn, std::atomic<pid_t>* tid = nullptr) {
   return r;
 }
 
-// Waits until thread `tid` sleeps in recvmsg, as the kernel reports it.
-void AwaitRecvmsg(pid_t tid) {
+// Waits until thread `tid` sleeps in system call `nr`, as the kernel reports it.
+void AwaitSyscall(pid_t tid, long nr) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   for (;;) {
-    long nr = -1;
-    std::ifstream(path) >> nr;
-    if (nr == SYS_recvmsg)
+    long now = -1;
+    std::ifstream(path) >> now;
+    if (now == nr)
       return;
     std::this_thread::yield();
   }
@@ -138,10 +143,44 @@ Result<void> SendAll(Bind& bind, const std::vector<Bytes>& datagrams, const std:
   return bind.Send(spans, *ep);
 }
 
-class StdNetBindTest : public ::testing::Test {
+// What sets one bind apart from the other where the contract leaves room.
+struct Kind {
+  std::string name;
+  std::function<std::unique_ptr<Bind>()> make;
+  // The system call a receive with nothing to read sleeps in.
+  long blocking_syscall;
+  // What a send on a closed bind fails with.
+  std::string closed_send;
+  // Whether a send reports the kernel's refusal (the ring bind does not wait for its sends).
+  bool send_reports_failure;
+  // Whether a burst arrives in order (the ring bind's receives may complete in any order).
+  bool keeps_order;
+  // An endpoint made by the other bind.
+  std::function<std::shared_ptr<Endpoint>()> foreign;
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) {
+  *os << kind.name;
+}
+
+std::vector<Kind> Kinds() {
+  return {
+      {"std", [] { return std::make_unique<StdNetBind>(); }, SYS_recvmsg,
+       "address family not supported by protocol", true, true,
+       [] { return *WinRingBind(winrio::Real()).ParseEndpoint("127.0.0.1:9"); }},
+      {"ring", [] { return std::make_unique<WinRingBind>(winrio::Real()); }, SYS_io_uring_enter,
+       "use of closed network connection", false, false,
+       [] { return *StdNetBind().ParseEndpoint("127.0.0.1:9"); }},
+  };
+}
+
+class BindTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    auto opened = bind_.Open(0);
+    if (GetParam().name == "ring" && !winrio::Real()->Initialize())
+      GTEST_SKIP() << "registered I/O is unavailable here";
+    bind_ = GetParam().make();
+    auto opened = bind_->Open(0);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     opened_ = std::move(*opened);
     ASSERT_EQ(opened_.receive.size(), 2u);
@@ -158,13 +197,15 @@ class StdNetBindTest : public ::testing::Test {
   }
   std::string To(const Family& f) const { return f.loopback + ":" + std::to_string(opened_.port); }
 
-  StdNetBind bind_;
+  std::unique_ptr<Bind> bind_;
   Bind::Opened opened_;
 };
 
-TEST_F(StdNetBindTest, OpenGivesOnePortToBothFamilies) {
+TEST_P(BindTest, OpenGivesOnePortToBothFamilies) {
   EXPECT_EQ(opened_.receive[0].PrettyName(), "v4");
   EXPECT_EQ(opened_.receive[1].PrettyName(), "v6");
+  EXPECT_EQ(bind_->BatchSize(), 1);
+  EXPECT_TRUE(bind_->SetMark(7).has_value());
   for (const auto& f : Families()) {
     SCOPED_TRACE(f.loopback);
     Udp peer(f.af);
@@ -175,6 +216,8 @@ TEST_F(StdNetBindTest, OpenGivesOnePortToBothFamilies) {
     ASSERT_TRUE(first.n.has_value()) << first.n.error().Text();
     ASSERT_TRUE(second.n.has_value()) << second.n.error().Text();
     EXPECT_EQ(*first.n, 1);
+    if (first.data != Bytes{1, 2, 3})
+      std::swap(first, second);
     EXPECT_EQ(first.data, (Bytes{1, 2, 3}));
     EXPECT_EQ(second.data, (Bytes{4}));
     ASSERT_NE(first.endpoint, nullptr);
@@ -182,23 +225,28 @@ TEST_F(StdNetBindTest, OpenGivesOnePortToBothFamilies) {
     // Every datagram brings its own endpoint object: a peer tells "the same object" by identity.
     EXPECT_NE(first.endpoint, second.endpoint);
     EXPECT_EQ(first.endpoint->DstToString(), second.endpoint->DstToString());
+    // The endpoint of a received datagram is one the bind sends to.
+    const Bytes reply = {5, 6};
+    std::span<const std::uint8_t> spans[1] = {reply};
+    ASSERT_TRUE(bind_->Send(spans, *first.endpoint).has_value());
   }
 }
 
-TEST_F(StdNetBindTest, DatagramLongerThanTheBufferIsDropped) {
+TEST_P(BindTest, DatagramLongerThanTheBufferIsDropped) {
   StdNetBind tx;
   ASSERT_TRUE(tx.Open(0).has_value());
   const Bytes overlong = Pattern(kBuffer + 1, 1);
   const Bytes whole = Pattern(kBuffer, 2);
   for (const auto& f : Families()) {
     SCOPED_TRACE(f.loopback);
-    auto sent = SendAll(tx, {overlong, whole, {}}, To(f));
-    ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    ASSERT_TRUE(SendAll(tx, {overlong}, To(f)).has_value());
+    ASSERT_TRUE(SendAll(tx, {whole}, To(f)).has_value());
     auto r = ReceiveOne(*f.receive);
     ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
     EXPECT_EQ(r.size, static_cast<int>(kBuffer));
     EXPECT_EQ(r.data, whole);
     // An empty datagram has a size and no endpoint.
+    ASSERT_TRUE(SendAll(tx, {{}}, To(f)).has_value());
     auto empty = ReceiveOne(*f.receive);
     ASSERT_TRUE(empty.n.has_value());
     EXPECT_EQ(*empty.n, 1);
@@ -207,7 +255,7 @@ TEST_F(StdNetBindTest, DatagramLongerThanTheBufferIsDropped) {
   }
 }
 
-TEST_F(StdNetBindTest, BurstArrivesWholeAndInOrder) {
+TEST_P(BindTest, BurstArrivesWhole) {
   StdNetBind tx;
   ASSERT_TRUE(tx.Open(0).has_value());
   std::vector<Bytes> burst;
@@ -217,18 +265,24 @@ TEST_F(StdNetBindTest, BurstArrivesWholeAndInOrder) {
     SCOPED_TRACE(f.loopback);
     auto sent = SendAll(tx, burst, To(f));
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    std::vector<Bytes> got;
     for (std::size_t i = 0; i < burst.size(); ++i) {
       auto r = ReceiveOne(*f.receive);
       ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
-      ASSERT_EQ(r.data, burst[i]) << "datagram " << i;
+      got.push_back(r.data);
     }
+    if (!GetParam().keeps_order) {
+      std::sort(got.begin(), got.end(),
+                [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
+    }
+    EXPECT_EQ(got, burst);
   }
 }
 
-TEST_F(StdNetBindTest, CloseEndsABlockedReceive) {
+TEST_P(BindTest, CloseEndsABlockedReceive) {
   for (const auto& f : Families()) {
     SCOPED_TRACE(f.loopback);
-    auto opened = bind_.Open(0);
+    auto opened = bind_->Open(0);
     if (!opened) {
       ASSERT_TRUE(opened.error().Is(kErrBindAlreadyOpen));
     } else {
@@ -240,8 +294,8 @@ TEST_F(StdNetBindTest, CloseEndsABlockedReceive) {
     std::thread receiver([&] { r = ReceiveOne(fn, &tid); });
     while (tid.load() == 0)
       std::this_thread::yield();
-    AwaitRecvmsg(tid.load());
-    EXPECT_TRUE(bind_.Close().has_value());
+    AwaitSyscall(tid.load(), GetParam().blocking_syscall);
+    EXPECT_TRUE(bind_->Close().has_value());
     receiver.join();
     ASSERT_FALSE(r.n.has_value());
     EXPECT_EQ(r.n.error().Text(), "use of closed network connection");
@@ -249,15 +303,26 @@ TEST_F(StdNetBindTest, CloseEndsABlockedReceive) {
 
     // Closed for good: receives, sends, a second Close.
     EXPECT_TRUE(ReceiveOne(fn).n.error().Is(kErrNetClosed));
-    auto sent = SendAll(bind_, {{1}}, To(f));
+    auto sent = SendAll(*bind_, {{1}}, To(f));
     ASSERT_FALSE(sent.has_value());
-    EXPECT_EQ(sent.error().Text(), "address family not supported by protocol");
-    EXPECT_TRUE(bind_.Close().has_value());
+    EXPECT_EQ(sent.error().Text(), GetParam().closed_send);
+    EXPECT_TRUE(bind_->Close().has_value());
   }
 }
 
-TEST_F(StdNetBindTest, OpenWhileOpenFailsAndKeepsTheSockets) {
-  auto again = bind_.Open(0);
+TEST_P(BindTest, ReceiveFunctionsOfAnEarlierOpenStayClosed) {
+  const ReceiveFunc old = opened_.receive[0];
+  ASSERT_TRUE(bind_->Close().has_value());
+  auto again = bind_->Open(0);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  EXPECT_TRUE(ReceiveOne(old).n.error().Is(kErrNetClosed));
+  Udp peer(AF_INET);
+  peer.SendTo(again->port, {3});
+  EXPECT_EQ(ReceiveOne(again->receive[0]).data, Bytes{3});
+}
+
+TEST_P(BindTest, OpenWhileOpenFailsAndKeepsTheSockets) {
+  auto again = bind_->Open(0);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "bind is already open");
   Udp peer(AF_INET);
@@ -267,14 +332,33 @@ TEST_F(StdNetBindTest, OpenWhileOpenFailsAndKeepsTheSockets) {
   EXPECT_EQ(r.data, Bytes{9});
 }
 
-TEST_F(StdNetBindTest, SendPicksTheSocketByTheEndpointsFamily) {
-  StdNetBind tx;
-  ASSERT_TRUE(tx.Open(0).has_value());
+// io_uring cancels what a thread submitted when that thread ends; the receives posted by Open
+// must outlive the thread that called it.
+TEST_P(BindTest, OpenOnAThreadThatEndsKeepsReceiving) {
+  ASSERT_TRUE(bind_->Close().has_value());
+  Result<Bind::Opened> opened = Bind::Opened{};
+  std::thread([&] { opened = bind_->Open(0); }).join();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  for (int af : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(af);
+    Udp peer(af);
+    peer.SendTo(opened->port, {7, 7});
+    auto r = ReceiveOne(opened->receive[af == AF_INET ? 0 : 1]);
+    ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
+    EXPECT_EQ(r.data, (Bytes{7, 7}));
+  }
+}
+
+TEST_P(BindTest, SendPicksTheSocketByTheEndpointsFamily) {
+  auto tx = GetParam().make();
+  ASSERT_TRUE(tx->Open(0).has_value());
   // An IPv4-mapped address is IPv6 to the bind, and its IPv6-only socket cannot reach it.
-  auto mapped = SendAll(tx, {{1}}, "[::ffff:127.0.0.1]:" + std::to_string(opened_.port));
-  ASSERT_FALSE(mapped.has_value());
-  EXPECT_EQ(mapped.error().Code(), ENETUNREACH) << mapped.error().Text();
-  auto plain = SendAll(tx, {{2}}, "127.0.0.1:" + std::to_string(opened_.port));
+  auto mapped = SendAll(*tx, {{1}}, "[::ffff:127.0.0.1]:" + std::to_string(opened_.port));
+  if (GetParam().send_reports_failure) {
+    ASSERT_FALSE(mapped.has_value());
+    EXPECT_EQ(mapped.error().Code(), ENETUNREACH) << mapped.error().Text();
+  }
+  auto plain = SendAll(*tx, {{2}}, "127.0.0.1:" + std::to_string(opened_.port));
   ASSERT_TRUE(plain.has_value()) << plain.error().Text();
   EXPECT_EQ(ReceiveOne(opened_.receive[0]).data, Bytes{2});
 
@@ -283,41 +367,44 @@ TEST_F(StdNetBindTest, SendPicksTheSocketByTheEndpointsFamily) {
     zivo::base::IpAddr DstIP() const override { return {}; }
     std::vector<std::uint8_t> DstToBytes() const override { return {}; }
     std::string DstToString() const override { return ""; }
-  } foreign;
+  };
   const Bytes one = {1};
   std::span<const std::uint8_t> spans[1] = {one};
-  auto wrong = tx.Send(spans, foreign);
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().Text(), "endpoint type does not correspond with bind type");
+  for (const std::shared_ptr<Endpoint>& ep :
+       {std::shared_ptr<Endpoint>(std::make_shared<Foreign>()), GetParam().foreign()}) {
+    auto wrong = tx->Send(spans, *ep);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().Text(), "endpoint type does not correspond with bind type");
+  }
 }
 
-TEST(StdNetBindOpen, TakenIPv6PortFailsAndLeavesNothingOpen) {
+TEST_P(BindTest, TakenIPv6PortFailsAndLeavesNothingOpen) {
+  ASSERT_TRUE(bind_->Close().has_value());
   Udp taken(AF_INET6, 0, /*v6only=*/true);
   // The same number on 0.0.0.0 is free, since the taker is IPv6 only.
   const std::uint16_t port = taken.Port();
-  StdNetBind bind;
-  auto opened = bind.Open(port);
+  auto opened = bind_->Open(port);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().Text(), "listen udp6: bind: Address already in use");
   Udp after(AF_INET, port);
   EXPECT_EQ(after.BindErrno(), 0) << "the IPv4 socket of the failed Open still holds the port";
   // A failed Open leaves the bind closed, so it can be opened again.
-  auto retry = bind.Open(0);
+  auto retry = bind_->Open(0);
   EXPECT_TRUE(retry.has_value()) << retry.error().Text();
 }
 
 // A send that picked its socket before Close must not write through a descriptor number that
 // Close freed and another socket got: every datagram at the sink comes from the bind's port, and
 // the racing send fails with the closed error, not with EBADF.
-TEST(StdNetBindRace, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
+TEST_P(BindTest, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
   Udp sink(AF_INET);
   const std::string to = "127.0.0.1:" + std::to_string(sink.Port());
   for (int round = 0; round < 100; ++round) {
     SCOPED_TRACE(round);
-    StdNetBind bind;
-    auto opened = bind.Open(0);
+    auto bind = GetParam().make();
+    auto opened = bind->Open(0);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    auto ep = bind.ParseEndpoint(to);
+    auto ep = bind->ParseEndpoint(to);
     ASSERT_TRUE(ep.has_value());
     std::atomic<int> sends{0};
     std::atomic<bool> closed{false};
@@ -330,7 +417,7 @@ TEST(StdNetBindRace, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
         const Bytes payload = {1, 2, 3, 4};
         const std::vector<std::span<const std::uint8_t>> spans(1000, payload);
         for (;;) {
-          auto r = bind.Send(spans, **ep);
+          auto r = bind->Send(spans, **ep);
           if (!r) {
             last[i] = r.error();
             break;
@@ -351,7 +438,7 @@ TEST(StdNetBindRace, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
     while (sends.load() < 1)
       std::this_thread::yield();
     closed.store(true);
-    ASSERT_TRUE(bind.Close().has_value());
+    ASSERT_TRUE(bind->Close().has_value());
     for (auto& t : threads)
       t.join();
     for (const auto& err : last) {
@@ -364,6 +451,9 @@ TEST(StdNetBindRace, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
       ASSERT_EQ(from, opened->port);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Binds, BindTest, ::testing::ValuesIn(Kinds()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace awg::conn

@@ -1,0 +1,530 @@
+#include <errno.h>
+#include <liburing.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/rio/rio.h"
+
+namespace zivo::platform::rio {
+
+using base::Error;
+using base::Fail;
+using base::FromErrno;
+using base::Result;
+
+namespace internal {
+
+struct Region {
+  std::uint8_t* base;
+  std::uint32_t length;
+};
+
+struct Port {
+  int fd;
+};
+
+enum class Where : std::uint8_t { kFree, kHeld, kKernel };
+
+// One request: what the kernel reads and writes besides the caller's buffers.
+struct Op {
+  msghdr msg{};
+  iovec iov{};
+  union {
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  } to{};                          // a send's destination in Linux's form
+  std::uint8_t* remote = nullptr;  // a receive's SOCKADDR_INET buffer
+  std::uint32_t remote_len = 0;
+  std::uint32_t data_len = 0;
+  std::uint64_t request_context = 0;
+  std::uint64_t socket_context = 0;
+  int socket = -1;
+  bool receive = false;
+  Where where = Where::kFree;
+};
+
+struct Queue {
+  io_uring ring{};
+  int port_fd = -1;
+  // Guards the submission side, the ops and everything below. Completions are read under it too,
+  // so that what a submitter wrote into an op happens before the reader looks at it.
+  std::mutex mu;
+  std::vector<Op> ops;
+  std::vector<std::uint32_t> free;  // indices of ops no request holds
+  std::uint32_t in_kernel = 0;
+  std::uint32_t receives_in_kernel = 0;
+  std::deque<std::uint32_t> held;  // receives posted but not yet in the kernel, oldest first
+  int receive_socket = -1;
+  bool poll_armed = false;  // the POLL_ADD on the port is in the kernel
+  bool woken = false;       // the port was posted
+  bool corrupt = false;
+  // Completions taken off the ring and not yet dequeued, oldest first; at most ops.size().
+  std::vector<Completion> ready;
+  std::size_t ready_head = 0;
+  std::size_t ready_count = 0;
+  std::vector<io_uring_cqe*> cqes;  // scratch for peeking
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::Op;
+using internal::Queue;
+using internal::Where;
+
+// user_data of the requests that are not the caller's; ops are kFirstOp + their index.
+constexpr std::uint64_t kWakeTag = 1;
+constexpr std::uint64_t kCancelTag = 2;
+constexpr std::uint64_t kNopTag = 3;
+constexpr std::uint64_t kFirstOp = 16;
+
+// Receives of one socket that the kernel holds at once; the rest wait in the queue. Every
+// receive in the kernel sits on the socket's wait queue and is woken by every datagram, and
+// arming one costs time that grows with the number armed: with all 1024 in the kernel a round
+// trip on loopback took about 30 times as long.
+//
+// Receives enter the kernel only from the thread that dequeues (DequeueCompletion, Notify): the
+// kernel finishes a request on the thread that submitted it, and that thread is the one waiting
+// for it. The rings are set up for cooperative task running, so nothing interrupts a thread that
+// is busy elsewhere.
+constexpr std::uint32_t kReceivesInKernel = 4;
+// With the task-run flag, peeking enters the kernel when requests wait to be finished there.
+constexpr unsigned kQueueFlags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
+
+std::uint8_t* Resolve(Buf b) {
+  if (b.id == nullptr || b.offset > b.id->length || b.length > b.id->length - b.offset)
+    return nullptr;
+  return b.id->base + b.offset;
+}
+
+// Prepares one entry with `prep` and submits it; under q.mu.
+template <class Prep>
+Result<void> SubmitLocked(Queue& q, std::uint64_t user_data, Prep prep) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&q.ring);
+  if (sqe == nullptr) {
+    // Entries left over from a failed submission: flush them first.
+    io_uring_submit(&q.ring);
+    sqe = io_uring_get_sqe(&q.ring);
+    if (sqe == nullptr)
+      return Fail(Error("io_uring_get_sqe: the submission queue is full", EBUSY));
+  }
+  prep(sqe);
+  io_uring_sqe_set_data64(sqe, user_data);
+  const int r = io_uring_submit(&q.ring);
+  if (r <= 0) {
+    // The kernel has not read the entry: leave a no-op in its place, so that the request the
+    // caller is told failed never runs.
+    io_uring_prep_nop(sqe);
+    io_uring_sqe_set_data64(sqe, kNopTag);
+    return Fail(FromErrno(r < 0 ? -r : EAGAIN, "io_uring_enter"));
+  }
+  return {};
+}
+
+Result<void> ArmPollLocked(Queue& q) {
+  ZIVO_TRY(SubmitLocked(
+      q, kWakeTag, [&](io_uring_sqe* sqe) { io_uring_prep_poll_add(sqe, q.port_fd, POLLIN); }));
+  q.poll_armed = true;
+  return {};
+}
+
+Result<void> SubmitOpLocked(Queue& q, std::uint32_t index) {
+  Op& op = q.ops[index];
+  if (op.receive) {
+    op.msg.msg_namelen = op.remote_len;
+    op.msg.msg_flags = 0;
+  }
+  return SubmitLocked(q, kFirstOp + index, [&](io_uring_sqe* sqe) {
+    if (op.receive) {
+      // MSG_TRUNC makes the result the datagram's whole length, so an overlong one shows.
+      io_uring_prep_recvmsg(sqe, op.socket, &op.msg, MSG_TRUNC);
+    } else {
+      io_uring_prep_sendmsg(sqe, op.socket, &op.msg, MSG_NOSIGNAL);
+    }
+  });
+}
+
+// Marks op `index`, just submitted, as the kernel's.
+void EnteredKernelLocked(Queue& q, std::uint32_t index) {
+  q.ops[index].where = Where::kKernel;
+  ++q.in_kernel;
+  if (q.ops[index].receive)
+    ++q.receives_in_kernel;
+}
+
+// The op of a request the kernel has finished with, free again.
+void FreeOpLocked(Queue& q, std::uint32_t index) {
+  Op& op = q.ops[index];
+  if (op.where == Where::kKernel) {
+    --q.in_kernel;
+    if (op.receive)
+      --q.receives_in_kernel;
+  }
+  op.where = Where::kFree;
+  q.free.push_back(index);
+}
+
+// Moves held receives into the kernel while there is room.
+Result<void> TopUpLocked(Queue& q) {
+  while (!q.held.empty() && q.receives_in_kernel < kReceivesInKernel) {
+    const std::uint32_t index = q.held.front();
+    ZIVO_TRY(SubmitOpLocked(q, index));
+    q.held.pop_front();
+    EnteredKernelLocked(q, index);
+  }
+  return {};
+}
+
+Completion Finish(Op& op, int res) {
+  Completion c{.socket_context = op.socket_context, .request_context = op.request_context};
+  if (res < 0) {
+    c.status = -res;
+    return c;
+  }
+  if (!op.receive) {
+    c.bytes = static_cast<std::uint32_t>(res);
+    return c;
+  }
+  if ((op.msg.msg_flags & MSG_TRUNC) != 0 || static_cast<std::uint32_t>(res) > op.data_len) {
+    c.status = kWsaEMsgSize;
+    c.bytes = op.data_len;
+  } else {
+    c.bytes = static_cast<std::uint32_t>(res);
+  }
+  // The kernel wrote a Linux sockaddr: give it SOCKADDR_INET's family, and clear what it left.
+  const std::uint32_t len = std::min(op.msg.msg_namelen, op.remote_len);
+  std::uint16_t family = 0;
+  if (len >= sizeof family)
+    std::memcpy(&family, op.remote, sizeof family);
+  if (family == AF_INET6) {
+    family = kAfInet6;
+    std::memcpy(op.remote, &family, sizeof family);
+  }
+  std::memset(op.remote + len, 0, op.remote_len - len);
+  return c;
+}
+
+// Takes up to `max` entries off the ring into q.ready; under q.mu.
+void CollectLocked(Queue& q, std::size_t max) {
+  max = std::min({max, q.cqes.size(), q.ops.size() - q.ready_count});
+  if (max == 0 || q.corrupt)
+    return;
+  const unsigned n = io_uring_peek_batch_cqe(&q.ring, q.cqes.data(), static_cast<unsigned>(max));
+  unsigned seen = 0;
+  for (; seen < n; ++seen) {
+    const io_uring_cqe* cqe = q.cqes[seen];
+    const std::uint64_t tag = cqe->user_data;
+    const int res = cqe->res;
+    if (tag == kWakeTag) {
+      q.poll_armed = false;
+      // Anything but a readable port (a cancellation when the arming thread exited) leaves
+      // the poll to be armed again by the next Notify.
+      if (res > 0)
+        q.woken = true;
+      continue;
+    }
+    if (tag < kFirstOp)
+      continue;
+    const std::uint64_t index = tag - kFirstOp;
+    if (index >= q.ops.size() || q.ops[index].where != Where::kKernel) {
+      q.corrupt = true;
+      break;
+    }
+    Op& op = q.ops[index];
+    // io_uring cancels a request when the thread that submitted it exits, where registered I/O
+    // keeps it. So a receive goes back in from this thread; a late send would arrive out of
+    // its time, so it completes as cancelled.
+    if (res == -ECANCELED && op.receive) {
+      auto again = SubmitOpLocked(q, static_cast<std::uint32_t>(index));
+      if (again)
+        continue;
+      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] =
+          Finish(op, -again.error().Code().value_or(EIO));
+    } else {
+      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] = Finish(op, res);
+    }
+    FreeOpLocked(q, static_cast<std::uint32_t>(index));
+  }
+  io_uring_cq_advance(&q.ring, seen);
+  // A failure here leaves the receives held; Notify tries again before it waits.
+  (void)TopUpLocked(q);
+}
+
+Result<std::uint32_t> TakeOpLocked(Queue& q, std::string_view call) {
+  if (q.free.empty())
+    return Fail(FromErrno(ENOBUFS, call));
+  const std::uint32_t index = q.free.back();
+  q.free.pop_back();
+  return index;
+}
+
+}  // namespace
+
+Result<void> Probe() {
+  {
+    std::ifstream sysctl("/proc/sys/kernel/io_uring_disabled");
+    int disabled = 0;
+    if (sysctl >> disabled && disabled == 2)
+      return Fail(Error("io_uring is disabled (kernel.io_uring_disabled = 2)", EPERM));
+  }
+  io_uring ring;
+  if (const int r = io_uring_queue_init(2, &ring, kQueueFlags); r < 0)
+    return Fail(FromErrno(-r, "io_uring_setup"));
+  Result<void> out;
+  if (io_uring_probe* probe = io_uring_get_probe_ring(&ring); probe == nullptr) {
+    out = Fail(Error("io_uring_register: the opcode probe failed"));
+  } else {
+    constexpr std::pair<int, std::string_view> kNeeded[] = {
+        {IORING_OP_RECVMSG, "IORING_OP_RECVMSG"},
+        {IORING_OP_SENDMSG, "IORING_OP_SENDMSG"},
+        {IORING_OP_POLL_ADD, "IORING_OP_POLL_ADD"},
+        {IORING_OP_ASYNC_CANCEL, "IORING_OP_ASYNC_CANCEL"},
+        {IORING_OP_NOP, "IORING_OP_NOP"},
+    };
+    for (const auto& [op, name] : kNeeded) {
+      if (!io_uring_opcode_supported(probe, op)) {
+        out = Fail(base::Errorf("io_uring lacks {}", name));
+        break;
+      }
+    }
+    io_uring_free_probe(probe);
+  }
+  if (out) {
+    // Close relies on cancelling every request at once; a kernel without it answers EINVAL,
+    // with it ENOENT (nothing to cancel).
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+    io_uring_cqe* cqe = nullptr;
+    if (const int r = io_uring_submit_and_wait(&ring, 1); r < 0) {
+      out = Fail(FromErrno(-r, "io_uring_enter"));
+    } else if (io_uring_peek_cqe(&ring, &cqe) == 0) {
+      if (cqe->res == -EINVAL)
+        out = Fail(Error("io_uring cannot cancel any request (IORING_ASYNC_CANCEL_ANY)", EINVAL));
+      io_uring_cqe_seen(&ring, cqe);
+    }
+  }
+  io_uring_queue_exit(&ring);
+  return out;
+}
+
+Result<CompletionPort> CreateCompletionPort() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0)
+    return Fail(FromErrno("eventfd"));
+  return new internal::Port{fd};
+}
+
+void PostCompletion(CompletionPort port) {
+  const std::uint64_t one = 1;
+  // Only a counter at its maximum refuses, and then the port is readable already.
+  [[maybe_unused]] auto n = write(port->fd, &one, sizeof one);
+}
+
+void CloseCompletionPort(CompletionPort port) {
+  if (port == nullptr)
+    return;
+  close(port->fd);
+  delete port;
+}
+
+Result<CompletionQueue> CreateCompletionQueue(std::uint32_t size, CompletionPort port) {
+  if (size == 0 || port == nullptr)
+    return Fail(FromErrno(EINVAL, "CreateCompletionQueue"));
+  auto q = std::make_unique<Queue>();
+  // The completion ring gets twice the entries: room for every request, the poll and the
+  // cancellation at once.
+  if (const int r = io_uring_queue_init(size, &q->ring, kQueueFlags); r < 0)
+    return Fail(FromErrno(-r, "io_uring_setup"));
+  q->port_fd = port->fd;
+  q->ops.resize(size);
+  q->free.reserve(size);
+  for (std::uint32_t i = size; i > 0; --i)
+    q->free.push_back(i - 1);
+  q->ready.resize(size);
+  q->cqes.resize(size);
+  std::lock_guard lock(q->mu);
+  if (auto armed = ArmPollLocked(*q); !armed) {
+    io_uring_queue_exit(&q->ring);
+    return Fail(armed.error());
+  }
+  return q.release();
+}
+
+void CloseCompletionQueue(CompletionQueue queue) {
+  if (queue == nullptr)
+    return;
+  std::unique_ptr<Queue> q(queue);
+  std::unique_lock lock(q->mu);
+  q->held.clear();
+  bool cancelled = false;
+  while (q->in_kernel > 0 || q->poll_armed) {
+    if (!cancelled)
+      cancelled = SubmitLocked(*q, kCancelTag, [](io_uring_sqe* sqe) {
+                    io_uring_prep_cancel64(sqe, 0, IORING_ASYNC_CANCEL_ANY);
+                  }).has_value();
+    lock.unlock();
+    io_uring_cqe* cqe = nullptr;
+    // Until the cancellation is in, a wait is only a chance to try again.
+    __kernel_timespec retry{.tv_sec = 0, .tv_nsec = 10'000'000};
+    const int r = cancelled ? io_uring_wait_cqe(&q->ring, &cqe)
+                            : io_uring_wait_cqe_timeout(&q->ring, &cqe, &retry);
+    lock.lock();
+    // Any other failure is the ring's own, and its requests went with it.
+    if (r < 0 && r != -EINTR && r != -ETIME)
+      break;
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&q->ring, head, cqe) {
+      ++seen;
+      if (cqe->user_data == kWakeTag) {
+        q->poll_armed = false;
+      } else if (cqe->user_data >= kFirstOp && cqe->user_data - kFirstOp < q->ops.size() &&
+                 q->ops[cqe->user_data - kFirstOp].where == Where::kKernel) {
+        FreeOpLocked(*q, static_cast<std::uint32_t>(cqe->user_data - kFirstOp));
+      }
+    }
+    io_uring_cq_advance(&q->ring, seen);
+  }
+  lock.unlock();
+  io_uring_queue_exit(&q->ring);
+}
+
+Result<RequestQueue> CreateRequestQueue(int socket, CompletionQueue receive, CompletionQueue send,
+                                        std::uint64_t socket_context) {
+  if (socket < 0 || receive == nullptr || send == nullptr)
+    return Fail(FromErrno(EINVAL, "CreateRequestQueue"));
+  return RequestQueue{
+      .socket = socket, .receive = receive, .send = send, .socket_context = socket_context};
+}
+
+Result<BufferId> RegisterBuffer(void* address, std::uint32_t length) {
+  if (address == nullptr || length == 0)
+    return Fail(FromErrno(EINVAL, "RegisterBuffer"));
+  return new internal::Region{static_cast<std::uint8_t*>(address), length};
+}
+
+void DeregisterBuffer(BufferId id) {
+  delete id;
+}
+
+Result<void> ReceiveEx(const RequestQueue& rq, Buf data, Buf remote,
+                       std::uint64_t request_context) {
+  std::uint8_t* data_at = Resolve(data);
+  std::uint8_t* remote_at = Resolve(remote);
+  if (rq.receive == nullptr || data_at == nullptr || remote_at == nullptr ||
+      remote.length < sizeof(sockaddr_in6))
+    return Fail(FromErrno(EINVAL, "ReceiveEx"));
+  Queue& q = *rq.receive;
+  std::lock_guard lock(q.mu);
+  if (q.receive_socket >= 0 && q.receive_socket != rq.socket)
+    return Fail(Error("ReceiveEx: a queue takes the receives of one socket", EINVAL));
+  const std::uint32_t index = ZIVO_TRY(TakeOpLocked(q, "ReceiveEx"));
+  q.receive_socket = rq.socket;
+  Op& op = q.ops[index];
+  op = Op{.remote = remote_at,
+          .remote_len = remote.length,
+          .data_len = data.length,
+          .request_context = request_context,
+          .socket_context = rq.socket_context,
+          .socket = rq.socket,
+          .receive = true};
+  op.iov = iovec{.iov_base = data_at, .iov_len = data.length};
+  op.msg = msghdr{.msg_name = remote_at, .msg_iov = &op.iov, .msg_iovlen = 1};
+  op.where = Where::kHeld;
+  q.held.push_back(index);
+  return {};
+}
+
+Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote, std::uint64_t request_context) {
+  std::uint8_t* data_at = Resolve(data);
+  std::uint8_t* remote_at = Resolve(remote);
+  if (rq.send == nullptr || data_at == nullptr || remote_at == nullptr ||
+      remote.length < sizeof(std::uint16_t))
+    return Fail(FromErrno(EINVAL, "SendEx"));
+  std::uint16_t family;
+  std::memcpy(&family, remote_at, sizeof family);
+  Op op{.data_len = data.length,
+        .request_context = request_context,
+        .socket_context = rq.socket_context,
+        .socket = rq.socket};
+  socklen_t to_len;
+  if (family == kAfInet && remote.length >= sizeof(sockaddr_in)) {
+    std::memcpy(&op.to.v4, remote_at, sizeof op.to.v4);
+    op.to.v4.sin_family = AF_INET;
+    to_len = sizeof op.to.v4;
+  } else if (family == kAfInet6 && remote.length >= sizeof(sockaddr_in6)) {
+    std::memcpy(&op.to.v6, remote_at, sizeof op.to.v6);
+    op.to.v6.sin6_family = AF_INET6;
+    to_len = sizeof op.to.v6;
+  } else if (family != kAfInet && family != kAfInet6) {
+    return Fail(FromErrno(EAFNOSUPPORT, "SendEx"));
+  } else {
+    return Fail(FromErrno(EINVAL, "SendEx"));
+  }
+
+  Queue& q = *rq.send;
+  std::lock_guard lock(q.mu);
+  const std::uint32_t index = ZIVO_TRY(TakeOpLocked(q, "SendEx"));
+  Op& slot = q.ops[index];
+  slot = op;
+  slot.iov = iovec{.iov_base = data_at, .iov_len = data.length};
+  slot.msg =
+      msghdr{.msg_name = &slot.to, .msg_namelen = to_len, .msg_iov = &slot.iov, .msg_iovlen = 1};
+  if (auto r = SubmitOpLocked(q, index); !r) {
+    q.free.push_back(index);
+    return r;
+  }
+  EnteredKernelLocked(q, index);
+  return {};
+}
+
+std::uint32_t DequeueCompletion(CompletionQueue queue, std::span<Completion> results) {
+  Queue& q = *queue;
+  std::lock_guard lock(q.mu);
+  if (q.ready_count < results.size())
+    CollectLocked(q, results.size() - q.ready_count);
+  if (q.corrupt)
+    return kCorruptCq;
+  const std::size_t n = std::min(q.ready_count, results.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    results[i] = q.ready[q.ready_head];
+    q.ready_head = (q.ready_head + 1) % q.ready.size();
+  }
+  q.ready_count -= n;
+  return static_cast<std::uint32_t>(n);
+}
+
+Result<void> Notify(CompletionQueue queue) {
+  Queue& q = *queue;
+  for (;;) {
+    {
+      std::lock_guard lock(q.mu);
+      CollectLocked(q, q.ops.size());
+      if (q.corrupt || q.woken || q.ready_count > 0)
+        return {};
+      if (!q.poll_armed)
+        ZIVO_TRY(ArmPollLocked(q));
+      // Held receives with none in the kernel would wait for nothing.
+      if (auto topped = TopUpLocked(q); !topped && q.receives_in_kernel == 0)
+        return topped;
+    }
+    io_uring_cqe* cqe = nullptr;
+    const int r = io_uring_wait_cqe(&q.ring, &cqe);
+    if (r < 0 && r != -EINTR)
+      return Fail(FromErrno(-r, "io_uring_enter"));
+  }
+}
+
+}  // namespace zivo::platform::rio
