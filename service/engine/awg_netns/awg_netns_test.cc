@@ -1,0 +1,690 @@
+// The AmneziaWG transport over a real adapter and the real rtnetlink layer, in network namespaces
+// of the test's own: the routes, addresses, interface settings and DNS servers it writes, the
+// host route to its server, what each failure leaves behind (nothing), and a tunnel to an
+// awg-node peer in a second namespace that carries ping.
+//
+// Needs root; skipped with the reason otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "awg/conn/std_net_bind.h"
+#include "base/clock/fake_clock.h"
+#include "base/crypto/crypto.h"
+#include "platform/iphlp/iphlp.h"
+#include "platform/iphlp/netns/netns.h"
+#include "service/engine/awg.h"
+
+namespace zivo::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using base::IpAddr;
+using base::IpPrefix;
+using platform::iphlp::Family;
+using platform::iphlp::Luid;
+using platform::iphlp::netns::PeerNamespace;
+using platform::iphlp::netns::RunInNewNetns;
+using platform::iphlp::netns::Shell;
+namespace iphlp = platform::iphlp;
+
+constexpr char kServer[] = "203.0.113.7";
+// The kernel stores an IPv6 route of metric 0 at its default user metric.
+constexpr int kIPv6MetricZero = 1024;
+
+IpAddr Addr(const char* s) {
+  return IpAddr::Parse(s).value();
+}
+IpPrefix P(const char* s) {
+  return IpPrefix::Parse(s).value();
+}
+
+// veth phys0 192.0.2.2/24 and 2001:db8:1::2/64 (its peer up), with default routes via .1.
+void PhysicalLink(bool default_route = true) {
+  Shell(
+      "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+      "ip addr add 192.0.2.2/24 dev phys0 && ip -6 addr add 2001:db8:1::2/64 dev phys0 nodad && "
+      "ip link set phys0 up");
+  if (default_route)
+    Shell(
+        "ip route add default via 192.0.2.1 dev phys0 && ip -6 route add default via "
+        "2001:db8:1::1 dev phys0");
+}
+
+// The obfuscation parameters of both ends of the tunnel.
+const ipc::AwgParams& Obfuscation() {
+  static const ipc::AwgParams params = {
+      {"Jc", "3"},       {"Jmin", "40"},    {"Jmax", "70"},    {"S1", "16"},      {"S2", "24"},
+      {"H1", "100-200"}, {"H2", "300-400"}, {"H3", "500-600"}, {"H4", "700-800"},
+  };
+  return params;
+}
+
+AwgConfig Config(std::vector<IpPrefix> allowed, const char* host = kServer) {
+  AwgConfig cfg;
+  cfg.Host = Addr(host);
+  cfg.ServerKey.fill(0x42);
+  cfg.Allowed = std::move(allowed);
+  cfg.DNS = {Addr("10.8.0.1"), Addr("fd00::1")};
+  return cfg;
+}
+
+Port PortOf(int number, ipc::AwgParams params = Obfuscation()) {
+  Port p;
+  p.Port = number;
+  p.Address = {P("10.8.0.2/32"), P("fd00::2/128")};
+  p.Awg = std::make_shared<const ipc::AwgParams>(std::move(params));
+  return p;
+}
+
+base::Key32 NewKey() {
+  return base::NewPrivateKey().value();
+}
+
+// Polls `done` every 20 ms for up to 10 s (a watchdog, not a time under test).
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+class Log {
+ public:
+  LogFunc Func() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  size_t Count(std::string_view line) {
+    auto l = Lines();
+    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// The native IP helper with calls that fail on demand: `fails` is asked before each write and
+// each settings read, with the call's name and, for route writes, the route.
+class FaultyIp final : public iphlp::IpHelper {
+ public:
+  std::function<bool(std::string_view call, const iphlp::Route* route)> fails;
+  static inline const base::Error kInjected{"injected", 31};
+
+  base::Result<std::vector<iphlp::Route>> RouteTable(Family f) override {
+    return real_->RouteTable(f);
+  }
+  base::Result<iphlp::IpInterface> InterfaceSettings(Luid luid, Family f) override {
+    if (Fails(f == Family::kIPv4 ? "InterfaceSettings4" : "InterfaceSettings6"))
+      return base::Fail(kInjected);
+    return real_->InterfaceSettings(luid, f);
+  }
+  base::Result<void> SetInterfaceSettings(const iphlp::IpInterface& s) override {
+    if (Fails("SetInterfaceSettings"))
+      return base::Fail(kInjected);
+    return real_->SetInterfaceSettings(s);
+  }
+  void SetInterfaceMetric(Luid luid, Family f, std::uint32_t metric) override {
+    real_->SetInterfaceMetric(luid, f, metric);
+  }
+  base::Result<void> SetAddresses(Luid luid, Family f,
+                                  const std::vector<IpPrefix>& prefixes) override {
+    if (Fails("SetAddresses"))
+      return base::Fail(kInjected);
+    return real_->SetAddresses(luid, f, prefixes);
+  }
+  base::Result<std::vector<IpPrefix>> Addresses(Luid luid, Family f) override {
+    return real_->Addresses(luid, f);
+  }
+  base::Result<void> SetDnsServers(Luid luid, Family f,
+                                   const std::vector<IpAddr>& servers) override {
+    if (Fails("SetDnsServers"))
+      return base::Fail(kInjected);
+    return real_->SetDnsServers(luid, f, servers);
+  }
+  std::vector<IpAddr> DnsServers(Luid luid, Family f) override {
+    return real_->DnsServers(luid, f);
+  }
+  base::Result<iphlp::Interface> InterfaceRow(Luid luid) override {
+    return real_->InterfaceRow(luid);
+  }
+  base::Result<iphlp::Neighbor> FindNeighbor(const IpAddr& a, Luid luid) override {
+    return real_->FindNeighbor(a, luid);
+  }
+  base::Result<iphlp::Neighbor> ResolveNeighbor(const IpAddr& a, Luid luid) override {
+    return real_->ResolveNeighbor(a, luid);
+  }
+  base::Result<std::unique_ptr<iphlp::RouteWatch>> NotifyRouteChange(
+      iphlp::RouteCallback cb) override {
+    return real_->NotifyRouteChange(std::move(cb));
+  }
+  base::Result<void> CreateRoute(const iphlp::Route& r) override {
+    if (Fails("CreateRoute", &r))
+      return base::Fail(kInjected);
+    return real_->CreateRoute(r);
+  }
+  base::Result<void> DeleteRoute(const iphlp::Route& r) override {
+    if (Fails("DeleteRoute", &r))
+      return base::Fail(kInjected);
+    return real_->DeleteRoute(r);
+  }
+
+ private:
+  bool Fails(std::string_view call, const iphlp::Route* r = nullptr) {
+    return fails && fails(call, r);
+  }
+  std::unique_ptr<iphlp::IpHelper> real_ = iphlp::NativeIpHelper();
+};
+
+// A standard bind that cannot be opened.
+class UnopenableBind final : public awg::conn::Bind {
+ public:
+  int BatchSize() override { return real_.BatchSize(); }
+  awg::conn::Result<void> Close() override { return real_.Close(); }
+  awg::conn::Result<Opened> Open(std::uint16_t) override {
+    return base::Fail(base::Error("bind: address already in use", 98));
+  }
+  awg::conn::Result<std::shared_ptr<awg::conn::Endpoint>> ParseEndpoint(
+      std::string_view text) override {
+    return real_.ParseEndpoint(text);
+  }
+  awg::conn::Result<void> Send(std::span<const std::span<const std::uint8_t>> d,
+                               const awg::conn::Endpoint& e) override {
+    return real_.Send(d, e);
+  }
+  awg::conn::Result<void> SetMark(std::uint32_t) override { return {}; }
+
+ private:
+  awg::conn::StdNetBind real_;
+};
+
+// The rows of `ip -j route show` of one family, as (destination, device, metric) texts.
+struct RouteRow {
+  std::string dst, dev, via;
+  int metric = 0;
+  bool operator==(const RouteRow&) const = default;
+};
+std::vector<RouteRow> Routes(const char* family) {
+  std::vector<RouteRow> rows;
+  for (const auto& r : nlohmann::json::parse(Shell(std::string("ip -j ") + family + " route show")))
+    rows.push_back(
+        {r.value("dst", ""), r.value("dev", ""), r.value("gateway", ""), r.value("metric", 0)});
+  return rows;
+}
+std::vector<RouteRow> RoutesOn(const char* family, const std::string& dev) {
+  auto rows = Routes(family);
+  std::erase_if(rows, [&](const RouteRow& r) { return r.dev != dev; });
+  return rows;
+}
+bool HasRoute(const char* family, const RouteRow& want) {
+  auto rows = Routes(family);
+  return std::find(rows.begin(), rows.end(), want) != rows.end();
+}
+// A failed route check shows the whole table.
+#define EXPECT_ROUTE(family, ...)                     \
+  EXPECT_TRUE(HasRoute(family, RouteRow __VA_ARGS__)) \
+      << Shell(std::string("ip ") + family + " route show")
+#define ASSERT_ROUTE(family, ...)                     \
+  ASSERT_TRUE(HasRoute(family, RouteRow __VA_ARGS__)) \
+      << Shell(std::string("ip ") + family + " route show")
+
+// The adapter's ifindex, 0 when there is none.
+Luid AdapterIndex() {
+  return if_nametoindex("Zivo");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::string s;
+  std::getline(f, s);
+  return s;
+}
+
+// Nothing of the tunnel is left: no adapter, no host route, zero counters.
+void ExpectClosed(AwgTransport& awg, const char* server = kServer) {
+  EXPECT_EQ(AdapterIndex(), 0u) << "the adapter is still there";
+  for (const RouteRow& r : Routes("-4"))
+    EXPECT_NE(r.dst, server) << "the host route is still there";
+  EXPECT_EQ(awg.Stats(), TunnelStats{});
+}
+
+TEST(AwgNetns, FullTunnelHalvesAtMetricZeroHostRouteSettingsAndDns) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    FaultyIp ip;
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip});
+    EXPECT_EQ(awg->Stats(), TunnelStats{});
+
+    auto up = awg->Up(NewKey(), Config({P("0.0.0.0/0"), P("::/0")}), PortOf(51820));
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+    const Luid luid = AdapterIndex();
+    ASSERT_NE(luid, 0u);
+
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"0.0.0.0/1", "Zivo", "", 0},
+                                                             {"128.0.0.0/1", "Zivo", "", 0}}));
+    EXPECT_ROUTE("-6", {"::/1", "Zivo", "", kIPv6MetricZero});
+    EXPECT_ROUTE("-6", {"8000::/1", "Zivo", "", kIPv6MetricZero});
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    auto v4 = ip.Addresses(luid, Family::kIPv4);
+    auto v6 = ip.Addresses(luid, Family::kIPv6);
+    ASSERT_TRUE(v4.has_value() && v6.has_value());
+    EXPECT_EQ(*v4, std::vector<IpPrefix>{P("10.8.0.2/32")});
+    EXPECT_EQ(*v6, std::vector<IpPrefix>{P("fd00::2/128")});
+
+    // sysfs shows the namespace it was mounted in; iproute2 asks the kernel.
+    EXPECT_EQ(nlohmann::json::parse(Shell("ip -j link show Zivo")).at(0).at("mtu"), 1280);
+    EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/Zivo/accept_ra"), "0");
+    EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/Zivo/router_solicitations"), "0");
+    EXPECT_EQ(ReadFile("/proc/sys/net/ipv6/conf/Zivo/dad_transmits"), "0");
+    for (Family f : {Family::kIPv4, Family::kIPv6}) {
+      auto s = ip.InterfaceSettings(luid, f);
+      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      EXPECT_EQ(s->metric, 0u);
+      EXPECT_FALSE(s->use_automatic_metric);
+      EXPECT_FALSE(s->router_discovery);
+      EXPECT_FALSE(s->managed_address_configuration);
+      EXPECT_FALSE(s->other_stateful_configuration);
+    }
+    EXPECT_EQ(ip.DnsServers(luid, Family::kIPv4), std::vector<IpAddr>{Addr("10.8.0.1")});
+    EXPECT_EQ(ip.DnsServers(luid, Family::kIPv6), std::vector<IpAddr>{Addr("fd00::1")});
+
+    // No peer answers: no handshake yet.
+    EXPECT_EQ(awg->Stats().handshake, base::WallTime{});
+
+    awg->Close();
+    ExpectClosed(*awg);
+    awg->Close();
+    EXPECT_EQ(log.Count(R"(awg: adapter "Zivo" still present 3s after close)"), 0u);
+  });
+}
+
+TEST(AwgNetns, AnAdapterWithoutIPv6IsConfiguredForIPv4) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    // Links made from now on have IPv6 off, so its settings cannot be read.
+    Shell("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    FaultyIp ip;
+    auto awg = NewAWG(nullptr, {.ip = &ip});
+    Port port = PortOf(51820);
+    port.Address = {P("10.8.0.2/32")};
+    auto up = awg->Up(NewKey(), Config({P("0.0.0.0/0")}), port);
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+    const Luid luid = AdapterIndex();
+    ASSERT_FALSE(ip.InterfaceSettings(luid, Family::kIPv6).has_value());
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"0.0.0.0/1", "Zivo", "", 0},
+                                                             {"128.0.0.0/1", "Zivo", "", 0}}));
+    auto settings = ip.InterfaceSettings(luid, Family::kIPv4);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->mtu, 1280u);
+    EXPECT_FALSE(settings->use_automatic_metric);
+    EXPECT_EQ(ip.DnsServers(luid, Family::kIPv4), std::vector<IpAddr>{Addr("10.8.0.1")});
+    awg->Close();
+    ExpectClosed(*awg);
+  });
+}
+
+TEST(AwgNetns, APortChangeKeepsTheAdapterASplitClearsDnsAndDropsTheHostRoute) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    FaultyIp ip;
+    auto awg = NewAWG(nullptr, {.ip = &ip});
+    const base::Key32 key = NewKey();
+
+    ASSERT_TRUE(awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(51820)).has_value());
+    const Luid luid = AdapterIndex();
+    ASSERT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    // The same server on another port: the host route stays without a new search, so a
+    // physical route that went meanwhile does not matter.
+    Shell("ip route del default");
+    auto again = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(443));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(AdapterIndex(), luid);
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    Shell("ip route add default via 192.0.2.1 dev phys0");
+
+    // Only 10/8 into the tunnel: the server is outside it, DNS is the system's again.
+    auto split = awg->Up(key, Config({P("10.1.2.3/8")}), PortOf(51820));
+    ASSERT_TRUE(split.has_value()) << split.error().Text();
+    EXPECT_EQ(AdapterIndex(), luid);
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"10.0.0.0/8", "Zivo", "", 0}}));
+    for (const RouteRow& r : RoutesOn("-6", "Zivo"))
+      EXPECT_TRUE(r.dst != "::/1" && r.dst != "8000::/1") << r.dst << " was kept";
+    for (const RouteRow& r : Routes("-4"))
+      EXPECT_NE(r.dst, kServer) << "the old host route was kept";
+    EXPECT_TRUE(ip.DnsServers(luid, Family::kIPv4).empty());
+    EXPECT_TRUE(ip.DnsServers(luid, Family::kIPv6).empty());
+
+    // A bad text changes nothing: the tunnel stays as it was.
+    auto bad = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(1, {{"Bogus", "1"}}));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().Text(), R"(awg: unknown key "Bogus")");
+    EXPECT_EQ(AdapterIndex(), luid);
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"10.0.0.0/8", "Zivo", "", 0}}));
+
+    awg->Close();
+    ExpectClosed(*awg);
+  });
+}
+
+TEST(AwgNetns, AFailedConfigureOnAKeptAdapterIsRetriedOnceOnAFreshOne) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    FaultyIp ip;
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip});
+    const base::Key32 key = NewKey();
+    const std::string retry =
+        "awg: configure on the kept adapter failed (set addresses: injected); retrying on a "
+        "fresh adapter";
+
+    ASSERT_TRUE(awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(51820)).has_value());
+    const Luid first = AdapterIndex();
+
+    int failures = 1;
+    ip.fails = [&](std::string_view call, const iphlp::Route*) {
+      return call == "SetAddresses" && failures-- > 0;
+    };
+    auto retried = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(443));
+    ASSERT_TRUE(retried.has_value()) << retried.error().Text();
+    EXPECT_EQ(log.Count(retry), 1u);
+    const Luid second = AdapterIndex();
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(second, first) << "not a fresh adapter";
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"0.0.0.0/1", "Zivo", "", 0},
+                                                             {"128.0.0.0/1", "Zivo", "", 0}}));
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    // Failing again on the fresh adapter: the error as it is, and closed.
+    ip.fails = [](std::string_view call, const iphlp::Route*) { return call == "SetAddresses"; };
+    auto failed = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(51820));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().Text(), "set addresses: injected");
+    EXPECT_EQ(log.Count(retry), 2u);
+    ExpectClosed(*awg);
+
+    // From closed the adapter is fresh already: no retry.
+    failed = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(51820));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(log.Count(retry), 2u);
+    ExpectClosed(*awg);
+  });
+}
+
+TEST(AwgNetns, EachFailureEndsClosedWithItsText) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    struct Case {
+      const char* name;
+      std::function<bool(std::string_view, const iphlp::Route*)> fails;
+      std::string want;
+      ipc::AwgParams params = Obfuscation();
+      bool no_default_route = false;
+      bool unopenable = false;
+    };
+    const auto call = [](std::string_view name) {
+      return [name](std::string_view c, const iphlp::Route*) { return c == name; };
+    };
+    const std::vector<Case> cases = {
+        {"device refuses the text",
+         nullptr,
+         "awg config: IPC error -22: failed to merge with device: headers must not overlap",
+         {{"RandomTrailers", "1"}, {"H1", "0-4294967295"}}},
+        {"no physical route", nullptr,
+         "no route to the server outside the tunnel: no physical route", Obfuscation(), true},
+        {"host route",
+         [](std::string_view c, const iphlp::Route* r) {
+           return c == "CreateRoute" && r->destination.Bits() == 32;
+         },
+         "server host route: injected"},
+        {"route",
+         [](std::string_view c, const iphlp::Route* r) {
+           return c == "CreateRoute" && r->destination == P("128.0.0.0/1");
+         },
+         "set routes: add route 128.0.0.0/1: injected"},
+        {"addresses", call("SetAddresses"), "set addresses: injected"},
+        {"IPv4 settings unreadable", call("InterfaceSettings4"), "injected"},
+        {"settings", call("SetInterfaceSettings"), "set mtu/metric: injected"},
+        {"dns", call("SetDnsServers"), "set dns: injected"},
+        {"device up", nullptr, "device up: bind: address already in use", Obfuscation(), false,
+         true},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (c.no_default_route)
+        Shell("ip route del default");
+      FaultyIp ip;
+      ip.fails = c.fails;
+      Log log;
+      AwgOptions options{.ip = &ip};
+      if (c.unopenable)
+        options.new_bind = [] { return std::make_unique<UnopenableBind>(); };
+      auto awg = NewAWG(log.Func(), options);
+      auto up = awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820, c.params));
+      ASSERT_FALSE(up.has_value());
+      EXPECT_EQ(up.error().Text(), c.want);
+      ExpectClosed(*awg);
+      if (c.no_default_route)
+        Shell("ip route add default via 192.0.2.1 dev phys0");
+      if (c.params.contains("RandomTrailers")) {
+        EXPECT_EQ(log.Count("awg: port 51820: H1-H3 + RandomTrailers drop 100.0% of data "
+                            "packets as fake handshakes"),
+                  1u);
+      }
+    }
+  });
+}
+
+TEST(AwgNetns, AnAdapterThatCannotBeMadeIsRetriedForThreeSeconds) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    // The adapter's link name is taken.
+    Shell("ip link add Zivo type veth peer name zivo-peer");
+    base::FakeClock clock;
+    FaultyIp ip;
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip, .clock = &clock});
+    base::Result<void> up;
+    std::thread t([&] { up = awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)); });
+    // Tries at 0, 250 ms, ..., 3.25 s: the last one is past the 3 s. Each failed try logs, then
+    // sleeps; a logged line means the sleep counted by BlockUntil is that try's.
+    for (size_t i = 1; i <= 13; ++i) {
+      ASSERT_TRUE(Eventually([&] { return log.Lines().size() >= i; }));
+      ASSERT_TRUE(clock.BlockUntil(1));
+      clock.Advance(250ms);
+    }
+    t.join();
+    ASSERT_FALSE(up.has_value());
+    EXPECT_TRUE(up.error().Text().starts_with(
+        "create adapter (is wintun.dll next to zivo-svc.exe?): Error creating interface: "))
+        << up.error().Text();
+    const auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 13u);
+    for (const std::string& line : lines)
+      EXPECT_TRUE(line.starts_with("awg: create adapter: Error creating interface: ") &&
+                  line.ends_with("; retrying"))
+          << line;
+    Shell("ip link del Zivo");
+    ExpectClosed(*awg);
+  });
+}
+
+// --- A real tunnel to an awg-node peer -----------------------------------------------------------
+
+std::string Hex(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) {
+    s += kDigits[v >> 4];
+    s += kDigits[v & 15];
+  }
+  return s;
+}
+
+// awg-node in the peer namespace, its configuration on standard input; it dies with this process.
+class Node {
+ public:
+  bool Start(const PeerNamespace& ns, const std::string& config) {
+    const std::string exe =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "awg-node").string();
+    const std::string netns = "/proc/" + std::to_string(ns.pid()) + "/ns/net";
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+      return false;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+        _exit(126);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(exe.c_str(), exe.c_str(), "--config", "-", "--mtu", "1280", "--name", "srv0",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    const bool written =
+        write(in[1], config.data(), config.size()) == static_cast<ssize_t>(config.size());
+    close(in[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    while (written && line.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
+      char buf[256];
+      const ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0)
+        break;
+      line.append(buf, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    return line.starts_with("ready srv0 ");
+  }
+  ~Node() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(AwgNetns, ATunnelToAnAwgNodeHandshakesCarriesPingAndCountsIt) {
+  RunInNewNetns([] {
+    PeerNamespace server;
+    ASSERT_TRUE(server.ok());
+    Shell("ip link add phys0 type veth peer name phys1 netns " + std::to_string(server.pid()));
+    Shell(
+        "ip addr add 10.250.0.2/30 dev phys0 && ip link set phys0 up && "
+        "ip route add default via 10.250.0.1");
+    server.Shell("ip addr add 10.250.0.1/30 dev phys1 && ip link set phys1 up");
+
+    const base::Key32 node_key = NewKey();
+    const base::Key32 pc_key = NewKey();
+    const auto node_pub = base::X25519PublicKey(node_key).value();
+    const auto pc_pub = base::X25519PublicKey(pc_key).value();
+    std::string config = "private_key=" + Hex(node_key) + "\nlisten_port=51820\n";
+    for (const auto& [name, value] : Obfuscation()) {
+      std::string key = name;
+      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+      config += key + "=" + value + "\n";
+    }
+    config += "public_key=" + Hex(pc_pub) + "\nallowed_ip=10.8.0.2/32\n";
+    Node node;
+    ASSERT_TRUE(node.Start(server, config)) << "awg-node did not start";
+    server.Shell("ip addr add 10.8.0.1/24 dev srv0");
+
+    FaultyIp ip;
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip});
+    AwgConfig cfg = Config({P("0.0.0.0/0"), P("::/0")}, "10.250.0.1");
+    std::copy(node_pub.begin(), node_pub.end(), cfg.ServerKey.begin());
+    auto up = awg->Up(pc_key, cfg, PortOf(51820));
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+
+    EXPECT_ROUTE("-4", {"0.0.0.0/1", "Zivo", "", 0});
+    EXPECT_ROUTE("-4", {"128.0.0.0/1", "Zivo", "", 0});
+    EXPECT_ROUTE("-6", {"::/1", "Zivo", "", kIPv6MetricZero});
+    EXPECT_ROUTE("-6", {"8000::/1", "Zivo", "", kIPv6MetricZero});
+    // The server's /32 over the veth: its connected /30 is the longest prefix, so on-link.
+    EXPECT_ROUTE("-4", {"10.250.0.1", "phys0", "", 0});
+
+    ASSERT_TRUE(Eventually([&] { return awg->Stats().handshake != base::WallTime{}; }))
+        << "no handshake";
+    // The tunnel's sockets carry the mark that the kill switch lets pass.
+    const std::string sockets = Shell("ss -uane");
+    EXPECT_NE(sockets.find("fwmark:0x7a69766f"), std::string::npos) << sockets;
+    const TunnelStats before = awg->Stats();
+    EXPECT_GT(before.tx, 0);
+    EXPECT_GT(before.rx, 0);
+    const std::string ping = Shell("ping -c 3 -i 0.2 -W 5 10.8.0.1");
+    EXPECT_NE(ping.find("3 packets transmitted, 3 received"), std::string::npos) << ping;
+    const TunnelStats after = awg->Stats();
+    EXPECT_GE(after.rx, before.rx + 3 * 84) << "three echo replies";
+    EXPECT_GE(after.tx, before.tx + 3 * 84) << "three echo requests";
+
+    awg->Close();
+    ExpectClosed(*awg, "10.250.0.1");
+    for (const std::string& line : log.Lines())
+      EXPECT_EQ(line.find(Hex(pc_key)), std::string::npos) << "the private key was logged";
+  });
+}
+
+// Stats may overlap a Close: it holds the device by shared ownership, and after Close it answers
+// zeros.
+TEST(AwgNetns, StatsDuringCloseIsSafeAndZeroAfter) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    FaultyIp ip;
+    auto awg = NewAWG(nullptr, {.ip = &ip});
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)).has_value());
+      std::atomic<bool> stop{false};
+      std::thread reader([&] {
+        while (!stop.load())
+          (void)awg->Stats();
+      });
+      awg->Close();
+      stop.store(true);
+      reader.join();
+      EXPECT_EQ(awg->Stats(), TunnelStats{});
+    }
+  });
+}
+
+}  // namespace
+}  // namespace zivo::engine
