@@ -28,6 +28,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/netaddr/netaddr.h"
+#include "platform/hostnet/hostnet.h"
 
 namespace zivo::platform::iphlp {
 
@@ -38,8 +39,6 @@ using Luid = std::uint64_t;
 enum class Family { kIPv4, kIPv6 };
 
 namespace internal {
-// ZIVO_HOST_NETWORK=1, read at the first call.
-bool HostNetworkSetting();
 // ZIVO_RESOLV_CONF, read at the first call; empty when unset.
 std::string ResolvConfSetting();
 }  // namespace internal
@@ -225,7 +224,7 @@ struct NativeOptions {
   base::Clock* clock = &base::RealClock();
   // Whether the writes may change the machine's own network namespace: the setting
   // ZIVO_HOST_NETWORK=1, read once.
-  bool host_network = internal::HostNetworkSetting();
+  bool host_network = hostnet::HostNetworkSetting();
   // The namespace that counts as the machine's own; tests name their own to see the refusal.
   std::string machine_netns = "/proc/1/ns/net";
   // The resolver's file that SetDnsServers writes: the setting ZIVO_RESOLV_CONF, read once; empty
@@ -248,10 +247,5 @@ namespace zivo::platform::iphlp::internal {
 // The interface type of link `name` whose ARPHRD type is `arphrd`, looking into `sysfs`.
 std::uint32_t InterfaceType(const std::string& sysfs, const std::string& name,
                             unsigned short arphrd);
-
-// Whether this process is in the machine's own network namespace: that of `machine_netns`, or,
-// where that cannot be read, the kernel's initial namespace. What cannot be told counts as the
-// machine's own.
-bool InMachineNetns(const std::string& machine_netns);
 
 }  // namespace zivo::platform::iphlp::internal

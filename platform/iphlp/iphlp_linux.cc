@@ -1054,7 +1054,7 @@ class Native final : public IpHelper {
 
   // The one check in front of every write (DESIGN.md §7).
   Result<void> MayWrite() const {
-    if (!options_.host_network && internal::InMachineNetns(options_.machine_netns))
+    if (!options_.host_network && hostnet::InMachineNetns(options_.machine_netns))
       return Fail("refusing to change the host's network: set ZIVO_HOST_NETWORK=1");
     return {};
   }
@@ -1113,34 +1113,12 @@ bool HasLine(const std::string& path, std::string_view line) {
 
 namespace internal {
 
-bool HostNetworkSetting() {
-  static const bool allowed = [] {
-    const char* v = std::getenv("ZIVO_HOST_NETWORK");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  return allowed;
-}
-
 std::string ResolvConfSetting() {
   static const std::string path = [] {
     const char* v = std::getenv("ZIVO_RESOLV_CONF");
     return std::string(v != nullptr ? v : "");
   }();
   return path;
-}
-
-// Only the kernel's initial namespace has the device-wide settings under net.core such as
-// netdev_max_backlog: it stands in where pid 1's namespace cannot be read.
-bool InMachineNetns(const std::string& machine_netns) {
-  struct stat self {};
-  struct stat machine {};
-  if (stat("/proc/self/ns/net", &self) != 0)
-    return true;
-  if (stat(machine_netns.c_str(), &machine) == 0)
-    return self.st_dev == machine.st_dev && self.st_ino == machine.st_ino;
-  if (access("/proc/sys/net/core/somaxconn", F_OK) != 0)
-    return true;
-  return access("/proc/sys/net/core/netdev_max_backlog", F_OK) == 0;
 }
 
 uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsigned short arphrd) {

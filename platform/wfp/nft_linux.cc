@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/hostnet/hostnet.h"
 #include "platform/wfp/nft.h"
 
 namespace zivo::platform::wfp {
@@ -18,27 +19,6 @@ namespace {
 
 using base::Fail;
 using base::Result;
-
-bool Exists(const char* path) {
-  struct stat st {};
-  return stat(path, &st) == 0;
-}
-
-// The machine's own namespace is pid 1's. Where pid 1's cannot be read (a process without the
-// right to look at it), the kernel's initial namespace stands in: only it has the device-wide
-// settings under net.core such as netdev_max_backlog. What cannot be told is taken for the
-// machine's own.
-bool InMachineNetns(const std::string& machine_netns) {
-  struct stat self {};
-  struct stat machine {};
-  if (stat("/proc/self/ns/net", &self) != 0)
-    return true;
-  if (stat(machine_netns.c_str(), &machine) == 0)
-    return self.st_dev == machine.st_dev && self.st_ino == machine.st_ino;
-  if (!Exists("/proc/sys/net/core/somaxconn"))
-    return true;
-  return Exists("/proc/sys/net/core/netdev_max_backlog");
-}
 
 Result<void> RunNft(const std::string& batch) {
   std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
@@ -104,7 +84,7 @@ class Nft final : public Renderer {
   }
 
   Result<void> Apply(std::span<const Filter> filters) override {
-    if (!options_.host_network && InMachineNetns(options_.machine_netns))
+    if (!options_.host_network && hostnet::InMachineNetns(options_.machine_netns))
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
     ZIVO_TRY(RunNft(RenderNft(filters, options_.own_app)));
     ZIVO_TRY_WRAP(FlushConntrack(), "flush conntrack");

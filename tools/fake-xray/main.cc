@@ -53,7 +53,7 @@
 #include <vector>
 
 #include "base/netaddr/netaddr.h"
-#include "platform/iphlp/iphlp.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/wintun/wintun.h"
 
 extern char** environ;
@@ -403,8 +403,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<wintun::Session> session;
   std::optional<IpAddr> gateway4;
   if (c.adapter != "none") {
-    namespace iphlp = zivo::platform::iphlp;
-    if (iphlp::internal::InMachineNetns("/proc/1/ns/net") && !iphlp::internal::HostNetworkSetting())
+    namespace hostnet = zivo::platform::hostnet;
+    if (hostnet::InMachineNetns() && !hostnet::HostNetworkSetting())
       Die(kRefused, "refusing to change the host's network: set ZIVO_HOST_NETWORK=1");
     auto created = wintun::NativeDriver().CreateAdapter(settings.name, "Zivo", std::nullopt);
     if (!created)
