@@ -202,18 +202,13 @@ Result<void> Device::UpLocked() {
   }
   // A configuration set that is still creating peers finishes first.
   auto ipc = LockIpc();
-  std::vector<std::shared_ptr<Peer>> keepalive;
-  {
-    auto peers = LockPeersShared();
-    for (auto& [key, peer] : peers_.keyMap) {
-      peer->Start();
-      if (!peer->persistentKeepaliveInterval.IsZero())
-        keepalive.push_back(peer);
-    }
+  // Started without `peers` (see the lock order in device.h); a peer removed meanwhile stays
+  // stopped.
+  for (auto& peer : PeerList()) {
+    peer->Start();
+    if (!peer->persistentKeepaliveInterval.IsZero())
+      peer->SendKeepalive();
   }
-  // Sent without `peers`: an initiation takes the identity lock, which comes before it.
-  for (auto& peer : keepalive)
-    peer->SendKeepalive();
   return {};
 }
 
@@ -221,15 +216,9 @@ Result<void> Device::DownLocked() {
   auto result = BindClose();
   if (!result)
     log.Errorf("Bind close failed: {}", result.error());
-  // Stopped without `peers`: Stop waits for a running timer function, which may wait for the
-  // identity lock that a private-key change holds while it waits for `peers`.
-  std::vector<std::shared_ptr<Peer>> all;
-  {
-    auto peers = LockPeersShared();
-    for (auto& [key, peer] : peers_.keyMap)
-      all.push_back(peer);
-  }
-  for (auto& peer : all)
+  // Stopped without `peers`: Stop waits for the peer's routines and timer functions, which may
+  // wait for the identity lock that a private-key change holds while it waits for `peers`.
+  for (auto& peer : PeerList())
     peer->Stop();
   return result;
 }
@@ -361,31 +350,35 @@ bool Device::IsUnderLoad() {
 // --- Identity and peers --------------------------------------------------------------------------
 
 void Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  std::unique_lock identity(staticIdentity.mutex);
-  if (sk == staticIdentity.privateKey)
-    return;
-  auto peers = LockPeers();
-  // X25519 with the base point fails only when the library does; the key then has no peer.
-  NoisePublicKey pk = sk.PublicKey().value_or(NoisePublicKey());
+  // A peer whose key is the new one's leaves the map under the locks and is stopped after them:
+  // its routines may be waiting for the identity lock.
   std::vector<std::shared_ptr<Peer>> own;
-  std::vector<std::shared_ptr<Peer>> others;
-  for (auto& [key, peer] : peers_.keyMap)
-    (key == pk ? own : others).push_back(peer);
-  staticIdentity.privateKey = sk;
-  staticIdentity.publicKey = pk;
-  (void)cookieChecker.Init(pk);
-  for (auto& peer : others) {
-    // Written, so under the write lock: handshakes read it under the read lock.
-    std::unique_lock hs(peer->handshake.mutex);
-    auto product = SharedSecret(sk, peer->handshake.remoteStatic);
-    peer->handshake.precomputedStaticStatic = product ? *product : zivo::base::Key32();
+  {
+    std::unique_lock identity(staticIdentity.mutex);
+    if (sk == staticIdentity.privateKey)
+      return;
+    auto peers = LockPeers();
+    // X25519 with the base point fails only when the library does; the key then has no peer.
+    NoisePublicKey pk = sk.PublicKey().value_or(NoisePublicKey());
+    std::vector<std::shared_ptr<Peer>> others;
+    for (auto& [key, peer] : peers_.keyMap)
+      (key == pk ? own : others).push_back(peer);
+    for (auto& peer : own)
+      UnmapPeerLocked(*peer);
+    staticIdentity.privateKey = sk;
+    staticIdentity.publicKey = pk;
+    (void)cookieChecker.Init(pk);
+    for (auto& peer : others) {
+      // Written, so under the write lock: handshakes read it under the read lock.
+      std::unique_lock hs(peer->handshake.mutex);
+      auto product = SharedSecret(sk, peer->handshake.remoteStatic);
+      peer->handshake.precomputedStaticStatic = product ? *product : zivo::base::Key32();
+    }
+    for (auto& peer : others)
+      peer->ExpireCurrentKeypairs();
   }
-  // Stopping a peer waits for its routines, which may be waiting for the identity lock.
-  identity.unlock();
   for (auto& peer : own)
-    RemovePeerLocked(peer);
-  for (auto& peer : others)
-    peer->ExpireCurrentKeypairs();
+    peer->StopForRemoval();
 }
 
 Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
@@ -410,29 +403,45 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) {
   return it == peers_.keyMap.end() ? nullptr : it->second;
 }
 
-void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  allowedips.RemoveByPeer(*peer);
-  peer->StopForRemoval();
-  peers_.keyMap.erase(peer->handshake.remoteStatic);
+std::vector<std::shared_ptr<Peer>> Device::PeerList() {
+  auto peers = LockPeersShared();
+  std::vector<std::shared_ptr<Peer>> all;
+  all.reserve(peers_.keyMap.size());
+  for (auto& [key, peer] : peers_.keyMap)
+    all.push_back(peer);
+  return all;
+}
+
+void Device::UnmapPeerLocked(Peer& peer) {
+  allowedips.RemoveByPeer(peer);
+  peers_.keyMap.erase(peer.handshake.remoteStatic);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  auto peers = LockPeers();
-  auto it = peers_.keyMap.find(pk);
-  if (it == peers_.keyMap.end())
-    return;
-  std::shared_ptr<Peer> peer = it->second;
-  RemovePeerLocked(peer);
+  std::shared_ptr<Peer> peer;
+  {
+    auto peers = LockPeers();
+    auto it = peers_.keyMap.find(pk);
+    if (it == peers_.keyMap.end())
+      return;
+    peer = it->second;
+    UnmapPeerLocked(*peer);
+  }
+  peer->StopForRemoval();
 }
 
 void Device::RemoveAllPeers() {
-  auto peers = LockPeers();
   std::vector<std::shared_ptr<Peer>> all;
-  for (auto& [key, peer] : peers_.keyMap)
-    all.push_back(peer);
+  {
+    auto peers = LockPeers();
+    for (auto& [key, peer] : peers_.keyMap) {
+      allowedips.RemoveByPeer(*peer);
+      all.push_back(peer);
+    }
+    peers_.keyMap = {};
+  }
   for (auto& peer : all)
-    RemovePeerLocked(peer);
-  peers_.keyMap = {};
+    peer->StopForRemoval();
 }
 
 size_t Device::PeerCount() {

@@ -13,10 +13,12 @@
 // running peer. Every public call may come from any thread; Close from one of the device's own
 // routines hands the work to a separate thread, which the destructor waits for.
 //
-// Lock order: state mutex → ipcMutex → net → staticIdentity → peers → a peer's state → its
-// handshake → its keypairs → the index table; endpoint, allowed IPs, cookie, limiter and queue
-// locks are leaves. Every send read-locks `net`, so nothing that holds `net` for writing waits
-// for `peers` (which a Stop may hold while it joins a sender).
+// Lock order: state mutex → ipcMutex → a peer's state → its timers' running locks → net →
+// staticIdentity → peers → a peer's handshake → its keypairs → the index table; endpoint, allowed
+// IPs, cookie, limiter and queue locks are leaves. A peer's Stop waits for its routines and timer
+// functions, which send (net) and make initiations (staticIdentity), and a private-key change
+// waits for `peers` while it holds staticIdentity: so Start and Stop are never called with net,
+// staticIdentity or peers held, and a removed peer leaves the map before it is stopped.
 #pragma once
 
 #include <atomic>
@@ -119,7 +121,7 @@ class Device final : public DeviceCore {
   // Errors: "device closed", "too many peers", "adding existing peer". Not started.
   zivo::base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk);
-  // Stops the peer and removes it with its allowed IPs; nothing when absent.
+  // Removes the peer with its allowed IPs, then stops it; nothing when absent.
   void RemovePeer(const NoisePublicKey& pk);
   void RemoveAllPeers();
   size_t PeerCount();
@@ -185,7 +187,11 @@ class Device final : public DeviceCore {
   zivo::base::Result<void> CloseBindLocked();
   void MarkEndpointsSrcForClearing();
   void CloseLocked();
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  // The peers of the map, taken under its read lock.
+  std::vector<std::shared_ptr<Peer>> PeerList();
+  // Under the write lock of `peers`: the peer leaves the map and the allowed IPs; the caller
+  // stops it once the lock is released.
+  void UnmapPeerLocked(Peer& peer);
   // The peer map's and ipcMutex's locks, refused (in debug builds) on peer routines and timer
   // callbacks.
   std::unique_lock<zivo::base::RwMutex> LockPeers();

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <semaphore>
+#include <thread>
+
 #include "awg/device/testdata/doubles.h"
 #include "awg/device/testdata/fixtures.h"
+#include "awg/device/testdata/tunnel.h"
 #include "base/clock/fake_clock.h"
 
 namespace awg::device {
@@ -301,6 +306,54 @@ TEST(Device, SetPrivateKey) {
   EXPECT_EQ(peer->handshake.precomputedStaticStatic, want.value_or(zivo::base::Key32()));
 }
 
+// A timer function that waits for the identity lock, as an initiation does, while its peer is
+// removed and the private key changes. Were the removal to hold the peer map while it waits for
+// the function, the key change (identity lock, then the map's) would close a cycle of the three.
+TEST(Device, RemovingAPeerWhoseTimerWaitsForTheIdentityLock) {
+  std::binary_semaphore entered{0}, go{0};
+  std::atomic<bool> first{true}, keyChanged{false};
+  DeviceFixture f;
+  f.Make();
+  auto peer = f.AddPeer(1);
+  peer->Start();
+  peer->persistentKeepaliveInterval.Store({1, 1});
+  f.sends->onCall = [&](Peer& p) {
+    if (!first.exchange(false))
+      return;
+    entered.release();
+    go.acquire();
+    std::shared_lock identity(p.device->staticIdentity.mutex);
+  };
+  peer->timers.persistentKeepalive.Mod(1s);
+  f.clock.Advance(1s);
+  entered.acquire();  // the function runs, its timer's running lock held
+
+  std::jthread remover([&] { f.dev->RemovePeer(peer->handshake.remoteStatic); });
+  // Stopping: the removal waits for the timer function from here on.
+  ASSERT_TRUE(testing::Eventually([&] { return !peer->isRunning; }));
+  std::jthread changer([&] {
+    f.dev->SetPrivateKey(testing::PrivateOf(testing::kat::kInitiatorStatic));
+    keyChanged = true;
+  });
+  auto& identity = f.dev->staticIdentity.mutex;
+  ASSERT_TRUE(testing::Eventually([&] {
+    if (keyChanged || !identity.try_lock_shared())
+      return true;  // done, or holding the identity lock
+    identity.unlock_shared();
+    return false;
+  }));
+  go.release();
+  if (!testing::Eventually([&] { return keyChanged.load(); })) {
+    // The three threads wait for each other for good: nothing can be unwound.
+    ADD_FAILURE() << "deadlock: key change, peer removal and timer function";
+    std::abort();
+  }
+  remover.join();
+  EXPECT_EQ(f.dev->PeerCount(), 0u);
+  EXPECT_EQ(f.dev->staticIdentity.publicKey,
+            testing::KeyOf<NoisePublicKey>(testing::kat::kInitiatorPublic));
+}
+
 TEST(Device, UnderLoadFrom128QueuedHandshakesAndForASecondAfter) {
   zivo::base::FakeClock clock;
   std::atomic<int64_t> until{0};
@@ -321,8 +374,8 @@ TEST(Device, UnderLoadFrom128QueuedHandshakesAndForASecondAfter) {
   EXPECT_FALSE(f.dev->IsUnderLoad());
 }
 
-// Stop joins the peer routines and timer callbacks while it holds the peer map: one that took
-// the map's lock would deadlock it, so debug builds stop it at once.
+// Stop joins the peer routines and timer callbacks, and a configuration set calls it with
+// ipcMutex held; they keep off that lock and the peer map, so debug builds stop one at once.
 TEST(DeviceDeathTest, TimerCallbacksNeverTakeThePeerMap) {
 #ifdef NDEBUG
   GTEST_SKIP() << "an assertion of debug builds";

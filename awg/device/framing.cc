@@ -59,15 +59,18 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
 
 }  // namespace
 
-Result<std::optional<ChaCha20>> HeaderProtectionCipher(const DeviceCore& device,
-                                                       const Nonce12& nonce) {
+Result<ChaCha20*> HeaderProtectionCipher(const DeviceCore& device, const Nonce12& nonce) {
   const auto& hp = device.settings.headerProtection;
   std::shared_lock lock(hp.mutex);
   if (hp.key.IsZero())
-    return std::optional<ChaCha20>();
-  ChaCha20 cipher = ZIVO_TRY(ChaCha20::Create());
-  ZIVO_TRY(cipher.Start(hp.key, nonce, 0));
-  return std::optional<ChaCha20>(std::move(cipher));
+    return nullptr;
+  // Every worker and receive routine is a thread of its own, so this is one context per worker,
+  // made on its first protected datagram and only restarted (key, nonce, block 0) after that.
+  thread_local std::optional<ChaCha20> context;
+  if (!context)
+    context.emplace(ZIVO_TRY(ChaCha20::Create()));
+  ZIVO_TRY(context->Start(hp.key, nonce, 0));
+  return &*context;
 }
 
 Result<std::vector<uint8_t>> BuildInitiationDatagram(DeviceCore& device, PeerCore& peer,

@@ -1,5 +1,5 @@
-// Classification, transport seal and open: the per-datagram work of the receive loop and the
-// encryption and decryption workers. Prints figures; asserts nothing.
+// Classification, the header keystream, transport seal and open: the per-datagram work of the
+// receive loop and the encryption and decryption workers. Prints figures; asserts nothing.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -60,10 +60,19 @@ struct Session {
   }
 };
 
+// The datagram sizes of the stage figures: a small packet, the IPv6 minimum MTU and the tunnel's
+// default MTU.
+void PacketSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t bytes : {64, 1280, 1420}) {
+    for (int64_t protectedHeaders : {0, 1})
+      b->Args({bytes, protectedHeaders});
+  }
+}
+
 void BM_Classify(benchmark::State& state) {
-  Session s(state.range(0) != 0);
+  Session s(state.range(1) != 0);
   std::array<uint8_t, kMaxMessageSize> buf{};
-  size_t n = s.Seal(buf, 1400, 0);
+  size_t n = s.Seal(buf, static_cast<size_t>(state.range(0)), 0);
   std::array<uint8_t, kMaxMessageSize> work;
   for (auto _ : state) {
     std::copy_n(buf.begin(), n, work.begin());
@@ -72,7 +81,24 @@ void BM_Classify(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
 }
-BENCHMARK(BM_Classify)->ArgName("protected")->Arg(0)->Arg(1);
+BENCHMARK(BM_Classify)->ArgNames({"bytes", "protected"})->Apply(PacketSizes);
+
+// The header mask of one transport datagram: the keystream for the datagram's own nonce, 16
+// bytes of it.
+void BM_HeaderKeystream(benchmark::State& state) {
+  Session s(true);
+  zivo::base::Nonce12 nonce{};
+  std::array<uint8_t, kMessageTransportHeaderSize> header{};
+  uint8_t n = 0;
+  for (auto _ : state) {
+    nonce[0] = n++;
+    auto keystream = HeaderProtectionCipher(s.a, nonce);
+    if (!keystream || !*keystream || !(*keystream)->Xor(header))
+      std::abort();
+    benchmark::DoNotOptimize(header);
+  }
+}
+BENCHMARK(BM_HeaderKeystream);
 
 // The threads share one keypair, as the encryption workers do.
 void BM_SealTransport(benchmark::State& state) {
@@ -87,9 +113,7 @@ void BM_SealTransport(benchmark::State& state) {
 }
 BENCHMARK(BM_SealTransport)
     ->ArgNames({"bytes", "protected"})
-    ->Args({64, 0})
-    ->Args({1400, 0})
-    ->Args({1400, 1})
+    ->Apply(PacketSizes)
     ->ThreadRange(1, 4)
     ->UseRealTime();
 
@@ -107,7 +131,7 @@ void BM_OpenTransport(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_OpenTransport)->Arg(64)->Arg(1400);
+BENCHMARK(BM_OpenTransport)->ArgName("bytes")->Arg(64)->Arg(1280)->Arg(1420);
 
 }  // namespace
 }  // namespace awg::device

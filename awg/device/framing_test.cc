@@ -367,12 +367,45 @@ TEST(Framing, JunkPackets) {
   }
 }
 
+// One context serves every datagram of a thread: each call starts it afresh at block 0 of its
+// own nonce and the key of the moment, however much of the last keystream was used. Keystreams
+// from `openssl enc -chacha20` (the IV is the block counter, little-endian, then the nonce).
+TEST(Framing, HeaderKeystreamRestartsForEveryDatagram) {
+  const std::string otherKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  struct Row {
+    std::string key, nonce, want;
+  } rows[] = {
+      {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
+       "6e4aabf91fd8b5c754528f5f112dbbb0e2098c63"},
+      {std::string(kat::kHeaderKey), "000000090000004a00000000",
+       "9d06f9c324a144b79d3ff9ce494a4596"},
+      {otherKey, "b08c9e29be44eb99c1fce1a6", "8588a2f8158140d19f45d5cdd3b7668e"},
+      {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6", "6e4aabf9"},
+  };
+  Pair p;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.key + " " + r.nonce);
+    SetHeaderKey(p.initiator.settings, r.key);
+    zivo::base::Nonce12 nonce;
+    auto bytes = Unhex(r.nonce);
+    std::copy(bytes.begin(), bytes.end(), nonce.begin());
+    auto keystream = HeaderProtectionCipher(p.initiator, nonce);
+    ASSERT_TRUE(keystream);
+    ASSERT_NE(*keystream, nullptr);
+    // In two pieces, as the classification reads the type first.
+    std::vector<uint8_t> out(r.want.size() / 2);
+    ASSERT_TRUE((*keystream)->Xor(std::span(out).first(4)));
+    ASSERT_TRUE((*keystream)->Xor(std::span(out).subspan(4)));
+    EXPECT_EQ(Hex(out), r.want);
+  }
+}
+
 TEST(Framing, HeaderProtection) {
   Pair p;
   zivo::base::Nonce12 nonce{};
   auto none = HeaderProtectionCipher(p.initiator, nonce);
   ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  EXPECT_EQ(*none, nullptr);
 
   p.Configure([](ObfuscationSettings& s) {
     s.paddings.init = 16;

@@ -7,11 +7,12 @@
 // peer must not be used once its device is destroyed.
 //
 // Threads: Start and Stop from any thread but the peer's own routines and timer callbacks
-// (which Stop joins); the rest from any thread. While running the peer has two routines, the
-// sequential sender and receiver. Those and the timers' expiry functions never take the
-// device's `peers` or `ipcMutex` lock (debug builds assert it), since Stop joins them while
-// `peers` is held. Lock order: `state` → handshake → keypairs → the device's index table; the
-// endpoint mutex alone.
+// (which Stop joins), and never with the device's net, identity or peer map lock held (the
+// routines and callbacks that Stop waits for take the first two); the rest from any thread.
+// While running the peer has two routines, the sequential sender and receiver. Those and the
+// timers' expiry functions never take the device's `peers` or `ipcMutex` lock (debug builds
+// assert it), since Stop may join them with `ipcMutex` held. Lock order: `state` → the timers'
+// running locks → handshake → keypairs → the device's index table; the endpoint mutex alone.
 #pragma once
 
 #include <atomic>

@@ -76,6 +76,18 @@ Result<int64_t> ParseInt(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+Result<bool> ParseBool(std::string_view v) {
+  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == on)
+      return true;
+  }
+  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == off)
+      return false;
+  }
+  return Fail("parsing {}: invalid syntax", Quote(v));
+}
+
 Result<std::vector<uint8_t>> DecodeHex(std::string_view text) {
   ZIVO_TRY(CheckHex(text));
   std::vector<uint8_t> out(text.size() / 2);

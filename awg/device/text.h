@@ -19,6 +19,9 @@ namespace awg::device {
 zivo::base::Result<uint64_t> ParseUint(std::string_view text, uint64_t max);
 // An optional "+" or "-", then base-10 digits, within int64; the same errors.
 zivo::base::Result<int64_t> ParseInt(std::string_view text);
+// The boolean texts of the configuration: 1 t T TRUE true True, 0 f F FALSE false False. Error:
+// `parsing "x": invalid syntax`.
+zivo::base::Result<bool> ParseBool(std::string_view text);
 
 // Pairs of hex digits of either case. Errors: "odd length hex string", "invalid hex digit at
 // offset N".

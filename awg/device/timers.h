@@ -55,7 +55,8 @@ class Timer {
   // Disarms it; an expiry function that is running goes on.
   void Del();
   // Disarms it and waits for a running expiry function, so that on return none runs or will run
-  // for an earlier arming.
+  // for an earlier arming. The expiry functions send and make initiations, so the caller holds
+  // none of the device's net, identity and peer map locks.
   void DelSync();
   bool IsPending() const;
 

@@ -48,19 +48,6 @@ std::unexpected<IPCError> Invalid(Error err, std::string_view step) {
   return ipc::Fail(kIpcErrorInvalid, Wrap(std::move(err), step));
 }
 
-// The boolean texts of the configuration.
-zivo::base::Result<bool> ParseBool(std::string_view v) {
-  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == on)
-      return true;
-  }
-  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == off)
-      return false;
-  }
-  return zivo::base::Fail("parsing {}: invalid syntax", zivo::base::Quote(v));
-}
-
 // Reads one line into `line` (line feed dropped). False at the end of the input, or when the
 // reading failed, which `err` then says.
 bool ReadLine(std::istream& in, std::string& line, std::optional<Error>& err) {

@@ -96,20 +96,6 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
   }
 }
 
-// FIXME: the device's boolean parser is private to its text configuration; this is a copy of
-// its table until awg/device exports it.
-std::optional<bool> DeviceBool(std::string_view v) {
-  for (std::string_view on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == on)
-      return true;
-  }
-  for (std::string_view off : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == off)
-      return false;
-  }
-  return std::nullopt;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const size_t first = s.find_first_not_of(kSpace);
@@ -252,7 +238,7 @@ TunnelStats ParseStats(std::string_view text) {
 double LookalikeLoss(const ipc::AwgParams& params) {
   // The device's own reading of the flag: a value it takes for false drops nothing.
   const auto trailers = params.find("RandomTrailers");
-  if (trailers == params.end() || DeviceBool(trailers->second) != true)
+  if (trailers == params.end() || !awg::device::ParseBool(trailers->second).value_or(false))
     return 0;
   double product = 1;
   for (std::string_view name : {"H1", "H2", "H3"}) {
