@@ -25,22 +25,30 @@ std::optional<base::IpAddr> OnLinkAsNone(const std::optional<base::IpAddr>& next
 
 class FakeIpHelper::Watch final : public RouteWatch {
  public:
-  Watch(std::list<RouteCallback>& list, std::list<RouteCallback>::iterator it)
-      : list_(list), it_(it) {}
+  Watch(std::mutex& mu, std::list<RouteCallback>& list, std::list<RouteCallback>::iterator it)
+      : mu_(mu), list_(list), it_(it) {}
   ~Watch() override { Cancel(); }
   void Cancel() override {
+    std::lock_guard lock(mu_);
     if (it_)
       list_.erase(*std::exchange(it_, std::nullopt));
   }
 
  private:
+  std::mutex& mu_;
   std::list<RouteCallback>& list_;
   std::optional<std::list<RouteCallback>::iterator> it_;
 };
 
 void FakeIpHelper::Notify(const std::optional<RouteChange>& change) {
+  std::lock_guard lock(watch_mu_);
   for (const RouteCallback& cb : callbacks_)
     cb(change);
+}
+
+size_t FakeIpHelper::Registrations() {
+  std::lock_guard lock(watch_mu_);
+  return callbacks_.size();
 }
 
 base::Result<std::vector<Route>> FakeIpHelper::RouteTable(Family family) {
@@ -159,8 +167,9 @@ base::Result<Neighbor> FakeIpHelper::ResolveNeighbor(const base::IpAddr& address
 }
 
 base::Result<std::unique_ptr<RouteWatch>> FakeIpHelper::NotifyRouteChange(RouteCallback callback) {
+  std::lock_guard lock(watch_mu_);
   callbacks_.push_back(std::move(callback));
-  return std::make_unique<Watch>(callbacks_, std::prev(callbacks_.end()));
+  return std::make_unique<Watch>(watch_mu_, callbacks_, std::prev(callbacks_.end()));
 }
 
 base::Result<void> FakeIpHelper::CreateRoute(const Route& route) {

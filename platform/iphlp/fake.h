@@ -1,12 +1,14 @@
 // An IP helper from tables in memory, for tests of the code above the layer: the test fills the
 // tables, the code under test reads them, and Notify plays a route change to every registration.
 //
-// Not thread-safe: the test fills the tables and calls Notify from the thread that also drives
-// the code under test. It must outlive what it hands out.
+// The tables are not guarded: the test fills them while the code under test does not read them.
+// Registrations, Notify and cancelling may race (the code under test registers from its own
+// threads). It must outlive what it hands out.
 #pragma once
 
 #include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -44,6 +46,8 @@ class FakeIpHelper final : public IpHelper {
 
   // Calls the callback of every registration that was not cancelled, on this thread.
   void Notify(const std::optional<RouteChange>& change);
+  // How many registrations are live: a test waits for one before it plays a change.
+  size_t Registrations();
 
   base::Result<std::vector<Route>> RouteTable(Family family) override;
   base::Result<IpInterface> InterfaceSettings(Luid luid, Family family) override;
@@ -76,6 +80,7 @@ class FakeIpHelper final : public IpHelper {
 
  private:
   class Watch;
+  std::mutex watch_mu_;  // guards callbacks_; held while a callback runs
   std::list<RouteCallback> callbacks_;
 };
 

@@ -102,9 +102,21 @@ Manager::Manager(ManagerOptions opt)
     : opt_(std::move(opt)),
       clock_(*opt_.Clock),
       answers_(opt_.Answers ? opt_.Answers : zivocore::Answers(HTTPAnswers)),
+      network_(opt_.Network ? opt_.Network : NativeNetwork()),
       tasks_(std::make_shared<Tasks>(clock_)),
       memory_(opt_.Memory),
-      usage_(opt_.Usage) {}
+      usage_(opt_.Usage),
+      meter_({
+                 .total =
+                     [this] {
+                       const TunnelStats s = Stats();
+                       return s.rx + s.tx;
+                     },
+                 .net_type = [network = network_] { return network->NetType(); },
+                 .store = [this] { return usage(); },
+                 .logf = opt_.Logf,
+             },
+             clock_) {}
 
 Manager::~Manager() {
   tasks_->Close();
@@ -348,10 +360,7 @@ std::map<std::string, int> Manager::Info() const {
 }
 
 std::map<std::string, zivocore::DayCounts> Manager::UsageAnswer() {
-  sampleUsage(false);
-  std::map<std::string, zivocore::DayCounts> days;
-  usage()->View([&](const zivocore::Usage& u) { days = u.Answer(); });
-  return days;
+  return meter_.Answer();
 }
 
 void Manager::setState(const std::string& text) {
@@ -435,9 +444,7 @@ void Manager::remember(const std::function<bool(zivocore::Memory&)>& change) {
 }
 
 std::string Manager::networkID() {
-  // FIXME: the network id of the route table comes with the network watch; until then a
-  // Manager without an injected one knows no network, so no hold is read or written.
-  return opt_.NetworkID ? opt_.NetworkID() : std::string();
+  return opt_.NetworkID ? opt_.NetworkID() : network_->NetworkID();
 }
 
 void Manager::stop() {

@@ -7,7 +7,8 @@
 // the watches, the timers and the callbacks never take it. Apart from it one mutex guards the
 // fields, and it is never held while a transport, the guard, a store, a probe or a callback is
 // called. So a callback may call the getters (State, Stats, ...), but must not call Connect,
-// Disconnect, Pause or Resume: those wait for the run that is calling it.
+// Disconnect, Pause or Resume: those wait for the run that is calling it. A run's network watch
+// and usage meter are threads of their own that end with the run.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,6 +34,8 @@
 #include "service/engine/cdn.h"
 #include "service/engine/config.h"
 #include "service/engine/file_store.h"
+#include "service/engine/meter.h"
+#include "service/engine/netid.h"
 #include "service/zivocore/probe.h"
 #include "service/zivocore/records.h"
 
@@ -108,7 +111,10 @@ struct ManagerOptions {
   // that may outlive the check that started them.
   zivocore::Answers Answers;
   std::shared_ptr<FileStore<zivocore::Memory>> Memory;  // memory.json
-  // The current network's id; absent means none is known (empty text: no holds).
+  // Where the network id, the network type of the usage and the route-change watch of each run
+  // come from; absent means NativeNetwork().
+  std::shared_ptr<engine::Network> Network;
+  // The current network's id; absent means Network's.
   std::function<std::string()> NetworkID;
   std::shared_ptr<FileStore<zivocore::Usage>> Usage;  // usage.json
   engine::Guard* Guard = nullptr;                     // must outlive the Manager
@@ -162,7 +168,7 @@ class Manager {
   std::string Transport() const;
   // "port", "hsMs", "checkMs", "checkRound" of the last success; zeros before any.
   std::map<std::string, int> Info() const;
-  // The stored usage days.
+  // The stored usage days, after counting the running tunnel's traffic so far.
   std::map<std::string, zivocore::DayCounts> UsageAnswer();
 
  private:
@@ -237,7 +243,8 @@ class Manager {
 
   const ManagerOptions opt_;
   base::Clock& clock_;
-  const zivocore::Answers answers_;  // Answers, or HTTPAnswers
+  const zivocore::Answers answers_;         // Answers, or HTTPAnswers
+  const std::shared_ptr<Network> network_;  // Network, or NativeNetwork()
   const std::shared_ptr<Tasks> tasks_;
 
   std::mutex op_;  // the operation lock; taken before mu_
@@ -262,6 +269,9 @@ class Manager {
   std::optional<base::IpAddr> cdn_addr_;
   std::shared_ptr<FileStore<zivocore::Memory>> memory_;
   std::shared_ptr<FileStore<zivocore::Usage>> usage_;
+
+  // The usage meter with its own sampling lock, taken before mu_ (its counters come from Stats).
+  UsageMeter meter_;
 };
 
 }  // namespace zivo::engine

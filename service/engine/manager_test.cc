@@ -17,10 +17,13 @@
 
 #include "base/clock/fake_clock.h"
 #include "base/format/format.h"
+#include "platform/iphlp/fake.h"
+#include "platform/wlan/fake.h"
 
 namespace zivo::engine {
 namespace {
 
+namespace iphlp = platform::iphlp;
 using namespace std::chrono_literals;
 using base::Duration;
 using base::SteadyTime;
@@ -29,6 +32,10 @@ using Strings = std::vector<std::string>;
 
 // Real-time bound on every wait for the Manager's threads, so a broken test fails, not hangs.
 constexpr auto kWatchdog = 20s;
+
+// The threads of a live run that wait on the clock: its task, its usage meter and its network
+// watch.
+constexpr size_t kRun = 3;
 
 // A FakeClock that knows when the threads waiting on it are all parked and which timer comes
 // next, so a scenario moves from one timer to the next only once the Manager has done all it
@@ -69,7 +76,7 @@ class SimClock final : public base::Clock {
 
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                  SteadyTime deadline, base::ConditionRef done) override {
-    Sleeper self{lock.mutex(), &done};
+    Sleeper self{lock.mutex(), &done, deadline};
     {
       std::lock_guard g(mu_);
       sleepers_.push_back(&self);
@@ -106,12 +113,18 @@ class SimClock final : public base::Clock {
     std::lock_guard lock(mu_);
     return sleepers_.size();
   }
+  // The earliest pending timer or deadline of a wait still ahead.
   std::optional<SteadyTime> NextTimer() const {
     std::lock_guard lock(mu_);
     std::optional<SteadyTime> next;
     for (const auto& [id, when] : pending_) {
       if (!next || when < *next)
         next = when;
+    }
+    const SteadyTime now = fake_.Steady();
+    for (const Sleeper* s : sleepers_) {
+      if (s->deadline > now && (!next || s->deadline < *next))
+        next = s->deadline;
     }
     return next;
   }
@@ -138,6 +151,7 @@ class SimClock final : public base::Clock {
   struct Sleeper {
     std::mutex* mu;
     base::ConditionRef* done;
+    SteadyTime deadline;
   };
 
   base::FakeClock fake_;
@@ -425,6 +439,7 @@ class ManagerTest : public ::testing::Test {
     };
     o.Answers = ProbeFn{world_, LiveToken(world_->live)};
     o.Memory = memory_;
+    o.Network = std::make_shared<Network>(ip_, std::make_shared<platform::wlan::FakeSsidSource>());
     o.NetworkID = [w = world_] {
       std::lock_guard lock(w->mu);
       return w->net;
@@ -458,14 +473,23 @@ class ManagerTest : public ::testing::Test {
   // a probe and parked again unseen.
   bool Settled(size_t parked) {
     const uint64_t moves = clock_.Moves();
-    return clock_.Parked(parked) && *world_->live == at_rest_ && clock_.Parked(parked) &&
-           clock_.Moves() == moves;
+    if (!(clock_.Parked(parked) && *world_->live == at_rest_ && clock_.Parked(parked) &&
+          clock_.Moves() == moves))
+      return false;
+    // A thread the Manager just started (a probe's) is not counted until it runs: on a loaded
+    // machine give it a moment before time moves on.
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!(clock_.Parked(parked) && *world_->live == at_rest_ && clock_.Moves() == moves))
+        return false;
+    }
+    return true;
   }
 
   // Moves from timer to timer, each step once the Manager has settled, until `until` holds or
   // `limit` of scenario time has passed. What the timers due at the limit set off is left to the
   // next call.
-  bool RunUntil(const std::function<bool()>& until, Duration limit, size_t parked = 1) {
+  bool RunUntil(const std::function<bool()>& until, Duration limit, size_t parked = kRun) {
     const SteadyTime end = clock_.Steady() + limit;
     for (;;) {
       if (!WaitFor([&] { return until() || Settled(parked); })) {
@@ -486,11 +510,11 @@ class ManagerTest : public ::testing::Test {
     }
   }
   // Runs `d` of scenario time.
-  void RunFor(Duration d, size_t parked = 1) {
+  void RunFor(Duration d, size_t parked = kRun) {
     RunUntil([] { return false; }, d, parked);
   }
   // Runs until the trail has `n` entries.
-  bool RunToTrail(size_t n, Duration limit = 1h, size_t parked = 1) {
+  bool RunToTrail(size_t n, Duration limit = 1h, size_t parked = kRun) {
     return RunUntil([&] { return Trail().size() >= n; }, limit, parked);
   }
 
@@ -541,7 +565,22 @@ class ManagerTest : public ::testing::Test {
     return port;
   }
 
+  // One wired interface with the default route: the network the usage is counted on and whose
+  // route changes the runs' network watches hear. The test fills the tables before Make and plays
+  // route changes from its own thread while a run is up; the Manager's threads only read them.
+  static std::shared_ptr<iphlp::FakeIpHelper> Wired(std::uint32_t type = iphlp::kIfTypeEthernet) {
+    auto ip = std::make_shared<iphlp::FakeIpHelper>();
+    ip->routes4 = {{.destination = base::IpPrefix::Parse("0.0.0.0/0").value(),
+                    .next_hop = base::IpAddr::Parse("192.0.2.1").value(),
+                    .luid = 1,
+                    .index = 1}};
+    ip->settings[{1, iphlp::Family::kIPv4}] = {.luid = 1, .index = 1, .connected = true};
+    ip->interfaces[1] = {.luid = 1, .index = 1, .type = type};
+    return ip;
+  }
+
   SimClock clock_;
+  std::shared_ptr<iphlp::FakeIpHelper> ip_ = Wired();
   std::shared_ptr<World> world_ = std::make_shared<World>(clock_);
   FakeGuard guard_{world_};
   std::shared_ptr<FileStore<zivocore::Memory>> memory_ =
@@ -768,7 +807,7 @@ TEST_F(ManagerTest, ConnectAttempts) {
     mgr_->Connect(Config(row.shape));
     const bool connects = row.trail.back() == "connected";
     ASSERT_TRUE(RunToTrail(row.trail.size()));
-    RunFor(1min, connects ? 1 : 0);  // and nothing follows
+    RunFor(1min, connects ? kRun : 0);  // and nothing follows
     EXPECT_EQ(Trail(), row.trail);
     EXPECT_EQ(Calls(), row.calls);
     for (const std::string& line : row.logs)
@@ -1011,16 +1050,132 @@ TEST_F(ManagerTest, WakeUpProbesTheTunnelOnceTheNetworkIsBack) {
       w.awg_alive = row.carries;
     });
     mgr_->Resumed();
-    RunFor(2900ms, 2);  // the run's watch and the wake-up's wait for a network
+    RunFor(2900ms, kRun + 1);  // the run and the wake-up's wait for a network
     EXPECT_FALSE(Logged(row.log));
     Script([](World& w) { w.net = kNet; });
-    ASSERT_TRUE(RunUntil([&] { return Logged(row.log); }, 1min, 2));
+    ASSERT_TRUE(RunUntil([&] { return Logged(row.log); }, 1min, kRun + 1));
     EXPECT_EQ(clock_.Steady() - woke, 3s);
     Strings want = {"On", "connecting", "connected"};
     want.insert(want.end(), row.trail.begin(), row.trail.end());
     ASSERT_TRUE(RunToTrail(want.size()));
     RunFor(1min);
     EXPECT_EQ(Trail(), want);
+  }
+}
+
+iphlp::RouteChange RouteAdded(const char* destination) {
+  return {.kind = iphlp::RouteChange::Kind::kAdded,
+          .row = {.destination = base::IpPrefix::Parse(destination).value(),
+                  .next_hop = base::IpAddr::Parse("192.0.2.1").value(),
+                  .luid = 1,
+                  .index = 1}};
+}
+
+// Route changes while connected: once they have been quiet for 4 s the network is checked, and
+// another network has the watch probe the tunnel.
+TEST_F(ManagerTest, ANetworkChangeHasTheTunnelProbed) {
+  const std::string kOther = "g:99999999aaaaaaaa";
+  const std::string changed =
+      "network changed (g:00112233445566ff -> g:99999999aaaaaaaa): testing the tunnel";
+  struct Row {
+    const char* name;
+    bool carries;
+    Strings trail;  // after the first "connected"
+    std::string log;
+  };
+  const std::vector<Row> rows = {
+      {"a tunnel that still carries", true, {}, "network: tunnel OK"},
+      {"a dead one is repaired",
+       false,
+       {"note:drop_network", "connecting", "connected"},
+       "network: tunnel dead, reconnecting"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mgr_.reset();
+    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
+    world_ = std::make_shared<World>(clock_);
+    guard_ = FakeGuard(world_);
+    Make();
+    mgr_->Connect(Config({}));
+    ASSERT_TRUE(RunToTrail(3));
+    // The run registers its route watch on its own thread, after "connected".
+    ASSERT_TRUE(WaitFor([&] { return ip_->Registrations() == 1; }));
+    Script([&](World& w) {
+      w.net = kOther;
+      w.awg_alive = row.carries;
+    });
+    ip_->Notify(RouteAdded("10.0.0.0/8"));  // not a default route
+    RunFor(10s);
+    EXPECT_FALSE(Logged(changed));
+
+    const SteadyTime first = clock_.Steady();
+    ip_->Notify(RouteAdded("0.0.0.0/0"));
+    RunFor(1s);
+    // Lost notifications may have hidden a default route's change: they restart the wait too.
+    ip_->Notify(std::nullopt);
+    RunFor(3900ms);
+    EXPECT_FALSE(Logged(changed));
+    ASSERT_TRUE(RunUntil([&] { return Logged(row.log); }, 1min));
+    EXPECT_EQ(clock_.Steady() - first, 5s);
+    Strings want = {"On", "connecting", "connected"};
+    want.insert(want.end(), row.trail.begin(), row.trail.end());
+    ASSERT_TRUE(RunToTrail(want.size()));
+    RunFor(1min);
+    EXPECT_EQ(Trail(), want);
+    const Strings logs = Logs();
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), changed), 1);
+  }
+}
+
+// The usage meter of every run: the growth of the counters every 15 s on the network's kind,
+// counters that start again after a repair, and nothing from the closed tunnel at the end.
+TEST_F(ManagerTest, UsageOfEachRunIsCounted) {
+  struct Row {
+    const char* name;
+    std::uint32_t type;
+    size_t slot;  // of the day's counts
+  };
+  const std::vector<Row> rows = {
+      {"a wired network counts as other", iphlp::kIfTypeEthernet, 1},
+      {"mobile broadband counts as mobile", iphlp::kIfTypeMobileBroadband, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    mgr_.reset();
+    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
+    world_ = std::make_shared<World>(clock_);
+    guard_ = FakeGuard(world_);
+    ip_ = Wired(row.type);
+    Make();
+    const std::string today = zivocore::DayKey(clock_.Now());
+    auto counted = [&] {
+      zivocore::DayCounts want{};
+      auto days = mgr_->UsageAnswer();
+      return days.empty() ? want : days.at(today);
+    };
+    auto counts = [&](int64_t n) {
+      zivocore::DayCounts want{};
+      want[row.slot] = n;
+      return want;
+    };
+    EXPECT_TRUE(mgr_->UsageAnswer().empty());
+
+    // The program's counters grow by 5700 bytes every 10 s of its run.
+    mgr_->Connect(Config({.reality = true, .force = true}));
+    ASSERT_TRUE(RunToTrail(3));
+    RunFor(25s);
+    EXPECT_EQ(counted(), counts(2 * 5700));  // the tick at 15 s, and the answer's own sample
+    RunFor(5s);
+    world_->XrayExits();
+    ASSERT_TRUE(RunToTrail(6));
+    // The new program counts from zero: its first sample counts all it has.
+    RunFor(20s);
+    EXPECT_EQ(counted(), counts(3 * 5700 + 2 * 5700));
+    mgr_->Disconnect();
+    EXPECT_EQ(counted(), counts(5 * 5700));
+    RunFor(1min, 0);
+    EXPECT_EQ(counted(), counts(5 * 5700));
   }
 }
 
@@ -1163,8 +1318,10 @@ TEST_F(ManagerTest, DisconnectDuringASuccessfulAttemptNeverReportsConnected) {
       record(line);
       if (!line.starts_with("reality connected:"))
         return;
+      // The run's meter and network watch wait on the clock until the run is cancelled.
+      EXPECT_TRUE(WaitFor([&] { return clock_.Sleepers() == 2; }));
       disconnect = std::thread([&] { mgr_->Disconnect(); });
-      // The Disconnect has taken the run and waits for it.
+      // The Disconnect has taken the run, and waits for it alone.
       EXPECT_TRUE(WaitFor([&] { return clock_.Sleepers() == 1; }));
     };
   });
@@ -1226,7 +1383,12 @@ TEST_F(ManagerTest, ConcurrentCallsLeaveNoRunAfterAFinalDisconnect) {
   const size_t events = Trail().size();
   RunFor(3h, 0);
   EXPECT_EQ(Trail().size(), events);
-  EXPECT_EQ(Calls().back().substr(0, 4) == "up 5" || Calls().back().starts_with("start"), false);
+  // The last transport call, if a run got that far, took its tunnel down.
+  const Strings calls = Calls();
+  if (!calls.empty()) {
+    EXPECT_FALSE(calls.back().starts_with("up ") || calls.back().starts_with("start "))
+        << calls.back();
+  }
 }
 
 }  // namespace

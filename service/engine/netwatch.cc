@@ -116,7 +116,11 @@ class Watch {
       const base::SteadyTime due = base::DeadlineAfter(c.last, hooks_.debounce);
       if (clock_.Steady() >= due)
         break;
-      clock_.WaitUntil(lock, c.cv, due, [&] { return c.stopped; });
+      // A later change moves the deadline: the wait ends then too, so it never looks settled
+      // with a deadline that no longer holds.
+      clock_.WaitUntil(lock, c.cv, due, [&] {
+        return c.stopped || base::DeadlineAfter(c.last, hooks_.debounce) != due;
+      });
     }
     c.pending = false;
     return true;

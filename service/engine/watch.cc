@@ -1,5 +1,6 @@
 // Watching a tunnel that carries data until it needs a repair, the kicks that have it probed at
-// once, and the wake-up of the PC.
+// once, the wake-up of the PC, and what each run starts beside it: the network watch and the usage
+// meter.
 #include "service/zivocore/watch.h"
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include "base/sync/select.h"
 #include "base/sync/timer.h"
 #include "service/engine/manager.h"
+#include "service/engine/netwatch.h"
 
 namespace zivo::engine {
 
@@ -137,16 +139,34 @@ void Manager::resumeIfDue() {
     Resume();
 }
 
-// FIXME: the network watch comes with the network identity; until then a run has none.
-std::function<void()> Manager::watchNetwork(const base::Context&) {
-  return [] {};
+std::function<void()> Manager::watchNetwork(const base::Context& ctx) {
+  return WatchNetwork(ctx, {
+                               .notify =
+                                   [network = network_](platform::iphlp::RouteCallback callback) {
+                                     return network->ip().NotifyRouteChange(std::move(callback));
+                                   },
+                               .network_id = [this] { return networkID(); },
+                               .current =
+                                   [this] {
+                                     std::lock_guard lock(mu_);
+                                     return std::pair(net_, state_);
+                                   },
+                               .set_net =
+                                   [this](const std::string& id) {
+                                     std::lock_guard lock(mu_);
+                                     net_ = id;
+                                   },
+                               .kick = [this] { kickWith("network"); },
+                               .logf = opt_.Logf,
+                           });
 }
 
-// FIXME: the usage meter comes with the network type; until then a run counts nothing.
-std::function<void()> Manager::meter(const base::Context&) {
-  return [] {};
+std::function<void()> Manager::meter(const base::Context& ctx) {
+  return meter_.Start(ctx);
 }
 
-void Manager::sampleUsage(bool) {}
+void Manager::sampleUsage(bool final) {
+  meter_.Sample(final);
+}
 
 }  // namespace zivo::engine

@@ -53,11 +53,9 @@ void saveResume(const Resume& r, const updater::Entry& entry) {
   // The desktop program by its whole path: a program of the same name elsewhere is not it.
   if (r.Sessions != nullptr)
     m.Sessions = r.Sessions->AppSessions(r.AppExe);
-  if (r.Tunnel != nullptr && r.Last != nullptr) {
-    const std::string state = r.Tunnel->State();
-    if (state == "connected" || state == "connecting")
-      m.Connect.bytes = r.Last->get();
-  }
+  const std::string state = r.Tunnel->State();
+  if (state == "connected" || state == "connecting")
+    m.Connect.bytes = r.Last->get();
   if (auto written = WriteMarker(MarkerPath(r), m); !written) {
     Log(r, fmt::format("update: resume marker: {}", written.error()));
     return;
@@ -88,13 +86,10 @@ void resumeAfterUpdate(const Resume& r) {
     auto cfg = ConfigOf(m.Connect.bytes);
     if (!cfg) {
       Log(r, fmt::format("update: reconnect refused: {}", cfg.error()));
-    } else if (r.Tunnel == nullptr) {
-      // FIXME: there is no tunnel manager in this build to give the configuration to.
-      Log(r, "update: reconnect refused: engine not ready");
     } else {
-      if (r.Last != nullptr)
-        r.Last->set(m.Connect.bytes);
-      r.Tunnel->Connect(std::make_shared<const engine::AwgConfig>(std::move(*cfg)));
+      // Beside the run it names, like every connect and disconnect, so the two never disagree.
+      r.Tunnel->Connect(std::make_shared<const engine::AwgConfig>(std::move(*cfg)),
+                        [&] { r.Last->set(m.Connect.bytes); });
     }
   }
   if (r.Launcher == nullptr)

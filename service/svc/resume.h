@@ -56,8 +56,10 @@ class ResumeTunnel {
   virtual ~ResumeTunnel() = default;
   // The state text ("connected", "connecting", "paused", ...).
   virtual std::string State() = 0;
-  // Starts a connect run with `cfg` and returns at once.
-  virtual void Connect(std::shared_ptr<const engine::AwgConfig> cfg) = 0;
+  // Starts a connect run with `cfg` and returns at once; `step` runs first, under the lock that
+  // serialises the manager's connects and disconnects.
+  virtual void Connect(std::shared_ptr<const engine::AwgConfig> cfg,
+                       const std::function<void()>& step) = 0;
 };
 
 // What both steps work with; everything pointed to outlives the calls.
@@ -67,8 +69,8 @@ struct Resume {
   std::string Version;
   base::Clock* Clock = &base::RealClock();
   std::function<void(std::string_view line)> Logf;
-  ResumeTunnel* Tunnel = nullptr;  // none: no tunnel to read or resume
-  lastConnect* Last = nullptr;
+  ResumeTunnel* Tunnel = nullptr;  // must be set
+  lastConnect* Last = nullptr;     // must be set
   platform::process::SessionSource* Sessions = nullptr;
   platform::process::SessionLauncher* Launcher = nullptr;
   std::function<void(std::string_view value)> Broadcast;  // a "state" event to every client

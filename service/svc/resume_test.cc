@@ -13,6 +13,8 @@
 
 #include "base/clock/fake_clock.h"
 #include "platform/authenticode/authenticode.h"
+#include "platform/iphlp/fake.h"
+#include "platform/wlan/fake.h"
 #include "service/svc/svc.h"
 
 namespace zivo::svc {
@@ -36,8 +38,10 @@ std::string Slurp(const fs::path& p) {
 class FakeTunnel final : public ResumeTunnel {
  public:
   std::string State() override { return state; }
-  void Connect(std::shared_ptr<const engine::AwgConfig> cfg) override {
+  void Connect(std::shared_ptr<const engine::AwgConfig> cfg,
+               const std::function<void()>& step) override {
     std::lock_guard lock(mu);
+    step();
     connects.push_back(std::move(cfg));
   }
   std::string state = "disconnected";
@@ -252,7 +256,11 @@ class ServiceUpdateTest : public ::testing::Test {
         ring_, elog_, clock_, checker_, machine_,
         platform::wfp::Options{.dir = dir_ + "/zivo-wfp",
                                .renderer = std::make_shared<TableModel>()},
-        Sessions{.source = &sessions_, .launcher = &sessions_});
+        Sessions{.source = &sessions_, .launcher = &sessions_},
+        // Nothing of the machine's network is read or changed.
+        std::make_shared<engine::Network>(std::make_shared<platform::iphlp::FakeIpHelper>(),
+                                          std::make_shared<platform::wlan::FakeSsidSource>()),
+        engine::UnavailableAWG);
     execute_ = std::thread([this] { service_->Execute(model_); });
     ASSERT_TRUE(model_.WaitFor(platform::scm::State::kRunning));
   }

@@ -4,14 +4,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <vector>
 
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "service/engine/awg.h"
 #include "service/engine/config.h"
 #include "service/engine/file_store.h"
 #include "service/engine/probe.h"
@@ -80,12 +84,41 @@ Raw SecretAnswer(const base::Key32& secret) {
   return answer;
 }
 
-// Calls of the table whose owners are not part of this build yet.
-constexpr std::string_view kNotReadyCalls[] = {
-    "disconnect", "disconnectAllowInternet", "pause",   "resume",   "getStats",
-    "transport",  "connectedSince",          "awgInfo", "getUsage", "netInfo",
-    "updatePath", "setBootConnect",
+// Calls of the table that always refuse.
+constexpr std::string_view kNotReadyCalls[] = {"updatePath", "setBootConnect"};
+
+// "pause".
+struct PauseArgs {
+  int64_t ms = 0;
 };
+constexpr auto JsonFields(base::json::Tag<PauseArgs>) {
+  return base::json::Fields(base::json::Field("ms", &PauseArgs::ms));
+}
+constexpr int64_t kLongestPauseMs = 24 * 60 * 60 * 1000;
+
+// `ms` milliseconds, saturated at the ends of the range of a duration.
+std::chrono::nanoseconds Millis(int64_t ms) {
+  constexpr int64_t kPerMs = 1'000'000;
+  using ns = std::chrono::nanoseconds;
+  if (ms > ns::max().count() / kPerMs)
+    return ns::max();
+  if (ms < ns::min().count() / kPerMs)
+    return ns::min();
+  return ns(ms * kPerMs);
+}
+
+// "netInfo"; the keys in byte order.
+struct NetInfoResult {
+  std::string mccmnc;
+  std::string net;
+  std::string operator_;
+};
+constexpr auto JsonFields(base::json::Tag<NetInfoResult>) {
+  using base::json::Field;
+  return base::json::Fields(Field("mccmnc", &NetInfoResult::mccmnc),
+                            Field("net", &NetInfoResult::net),
+                            Field("operator", &NetInfoResult::operator_));
+}
 
 // "installUpdate".
 struct BundleArgs {
@@ -116,6 +149,20 @@ class protectGuard final : public engine::Guard {
 
  private:
   protect& p_;
+};
+
+// The tunnel manager as the resume after an update sees it.
+class managerTunnel final : public ResumeTunnel {
+ public:
+  explicit managerTunnel(engine::Manager& m) : m_(m) {}
+  std::string State() override { return m_.State(); }
+  void Connect(std::shared_ptr<const engine::AwgConfig> cfg,
+               const std::function<void()>& step) override {
+    m_.Connect(std::move(cfg), step);
+  }
+
+ private:
+  engine::Manager& m_;
 };
 
 }  // namespace
@@ -174,7 +221,8 @@ base::Result<int> Run(bool debug, Options opt) {
 
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
                  trust::Checker& checker, const platform::dpapi::Machine& machine,
-                 platform::wfp::Options firewall, Sessions sessions)
+                 platform::wfp::Options firewall, Sessions sessions,
+                 std::shared_ptr<engine::Network> network, engine::AwgFactory awg)
     : opt_(std::move(opt)),
       log_(log),
       elog_(elog),
@@ -190,6 +238,16 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
         calls["memInfo"] = &Service::MemInfo;
         calls["getState"] = &Service::GetState;
         calls["connect"] = &Service::Connect;
+        calls["disconnect"] = &Service::Disconnect;
+        calls["disconnectAllowInternet"] = &Service::DisconnectAllowInternet;
+        calls["pause"] = &Service::Pause;
+        calls["resume"] = &Service::Resume;
+        calls["getStats"] = &Service::GetStats;
+        calls["transport"] = &Service::Transport;
+        calls["connectedSince"] = &Service::ConnectedSince;
+        calls["awgInfo"] = &Service::AwgInfo;
+        calls["getUsage"] = &Service::GetUsage;
+        calls["netInfo"] = &Service::NetInfo;
         calls["getPublicKey"] = &Service::GetPublicKey;
         calls["apiSeed"] = &Service::APISeed;
         calls["proveKey"] = &Service::ProveKey;
@@ -202,7 +260,10 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
       }()),
       firewall_(std::move(firewall)),
       sessions_(sessions.source != nullptr ? sessions.source : &proc_sessions_),
-      launcher_(sessions.launcher != nullptr ? sessions.launcher : &proc_sessions_) {}
+      launcher_(sessions.launcher != nullptr ? sessions.launcher : &proc_sessions_),
+      network_(network != nullptr ? std::move(network) : engine::NativeNetwork()),
+      awg_(awg != nullptr ? std::move(awg)
+                          : [](engine::LogFunc logf) { return engine::NewAWG(std::move(logf)); }) {}
 
 Service::~Service() = default;
 
@@ -239,8 +300,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
   prot_->start();
 
-  // The tunnel manager, with the connection memory and the usage beside the keys; the probe and
-  // the network id are its own.
+  // The tunnel manager, with the connection memory and the usage beside the keys; the probe is
+  // its own.
   guard_ = std::make_unique<protectGuard>(*prot_);
   eng_ = std::make_unique<engine::Manager>(engine::ManagerOptions{
       .PrivateKey = [this] { return keys_.PrivateKey(); },
@@ -250,12 +311,11 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .Logf = [this](std::string_view line) { log_.Print(line); },
       .Memory = std::make_shared<engine::FileStore<zivocore::Memory>>(opt_.KeyDir + "/memory.json",
                                                                       clock_),
+      .Network = network_,
       .Usage =
           std::make_shared<engine::FileStore<zivocore::Usage>>(opt_.KeyDir + "/usage.json", clock_),
       .Guard = guard_.get(),
-      // FIXME: the AmneziaWG transport is not part of this build; every attempt with it fails
-      // here ("awgLocalFailed") and the order goes on to the proxy-core modes.
-      .NewAWG = engine::UnavailableAWG,
+      .NewAWG = awg_,
       .NewXray =
           [this](engine::LogFunc logf) {
             return engine::XrayTransportOf(std::move(logf), {.clock = &clock_});
@@ -263,6 +323,7 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .Clock = &clock_,
   });
 
+  tunnel_ = std::make_unique<managerTunnel>(*eng_);
   upd_ = newUpdater();
 
   std::thread serve([this] { (void)pipe_->Serve(); });
@@ -373,7 +434,7 @@ base::Result<Raw> Service::MemInfo(const Raw&) {
 }
 
 base::Result<Raw> Service::GetState(const Raw&) {
-  return Json(std::string("disconnected"));
+  return Json(eng_ != nullptr ? eng_->State() : std::string("disconnected"));
 }
 
 base::Result<Raw> Service::Connect(const Raw& args) {
@@ -391,9 +452,89 @@ base::Result<Raw> Service::Connect(const Raw& args) {
   log_.Printf("connect {}: {} AmneziaWG port(s), reality {}, cdn {}, force {}, prefer {}", a.Name,
               cfg->Ports.size(), a.Reality != nullptr, a.Reality != nullptr && a.Reality->CDN,
               a.ForceReality, a.PreferReality);
-  // FIXME: the arguments go to lastConnect and the configuration to the tunnel manager's Connect
-  // (answering no result) once the manager is part of the build.
-  return base::Fail("engine not ready");
+  if (eng_ == nullptr)
+    return NotReady(args);
+  // Stored beside the run they start, so a racing connect or disconnect cannot leave them naming
+  // another tunnel than the one that runs.
+  eng_->Connect(std::make_shared<const engine::AwgConfig>(std::move(*cfg)),
+                [&] { last_.set(args.bytes); });
+  return Raw{};
+}
+
+base::Result<Raw> Service::Disconnect(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  eng_->Disconnect([this] { last_.set(""); });
+  return Raw{};
+}
+
+base::Result<Raw> Service::DisconnectAllowInternet(const Raw& args) {
+  ZIVO_TRY(Disconnect(args));
+  ZIVO_TRY(prot_->allowInternet());
+  return Raw{};
+}
+
+base::Result<Raw> Service::Pause(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  PauseArgs a;
+  ZIVO_TRY(base::json::Read(args.bytes, a));
+  // Checked in milliseconds: multiplied first, a huge count would wrap into the range.
+  if (a.ms < 1 || a.ms > kLongestPauseMs)
+    return base::Fail("pause: {} out of range", base::FormatDuration(Millis(a.ms)));
+  ZIVO_TRY(eng_->Pause(Millis(a.ms)));
+  // Only a pause the manager took lifts the strict set; the network is open until it ends.
+  (void)prot_->allowInternet();
+  return Raw{};
+}
+
+base::Result<Raw> Service::Resume(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  eng_->Resume();
+  return Raw{};
+}
+
+base::Result<Raw> Service::GetStats(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  const engine::TunnelStats s = eng_->Stats();
+  return Json(std::vector<int64_t>{s.rx, s.tx});
+}
+
+base::Result<Raw> Service::Transport(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  return Json(eng_->Transport());
+}
+
+base::Result<Raw> Service::ConnectedSince(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  const base::WallTime since = eng_->ConnectedSince();
+  if (since == base::WallTime{})
+    return Json(int64_t{0});
+  return Json(static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count()));
+}
+
+base::Result<Raw> Service::AwgInfo(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  return Json(eng_->Info());
+}
+
+base::Result<Raw> Service::GetUsage(const Raw& args) {
+  if (eng_ == nullptr)
+    return NotReady(args);
+  std::map<std::string, std::vector<int64_t>> days;
+  for (const auto& [day, counts] : eng_->UsageAnswer())
+    days[day] = {counts[0], counts[1]};
+  return Json(days);
+}
+
+base::Result<Raw> Service::NetInfo(const Raw&) {
+  return Json(NetInfoResult{.net = network_->NetType()});
 }
 
 // The arguments and answers of the three key calls carry secrets: none of them is logged.
@@ -490,16 +631,14 @@ std::unique_ptr<updater::Updater> Service::newUpdater() {
   });
 }
 
-Resume Service::resumeDeps() {
+svc::Resume Service::resumeDeps() {
   return {
       .Dir = opt_.KeyDir + "/update",
       .AppExe = opt_.AppExe,
       .Version = opt_.Version,
       .Clock = &clock_,
       .Logf = [this](std::string_view line) { log_.Print(line); },
-      // FIXME: the tunnel manager goes here once it is part of the build; until then there is no
-      // tunnel to save or resume.
-      .Tunnel = nullptr,
+      .Tunnel = tunnel_.get(),
       .Last = &last_,
       .Sessions = sessions_,
       .Launcher = launcher_,

@@ -65,11 +65,14 @@ class Service {
  public:
   // `log`, `elog`, `clock`, `checker` and `machine` (the protection scope of the key files) must
   // outlive the service. `firewall` is the filtering platform the kill switch writes to.
+  // `network` is what the tunnel manager and "netInfo" read the network from; null stands for
+  // the machine's (engine::NativeNetwork). `awg` makes the AmneziaWG transport; null stands for
+  // the real one (engine::NewAWG), which makes an adapter and routes.
   Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
           base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System(),
           const platform::dpapi::Machine& machine = platform::dpapi::MachineScope(),
-          platform::wfp::Options firewall = platform::wfp::DefaultOptions(),
-          Sessions sessions = {});
+          platform::wfp::Options firewall = platform::wfp::DefaultOptions(), Sessions sessions = {},
+          std::shared_ptr<engine::Network> network = nullptr, engine::AwgFactory awg = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -79,7 +82,8 @@ class Service {
   // ends it at once with the service-specific code 2.
   platform::scm::Exit Execute(platform::scm::Controls& controls);
 
-  // The pipe's call table; called from many request threads at once.
+  // The pipe's call table; called from many request threads at once. Until Execute has made the
+  // tunnel manager, the kill switch and the updater, their calls answer "engine not ready".
   base::Result<base::json::Raw> Handle(std::string_view call, const base::json::Raw& args);
 
   // A power event of the control manager.
@@ -98,6 +102,16 @@ class Service {
   base::Result<base::json::Raw> MemInfo(const base::json::Raw& args);
   base::Result<base::json::Raw> GetState(const base::json::Raw& args);
   base::Result<base::json::Raw> Connect(const base::json::Raw& args);
+  base::Result<base::json::Raw> Disconnect(const base::json::Raw& args);
+  base::Result<base::json::Raw> DisconnectAllowInternet(const base::json::Raw& args);
+  base::Result<base::json::Raw> Pause(const base::json::Raw& args);
+  base::Result<base::json::Raw> Resume(const base::json::Raw& args);
+  base::Result<base::json::Raw> GetStats(const base::json::Raw& args);
+  base::Result<base::json::Raw> Transport(const base::json::Raw& args);
+  base::Result<base::json::Raw> ConnectedSince(const base::json::Raw& args);
+  base::Result<base::json::Raw> AwgInfo(const base::json::Raw& args);
+  base::Result<base::json::Raw> GetUsage(const base::json::Raw& args);
+  base::Result<base::json::Raw> NetInfo(const base::json::Raw& args);
   base::Result<base::json::Raw> GetPublicKey(const base::json::Raw& args);
   base::Result<base::json::Raw> APISeed(const base::json::Raw& args);
   base::Result<base::json::Raw> ProveKey(const base::json::Raw& args);
@@ -109,8 +123,8 @@ class Service {
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
   std::unique_ptr<updater::Updater> newUpdater();
-  // What saving and reading the resume marker work with.
-  Resume resumeDeps();
+  // What saving and reading the resume marker work with; only once Execute made the manager.
+  svc::Resume resumeDeps();
 
   const Options opt_;
   logring::Ring& log_;
@@ -127,10 +141,13 @@ class Service {
   platform::process::SessionSource* const sessions_;
   platform::process::SessionLauncher* const launcher_;
   lastConnect last_;
+  const std::shared_ptr<engine::Network> network_;
+  const engine::AwgFactory awg_;
   // Set once by Execute before any request can come; the Manager goes before the pipe and the
   // kill switch its callbacks and guard use.
   std::unique_ptr<engine::Guard> guard_;
   std::unique_ptr<engine::Manager> eng_;
+  std::unique_ptr<ResumeTunnel> tunnel_;  // the Manager as the resume after an update sees it
   // Set once by Execute before any request can come. Last, so that it goes first: its update
   // thread writes to the pipe.
   std::unique_ptr<updater::Updater> upd_;

@@ -13,7 +13,9 @@
 #include "base/base64/base64.h"
 #include "base/clock/fake_clock.h"
 #include "platform/authenticode/authenticode.h"
+#include "platform/iphlp/fake.h"
 #include "platform/pipe/pipe.h"
+#include "platform/wlan/fake.h"
 
 namespace zivo::svc {
 namespace {
@@ -58,6 +60,74 @@ class TableModel final : public platform::wfp::Renderer {
   std::vector<platform::wfp::Filter> table;
 };
 
+// The network the tunnel manager and "netInfo" see: a wired interface with a default route to a
+// gateway whose link address is known. The tables are changed only while no run is up.
+std::shared_ptr<platform::iphlp::FakeIpHelper> Wired() {
+  namespace iphlp = platform::iphlp;
+  auto ip = std::make_shared<iphlp::FakeIpHelper>();
+  const base::IpAddr gateway = base::IpAddr::Parse("192.0.2.1").value();
+  ip->routes4 = {{.destination = base::IpPrefix::Parse("0.0.0.0/0").value(),
+                  .next_hop = gateway,
+                  .luid = 1,
+                  .index = 1}};
+  ip->settings[{1, iphlp::Family::kIPv4}] = {.luid = 1, .index = 1, .connected = true};
+  ip->interfaces[1] = {.luid = 1, .index = 1, .type = iphlp::kIfTypeEthernet};
+  ip->neighbors = {{.address = gateway,
+                    .luid = 1,
+                    .index = 1,
+                    .physical_address = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+                    .state = iphlp::NeighborState::kReachable}};
+  return ip;
+}
+
+// The desktop program's side of the pipe: one answer per call, the events in the order they came.
+class PipeClient {
+ public:
+  explicit PipeClient(const std::string& path) {
+    auto c = platform::pipe::Conn::Dial(path);
+    EXPECT_TRUE(c) << c.error().Text();
+    if (c)
+      conn_ = std::move(*c);
+  }
+  // The answer line of one call; `args` is a JSON text or empty for none.
+  std::string Call(std::string_view call, std::string_view args = {}) {
+    const int64_t id = ++id_;
+    std::string line = fmt::format(R"({{"id":{},"call":"{}")", id, call);
+    if (!args.empty())
+      line += fmt::format(R"(,"args":{})", args);
+    if (conn_ == nullptr || !conn_->Write(line + "}\n"))
+      return "<no pipe>";
+    const std::string prefix = fmt::format(R"({{"id":{},)", id);
+    for (;;) {
+      std::string in = Next();
+      if (in == "<end>" || in.starts_with(prefix))
+        return in;
+    }
+  }
+  // The values of the first `n` state events, waiting for them as long as lines come.
+  std::vector<std::string> Events(size_t n) {
+    while (events_.size() < n && Next() != "<end>") {
+    }
+    return events_;
+  }
+
+ private:
+  std::string Next() {
+    if (conn_ == nullptr)
+      return "<end>";
+    std::string line = ReadLine(*conn_, buf_);
+    constexpr std::string_view kEvent = R"({"event":"state","value":")";
+    if (line.starts_with(kEvent) && line.ends_with("\"}"))
+      events_.push_back(line.substr(kEvent.size(), line.size() - kEvent.size() - 2));
+    return line;
+  }
+
+  std::unique_ptr<platform::pipe::Conn> conn_;
+  int64_t id_ = 0;
+  std::string buf_;
+  std::vector<std::string> events_;
+};
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +152,10 @@ class ServiceTest : public ::testing::Test {
   }
 
   Service& Make() {
-    service_ = std::make_unique<Service>(opt_, ring_, elog_, clock_, checker_, machine_, firewall_);
+    service_ = std::make_unique<Service>(
+        opt_, ring_, elog_, clock_, checker_, machine_, firewall_, Sessions{},
+        std::make_shared<engine::Network>(ip_, std::make_shared<platform::wlan::FakeSsidSource>()),
+        engine::UnavailableAWG);
     return *service_;
   }
   // Runs Execute on its own thread, as the control manager's dispatcher would.
@@ -102,7 +175,16 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  // The filters of the kill switch's strict set in force.
+  long StrictFilters() {
+    auto model = std::static_pointer_cast<TableModel>(firewall_.renderer);
+    std::lock_guard lock(model->mu);
+    return std::count_if(model->table.begin(), model->table.end(),
+                         [](const auto& f) { return f.display.name == "Zivo: block"; });
+  }
+
   base::FakeClock clock_;
+  std::shared_ptr<platform::iphlp::FakeIpHelper> ip_ = Wired();
   logring::Ring ring_{clock_};
   Recorder elog_;
   platform::authenticode::Model checker_;
@@ -254,41 +336,154 @@ TEST_F(ServiceTest, KillSwitchCallsAndTheRestart) {
   run.join();
 }
 
+constexpr std::string_view kConnect =
+    R"({"name":"lab","host":"192.0.2.10","port":51820,)"
+    R"("serverPublicKey":"ERERERERERERERERERERERERERERERERERERERERERE=",)"
+    R"("clientAddress":"10.7.0.2/32","dns":"10.7.0.53"})";
+
+// The table's answers in a running service before any connect, each as the pipe writes it.
 TEST_F(ServiceTest, CallTable) {
-  Service& s = Make();
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  const std::string nothing = "error: pause: nothing to pause";
   struct Case {
     std::string call;
     std::string args;
-    std::string result;  // the JSON text, or "error: <text>"
+    std::string result;  // the JSON text (empty: none), or "error: <text>"
   } cases[] = {
       {"version", "", "\"0.7.3+48\""},
-      {"logs", "", "null"},
       {"getState", "", "\"disconnected\""},
+      {"getStats", "", "[0,0]"},
+      {"transport", "", "\"awg\""},
+      {"connectedSince", "", "0"},
+      {"awgInfo", "", R"({"checkMs":0,"checkRound":0,"hsMs":0,"port":0})"},
+      {"getUsage", "", "{}"},
+      {"netInfo", "", R"({"mccmnc":"","net":"wifi","operator":""})"},
+      {"netInfo", "{\"x\":1}", R"({"mccmnc":"","net":"wifi","operator":""})"},
       {"GetState", "", "error: unknown call"},
       {"hello", "", "error: unknown call"},
       {"setBootConnect", "", "error: engine not ready"},
       {"updatePath", "", "error: engine not ready"},
-      {"disconnect", "", "error: engine not ready"},
-      {"installUpdate", R"({"bundle":"x"})", "error: engine not ready"},
+      {"installUpdate", R"({"bundle":""})", "error: missing \"bundle\""},
+      {"installUpdate", "[1]", "error: missing \"bundle\""},
       {"connect", R"({"host":"127.0.0.1"})", "error: host: not a usable address"},
-      {"connect", "", "error: bad connect args: "},
+      {"connect", "", "error: bad connect args: json: unexpected end of JSON input"},
       {"connect", R"({"bogus":1})", "error: bad connect args: json: unknown field \"bogus\""},
+      // "ms" is checked before it becomes a duration: a count that would wrap past 64 bits
+      // is out of range, printed as the longest duration there is.
+      {"pause", "", "error: json: unexpected end of JSON input"},
+      {"pause", "null", "error: pause: 0s out of range"},
+      {"pause", "{}", "error: pause: 0s out of range"},
+      {"pause", R"({"ms":0})", "error: pause: 0s out of range"},
+      {"pause", R"({"ms":-1})", "error: pause: -1ms out of range"},
+      {"pause", R"({"ms":86400001})", "error: pause: 24h0m0.001s out of range"},
+      {"pause", R"({"ms":18446744073710})", "error: pause: 2562047h47m16.854775807s out of range"},
+      {"pause", R"({"ms":9223372036854775807})",
+       "error: pause: 2562047h47m16.854775807s out of range"},
+      {"pause", R"({"ms":-18446744073710})",
+       "error: pause: -2562047h47m16.854775808s out of range"},
+      {"pause", R"({"ms":"5"})",
+       "error: json: cannot decode string into field \"ms\" of type int64"},
+      {"pause", R"({"ms":1.5})",
+       "error: json: cannot decode number 1.5 into field \"ms\" of type int64"},
+      {"pause", R"({"ms":1})", nothing},
+      {"pause", R"({"MS":86400000})", nothing},
+      {"resume", "", ""},
+      {"disconnect", "", ""},
+      {"disconnectAllowInternet", "", ""},
+      {"getState", "", "\"disconnected\""},
+      {"pause", R"({"ms":1000})", nothing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call + " " + c.args);
-    auto r = s.Handle(c.call, Raw{c.args});
+    auto r = service_->Handle(c.call, Raw{c.args});
     if (c.result.starts_with("error: ")) {
       ASSERT_FALSE(r) << r->bytes;
-      EXPECT_TRUE(r.error().Text().starts_with(c.result.substr(7))) << r.error().Text();
+      EXPECT_EQ(r.error().Text(), c.result.substr(7));
     } else {
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->bytes, c.result);
     }
   }
-  auto logs = s.Handle("logs", {});
-  ASSERT_TRUE(logs);
-  EXPECT_EQ(logs->bytes.find("[\"22:13:20.000 connect refused: host: not a usable address\","), 0u)
-      << logs->bytes;
+  auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "connect refused: host: not a usable address"),
+            lines.end());
+
+  // Without a usable default route the network is none.
+  model_.Send(scm::Cmd::kStop);
+  Finish();
+  ip_->routes4.clear();
+  auto none = service_->Handle("netInfo", {});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->bytes, R"({"mccmnc":"","net":"none","operator":""})");
+}
+
+// What the desktop program sees of a connect that fails here (the test's AmneziaWG transport
+// always does), a pause, its early end and a disconnect.
+TEST_F(ServiceTest, ConnectPauseResumeDisconnectThroughThePipe) {
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  PipeClient c(opt_.Pipe);
+  EXPECT_EQ(c.Call("pause", R"({"ms":1000})"),
+            R"({"id":1,"ok":false,"error":"pause: nothing to pause"})");
+  EXPECT_EQ(c.Call("setKillSwitch", R"({"on":true})"), R"({"id":2,"ok":true})");
+  ASSERT_EQ(StrictFilters(), 4);
+
+  EXPECT_EQ(c.Call("connect", kConnect), R"({"id":3,"ok":true})");
+  const std::vector<std::string> failed = {"connecting", "note:awgLocalFailed",
+                                           "error:errNoResponse"};
+  EXPECT_EQ(c.Events(3), failed);
+
+  // Ten minutes from now on the service's clock.
+  const std::string paused = "paused:1700000600000";
+  EXPECT_EQ(c.Call("pause", R"({"ms":600000})"), R"({"id":4,"ok":true})");
+  EXPECT_EQ(c.Events(4).back(), paused);
+  EXPECT_EQ(c.Call("getState"), R"({"id":5,"ok":true,"result":")" + paused + "\"}");
+  EXPECT_EQ(StrictFilters(), 0);  // the network is open while paused
+
+  EXPECT_EQ(c.Call("resume"), R"({"id":6,"ok":true})");
+  auto events = c.Events(7);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 4, events.end()), failed);
+  EXPECT_EQ(c.Call("disconnect"), R"({"id":7,"ok":true})");
+  EXPECT_EQ(c.Events(8).back(), "disconnected");
+  EXPECT_EQ(c.Call("getState"), R"({"id":8,"ok":true,"result":"disconnected"})");
+
+  EXPECT_EQ(c.Call("setKillSwitch", R"({"on":true})"), R"({"id":9,"ok":true})");
+  ASSERT_EQ(StrictFilters(), 4);
+  EXPECT_EQ(c.Call("disconnectAllowInternet"), R"({"id":10,"ok":true})");
+  EXPECT_EQ(StrictFilters(), 0);
+  EXPECT_EQ(c.Call("getState"), R"({"id":11,"ok":true,"result":"disconnected"})");
+  EXPECT_EQ(c.Events(8).size(), 8u);  // an unchanged state is not sent again
+
+  auto lines = Lines();
+  for (const char* line :
+       {"connect lab: 1 AmneziaWG port(s), reality false, cdn false, force false, prefer false",
+        "state: connecting", "tunnel up failed: AmneziaWG transport not available",
+        "paused for 10m0s", "pause over", "state: disconnected"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+}
+
+// A marker left by the service before an update: the new one connects the saved tunnel.
+TEST_F(ServiceTest, AResumeMarkerReconnectsTheSavedTunnel) {
+  std::filesystem::create_directories(opt_.KeyDir + "/update");
+  std::ofstream(opt_.KeyDir + "/update/resume.json")
+      << R"({"at":1700000000,"build":49,"connect":)" << kConnect << "}";
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  PipeClient c(opt_.Pipe);
+  // The run may have ended before the client came: its last state tells.
+  for (int i = 0; i < 3000 && service_->Handle("getState", {})->bytes != "\"error:errNoResponse\"";
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(c.Call("getState"), R"({"id":1,"ok":true,"result":"error:errNoResponse"})");
+  auto lines = Lines();
+  for (const char* line : {"update: resuming after update to build 49 (now 0.7.3+48)",
+                           "state: connecting", "state: error:errNoResponse"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_FALSE(std::filesystem::exists(opt_.KeyDir + "/update/resume.json"));
 }
 
 TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {

@@ -2,23 +2,29 @@
 //
 //   zivo-call CALL [ARGS-JSON]      sends {"id":1,"call":CALL,"args":ARGS} and prints the answer
 //   zivo-call --line TEXT ...       sends each TEXT as a line and prints one answer per line
-//   zivo-call --watch --line TEXT ...
+//   zivo-call --watch [--until TEXT [--timeout S]] [--line TEXT]...
 //                                   sends each TEXT 500 ms after the one before and prints every
 //                                   line that comes, answers and events, as it comes
 //
 // Without --watch event lines are skipped; exit status 0 when every answer is ok, 1 on an answer
 // with ok false (a refusal included), a lost connection or no answer within 10 s. With --watch
 // the program ends once every line was sent and 2 s passed without a line coming: status 0; a
-// lost connection gives 1.
+// lost connection gives 1. With --until it ends instead as soon as a "state" event of value TEXT
+// came (status 0), lines still unsent or not, or with status 1 when none came within S seconds
+// (default 60) or the connection was lost.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/format/format.h"
 #include "base/json/json.h"
 #include "platform/pipe/pipe.h"
 
@@ -45,17 +51,40 @@ constexpr auto JsonFields(zivo::base::json::Tag<Incoming>) {
   return zivo::base::json::Fields(Field("ok", &Incoming::ok), Field("event", &Incoming::event));
 }
 
+// A "state" event's value.
+struct Event {
+  std::string event;
+  std::optional<std::string> value;
+};
+constexpr auto JsonFields(zivo::base::json::Tag<Event>) {
+  using zivo::base::json::Field;
+  return zivo::base::json::Fields(Field("event", &Event::event), Field("value", &Event::value));
+}
+
 constexpr auto kTimeout = std::chrono::seconds(10);
 // --watch: the time between two sent lines, and the quiet that ends the watch.
 constexpr auto kWatchSpacing = std::chrono::milliseconds(500);
 constexpr auto kWatchQuiet = std::chrono::seconds(2);
+// --until: how long to wait for the event when no --timeout is given.
+constexpr double kUntilTimeoutSeconds = 60;
 
 [[noreturn]] void Usage() {
   std::fputs(
-      "usage: zivo-call CALL [ARGS-JSON] | zivo-call [--watch] --line TEXT [--line TEXT]...\n",
+      "usage: zivo-call CALL [ARGS-JSON]\n"
+      "       zivo-call --line TEXT [--line TEXT]...\n"
+      "       zivo-call --watch [--until TEXT [--timeout S]] [--line TEXT]...\n"
+      "  --watch      print every line that comes; end 2 s after the last line sent or received\n"
+      "  --until TEXT end when a state event of value TEXT comes (exit 0), instead of the quiet\n"
+      "  --timeout S  with --until: exit 1 when it did not come within S seconds (default 60)\n",
       stderr);
   std::exit(2);
 }
+
+// What --watch is told to wait for.
+struct Until {
+  std::string value;
+  std::chrono::steady_clock::duration timeout{};
+};
 
 std::string PipePath() {
   const char* dir = std::getenv("ZIVO_PIPE_DIR");
@@ -67,15 +96,27 @@ void PrintLine(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+bool IsStateEvent(std::string_view line, const std::string& value) {
+  Event e;
+  return zivo::base::json::Read(line, e) && e.event == "state" && e.value == value;
+}
+
 // --watch: every line that comes is printed at once, in the order it came.
-int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& lines) {
+int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& lines,
+          const std::optional<Until>& until) {
   using Clock = std::chrono::steady_clock;
   size_t sent = 0;
   Clock::time_point next_send = Clock::now();
   Clock::time_point last = next_send;  // the last line sent or received
+  const Clock::time_point give_up = until ? next_send + until->timeout : Clock::time_point::max();
   std::string buf;
   for (;;) {
     Clock::time_point now = Clock::now();
+    if (until && now >= give_up) {
+      fmt::print(stderr, "zivo-call: no state {} within {}\n", zivo::base::Quote(until->value),
+                 zivo::base::FormatDuration(until->timeout));
+      return 1;
+    }
     if (sent < lines.size() && now >= next_send) {
       if (auto w = conn.Write(lines[sent] + "\n"); !w) {
         fmt::print(stderr, "zivo-call: {}\n", w.error());
@@ -86,10 +127,13 @@ int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& line
       last = now;
       continue;
     }
-    const Clock::time_point until = sent < lines.size() ? next_send : last + kWatchQuiet;
-    if (sent == lines.size() && now >= until)
+    // The next thing to do: send a line, give up waiting for the event, or end in the quiet.
+    Clock::time_point wake = sent < lines.size() ? next_send : last + kWatchQuiet;
+    if (until)
+      wake = sent < lines.size() ? std::min(next_send, give_up) : give_up;
+    if (!until && sent == lines.size() && now >= wake)
       return 0;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
     char chunk[65536];
     auto n = conn.ReadFor(chunk, left);
     if (!n) {
@@ -98,18 +142,36 @@ int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& line
     }
     if (*n == 0) {
       // Nothing before the limit is the wait running out; nothing sooner is the end of input.
-      if (Clock::now() < until) {
+      if (Clock::now() < wake) {
         fmt::print(stderr, "zivo-call: connection closed\n");
         return 1;
       }
       continue;
     }
     buf.append(chunk, *n);
-    for (size_t lf; (lf = buf.find('\n')) != std::string::npos; buf.erase(0, lf + 1))
-      PrintLine(std::string_view(buf).substr(0, lf));
+    for (size_t lf; (lf = buf.find('\n')) != std::string::npos; buf.erase(0, lf + 1)) {
+      const std::string_view line = std::string_view(buf).substr(0, lf);
+      PrintLine(line);
+      if (until && IsStateEvent(line, until->value)) {
+        std::fflush(stdout);
+        return 0;
+      }
+    }
     std::fflush(stdout);
     last = Clock::now();
   }
+}
+
+// A count of seconds above 0, such as "30" or "0.5".
+std::optional<std::chrono::steady_clock::duration> Seconds(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const double s = std::strtod(text, &end);
+  // Below a year, so the count fits a duration of the steady clock.
+  if (end == text || *end != '\0' || errno != 0 || !(s > 0) || s > 366 * 86400.0)
+    return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
 }
 
 }  // namespace
@@ -117,19 +179,35 @@ int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& line
 int main(int argc, char** argv) {
   std::vector<std::string> lines;
   bool watch = false;
-  if (argc >= 2 && std::string_view(argv[1]) == "--watch") {
-    watch = true;
-    --argc;
-    ++argv;
-    if (argc < 2 || std::string_view(argv[1]) != "--line")
-      Usage();
-  }
-  if (argc >= 2 && std::string_view(argv[1]) == "--line") {
-    for (int i = 1; i < argc; i += 2) {
-      if (std::string_view(argv[i]) != "--line" || i + 1 >= argc)
+  std::optional<std::string> until_value;
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first == "--watch" || first == "--line") {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view flag = argv[i];
+      if (flag == "--watch" && !watch) {
+        watch = true;
+        continue;
+      }
+      if (i + 1 >= argc)
         Usage();
-      lines.emplace_back(argv[i + 1]);
+      const char* value = argv[++i];
+      if (flag == "--line") {
+        lines.emplace_back(value);
+      } else if (flag == "--until" && !until_value) {
+        until_value = value;
+      } else if (flag == "--timeout" && !timeout) {
+        timeout = Seconds(value);
+        if (!timeout)
+          Usage();
+      } else {
+        Usage();
+      }
     }
+    // Lines without --watch; --until only with it; --timeout only with --until.
+    if ((!watch && lines.empty()) || (until_value && !watch) || (timeout && !until_value) ||
+        (watch && lines.empty() && !until_value))
+      Usage();
   } else if (argc == 2 || argc == 3) {
     Request req{.id = 1, .call = argv[1]};
     if (argc == 3)
@@ -143,6 +221,13 @@ int main(int argc, char** argv) {
   } else {
     Usage();
   }
+  std::optional<Until> until;
+  if (until_value) {
+    until = Until{
+        .value = *until_value,
+        .timeout = timeout.value_or(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(kUntilTimeoutSeconds)))};
+  }
 
   auto conn = zivo::platform::pipe::Conn::Dial(PipePath());
   if (!conn) {
@@ -150,7 +235,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (watch)
-    return Watch(**conn, lines);
+    return Watch(**conn, lines, until);
   std::string out;
   for (const auto& l : lines)
     out += l + "\n";

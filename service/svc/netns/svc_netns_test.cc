@@ -1,0 +1,389 @@
+// The real zivo-svc in a network namespace of the test's own: copied beside the proxy-core
+// stand-in as its xray.exe, its probe pointed at a responder on loopback, driven through its pipe
+// as the desktop program would.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/iphlp/netns/netns.h"
+#include "platform/pipe/pipe.h"
+#include "service/zivocore/records.h"
+
+namespace zivo::svc {
+namespace {
+
+using platform::iphlp::netns::RunInNewNetns;
+using platform::iphlp::netns::Shell;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto kWatchdog = 60s;
+
+std::string SelfExe() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Answers every HTTP request on 127.0.0.1 with 204, the probe's "data flows".
+class Responder {
+ public:
+  Responder() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{.sin_family = AF_INET, .sin_port = 0};
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len) != 0)
+      ADD_FAILURE() << "responder: " << std::strerror(errno);
+    port_ = ntohs(sin.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Responder() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        return;
+      char buf[4096];
+      std::string req;
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0)
+          break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      constexpr std::string_view kAnswer =
+          "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, kAnswer.data(), kAnswer.size());
+      close(c);
+    }
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// zivo-svc debug, started from a folder of its own with xray.exe beside it.
+class Service {
+ public:
+  explicit Service(const std::string& probe_url) {
+    char tmpl[] = "/tmp/zivo-svc-netns.XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"/bin", "/data", "/pipe"})
+      std::filesystem::create_directories(dir_ + d);
+    std::filesystem::copy_file(ZIVO_SVC, dir_ + "/bin/zivo-svc");
+    std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/bin/xray.exe");
+    // Traffic both ways, so the counters grow.
+    std::ofstream(dir_ + "/bin/fake-xray.json") << R"({"rx_bps":200000,"tx_bps":100000})";
+    // Everything the child needs is made before the fork: the test process has threads.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("ZIVO_"))
+        env.emplace_back(v);
+    }
+    env.push_back("ZIVO_PROGRAMDATA=" + dir_ + "/data");
+    env.push_back("ZIVO_PIPE_DIR=" + dir_ + "/pipe");
+    env.push_back("ZIVO_APP_EXE=" + SelfExe());
+    env.push_back("ZIVO_PROBE_URLS=" + probe_url);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = dir_ + "/bin/zivo-svc";
+    const char* argv[] = {exe.c_str(), "debug", nullptr};
+    const int out = open((dir_ + "/zivo-svc.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(out, 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out, STDOUT_FILENO);
+      execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+      _exit(127);
+    }
+    close(out);
+  }
+  ~Service() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Pipe() const { return dir_ + "/pipe/zivo"; }
+  std::string XrayExe() const { return dir_ + "/bin/xray.exe"; }
+  // SIGINT, and its exit status.
+  int Stop() {
+    kill(pid_, SIGINT);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// The desktop program's side of the pipe: answers by id, events in the order they came.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    for (auto end = std::chrono::steady_clock::now() + kWatchdog;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      if (auto c = platform::pipe::Conn::Dial(path)) {
+        conn_ = std::move(*c);
+        return;
+      }
+    }
+    ADD_FAILURE() << "no pipe at " << path;
+  }
+
+  // The response of one call.
+  Json Call(const std::string& call, const std::string& args = "") {
+    const int64_t id = ++id_;
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"call":")" + call + '"';
+    if (!args.empty())
+      line += R"(,"args":)" + args;
+    line += "}\n";
+    EXPECT_TRUE(conn_->Write(line).has_value());
+    for (;;) {
+      Json j = Next();
+      if (j.is_null())
+        return j;
+      if (j.contains("id") && j["id"] == id)
+        return j;
+    }
+  }
+  // Waits for a state event whose value `match` accepts and answers it; none at the watchdog.
+  std::optional<std::string> WaitFor(const std::function<bool(const std::string&)>& match) {
+    for (;;) {
+      for (; seen_ < events_.size(); ++seen_) {
+        if (match(events_[seen_]))
+          return events_[seen_++];
+      }
+      if (Next().is_null())
+        return std::nullopt;
+    }
+  }
+  bool WaitFor(const std::string& value) {
+    return WaitFor([&](const std::string& v) { return v == value; }).has_value();
+  }
+  const std::vector<std::string>& events() const { return events_; }
+
+ private:
+  Json Next() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+        Json j = Json::parse(buf_.substr(0, lf));
+        buf_.erase(0, lf + 1);
+        if (j.contains("event"))
+          events_.push_back(j["value"]);
+        return j;
+      }
+      char chunk[65536];
+      auto n =
+          conn_->ReadFor(chunk, std::chrono::duration_cast<std::chrono::milliseconds>(kWatchdog));
+      if (!n || *n == 0)
+        return nullptr;
+      buf_.append(chunk, *n);
+    }
+  }
+
+  std::unique_ptr<platform::pipe::Conn> conn_;
+  int64_t id_ = 0;
+  std::string buf_;
+  std::vector<std::string> events_;
+  size_t seen_ = 0;
+};
+
+// The log ring's lines without their "HH:MM:SS.mmm " stamps, and the stamps in milliseconds of
+// the day.
+struct Logged {
+  std::vector<std::string> lines;
+  std::vector<int64_t> ms;
+};
+Logged Logs(Client& c) {
+  Logged out;
+  const Json r = c.Call("logs");
+  for (const std::string l : r["result"]) {
+    int h = 0, m = 0, s = 0, ms = 0;
+    std::sscanf(l.c_str(), "%d:%d:%d.%d", &h, &m, &s, &ms);
+    out.ms.push_back(((h * 60 + m) * 60 + s) * 1000LL + ms);
+    out.lines.push_back(l.substr(l.find(' ') + 1));
+  }
+  return out;
+}
+int64_t LocalMsOfDay(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
+  return ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1000LL + ms.count();
+}
+
+bool XrayRunning(const std::string& exe) {
+  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(p.path() / "exe", ec) == exe)
+      return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kConnect =
+    R"({"name":"lab","host":"192.0.2.10","port":51820,)"
+    R"("serverPublicKey":"ERERERERERERERERERERERERERERERERERERERERERE=",)"
+    R"("clientAddress":"10.7.0.2/32","dns":"10.7.0.53","forceReality":true,)"
+    R"("reality":{"port":443,"uuid":"0b6f4a8e-3c1d-4f2a-9e7b-5d8c1a2b3c4d",)"
+    R"("publicKey":"-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8","shortId":"abcd",)"
+    R"("sni":"www.example.com","fingerprint":"chrome","flow":"xtls-rprx-vision"}})";
+
+int64_t UnixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json Ok(int64_t id) {
+  return {{"id", id}, {"ok", true}};
+}
+
+// A forced-Reality connect, its counters and usage, a change of network, a pause, its early end
+// and a disconnect, each as the desktop program sees it; then a stop through SIGINT.
+TEST(ServiceNetns, ARealityRunThroughThePipe) {
+  RunInNewNetns(
+      [] {
+        Shell(
+            "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+            "ip addr add 192.0.2.2/24 dev phys0 && ip addr add 198.51.100.2/24 dev phys0 && "
+            "ip link set phys0 up && ip route add default via 192.0.2.1 && "
+            "ip neigh replace 192.0.2.1 lladdr 00:11:22:33:44:55 dev phys0 nud permanent && "
+            "ip neigh replace 198.51.100.1 lladdr 00:11:22:33:44:55 dev phys0 nud permanent");
+        Responder responder;
+        Service svc(responder.URL());
+        Client c(svc.Pipe());
+
+        // What a desktop program that just came finds.
+        EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+        EXPECT_EQ(c.Call("netInfo")["result"],
+                  Json::parse(R"({"mccmnc":"","net":"wifi","operator":""})"));
+        EXPECT_EQ(c.Call("connectedSince")["result"], 0);
+
+        const int64_t before = UnixMs();
+        EXPECT_EQ(c.Call("connect", std::string(kConnect)), Ok(4));
+        ASSERT_TRUE(c.WaitFor("connected"));
+        EXPECT_EQ(c.events(), (std::vector<std::string>{"connecting", "connected"}));
+        EXPECT_EQ(c.Call("transport")["result"], "xray");
+        const int64_t since = c.Call("connectedSince")["result"];
+        EXPECT_GE(since, before);
+        EXPECT_LE(since, UnixMs());
+        EXPECT_EQ(c.Call("awgInfo")["result"]["port"], 443);
+
+        // The counters grow, and today's usage holds at least what they say.
+        int64_t sum = 0;
+        for (auto end = std::chrono::steady_clock::now() + kWatchdog;
+             sum == 0 && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(100ms)) {
+          const Json stats = c.Call("getStats")["result"];
+          sum = stats[0].get<int64_t>() + stats[1].get<int64_t>();
+        }
+        EXPECT_GT(sum, 0);
+        const Json usage = c.Call("getUsage")["result"];
+        const std::string today = zivocore::DayKey(std::chrono::system_clock::now());
+        ASSERT_TRUE(usage.contains(today)) << usage;
+        EXPECT_EQ(usage[today][0], 0);
+        EXPECT_GE(usage[today][1].get<int64_t>(), sum);
+
+        // The same link address behind another gateway: another network, and the tunnel is
+        // probed once the route table has been quiet for 4 s.
+        const int64_t changed = LocalMsOfDay(std::chrono::system_clock::now());
+        Shell("ip route replace default via 198.51.100.1 dev phys0");
+        const std::string note =
+            "network changed (g:6c89b6f0e27bcd8f -> g:4f7e1dc447e54e64): testing the tunnel";
+        Logged logged;
+        for (auto end = std::chrono::steady_clock::now() + kWatchdog;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(200ms)) {
+          logged = Logs(c);
+          if (std::find(logged.lines.begin(), logged.lines.end(), "network: tunnel OK") !=
+              logged.lines.end())
+            break;
+        }
+        const auto at = std::find(logged.lines.begin(), logged.lines.end(), note);
+        ASSERT_NE(at, logged.lines.end());
+        EXPECT_EQ(std::count(logged.lines.begin(), logged.lines.end(), note), 1);
+        EXPECT_NE(std::find(at, logged.lines.end(), "network: tunnel OK"), logged.lines.end());
+        // Not before the debounce after the change (a wrap at midnight aside).
+        const int64_t after = logged.ms[at - logged.lines.begin()] - changed;
+        if (after > -12 * 3600 * 1000) {
+          EXPECT_GE(after, 4000);
+        }
+
+        // A minute's pause: the tunnel goes, and "resume" brings it back at once.
+        const int64_t pause_from = UnixMs();
+        const Json paused = c.Call("pause", R"({"ms":60000})");
+        const int64_t pause_to = UnixMs();
+        EXPECT_EQ(paused["ok"], true) << paused;
+        const auto pause_event =
+            c.WaitFor([](const std::string& v) { return v.starts_with("paused:"); });
+        ASSERT_TRUE(pause_event);
+        const int64_t end_ms = std::stoll(pause_event->substr(7));
+        EXPECT_GE(end_ms, pause_from + 60000);
+        EXPECT_LE(end_ms, pause_to + 60000);
+        EXPECT_EQ(c.Call("getState")["result"], *pause_event);
+        EXPECT_FALSE(XrayRunning(svc.XrayExe()));
+
+        EXPECT_EQ(c.Call("resume")["ok"], true);
+        ASSERT_TRUE(c.WaitFor("connected"));
+        EXPECT_TRUE(XrayRunning(svc.XrayExe()));
+
+        const Json off = c.Call("disconnect");
+        EXPECT_EQ(off["ok"], true) << off;
+        ASSERT_TRUE(c.WaitFor("disconnected"));
+        EXPECT_EQ(c.events(),
+                  (std::vector<std::string>{"connecting", "connected", *pause_event, "connecting",
+                                            "connected", "disconnected"}));
+        EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+        EXPECT_EQ(c.Call("connectedSince")["result"], 0);
+        EXPECT_FALSE(XrayRunning(svc.XrayExe()));
+
+        const int status = svc.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      180);
+}
+
+}  // namespace
+}  // namespace zivo::svc
