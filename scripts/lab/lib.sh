@@ -1,0 +1,168 @@
+# shellcheck shell=bash
+# Shared by the lab's commands (sourced, not run). A lab is two network namespaces, zivo-pc-<id>
+# and zivo-server-<id>, and a state folder /run/zivo-lab/<id> holding what the commands need to
+# find it again: lab.env (names and paths), svc.env (the service's environment), connect.json,
+# the lab authority, the pid files and the programs' logs.
+
+lab_root=/run/zivo-lab
+lab_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+
+lab_die() {
+  echo "lab: $*" >&2
+  exit 1
+}
+
+lab_say() {
+  echo "lab: $*" >&2
+}
+
+lab_need_root() {
+  [ "$(id -u)" -eq 0 ] || lab_die "needs root (network namespaces, TUN devices)"
+}
+
+# Sets LAB_ID, LAB_PC, LAB_SERVER and LAB_DIR for an id; the names follow from the id alone, so a
+# lab whose state folder is gone can still be taken down.
+lab_names() {
+  case $1 in
+    '' | *[!0-9a-f]*) lab_die "bad lab id '$1'" ;;
+  esac
+  LAB_ID=$1
+  LAB_PC=zivo-pc-$1
+  LAB_SERVER=zivo-server-$1
+  LAB_DIR=$lab_root/$1
+}
+
+# The ids of every lab there is: state folders and namespaces that are left.
+lab_ids() {
+  {
+    [ -d "$lab_root" ] && ls -1 "$lab_root"
+    ip netns list | sed -n -E 's/^zivo-(pc|server)-([0-9a-f]+)( .*)?$/\2/p'
+  } | sort -u
+}
+
+# The id given, or the only lab there is.
+lab_pick() {
+  if [ $# -gt 0 ] && [ -n "$1" ]; then
+    lab_names "$1"
+    return
+  fi
+  local ids
+  ids=$(lab_ids | tr '\n' ' ')
+  case $ids in
+    '') lab_die "no lab is up" ;;
+    *' '?*) lab_die "several labs are up ($ids); name one" ;;
+  esac
+  lab_names "${ids% }"
+}
+
+# Loads lab.env of the lab named by lab_names.
+lab_load() {
+  [ -f "$LAB_DIR/lab.env" ] || lab_die "lab $LAB_ID: no state in $LAB_DIR"
+  # shellcheck source=/dev/null
+  . "$LAB_DIR/lab.env"
+}
+
+node_ns() {
+  case $1 in
+    pc) echo "$LAB_PC" ;;
+    server) echo "$LAB_SERVER" ;;
+    *) lab_die "no node '$1' (pc or server)" ;;
+  esac
+}
+
+# True while the process lives (a zombie counts as gone).
+lab_alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+
+# True when the process runs in the namespace: a pid in a pid file may have been reused.
+lab_in_ns() {
+  local want have
+  want=$(stat -L -c %i "/run/netns/$2" 2>/dev/null) || return 1
+  have=$(stat -L -c %i "/proc/$1/ns/net" 2>/dev/null) || return 1
+  [ "$want" = "$have" ]
+}
+
+# Polls a command every 0.1 s until it succeeds; false after the given seconds.
+lab_wait() {
+  local tries=$(($1 * 10))
+  shift
+  while ! "$@"; do
+    tries=$((tries - 1))
+    [ "$tries" -gt 0 ] || return 1
+    sleep 0.1
+  done
+}
+
+lab_none_alive() {
+  local pid
+  for pid in "$@"; do
+    lab_alive "$pid" && return 1
+  done
+  return 0
+}
+
+# Ends every process of the namespace: TERM, and KILL what is left after 10 s.
+lab_kill_ns() {
+  local ns=$1 pids
+  [ -e "/run/netns/$ns" ] || return 0
+  pids=$(ip netns pids "$ns" 2>/dev/null || true)
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  # shellcheck disable=SC2086
+  if ! lab_wait 10 lab_none_alive $pids; then
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    lab_say "$ns: killing $pids"
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+    # shellcheck disable=SC2086
+    lab_wait 5 lab_none_alive $pids || lab_say "$ns: processes $pids do not end"
+  fi
+}
+
+# The lab's service in pc: zivo-svc debug with the environment of svc.env, in a session of its
+# own (a Ctrl-C at the terminal is for the script, which takes the lab down in order), its output
+# appended to svc.log. Returns once the pipe is there.
+lab_svc_start() {
+  local -a env
+  mapfile -t env <"$LAB_DIR/svc.env"
+  # A socket left by the service before: the wait below is for the new one.
+  rm -f "$LAB_DIR/pipe/zivo"
+  setsid ip netns exec "$LAB_PC" env -i "${env[@]}" "$LAB_BIN/zivo-svc" debug \
+    >>"$LAB_DIR/svc.log" 2>&1 </dev/null &
+  local pid=$!
+  echo "$pid" >"$LAB_DIR/svc.pid"
+  lab_wait 20 lab_svc_listening "$pid" || lab_die "zivo-svc: no pipe at $LAB_DIR/pipe/zivo after 20 s"
+}
+
+lab_svc_listening() {
+  lab_alive "$1" || lab_die "zivo-svc ended at start; $LAB_DIR/svc.log says:
+$(tail -n 20 "$LAB_DIR/svc.log")"
+  [ -S "$LAB_DIR/pipe/zivo" ]
+}
+
+# Stops the lab's service as the service manager would (its stop sequence takes the tunnel down)
+# and waits for it to end; KILL after 20 s.
+lab_svc_stop() {
+  local pid
+  pid=$(cat "$LAB_DIR/svc.pid" 2>/dev/null) || return 0
+  if lab_alive "$pid" && lab_in_ns "$pid" "$LAB_PC"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    if ! lab_wait 20 lab_none_alive "$pid"; then
+      lab_say "zivo-svc ($pid) did not stop in 20 s; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+      lab_wait 5 lab_none_alive "$pid" || true
+    fi
+  fi
+  rm -f "$LAB_DIR/svc.pid"
+}
+
+# One pipe call from pc, as the desktop program makes it: `lab_call CALL [ARGS]` or
+# `lab_call --watch ...`; zivo-call's output and status.
+lab_call() {
+  ip netns exec "$LAB_PC" env ZIVO_PIPE_DIR="$LAB_DIR/pipe" "$LAB_BIN/zivo-call" "$@"
+}
