@@ -16,6 +16,7 @@
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/wfp/nft.h"
 #include "platform/wfp/store.h"
 #include "platform/wfp/wfp.h"
@@ -298,10 +299,9 @@ Decision internal::Decide(std::span<const Filter> filters, Layer layer, const Fl
 Options DefaultOptions() {
   static const Options options = [] {
     const char* data = std::getenv("ZIVO_PROGRAMDATA");
-    const char* host = std::getenv("ZIVO_HOST_NETWORK");
     return Options{
         .dir = std::string(data != nullptr && *data != '\0' ? data : "/var/lib") + "/zivo-wfp",
-        .renderer = NftRenderer({.host_network = host != nullptr && std::string_view(host) == "1"}),
+        .renderer = NftRenderer({.host_network = hostnet::HostNetworkSetting()}),
     };
   }();
   return options;
