@@ -486,6 +486,17 @@ class ManagerTest : public ::testing::Test {
     return true;
   }
 
+  // Ends the Manager and starts a new world for the next row of a table; Make() builds the next
+  // Manager. False when a probe or look-up thread of the old one never ended.
+  [[nodiscard]] bool FreshWorld() {
+    mgr_.reset();
+    if (!WaitFor([&] { return *world_->live == 0; }))
+      return false;
+    world_ = std::make_shared<World>(clock_);
+    guard_ = FakeGuard(world_);
+    return true;
+  }
+
   // Moves from timer to timer, each step once the Manager has settled, until `until` holds or
   // `limit` of scenario time has passed. What the timers due at the limit set off is left to the
   // next call.
@@ -782,10 +793,7 @@ TEST_F(ManagerTest, ConnectAttempts) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // Each row on a Manager, a world and a memory of its own.
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     memory_ = std::make_shared<FileStore<zivocore::Memory>>("", clock_);
     if (row.hold_before) {
       ASSERT_TRUE(memory_->Update([&](zivocore::Memory& m) {
@@ -950,10 +958,7 @@ TEST_F(ManagerTest, AwgWatchJudgesTheHandshakeAge) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     Script([&](World& w) { w.hs_age = row.age; });
     Make();
     mgr_->Connect(Config({}));
@@ -990,10 +995,7 @@ TEST_F(ManagerTest, XrayWatchFindsAStall) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     Script([](World& w) {
       w.xray_receives = false;
       w.xray_tx_per_tick = 2000;
@@ -1037,10 +1039,7 @@ TEST_F(ManagerTest, WakeUpProbesTheTunnelOnceTheNetworkIsBack) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     Make();
     mgr_->Connect(Config({}));
     ASSERT_TRUE(RunToTrail(3));
@@ -1092,10 +1091,7 @@ TEST_F(ManagerTest, ANetworkChangeHasTheTunnelProbed) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     Make();
     mgr_->Connect(Config({}));
     ASSERT_TRUE(RunToTrail(3));
@@ -1142,10 +1138,7 @@ TEST_F(ManagerTest, UsageOfEachRunIsCounted) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     ip_ = Wired(row.type);
     Make();
     const std::string today = zivocore::DayKey(clock_.Now());
@@ -1257,10 +1250,7 @@ TEST_F(ManagerTest, PauseEnds) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    mgr_.reset();
-    ASSERT_TRUE(WaitFor([&] { return *world_->live == 0; }));
-    world_ = std::make_shared<World>(clock_);
-    guard_ = FakeGuard(world_);
+    ASSERT_TRUE(FreshWorld());
     Make();
     auto cfg = Config({});
     mgr_->Connect(cfg);
