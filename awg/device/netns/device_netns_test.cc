@@ -10,7 +10,7 @@
 #include "awg/device/testdata/fixtures.h"
 #include "awg/tun/native_tun.h"
 #include "base/sync/timer.h"
-#include "platform/wintun/netns/netns.h"
+#include "platform/iphlp/netns/netns.h"
 
 namespace awg::device {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace kat = testing::kat;
 namespace wintun = zivo::platform::wintun;
-using wintun::netns::RunInNewNetns;
-using wintun::netns::Shell;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
 
 const wintun::Guid kGuid{
     0x7a69766f, 0x7670, 0x6e01, {0x8e, 0x2a, 0x4c, 0x1d, 0x5f, 0x93, 0x07, 0xb6}};

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "awg/tun/native_tun.h"
-#include "platform/wintun/netns/netns.h"
+#include "platform/iphlp/netns/netns.h"
 #include "platform/wintun/wintun.h"
 
 namespace awg::tun {
@@ -16,8 +16,8 @@ namespace {
 
 namespace wintun = zivo::platform::wintun;
 using Bytes = std::vector<std::uint8_t>;
-using wintun::netns::RunInNewNetns;
-using wintun::netns::Shell;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
 
 const wintun::Guid kGuid{
     0x7a69766f, 0x7670, 0x6e01, {0x8e, 0x2a, 0x4c, 0x1d, 0x5f, 0x93, 0x07, 0xb6}};

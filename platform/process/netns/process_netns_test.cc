@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
-#include "platform/wintun/netns/netns.h"
 #include "platform/wintun/wintun.h"
 
 namespace zivo::platform::process {
@@ -82,7 +82,7 @@ bool AdapterThere() {
 }
 
 TEST(ProcessNetns, AKilledOwnerTakesItsChildAndTheChildsAdapter) {
-  wintun::netns::RunInNewNetns([] {
+  zivo::platform::iphlp::netns::RunInNewNetns([] {
     // Orphans come to this process, which can then watch and reap them.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string dir = StandInFolder();

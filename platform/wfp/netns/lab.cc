@@ -11,11 +11,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/wintun/netns/netns.h"
+#include "platform/iphlp/netns/netns.h"
 
 namespace zivo::platform::wfp::netns {
 
-using wintun::netns::Shell;
+using zivo::platform::iphlp::netns::Shell;
 
 void MakePhys() {
   // Only the kernel's initial namespace has the device-wide settings: never build links there.

@@ -11,17 +11,17 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/iphlp/netns/netns.h"
 #include "platform/wfp/netns/lab.h"
 #include "platform/wfp/nft.h"
 #include "platform/wfp/wfp.h"
-#include "platform/wintun/netns/netns.h"
 
 namespace zivo::platform::wfp {
 namespace {
 
 namespace fs = std::filesystem;
-using wintun::netns::RunInNewNetns;
-using wintun::netns::Shell;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
 
 const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
 const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/wintun/netns/netns.h"
+#include "platform/iphlp/netns/netns.h"
 #include "platform/wintun/wintun.h"
 
 namespace zivo::platform::wintun {
 namespace {
 
-using netns::RunInNewNetns;
-using netns::Shell;
+using iphlp::netns::RunInNewNetns;
+using iphlp::netns::Shell;
 
 // IPv6 on a link that comes up sends router solicitations into it; these tests want a quiet ring.
 void QuietIPv6() {

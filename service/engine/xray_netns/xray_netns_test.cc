@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/clock/fake_clock.h"
-#include "platform/wintun/netns/netns.h"
+#include "platform/iphlp/netns/netns.h"
 #include "platform/wintun/wintun.h"
 #include "service/engine/xray.h"
 #include "service/engine/xray_config.h"
@@ -21,8 +21,8 @@ namespace zivo::engine {
 namespace {
 
 using platform::wintun::FindAdapterByAlias;
-using platform::wintun::netns::RunInNewNetns;
-using platform::wintun::netns::Shell;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
 
 constexpr std::string_view kServer = "203.0.113.7";
 constexpr std::string_view kUUID = "0b6f4a8e-3c1d-4f2a-9e7b-5d8c1a2b3c4d";

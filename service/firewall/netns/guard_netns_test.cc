@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/iphlp/netns/netns.h"
 #include "platform/wfp/netns/lab.h"
 #include "platform/wfp/nft.h"
-#include "platform/wintun/netns/netns.h"
 #include "service/engine/guard.h"
 #include "service/firewall/firewall.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
-using platform::wintun::netns::RunInNewNetns;
-using platform::wintun::netns::Shell;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
 
 std::string StoreDir() {
   const fs::path dir = fs::path(testing::TempDir()) / fmt::format("guard-netns-{}", getpid());
