@@ -240,8 +240,16 @@ TEST(Meter, ATickRacingGetUsageNeverCountsTwice) {
     cv.notify_all();
   }
   tick.get();
-  EXPECT_EQ(answer.get(), (Days{{zivocore::DayKey(clock.Now()), {0, 5000}}}));
+  // The answer holds the request's own 4000 at least; the tick's 1000 may still be on its way to
+  // the store while the answer is read (the store is never written under the sampling lock).
+  const Days answered = answer.get();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_GE(answered.begin()->second[1], 4000);
+  EXPECT_LE(answered.begin()->second[1], 5000);
   stop();
+  store->View([&](const zivocore::Usage& u) {
+    EXPECT_EQ(u.Answer(), (Days{{zivocore::DayKey(clock.Now()), {0, 5000}}}));
+  });
 }
 
 }  // namespace
