@@ -104,9 +104,11 @@ TEST(Device, StateNames) {
 
 // The threads the device runs in each state, for one and for four workers of each kind.
 TEST(Device, ThreadsOfEachState) {
+  // Counted once: the threads of a closed device leave the task list a moment after their joins,
+  // so a count taken right after the first row could still hold one of them.
+  const int before = testing::BaselineThreadCount();
   for (int n : {1, 4}) {
     SCOPED_TRACE(n);
-    const int before = testing::BaselineThreadCount();
     DeviceFixture f(n);
     f.Make();
     ASSERT_TRUE(testing::AwaitThreadCount(before + DeviceThreads(n)));
@@ -243,9 +245,9 @@ TEST(Device, AFailingAdapterClosesTheDevice) {
   const Row rows[] = {
       {Error("adapter gone"), "E Failed to read packet from TUN device: adapter gone"},
       {tun::kErrClosed, nullptr}};
+  const int before = testing::BaselineThreadCount();  // once, as above
   for (const Row& row : rows) {
     SCOPED_TRACE(row.err.Text());
-    const int before = testing::BaselineThreadCount();
     {
       DeviceFixture f;
       f.Make();
