@@ -375,39 +375,7 @@ TEST(Uapi, GetTextOrder) {
   UapiFixture f;
   EXPECT_EQ(f.Get(), "h1=1\nh2=2\nh3=3\nh4=4\nrandom_trailers=0\ndisable_cookies=0\n");
 
-  const std::string set = "private_key=" + kOwnPrivate +
-                          "\n"
-                          "replace_peers=true\n"
-                          "content_padding_addition=0-16\n"
-                          "disable_cookies=0\n"
-                          "h1=100-200\n"
-                          "h2=300-400\n"
-                          "h3=500-600\n"
-                          "h4=700-800\n"
-                          "header_protection_key=" +
-                          std::string(kat::kHeaderKey) +
-                          "\n"
-                          "i1=<b 0xc0ffee><r 8>\n"
-                          "i2=<b 0x01>\n"
-                          "i3=<r 16><t>\n"
-                          "i4=<rc 4>\n"
-                          "i5=<rd 2>\n"
-                          "jc=3\n"
-                          "jmax=50\n"
-                          "jmin=10\n"
-                          "random_trailers=1\n"
-                          "s1=20\n"
-                          "s2=30\n"
-                          "s3=15\n"
-                          "s4=12\n"
-                          "public_key=" +
-                          kPeer +
-                          "\n"
-                          "endpoint=127.0.0.1:51820\n"
-                          "persistent_keepalive_interval=25\n"
-                          "replace_allowed_ips=true\n"
-                          "allowed_ip=0.0.0.0/0\n"
-                          "allowed_ip=::/0\n";
+  const std::string set = testing::ServiceText();
   auto r = f.dev->IpcSet(set);
   ASSERT_TRUE(r) << r.error().Text();
   ASSERT_TRUE(f.dev->IpcSet("listen_port=51820\nfwmark=3\n"));

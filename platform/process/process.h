@@ -125,4 +125,7 @@ Processes& Native();
 // This process's own environment, "NAME=value" items in their order.
 std::vector<std::string> Environment();
 
+// The full path of this process's own program file (GetModuleFileName), links resolved.
+base::Result<std::string> ExecutablePath();
+
 }  // namespace zivo::platform::process

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -524,6 +525,14 @@ std::vector<std::string> Environment() {
   for (char** e = environ; *e != nullptr; ++e)
     env.emplace_back(*e);
   return env;
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
+    return Fail(FromErrno("executable path: readlink /proc/self/exe"));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 Processes& Native() {

@@ -102,6 +102,24 @@ json* Walk(json& root, const Parts& parts, size_t from) {
   return cur;
 }
 
+// The value `name` of the key at `parts`, with the key's value object it stands in.
+struct FoundValue {
+  json* values;
+  json::iterator it;
+};
+Result<FoundValue> FindValue(json& root, const Parts& parts, std::string_view name) {
+  json* key = Walk(root, parts, 0);
+  if (key == nullptr)
+    return Fail(kErrNotFound);
+  auto values = FindFold(*key, "values");
+  if (values == key->end())
+    return Fail(kErrNotFound);
+  auto v = FindFold(*values, name);
+  if (v == values->end())
+    return Fail(kErrNotFound);
+  return FoundValue{.values = &*values, .it = v};
+}
+
 std::string_view TypeName(Type t) {
   switch (t) {
     case Type::kString:
@@ -485,16 +503,8 @@ Result<Value> Registry::GetValue(Root root, std::string_view path, std::string_v
       break;
   }
   json j = ZIVO_TRY(place.hive->Load());
-  json* key = Walk(j, place.parts, 0);
-  if (key == nullptr)
-    return Fail(kErrNotFound);
-  auto values = FindFold(*key, "values");
-  if (values == key->end())
-    return Fail(kErrNotFound);
-  auto v = FindFold(*values, name);
-  if (v == values->end())
-    return Fail(kErrNotFound);
-  return Decode(*v, name);
+  const FoundValue found = ZIVO_TRY(FindValue(j, place.parts, name));
+  return Decode(*found.it, name);
 }
 
 Result<void> Registry::SetValue(Root root, std::string_view path, std::string_view name,
@@ -559,16 +569,8 @@ Result<void> Registry::DeleteValue(Root root, std::string_view path, std::string
       break;
   }
   json j = ZIVO_TRY(place.hive->Load());
-  json* key = Walk(j, place.parts, 0);
-  if (key == nullptr)
-    return Fail(kErrNotFound);
-  auto values = FindFold(*key, "values");
-  if (values == key->end())
-    return Fail(kErrNotFound);
-  auto v = FindFold(*values, name);
-  if (v == values->end())
-    return Fail(kErrNotFound);
-  values->erase(v);
+  const FoundValue found = ZIVO_TRY(FindValue(j, place.parts, name));
+  found.values->erase(found.it);
   return place.hive->Save(j);
 }
 

@@ -38,6 +38,7 @@
 #include "service/engine/netid.h"
 #include "service/zivocore/probe.h"
 #include "service/zivocore/records.h"
+#include "service/zivocore/watch.h"
 
 namespace zivo::engine {
 
@@ -204,6 +205,12 @@ class Manager {
   bool watch(const base::Context& ctx);
   bool watchXray(const base::Context& ctx);
   bool dead(const base::Context& ctx, const std::string& reason);
+  // The kick queue of the runs (null before the first).
+  std::shared_ptr<base::BoundedQueue<std::string>> kickQueue();
+  // Takes a waiting kick and probes for it: true when the tunnel is dead. A live tunnel restarts
+  // the stall count of `w`.
+  bool kicked(const base::Context& ctx, base::BoundedQueue<std::string>& kick,
+              zivocore::AwgWatch& w);
   std::function<void()> watchNetwork(const base::Context& ctx);
   std::function<void()> meter(const base::Context& ctx);
   void sampleUsage(bool final);

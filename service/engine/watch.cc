@@ -23,11 +23,7 @@ constexpr base::Duration kXrayTick = 10s;
 }  // namespace
 
 bool Manager::watch(const base::Context& ctx) {
-  std::shared_ptr<base::BoundedQueue<std::string>> kick;
-  {
-    std::lock_guard lock(mu_);
-    kick = kick_;
-  }
+  std::shared_ptr<base::BoundedQueue<std::string>> kick = kickQueue();
   AwgTransport& a = awg();
   base::Ticker ticker(clock_, kAwgTick);
   zivocore::AwgWatch w;
@@ -36,12 +32,8 @@ bool Manager::watch(const base::Context& ctx) {
     if (!ready)
       return false;
     if (*ready == 0) {
-      auto reason = kick->TryPop();
-      if (!reason)
-        continue;
-      if (dead(ctx, *reason))
+      if (kicked(ctx, *kick, w))
         return true;
-      w.stalls = 0;
       continue;
     }
     if (!ticker.TryReceive())
@@ -58,11 +50,7 @@ bool Manager::watch(const base::Context& ctx) {
 }
 
 bool Manager::watchXray(const base::Context& ctx) {
-  std::shared_ptr<base::BoundedQueue<std::string>> kick;
-  {
-    std::lock_guard lock(mu_);
-    kick = kick_;
-  }
+  std::shared_ptr<base::BoundedQueue<std::string>> kick = kickQueue();
   XrayTransport& x = xray();
   std::shared_ptr<const base::Signal> exited = x.Exited();
   if (exited == nullptr)
@@ -79,12 +67,8 @@ bool Manager::watchXray(const base::Context& ctx) {
       return true;
     }
     if (*ready == 1) {
-      auto reason = kick->TryPop();
-      if (!reason)
-        continue;
-      if (dead(ctx, *reason))
+      if (kicked(ctx, *kick, w))
         return true;
-      w.stalls = 0;
       continue;
     }
     if (!ticker.TryReceive())
@@ -117,12 +101,24 @@ bool Manager::dead(const base::Context& ctx, const std::string& reason) {
   return true;
 }
 
+std::shared_ptr<base::BoundedQueue<std::string>> Manager::kickQueue() {
+  std::lock_guard lock(mu_);
+  return kick_;
+}
+
+bool Manager::kicked(const base::Context& ctx, base::BoundedQueue<std::string>& kick,
+                     zivocore::AwgWatch& w) {
+  auto reason = kick.TryPop();
+  if (!reason)
+    return false;
+  if (dead(ctx, *reason))
+    return true;
+  w.stalls = 0;
+  return false;
+}
+
 void Manager::kickWith(const std::string& reason) {
-  std::shared_ptr<base::BoundedQueue<std::string>> kick;
-  {
-    std::lock_guard lock(mu_);
-    kick = kick_;
-  }
+  std::shared_ptr<base::BoundedQueue<std::string>> kick = kickQueue();
   // A reason already waiting absorbs this one; a kick with no watch waiting is taken by the next.
   if (kick != nullptr)
     (void)kick->TryPush(reason);

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "platform/process/process.h"
+
 namespace zivo::engine {
 
 const base::IpPrefix& XrayGateway4() {
@@ -16,10 +18,7 @@ const base::IpPrefix& XrayGateway6() {
 }
 
 base::Result<std::string> XrayExe() {
-  char buf[PATH_MAX];
-  if (realpath("/proc/self/exe", buf) == nullptr)
-    return base::Fail(base::FromErrno("realpath /proc/self/exe"));
-  const std::string self = buf;
+  const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
   return self.substr(0, self.rfind('/') + 1) + "xray.exe";
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
 #include "service/firewall/firewall.h"
 #include "service/keys/keys.h"
@@ -40,14 +41,6 @@ Result<void> InstallEventSource(reg::Registry& r) {
                       reg::Value::ExpandString("%SystemRoot%\\System32\\EventCreate.exe")));
   ZIVO_TRY(r.SetValue(reg::Root::kLocalMachine, key, "TypesSupported", reg::Value::Dword(7)));
   return {};
-}
-
-Result<std::string> SelfExe() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof buf)
-    return Fail(base::FromErrno("executable path: readlink /proc/self/exe"));
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -139,7 +132,7 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
   }
   if (word != "install" && word != "remove" && word != "start" && word != "stop")
     return std::nullopt;
-  auto exe = SelfExe();
+  auto exe = platform::process::ExecutablePath();
   if (word == "install" && !exe)
     return Fail(exe.error());
   auto m = scm::Connect();

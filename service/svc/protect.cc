@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/fileio/fileio.h"
+#include "platform/process/process.h"
 #include "service/engine/guard.h"
 #include "service/engine/xray_exe.h"
 
@@ -28,9 +29,8 @@ std::string File(const std::string& dir) {
 std::unique_ptr<protect> newProtect(std::string dir, const std::string& appExe, firewall::Logf logf,
                                     platform::wfp::Options platform) {
   std::vector<std::string> apps;
-  char self[PATH_MAX];
-  if (realpath("/proc/self/exe", self) != nullptr)
-    apps.emplace_back(self);
+  if (auto self = platform::process::ExecutablePath())
+    apps.push_back(std::move(*self));
   if (auto xray = engine::XrayExe())
     apps.push_back(std::move(*xray));
   apps.push_back(appExe);

@@ -15,6 +15,7 @@
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "platform/process/process.h"
 #include "service/engine/awg.h"
 #include "service/engine/config.h"
 #include "service/engine/file_store.h"
@@ -172,12 +173,7 @@ base::Result<void> FillDefaults(Options& opt) {
     if (const char* exe = Env("ZIVO_APP_EXE")) {
       opt.AppExe = exe;
     } else {
-      char buf[PATH_MAX];
-      ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
-      if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
-        return std::unexpected(base::FromErrno("executable path: readlink /proc/self/exe"));
-      }
-      std::string self(buf, static_cast<size_t>(n));
+      const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
       opt.AppExe = self.substr(0, self.rfind('/') + 1) + "Zivo";
     }
   }

@@ -28,44 +28,6 @@ const wintun::Guid kGuid{
 const std::string kPrivateClamped =
     "483ac9dccb949b68b5403dc4e275aa970eb9d806dcbef2ffe4e48871d4ceec6e";
 
-// The set text in the form the service writes it: the private key, replace_peers, the twenty
-// obfuscation keys in the order of their parameter names, then the server peer.
-std::string ServiceText() {
-  return "private_key=" + std::string(kat::kInitiatorStatic) +
-         "\n"
-         "replace_peers=true\n"
-         "content_padding_addition=0-16\n"
-         "disable_cookies=0\n"
-         "h1=100-200\n"
-         "h2=300-400\n"
-         "h3=500-600\n"
-         "h4=700-800\n"
-         "header_protection_key=" +
-         std::string(kat::kHeaderKey) +
-         "\n"
-         "i1=<b 0xc0ffee><r 8>\n"
-         "i2=<b 0x01>\n"
-         "i3=<r 16><t>\n"
-         "i4=<rc 4>\n"
-         "i5=<rd 2>\n"
-         "jc=3\n"
-         "jmax=50\n"
-         "jmin=10\n"
-         "random_trailers=1\n"
-         "s1=20\n"
-         "s2=30\n"
-         "s3=15\n"
-         "s4=12\n"
-         "public_key=" +
-         std::string(kat::kResponderPublic) +
-         "\n"
-         "endpoint=127.0.0.1:51820\n"
-         "persistent_keepalive_interval=25\n"
-         "replace_allowed_ips=true\n"
-         "allowed_ip=0.0.0.0/0\n"
-         "allowed_ip=::/0\n";
-}
-
 std::vector<std::string> Words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
@@ -101,7 +63,7 @@ TEST(DeviceNetns, UpOnARealTunAndTheStandardBind) {
     auto dev =
         NewDevice(std::shared_ptr<tun::Device>(std::move(*tun)), conn::NewStdNetBind(), logger);
     EXPECT_EQ(dev->MTU(), 1280);
-    auto set = dev->IpcSet(ServiceText());
+    auto set = dev->IpcSet(testing::ServiceText());
     ASSERT_TRUE(set) << set.error().Text();
     ASSERT_TRUE(dev->Up());
 
