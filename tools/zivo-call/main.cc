@@ -1,17 +1,5 @@
-// zivo-call: the desktop program's side of the service pipe, for tests and by hand.
-//
-//   zivo-call CALL [ARGS-JSON]      sends {"id":1,"call":CALL,"args":ARGS} and prints the answer
-//   zivo-call --line TEXT ...       sends each TEXT as a line and prints one answer per line
-//   zivo-call --watch [--until TEXT [--timeout S]] [--line TEXT]...
-//                                   sends each TEXT 500 ms after the one before and prints every
-//                                   line that comes, answers and events, as it comes
-//
-// Without --watch event lines are skipped; exit status 0 when every answer is ok, 1 on an answer
-// with ok false (a refusal included), a lost connection or no answer within 10 s. With --watch
-// the program ends once every line was sent and 2 s passed without a line coming: status 0; a
-// lost connection gives 1. With --until it ends instead as soon as a "state" event of value TEXT
-// came (status 0), lines still unsent or not, or with status 1 when none came within S seconds
-// (default 60) or the connection was lost.
+// zivo-call: the desktop program's side of the service pipe, for tests and by hand; --help
+// below says what it takes and does.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,16 +56,39 @@ constexpr auto kWatchQuiet = std::chrono::seconds(2);
 // --until: how long to wait for the event when no --timeout is given.
 constexpr double kUntilTimeoutSeconds = 60;
 
+constexpr std::string_view kUsage =
+    "usage: zivo-call CALL [ARGS-JSON]\n"
+    "       zivo-call --line TEXT [--line TEXT]...\n"
+    "       zivo-call --watch [--until TEXT [--timeout S]] [--line TEXT]...\n";
+
+constexpr std::string_view kHelp =
+    "Talks to zivo-svc through its pipe, the socket $ZIVO_PIPE_DIR/zivo (default /run/zivo/zivo),\n"
+    "as the desktop program does.\n"
+    "  CALL [ARGS-JSON]  send {\"id\":1,\"call\":CALL,\"args\":ARGS-JSON} and print the answer:\n"
+    "                    zivo-call getState, zivo-call setKillSwitch '{\"on\":true}'\n"
+    "  --line TEXT       send TEXT as a request line as it is; one answer is printed per line\n"
+    "  --watch           print every line that comes, answers and events, as it comes; send each\n"
+    "                    --line 500 ms after the one before; end 2 s after the last line sent or\n"
+    "                    received\n"
+    "  --until TEXT      with --watch: end instead once a state event of value TEXT came and "
+    "every\n"
+    "                    line sent has its answer (exit 0); lines not sent by then are not sent\n"
+    "  --timeout S       with --until: exit 1 when that did not happen within S seconds (default "
+    "60)\n"
+    "  -h, --help        print this help\n"
+    "Without --watch event lines are skipped. Exit status: 0 when every answer is ok; 1 on an\n"
+    "answer with ok false, a lost connection, no answer within 10 s or no service; 2 on wrong\n"
+    "arguments.\n";
+
 [[noreturn]] void Usage() {
-  std::fputs(
-      "usage: zivo-call CALL [ARGS-JSON]\n"
-      "       zivo-call --line TEXT [--line TEXT]...\n"
-      "       zivo-call --watch [--until TEXT [--timeout S]] [--line TEXT]...\n"
-      "  --watch      print every line that comes; end 2 s after the last line sent or received\n"
-      "  --until TEXT end when a state event of value TEXT comes (exit 0), instead of the quiet\n"
-      "  --timeout S  with --until: exit 1 when it did not come within S seconds (default 60)\n",
-      stderr);
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+  std::fputs("try zivo-call --help\n", stderr);
   std::exit(2);
+}
+
+void Help() {
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+  std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
 }
 
 // What --watch is told to wait for.
@@ -86,9 +97,27 @@ struct Until {
   std::chrono::steady_clock::duration timeout{};
 };
 
-std::string PipePath() {
+const char* PipeDirSetting() {
   const char* dir = std::getenv("ZIVO_PIPE_DIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/run/zivo") + "/zivo";
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+std::string PipePath() {
+  const char* dir = PipeDirSetting();
+  return std::string(dir != nullptr ? dir : "/run/zivo") + "/zivo";
+}
+
+// A pipe that is not there, or that nobody listens on, is the usual first mistake: the service
+// is not running, or runs with another ZIVO_PIPE_DIR.
+void DialFailed(const zivo::base::Error& err) {
+  fmt::print(stderr, "zivo-call: {}\n", err);
+  const auto code = err.Code();
+  if (code != ENOENT && code != ECONNREFUSED)
+    return;
+  const char* dir = PipeDirSetting();
+  fmt::print(stderr, "zivo-call: is zivo-svc running? (it serves $ZIVO_PIPE_DIR/zivo; {})\n",
+             dir != nullptr ? fmt::format("ZIVO_PIPE_DIR is {}", dir)
+                            : std::string("ZIVO_PIPE_DIR is not set: /run/zivo"));
 }
 
 void PrintLine(std::string_view line) {
@@ -101,23 +130,31 @@ bool IsStateEvent(std::string_view line, const std::string& value) {
   return zivo::base::json::Read(line, e) && e.event == "state" && e.value == value;
 }
 
-// --watch: every line that comes is printed at once, in the order it came.
+// --watch: every line that comes is printed at once, in the order it came. With --until the
+// answers of the lines sent still count after the event: a call's own answer may come after the
+// state event it causes, as "disconnect"'s does.
 int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& lines,
           const std::optional<Until>& until) {
   using Clock = std::chrono::steady_clock;
   size_t sent = 0;
   Clock::time_point next_send = Clock::now();
   Clock::time_point last = next_send;  // the last line sent or received
+  size_t answers = 0;
+  bool arrived = false;  // the state event of --until came
   const Clock::time_point give_up = until ? next_send + until->timeout : Clock::time_point::max();
   std::string buf;
   for (;;) {
     Clock::time_point now = Clock::now();
     if (until && now >= give_up) {
-      fmt::print(stderr, "zivo-call: no state {} within {}\n", zivo::base::Quote(until->value),
-                 zivo::base::FormatDuration(until->timeout));
+      if (arrived)
+        fmt::print(stderr, "zivo-call: state {} came, but not every answer within {}\n",
+                   zivo::base::Quote(until->value), zivo::base::FormatDuration(until->timeout));
+      else
+        fmt::print(stderr, "zivo-call: no state {} within {}\n", zivo::base::Quote(until->value),
+                   zivo::base::FormatDuration(until->timeout));
       return 1;
     }
-    if (sent < lines.size() && now >= next_send) {
+    if (!arrived && sent < lines.size() && now >= next_send) {
       if (auto w = conn.Write(lines[sent] + "\n"); !w) {
         fmt::print(stderr, "zivo-call: {}\n", w.error());
         return 1;
@@ -130,7 +167,7 @@ int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& line
     // The next thing to do: send a line, give up waiting for the event, or end in the quiet.
     Clock::time_point wake = sent < lines.size() ? next_send : last + kWatchQuiet;
     if (until)
-      wake = sent < lines.size() ? std::min(next_send, give_up) : give_up;
+      wake = !arrived && sent < lines.size() ? std::min(next_send, give_up) : give_up;
     if (!until && sent == lines.size() && now >= wake)
       return 0;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
@@ -152,12 +189,15 @@ int Watch(zivo::platform::pipe::Conn& conn, const std::vector<std::string>& line
     for (size_t lf; (lf = buf.find('\n')) != std::string::npos; buf.erase(0, lf + 1)) {
       const std::string_view line = std::string_view(buf).substr(0, lf);
       PrintLine(line);
-      if (until && IsStateEvent(line, until->value)) {
-        std::fflush(stdout);
-        return 0;
-      }
+      Incoming in;
+      if (zivo::base::json::Read(line, in) && in.ok)
+        ++answers;
+      if (until && IsStateEvent(line, until->value))
+        arrived = true;
     }
     std::fflush(stdout);
+    if (arrived && answers >= sent)
+      return 0;
     last = Clock::now();
   }
 }
@@ -182,6 +222,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> until_value;
   std::optional<std::chrono::steady_clock::duration> timeout;
   const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (first == "--help" || first == "-h") {
+    Help();
+    return 0;
+  }
   if (first == "--watch" || first == "--line") {
     for (int i = 1; i < argc; ++i) {
       const std::string_view flag = argv[i];
@@ -231,7 +275,7 @@ int main(int argc, char** argv) {
 
   auto conn = zivo::platform::pipe::Conn::Dial(PipePath());
   if (!conn) {
-    fmt::print(stderr, "zivo-call: {}\n", conn.error());
+    DialFailed(conn.error());
     return 1;
   }
   if (watch)

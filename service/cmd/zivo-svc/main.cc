@@ -1,8 +1,10 @@
 // zivo-svc: the service "zivo" when systemd starts it, else a small administration tool.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "platform/scm/scm.h"
@@ -13,12 +15,49 @@
 
 namespace {
 
+// The words of the command line, in the order the usage lists them, each with its line of help.
+struct Word {
+  std::string_view name;
+  std::string_view help;
+};
+constexpr Word kWords[] = {
+    {"install",
+     "register the service \"zivo\" (a systemd unit) and its event-log source; needs root"},
+    {"remove",
+     "stop and delete the service, its event-log source and kill-switch rules; needs root"},
+    {"start", "start the service; needs root"},
+    {"stop", "stop the service and wait until it stopped (at most 20 s); needs root"},
+    {"debug", "run the service here until Ctrl-C, its events on standard output; needs root"},
+    {"version", "print this build's version"},
+    {"firewall-reset", "remove every kill-switch rule; needs root"},
+    {"cleanup", "remove what the service left behind but the device key and API seed; needs root"},
+    {"cleanup-purge", "the same, the device key and API seed included; needs root"},
+};
+
+std::string UsageLine() {
+  std::string line = "usage: zivo-svc [";
+  for (const Word& w : kWords) {
+    if (&w != kWords)
+      line += '|';
+    line += w.name;
+  }
+  return line + "]";
+}
+
 [[noreturn]] void Usage() {
-  std::fputs(
-      "usage: zivo-svc "
-      "[install|remove|start|stop|debug|version|firewall-reset|cleanup|cleanup-purge]\n",
-      stderr);
+  fmt::print(stderr, "{}\n", UsageLine());
   std::exit(2);
+}
+
+// What --help prints: the usage, and a line per word.
+void Help() {
+  size_t width = 0;
+  for (const Word& w : kWords)
+    width = std::max(width, w.name.size());
+  fmt::print("{}\n", UsageLine());
+  fmt::print("Run by systemd, zivo-svc is the service itself; otherwise it takes one word:\n");
+  for (const Word& w : kWords)
+    fmt::print("  {:<{}}  {}\n", w.name, width, w.help);
 }
 
 }  // namespace
@@ -43,6 +82,10 @@ int main(int argc, char** argv) {
   if (argc != 2)
     Usage();
   const std::string_view word = argv[1];
+  if (word == "--help" || word == "-h" || word == "help") {
+    Help();
+    return 0;
+  }
   if (word == "version") {
     fmt::print("{}\n", opt.Version);
     return 0;
