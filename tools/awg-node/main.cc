@@ -1,15 +1,7 @@
 // awg-node: one peer of the tunnel on this system's own data plane, configured with the text
-// configuration; the server peer of the lab and the demo.
-//
-//   awg-node --config FILE [--name NAME] [--mtu N] [--verbose]
-//
-// Creates the adapter NAME (default "awg0") with the MTU N (default 1420), a standard-socket bind
-// and a device whose error lines, and with --verbose its verbose lines, go to standard error as
-// "awg: <line>". Applies FILE ("-": standard input), brings the device up and prints one line
-// "ready <link name> <port>" on standard output. Addresses and routes are left to whoever started
-// it. A failing set prints the IPC error and exits 1; SIGINT or SIGTERM closes the device and
-// exits 0; a device that closes by itself (its adapter went away) exits 1. Wrong arguments exit
-// 2. The private key is never printed.
+// configuration; the server peer of the lab and the demo. --help below says what it takes and
+// does. Besides: SIGINT or SIGTERM closes the device and exits 0; a device that closes by itself
+// (its adapter went away) exits 1. The private key is never printed.
 #include <signal.h>
 #include <time.h>
 
@@ -28,7 +20,10 @@
 #include "awg/conn/std_net_bind.h"
 #include "awg/device/device.h"
 #include "awg/tun/native_tun.h"
+#include "awg/tun/tun.h"
 #include "base/crypto/crypto.h"
+#include "base/sync/signal.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/wintun/wintun.h"
 
 namespace {
@@ -36,7 +31,28 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: awg-node --config FILE [--name NAME] [--mtu N] [--verbose]\n";
 
+constexpr std::string_view kHelp =
+    "Runs one tunnel peer in the network namespace it is started in: a TUN device NAME (default\n"
+    "awg0) with the MTU N (default 1420), configured with FILE, and prints \"ready <link> "
+    "<port>\"\n"
+    "on standard output once it is up. Addresses and routes are left to whoever started it.\n"
+    "  --config FILE  the data plane's text configuration: key=value lines as the device's set\n"
+    "                 operation takes them (private_key=<hex>, listen_port=, the obfuscation "
+    "keys,\n"
+    "                 then public_key=<hex> and the peer's lines); \"-\" reads standard input, "
+    "which\n"
+    "                 keeps the private key off the disk. It is checked whole before the device\n"
+    "                 is made.\n"
+    "  --name NAME    the TUN device's name\n"
+    "  --mtu N        its MTU, 1 to 65535\n"
+    "  --verbose      the device's verbose lines too on standard error, as \"awg: <line>\"\n"
+    "  -h, --help     print this help\n"
+    "It makes no device in the machine's own network namespace unless ZIVO_HOST_NETWORK=1: run\n"
+    "it in one of your own (unshare -n, ip netns exec). Exit status: 0 after SIGINT or SIGTERM;\n"
+    "1 when the configuration or the device fails; 2 on wrong arguments or that refusal.\n";
+
 struct Args {
+  bool help = false;
   std::string config;
   std::string name = "awg0";
   int mtu = 1420;
@@ -53,6 +69,10 @@ std::optional<Args> ParseArgs(int argc, char** argv) {
         return std::nullopt;
       return std::string_view(argv[++i]);
     };
+    if (arg == "--help" || arg == "-h") {
+      args.help = true;
+      return args;
+    }
     if (arg == "--verbose") {
       args.verbose = true;
     } else if (arg == "--config" || arg == "--name" || arg == "--mtu") {
@@ -116,6 +136,45 @@ std::optional<unsigned> ListenPort(awg::device::Device& dev) {
   return port;
 }
 
+// An adapter in memory for the configuration's trial run: a device that stays down reads
+// nothing from it and writes nothing to it.
+class TrialTun final : public awg::tun::Device {
+ public:
+  explicit TrialTun(int mtu) : mtu_(mtu) {}
+  zivo::base::Result<int> Read(std::span<const std::span<uint8_t>>, std::span<int>,
+                               size_t) override {
+    (void)closed_.Wait(zivo::base::Context::Background());
+    return zivo::base::Fail(awg::tun::kErrClosed);
+  }
+  awg::tun::WriteResult Write(std::span<const std::span<const uint8_t>> buffers, size_t) override {
+    return {static_cast<int>(buffers.size()), std::nullopt};
+  }
+  zivo::base::Result<int> MTU() override { return mtu_; }
+  zivo::base::BoundedQueue<awg::tun::Event>& Events() override { return events_; }
+  int BatchSize() override { return 1; }
+  zivo::base::Result<void> Close() override {
+    closed_.Set();
+    events_.Close();
+    return {};
+  }
+
+ private:
+  int mtu_;
+  zivo::base::Signal closed_;
+  zivo::base::BoundedQueue<awg::tun::Event> events_{1};
+};
+
+// Applies the configuration to a device on a TrialTun that is never brought up, so a setting
+// the device refuses is found before a link is made. Down, the device opens no socket either.
+awg::ipc::Result<void> Check(const std::string& text, int mtu) {
+  auto dev = awg::device::NewDevice(
+      std::make_shared<TrialTun>(mtu), std::make_shared<awg::conn::StdNetBind>(),
+      {awg::device::DiscardLogf, awg::device::DiscardLogf}, {.workers = 1, .timerThreads = 1});
+  auto set = dev->IpcSet(text);
+  dev->Close();
+  return set;
+}
+
 void WriteLine(std::string_view line) {
   std::string out = "awg: ";
   out.append(line);
@@ -129,11 +188,30 @@ int main(int argc, char** argv) {
   auto args = ParseArgs(argc, argv);
   if (!args) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    std::fputs("try awg-node --help\n", stderr);
+    return 2;
+  }
+  if (args->help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+    return 0;
+  }
+  namespace hostnet = zivo::platform::hostnet;
+  if (hostnet::InMachineNetns() && !hostnet::HostNetworkSetting()) {
+    std::fputs(
+        "awg-node: refusing to change the host's network: set ZIVO_HOST_NETWORK=1, or run it in a "
+        "network namespace of your own\n",
+        stderr);
     return 2;
   }
   auto text = ReadConfig(args->config);
   if (!text) {
     std::fprintf(stderr, "awg-node: cannot read %s\n", args->config.c_str());
+    return 1;
+  }
+  if (auto checked = Check(*text, args->mtu); !checked) {
+    Wipe(*text);
+    std::fprintf(stderr, "awg-node: configuration: %s\n", checked.error().Text().c_str());
     return 1;
   }
 
@@ -158,7 +236,7 @@ int main(int argc, char** argv) {
   auto set = dev->IpcSet(*text);
   Wipe(*text);
   if (!set) {
-    std::fprintf(stderr, "%s\n", set.error().Text().c_str());
+    std::fprintf(stderr, "awg-node: configuration: %s\n", set.error().Text().c_str());
     dev->Close();
     return 1;
   }
