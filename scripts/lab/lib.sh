@@ -1,8 +1,9 @@
 # shellcheck shell=bash
 # Shared by the lab's commands (sourced, not run). A lab is two network namespaces, zivo-pc-<id>
 # and zivo-server-<id>, and a state folder /run/zivo-lab/<id> holding what the commands need to
-# find it again: lab.env (names and paths), svc.env (the service's environment), connect.json,
-# the lab authority, the pid files and the programs' logs.
+# find it again: checkout (the checkout whose scripts made it), lab.env (names and paths), svc.env
+# (the service's environment), connect.json, the lab authority, the pid files and the programs'
+# logs. Every checkout on the machine shares /run/zivo-lab.
 
 lab_root=/run/zivo-lab
 lab_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -40,19 +41,39 @@ lab_ids() {
   } | sort -u
 }
 
-# The id given, or the only lab there is.
+# The checkout that made the lab of an id; empty when its state does not say.
+lab_checkout() {
+  cat "$lab_root/$1/checkout" 2>/dev/null || true
+}
+
+# The id given, or the only lab of this checkout. Anything else lists the labs there are, with
+# their checkouts, and exits 2: a lab of another checkout is never picked for lack of an id.
 lab_pick() {
   if [ $# -gt 0 ] && [ -n "$1" ]; then
     lab_names "$1"
     return
   fi
-  local ids
-  ids=$(lab_ids | tr '\n' ' ')
-  case $ids in
-    '') lab_die "no lab is up" ;;
-    *' '?*) lab_die "several labs are up ($ids); name one" ;;
-  esac
-  lab_names "${ids% }"
+  local id ours=() all=()
+  for id in $(lab_ids); do
+    all+=("$id")
+    [ "$(lab_checkout "$id")" != "$lab_repo" ] || ours+=("$id")
+  done
+  if [ ${#ours[@]} -eq 1 ]; then
+    lab_names "${ours[0]}"
+    return
+  fi
+  if [ ${#all[@]} -eq 0 ]; then
+    lab_die "no lab is up"
+  fi
+  if [ ${#ours[@]} -eq 0 ]; then
+    lab_say "no lab of this checkout ($lab_repo) is up; the labs there are:"
+  else
+    lab_say "${#ours[@]} labs of this checkout are up; name one:"
+  fi
+  for id in "${all[@]}"; do
+    echo "  $id  $(lab_checkout "$id" | sed 's/^$/(checkout unknown)/')" >&2
+  done
+  exit 2
 }
 
 # Loads lab.env of the lab named by lab_names.
