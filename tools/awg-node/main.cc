@@ -32,24 +32,23 @@ constexpr std::string_view kUsage =
     "usage: awg-node --config FILE [--name NAME] [--mtu N] [--verbose]\n";
 
 constexpr std::string_view kHelp =
-    "Runs one tunnel peer in the network namespace it is started in: a TUN device NAME (default\n"
-    "awg0) with the MTU N (default 1420), configured with FILE, and prints \"ready <link> "
-    "<port>\"\n"
-    "on standard output once it is up. Addresses and routes are left to whoever started it.\n"
-    "  --config FILE  the data plane's text configuration: key=value lines as the device's set\n"
-    "                 operation takes them (private_key=<hex>, listen_port=, the obfuscation "
-    "keys,\n"
-    "                 then public_key=<hex> and the peer's lines); \"-\" reads standard input, "
-    "which\n"
-    "                 keeps the private key off the disk. It is checked whole before the device\n"
-    "                 is made.\n"
+    "Runs one tunnel peer in the network namespace it is started in: a TUN device NAME\n"
+    "(default awg0) with the MTU N (default 1420), configured with FILE, and prints\n"
+    "\"ready <link> <port>\" on standard output once it is up. Addresses and routes are left\n"
+    "to whoever started it.\n"
+    "  --config FILE  the data plane's text configuration: key=value lines as the device's\n"
+    "                 set operation takes them (private_key=<hex>, listen_port=, the\n"
+    "                 obfuscation keys, then public_key=<hex> and the peer's lines); \"-\"\n"
+    "                 reads standard input, which keeps the private key off the disk. It is\n"
+    "                 checked whole before the device is made.\n"
     "  --name NAME    the TUN device's name\n"
     "  --mtu N        its MTU, 1 to 65535\n"
     "  --verbose      the device's verbose lines too on standard error, as \"awg: <line>\"\n"
     "  -h, --help     print this help\n"
-    "It makes no device in the machine's own network namespace unless ZIVO_HOST_NETWORK=1: run\n"
-    "it in one of your own (unshare -n, ip netns exec). Exit status: 0 after SIGINT or SIGTERM;\n"
-    "1 when the configuration or the device fails; 2 on wrong arguments or that refusal.\n";
+    "It makes no device in the machine's own network namespace unless ZIVO_HOST_NETWORK=1:\n"
+    "run it in one of your own (unshare -n, ip netns exec). Exit status: 0 after SIGINT or\n"
+    "SIGTERM; 1 when the configuration or the device fails; 2 on wrong arguments or that\n"
+    "refusal.\n";
 
 struct Args {
   bool help = false;
