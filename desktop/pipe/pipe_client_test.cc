@@ -468,6 +468,34 @@ TEST_F(PipeClientTest, ADropFailsPendingCallsInOrderThenPublishesDisconnectedOnc
   EXPECT_EQ(client_->current_state(), "disconnected");
 }
 
+TEST_F(PipeClientTest, SideEventsAreEmittedButNotStored) {
+  FakeService service(path_);
+  StartClient();
+  auto conn = Link(service, 1);
+  ASSERT_NE(conn, nullptr);
+  struct Row {
+    const char* text;
+    const char* stored;
+  } rows[] = {
+      {"connected", "connected"},         {"note:awgBlocked", "connected"},
+      {"phase:backup", "connected"},      {"paused:1700000000000", "paused:1700000000000"},
+      {"error:handshake", "error:handshake"}, {"note:x", "error:handshake"},
+      {"connected", "connected"},         {"phase:awg", "connected"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    TakeNotes();
+    conn->Write(std::string("{\"event\":\"state\",\"value\":\"") + row.text + "\"}\n");
+    ASSERT_TRUE(RunUntilNote(std::string("state ") + row.text));
+    EXPECT_EQ(client_->current_state(), row.stored);
+  }
+  // The last text was a phase, yet the stored state is "connected": a drop publishes the loss.
+  TakeNotes();
+  conn.reset();
+  ASSERT_TRUE(RunUntilNote("state disconnected"));
+  EXPECT_EQ(client_->current_state(), "disconnected");
+}
+
 TEST_F(PipeClientTest, AWriteThatSentNothingKeepsTheLink) {
   FakeService service(path_);
   StartClient();
