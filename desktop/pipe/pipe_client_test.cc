@@ -375,12 +375,14 @@ TEST_F(PipeClientTest, KeepsUpTo4MiBOfUnfinishedLine) {
   StartClient();
   auto conn = Link(service, 1);
   ASSERT_NE(conn, nullptr);
-  const std::string head = "{\"event\":\"state\",\"value\":\"";
+  // A pause's form is fixed by its prefix alone, so the long text is stored as the state.
+  const std::string head = "{\"event\":\"state\",\"value\":\"paused:";
   const std::string filler(4194304 - head.size(), 'x');
   conn->Write(head + filler);
   conn->WaitDrained();  // all of it is unfinished text now
   conn->Write("\"}\n");
-  ASSERT_TRUE(ui_.RunUntil([&] { return client_->current_state().size() == filler.size(); }));
+  ASSERT_TRUE(
+      ui_.RunUntil([&] { return client_->current_state().size() == 7 + filler.size(); }));
   EXPECT_TRUE(client_->link_up());
 
   conn->Write(head + filler + "x");
