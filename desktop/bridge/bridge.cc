@@ -238,10 +238,8 @@ void ChannelBridge::OnServiceReply(const std::string& method, MethodResult& resu
     return;
   }
   if (method == call::kNetInfo) {
-    result.Success(ChannelMap{{"net", "none"},
-                              {"operator", ""},
-                              {"mccmnc", ""},
-                              {"adapter", AdapterKind()}});
+    result.Success(
+        ChannelMap{{"net", "none"}, {"operator", ""}, {"mccmnc", ""}, {"adapter", AdapterKind()}});
     return;
   }
   result.Error("unavailable", error.empty() ? kNotRunning : error);

@@ -64,8 +64,8 @@ class ChannelBridge {
     std::function<void(const WindowTheme&)> store_window_theme;
 
     std::string pipe_path = ServicePipePath();
-    base::Clock* clock = &base::RealClock();  // the pipe thread's waits
-    std::function<std::uint64_t()> ticks;     // empty: milliseconds since boot
+    base::Clock* clock = &base::RealClock();        // the pipe thread's waits
+    std::function<std::uint64_t()> ticks;           // empty: milliseconds since boot
     std::shared_ptr<platform::iphlp::IpHelper> ip;  // empty: the system's
     std::string sysfs = "/sys";
     // Made and run on the antivirus thread.

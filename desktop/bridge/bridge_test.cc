@@ -130,8 +130,8 @@ class BridgeTest : public ::testing::Test {
                             .next_hop = *base::IpAddr::Parse("192.0.2.1"),
                             .luid = 2,
                             .index = 2});
-    engine_ = Engine::Start([](const zivo_app_api*, int, const char* const*) {},
-                            {.clock = &clock_});
+    engine_ =
+        Engine::Start([](const zivo_app_api*, int, const char* const*) {}, {.clock = &clock_});
     app_ = std::make_unique<Messenger>(engine_->bus().app());
     vpn_ = std::make_unique<MethodChannel>(*app_, "vpnapp/vpn");
     tray_ = std::make_unique<MethodChannel>(*app_, "vpnapp/tray");
@@ -173,10 +173,11 @@ class BridgeTest : public ::testing::Test {
               return std::make_unique<platform::sysinfo::AntivirusModel>(
                   std::vector<platform::sysinfo::AntivirusModel::Product>{{"Guard"}, {"Guard"}});
             },
-        .log = [this](std::string_view text) {
-          std::lock_guard lock(log_mu_);
-          logs_.emplace_back(text);
-        },
+        .log =
+            [this](std::string_view text) {
+              std::lock_guard lock(log_mu_);
+              logs_.emplace_back(text);
+            },
     };
     bridge_ = std::make_unique<ChannelBridge>(std::move(o));
   }
@@ -221,8 +222,8 @@ class BridgeTest : public ::testing::Test {
   }
   void Listen() {
     state_->Listen({}, {.on_event = [this](const ChannelValue& v) {
-                          states_.push_back(v.Is<std::string>() ? v.Get<std::string>() : "?");
-                        }});
+                     states_.push_back(v.Is<std::string>() ? v.Get<std::string>() : "?");
+                   }});
   }
   // Connects the service and answers the bridge's version and getState requests.
   bool Link(FakeService& service, std::int64_t first_id, const std::string& state) {
@@ -305,25 +306,32 @@ TEST_F(BridgeTest, RepliesAreShapedAndFailuresFallBack) {
     std::string reply;    // the service's answer, without its id
     MethodResponse want;
   } cases[] = {
-      {"connect", ChannelMap{{"host", "127.0.0.1"}}, R"({"args":{"host":"127.0.0.1"},"call":"connect")",
+      {"connect", ChannelMap{{"host", "127.0.0.1"}},
+       R"({"args":{"host":"127.0.0.1"},"call":"connect")",
        R"("ok":false,"error":"host: not a usable address")",
        Unavailable("host: not a usable address")},
       {"logs", {}, R"({"call":"logs")", R"("ok":true,"result":["a",1,"b"])", Ok("a\nb\n")},
       {"logs", {}, R"({"call":"logs")", R"("ok":true,"result":"as is")", Ok("as is")},
       {"logs", {}, R"({"call":"logs")", R"("ok":true,"result":7)", Ok("")},
-      {"netInfo", {}, R"({"call":"netInfo")",
+      {"netInfo",
+       {},
+       R"({"call":"netInfo")",
        R"("ok":true,"result":{"adapter":"wifi","net":"wifi"})",
        Ok(ChannelMap{{"adapter", "ethernet"}, {"net", "wifi"}})},
-      {"netInfo", {}, R"({"call":"netInfo")", R"("ok":true,"result":"odd")",
+      {"netInfo",
+       {},
+       R"({"call":"netInfo")",
+       R"("ok":true,"result":"odd")",
        Ok(ChannelMap{{"adapter", "ethernet"}})},
-      {"version", {}, R"({"call":"version")", R"("ok":true,"result":"0.7.4+50")",
-       Ok("0.7.4+50")},
-      {"getState", {}, R"({"call":"getState")", R"("ok":false,"error":"busy")",
-       Ok("disconnected")},
+      {"version", {}, R"({"call":"version")", R"("ok":true,"result":"0.7.4+50")", Ok("0.7.4+50")},
+      {"getState", {}, R"({"call":"getState")", R"("ok":false,"error":"busy")", Ok("disconnected")},
       {"setBootConnect", ChannelMap{{"on", true}}, R"({"args":{"on":true},"call":"setBootConnect")",
        R"("ok":false,"error":"unknown call")", Ok(ChannelValue())},
       {"transport", {}, R"({"call":"transport")", R"("ok":true)", Ok(ChannelValue())},
-      {"getPublicKey", {}, R"({"call":"getPublicKey")", R"("ok":false)",
+      {"getPublicKey",
+       {},
+       R"({"call":"getPublicKey")",
+       R"("ok":false)",
        Unavailable("Zivo service is not running")},
   };
   std::int64_t id = 3;
@@ -404,8 +412,8 @@ TEST_F(BridgeTest, ListenersGetTheConnectionStateAndOneDisconnectedPerDrop) {
     return std::count(logs_.begin(), logs_.end(), "pipe closed") == 2;
   }));
   RunPending();
-  EXPECT_EQ(states_, (std::vector<std::string>{"connected", "phase:awg", "disconnected",
-                                               "disconnected"}));
+  EXPECT_EQ(states_,
+            (std::vector<std::string>{"connected", "phase:awg", "disconnected", "disconnected"}));
 }
 
 TEST_F(BridgeTest, WindowStateIsSentOnlyWhenItChanges) {

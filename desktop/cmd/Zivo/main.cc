@@ -97,13 +97,13 @@ int main(int argc, char** argv) {
   if (!host)
     return 1;
 
-  std::thread waiter([&signals, tasks = Tasks(zivo_engine_get_task_runner(host->engine)),
-                      engine = host->engine] {
-    int sig = 0;
-    while (sigwait(&signals, &sig) == 0 && sig != SIGUSR1) {
-      tasks.Post([engine] { zivo_engine_quit(engine); });
-    }
-  });
+  std::thread waiter(
+      [&signals, tasks = Tasks(zivo_engine_get_task_runner(host->engine)), engine = host->engine] {
+        int sig = 0;
+        while (sigwait(&signals, &sig) == 0 && sig != SIGUSR1) {
+          tasks.Post([engine] { zivo_engine_quit(engine); });
+        }
+      });
   zivo_engine_run(host->engine);
   pthread_kill(waiter.native_handle(), SIGUSR1);
   waiter.join();
