@@ -116,7 +116,7 @@ ChannelBridge::ChannelBridge(Options options)
 
   try {
     antivirus_thread_ = std::thread([this, make = options_.antivirus] {
-      auto query = make();
+      auto query = make ? make() : nullptr;
       std::vector<std::string> names;
       if (query)
         names = QueryAntivirusNames(*query);
