@@ -95,7 +95,11 @@ ChannelBridge::ChannelBridge(Options options)
   local.service_version = [this] { return ServiceVersion(); };
   local.antivirus_names = [this] { return antivirus_names(); };
   local.window_state = [this] { return WindowStateMap(); };
-  local.store_window_theme = options_.store_window_theme;
+  local.store_window_theme = [this](const WindowTheme& theme) {
+    window_theme_ = theme;
+    if (options_.store_window_theme)
+      options_.store_window_theme(theme);
+  };
   local.quit = options_.quit;
   local_ = std::make_unique<LocalMethods>(std::move(local));
 

@@ -286,6 +286,10 @@ TEST_F(BridgeTest, WithoutTheServiceEachMethodGetsItsFallback) {
     SCOPED_TRACE(c.method);
     EXPECT_EQ(Answer(c.method), c.want);
   }
+  // setWindowTheme is kept for the window.
+  Send("theme", "setWindowTheme", ChannelMap{{"dark", true}, {"color", std::int64_t{0xFF112233}}});
+  EXPECT_EQ(Answer("theme"), Ok(ChannelValue()));
+  EXPECT_EQ(bridge_->window_theme(), (WindowTheme{true, 0x00332211, 0x00F4F2F1}));
   // A listener before any link learns "disconnected".
   Listen();
   ASSERT_TRUE(RunUntil([&] { return !states_.empty(); }));
