@@ -1,5 +1,8 @@
 #include "toolkit/window/main_window.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace zivo::window {
 
 namespace {
@@ -10,6 +13,11 @@ WindowTheme& Theme() {
 }
 
 }  // namespace
+
+bool StartsHidden(std::span<const char* const> args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const char* a) { return a && std::string_view(a) == "--tray"; });
+}
 
 std::unique_ptr<MainWindow> MainWindow::Create(WindowBackend& backend, const std::string& title,
                                                bool start_hidden, MainWindowHooks hooks) {
@@ -29,11 +37,7 @@ std::unique_ptr<MainWindow> MainWindow::Create(WindowBackend& backend, const std
   main->window_ = backend.CreateWindow(title, {p.x, p.y, p.x + p.width, p.y + p.height},
                                        WindowEvents{
                                            .close = [m = main.get()] { m->OnClose(); },
-                                           .state_changed =
-                                               [m = main.get()] {
-                                                 if (m->hooks_.state_changed)
-                                                   m->hooks_.state_changed();
-                                               },
+                                           .state_changed = [m = main.get()] { m->StateChanged(); },
                                            .resized = [m = main.get()] { m->OnResized(); },
                                            .dpi_changed =
                                                [m = main.get()] {
@@ -56,8 +60,17 @@ MainWindow::MainWindow(WindowBackend& backend, bool start_hidden, MainWindowHook
 MainWindow::~MainWindow() = default;
 
 void MainWindow::OnFirstFrame() {
-  if (!start_hidden_ && window_)
+  if (!start_hidden_ && window_) {
     window_->Show();
+    StateChanged();
+  }
+}
+
+void MainWindow::StateChanged() {
+  // The system may not report a change the program made itself (X11 without a window manager);
+  // the check only sends what changed.
+  if (hooks_.state_changed)
+    hooks_.state_changed();
 }
 
 void MainWindow::ShowAndRaise() {
@@ -69,6 +82,7 @@ void MainWindow::ShowAndRaise() {
   if (!window_->IsMaximised() && !window_->IsMinimised())
     ClampNow();
   window_->Raise();
+  StateChanged();
 }
 
 void MainWindow::OnClose() {
@@ -80,6 +94,7 @@ void MainWindow::OnClose() {
   }
   SaveWindowPlacement();
   window_->Hide();
+  StateChanged();
   if (hooks_.hidden_toast_shown && hooks_.hidden_toast_shown())
     return;
   if (hooks_.hidden_to_tray && hooks_.hidden_to_tray() && hooks_.set_hidden_toast_shown)

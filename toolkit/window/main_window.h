@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,10 @@ struct WindowTheme {
   std::uint32_t caption = 0x001B1817;  // RGB 23, 24, 27
   std::uint32_t text = 0x00F4F2F1;     // RGB 241, 242, 244
 };
+
+// Whether the arguments (the program's name left out) ask to start hidden: one of them is exactly
+// "--tray".
+bool StartsHidden(std::span<const char* const> args);
 
 class MainWindow {
  public:
@@ -80,6 +85,7 @@ class MainWindow {
  private:
   MainWindow(WindowBackend& backend, bool start_hidden, MainWindowHooks hooks);
   void OnResized();
+  void StateChanged();
   void UpdateMinimumSize();
 
   WindowBackend& backend_;

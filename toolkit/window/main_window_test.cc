@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,6 +35,24 @@ struct Host {
   }
 };
 
+TEST(StartsHidden, OnlyTheExactArgument) {
+  struct Case {
+    std::vector<const char*> args;
+    bool hidden;
+  } cases[] = {
+      {{}, false},
+      {{"--tray"}, true},
+      {{"x", "--tray"}, true},
+      {{"--TRAY"}, false},
+      {{"--tray=1"}, false},
+      {{"-tray"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(StartsHidden(c.args), c.hidden);
+  }
+}
+
 TEST(MainWindow, ClosesToTheTrayTellingTheApplicationOnceEver) {
   ModelBackend backend;
   Host host;
@@ -51,9 +70,8 @@ TEST(MainWindow, ClosesToTheTrayTellingTheApplicationOnceEver) {
     w->UserClose();
     EXPECT_FALSE(main->visible());
     w->UserClose();
-    const std::vector<std::string> want =
-        run == 0 ? std::vector<std::string>{"state", "hiddenToTray"} : std::vector<std::string>{"state"};
-    EXPECT_EQ(host.log, want);
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "hiddenToTray"), run == 0 ? 1 : 0);
+    EXPECT_EQ(host.log.front(), "state") << "the hide is reported";
     EXPECT_EQ(host.registry["X"], 460);
     EXPECT_EQ(host.registry["Y"], 210);
     EXPECT_EQ(host.registry["HiddenToastShown"], 1);
