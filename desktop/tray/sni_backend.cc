@@ -1,6 +1,5 @@
-// The StatusNotifierItem and its menu on the session bus, by the published specifications of the
-// item (org.kde.StatusNotifierItem), its watcher and the exported menu (com.canonical.dbusmenu);
-// balloons go to the notifications service (org.freedesktop.Notifications).
+// The StatusNotifierItem and its menu on the session bus (bus_names.h); balloons go to the
+// notifications service.
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -9,18 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/tray/bus_names.h"
 #include "desktop/tray/tray_backend.h"
 
 namespace zivo::desktop {
 
 namespace {
 
-constexpr const char* kItemPath = "/StatusNotifierItem";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuPath = "/MenuBar";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+using namespace bus;
 
 const TrayMenuItem* FindItem(const std::vector<TrayMenuItem>& items, int id) {
   for (const TrayMenuItem& item : items) {
@@ -150,9 +145,8 @@ class StatusNotifierItem final : public TrayBackend {
 
   void Notify(const std::string& title, const std::string& text) override {
     sd_bus_message* m = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.Notifications",
-                                       "/org/freedesktop/Notifications",
-                                       "org.freedesktop.Notifications", "Notify") >= 0 &&
+    if (sd_bus_message_new_method_call(bus_, &m, kNotifications, kNotificationsPath,
+                                       kNotifications, "Notify") >= 0 &&
         sd_bus_message_append(m, "susssasa{sv}i", "Zivo", 0u, "", title.c_str(), text.c_str(), 0,
                               0, -1) >= 0) {
       // Fire and forget: the UI thread does not wait for the notification to show.

@@ -20,14 +20,11 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "desktop/tray/bus_names.h"
 
 namespace {
 
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
-constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
-constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
-constexpr const char* kNotifications = "org.freedesktop.Notifications";
+using namespace zivo::desktop::bus;
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -235,7 +232,7 @@ struct Watcher {
       self->path = service;
     } else {
       self->name = service;
-      self->path = "/StatusNotifierItem";
+      self->path = kItemPath;
     }
     r = sd_bus_reply_method_return(m, "");
     const std::string entry = self->name + self->path;
@@ -328,7 +325,7 @@ int Watch(sd_bus* bus) {
   int r;
   if ((r = sd_bus_add_object_vtable(bus, nullptr, kWatcherPath, kWatcher, kWatcherVtable, &w)) < 0)
     return Fail("watcher object", r);
-  if ((r = sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/Notifications", kNotifications,
+  if ((r = sd_bus_add_object_vtable(bus, nullptr, kNotificationsPath, kNotifications,
                                     kNotificationsVtable, &w)) < 0)
     return Fail("notifications object", r);
   if ((r = sd_bus_match_signal(bus, nullptr, "org.freedesktop.DBus", "/org/freedesktop/DBus",

@@ -97,6 +97,7 @@ struct Host {
   std::unique_ptr<zivo::toolkit::engine::Messenger> url_messenger;
   std::unique_ptr<zivo::toolkit::engine::MethodChannel> url_channel;
   std::vector<zivo_fd_watch_ref> watches;
+  std::vector<std::unique_ptr<std::function<void()>>> watch_callbacks;
   std::uint64_t presented = 0;
   bool quit_done = false;
 
@@ -128,10 +129,10 @@ struct Host {
   void Watch(int fd, std::function<void()> run) {
     if (fd < 0)
       return;
-    auto* held = new std::function<void()>(std::move(run));
-    // The function lives as long as the process: watches end with the engine.
+    watch_callbacks.push_back(std::make_unique<std::function<void()>>(std::move(run)));
     watches.push_back(zivo_engine_watch_fd(
-        engine, fd, [](void* f) { (*static_cast<std::function<void()>*>(f))(); }, held));
+        engine, fd, [](void* f) { (*static_cast<std::function<void()>*>(f))(); },
+        watch_callbacks.back().get()));
   }
 
   // SDL keeps events that other X calls read in its own queue: take them after every wake.
