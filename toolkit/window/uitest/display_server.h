@@ -3,11 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,5 +85,100 @@ inline std::optional<Server> StartSessionBus() {
     setenv("DBUS_SESSION_BUS_ADDRESS", s->line.c_str(), 1);
   return s;
 }
+
+// A child program whose standard output the test reads line by line while it goes on with its own
+// work (`pump`, called between reads). Ended by its pid at the latest when the Child goes.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> args;
+      for (auto& a : argv)
+        args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fds[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    // Only our own child, by its pid: kill(-1) would reach every process.
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+      close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // True once the child printed `line` (after the lines already waited for), within `limit`.
+  bool WaitFor(const std::string& line, const std::function<void()>& pump = {},
+               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      for (std::size_t i = seen_; i < lines.size(); ++i)
+        if (lines[i] == line) {
+          seen_ = i + 1;
+          return true;
+        }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return false;
+      Read(pump);
+    }
+  }
+
+  // The child's exit code once it ended within `limit`; -1 when it did not (or died of a signal).
+  int Finish(const std::function<void()>& pump = {},
+             std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        Read({});
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      Read(pump);
+    }
+    return -1;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  void Read(const std::function<void()>& pump) {
+    pollfd p{out_, POLLIN, 0};
+    poll(&p, 1, 20);
+    if (pump)
+      pump();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out_, buf, sizeof buf)) > 0) {
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string partial_;
+  std::size_t seen_ = 0;
+};
 
 }  // namespace zivo::testing
