@@ -76,10 +76,10 @@ TEST(CutUtf16, KeepsWholeCodePointsAndReplacesInvalidBytes) {
   } cases[] = {
       {"abc", 2, "ab"},
       {"abc", 9, "abc"},
-      {"a\xc2\xb7" "b", 2, "a\xc2\xb7"},             // U+00B7 is one unit
-      {"a\xf0\x9f\x98\x80", 2, "a"},                // U+1F600 needs two: not split
+      {"a\u00b7b", 2, "a\u00b7"},     // U+00B7 is one unit
+      {"a\xf0\x9f\x98\x80", 2, "a"},  // U+1F600 needs two: not split
       {"a\xf0\x9f\x98\x80", 3, "a\xf0\x9f\x98\x80"},
-      {"a\xff\xc3", 9, "a\xef\xbf\xbd\xef\xbf\xbd"},  // each invalid byte one U+FFFD
+      {"a\xff\xc3", 9, "a\xef\xbf\xbd\xef\xbf\xbd"},                // each invalid byte one U+FFFD
       {"\xed\xa0\x80", 9, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
   };
   for (const Case& c : cases) {

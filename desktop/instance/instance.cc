@@ -37,9 +37,8 @@ bool Address(const std::string& path, sockaddr_un& addr) {
 
 base::Result<std::string> InstanceFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder = runtime && *runtime
-                                 ? std::string(runtime) + "/zivo"
-                                 : "/tmp/zivo-" + std::to_string(getuid());
+  const std::string folder = runtime && *runtime ? std::string(runtime) + "/zivo"
+                                                 : "/tmp/zivo-" + std::to_string(getuid());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail(Errno("mkdir " + folder));
   // In /tmp anyone may have made it first: only a real folder of our own is used.

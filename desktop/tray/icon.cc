@@ -8,7 +8,8 @@
 namespace zivo::desktop {
 
 window::IconImage ProgramIcon(int size) {
-  window::IconImage icon{size, std::vector<std::uint32_t>(static_cast<std::size_t>(size) * size, 0)};
+  window::IconImage icon{size,
+                         std::vector<std::uint32_t>(static_cast<std::size_t>(size) * size, 0)};
   auto image = ui::ImageSurface::create({double(size), double(size)}, 1);
   if (!image || size <= 0)
     return icon;
@@ -18,17 +19,16 @@ window::IconImage ProgramIcon(int size) {
     // A rounded square in the brand blue, lighter at the top, and a bold white Z that still
     // reads at 16 pixels.
     ui::Paint fill = ui::Paint::fill(ui::Color::rgb(0x2A5BD7));
-    fill.gradient = ui::LinearGradient{{0, 0},
-                                       {0, s},
-                                       {{0, ui::Color::rgb(0x4C8DFF)}, {1, ui::Color::rgb(0x2A5BD7)}}};
+    fill.gradient = ui::LinearGradient{
+        {0, 0}, {0, s}, {{0, ui::Color::rgb(0x4C8DFF)}, {1, ui::Color::rgb(0x2A5BD7)}}};
     canvas.drawRRect(ui::RRect{ui::Rect{0, 0, s, s}, ui::Radii::all(s * 0.22)}, fill);
     ui::Path z;
     z.moveTo({s * 0.30, s * 0.30});
     z.lineTo({s * 0.70, s * 0.30});
     z.lineTo({s * 0.30, s * 0.70});
     z.lineTo({s * 0.70, s * 0.70});
-    ui::Paint stroke = ui::Paint::stroke(ui::Color::rgb(0xFFFFFF), std::max(1.5, s * 0.12),
-                                         ui::StrokeCap::round);
+    ui::Paint stroke =
+        ui::Paint::stroke(ui::Color::rgb(0xFFFFFF), std::max(1.5, s * 0.12), ui::StrokeCap::round);
     stroke.join = ui::StrokeJoin::round;
     canvas.drawPath(z, stroke);
   }

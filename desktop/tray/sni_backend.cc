@@ -114,9 +114,9 @@ class StatusNotifierItem final : public TrayBackend {
       named_ = true;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus_, kWatcher, kWatcherPath, kWatcher,
-                                     "RegisterStatusNotifierItem", &error, nullptr, "s",
-                                     name_.c_str());
+    const int r =
+        sd_bus_call_method(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
+                           &error, nullptr, "s", name_.c_str());
     sd_bus_error_free(&error);
     return r >= 0;
   }
@@ -145,10 +145,10 @@ class StatusNotifierItem final : public TrayBackend {
 
   void Notify(const std::string& title, const std::string& text) override {
     sd_bus_message* m = nullptr;
-    if (sd_bus_message_new_method_call(bus_, &m, kNotifications, kNotificationsPath,
-                                       kNotifications, "Notify") >= 0 &&
-        sd_bus_message_append(m, "susssasa{sv}i", "Zivo", 0u, "", title.c_str(), text.c_str(), 0,
-                              0, -1) >= 0) {
+    if (sd_bus_message_new_method_call(bus_, &m, kNotifications, kNotificationsPath, kNotifications,
+                                       "Notify") >= 0 &&
+        sd_bus_message_append(m, "susssasa{sv}i", "Zivo", 0u, "", title.c_str(), text.c_str(), 0, 0,
+                              -1) >= 0) {
       // Fire and forget: the UI thread does not wait for the notification to show.
       sd_bus_send(bus_, m, nullptr);
       sd_bus_flush(bus_);
@@ -192,11 +192,11 @@ class StatusNotifierItem final : public TrayBackend {
                        sd_bus_message* reply, void* data, sd_bus_error*) {
     (void)data;
     const std::string_view p = property;
-    const char* value = p == "Category"  ? "ApplicationStatus"
-                        : p == "Id"      ? "zivo"
-                        : p == "Title"   ? "Zivo"
-                        : p == "Status"  ? "Active"
-                                         : "";
+    const char* value = p == "Category" ? "ApplicationStatus"
+                        : p == "Id"     ? "zivo"
+                        : p == "Title"  ? "Zivo"
+                        : p == "Status" ? "Active"
+                                        : "";
     return sd_bus_message_append(reply, "s", value);
   }
   static int GetPixmap(sd_bus*, const char*, const char*, const char* property,
@@ -236,8 +236,8 @@ class StatusNotifierItem final : public TrayBackend {
                          void*, sd_bus_error*) {
     return sd_bus_message_append(reply, "o", kMenuPath);
   }
-  static int GetFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
-                      void*, sd_bus_error*) {
+  static int GetFalse(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                      sd_bus_error*) {
     return sd_bus_message_append(reply, "b", 0);
   }
   static int GetZero(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
@@ -398,7 +398,8 @@ const sd_bus_vtable StatusNotifierItem::kItemVtable[] = {
     SD_BUS_PROPERTY("WindowId", "i", GetZero, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconName", "s", GetString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("IconThemePath", "s", GetString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", GetPixmap, 0, SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
+    SD_BUS_PROPERTY("IconPixmap", "a(iiay)", GetPixmap, 0,
+                    SD_BUS_VTABLE_PROPERTY_EMITS_INVALIDATION),
     SD_BUS_PROPERTY("OverlayIconName", "s", GetString, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", GetPixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("AttentionIconName", "s", GetString, 0, SD_BUS_VTABLE_PROPERTY_CONST),

@@ -80,9 +80,18 @@ class ModelTray final : public TrayBackend {
   const TrayView& view() const { return view_; }
   const std::vector<std::pair<std::string, std::string>>& notes() const { return notes_; }
 
-  void Click(int id) { events_.menu(id); }
-  void Activate() { events_.activate(); }
-  void ShellRestarted() { events_.shell_restarted(); }
+  void Click(int id) {
+    if (events_.menu)
+      events_.menu(id);
+  }
+  void Activate() {
+    if (events_.activate)
+      events_.activate();
+  }
+  void ShellRestarted() {
+    if (events_.shell_restarted)
+      events_.shell_restarted();
+  }
 
  private:
   bool refuse_ = false;

@@ -72,7 +72,8 @@ void TrayIcon::SetTrayStatus(std::string state, std::string server,
 void TrayIcon::ShowBalloon(const std::string& title, const std::string& text) {
   if (!added_)
     AddIcon();
-  backend_.Notify(base::CutUtf16(title, kBalloonTitleUnits), base::CutUtf16(text, kBalloonTextUnits));
+  backend_.Notify(base::CutUtf16(title, kBalloonTitleUnits),
+                  base::CutUtf16(text, kBalloonTextUnits));
 }
 
 void TrayIcon::RemoveIcon() {
@@ -126,14 +127,22 @@ std::vector<TrayMenuItem> TrayIcon::Menu() const {
 
 void TrayIcon::RunMenuItem(int id) {
   switch (id) {
-    case 2: return command_("connect", 0);
-    case 3: return command_("disconnect", 0);
-    case 4: return command_("open", 0);
-    case 5: return command_("quit", 0);
-    case 105: return command_("pause", 5);
-    case 115: return command_("pause", 15);
-    case 160: return command_("pause", 60);
-    default: return;
+    case 2:
+      return command_("connect", 0);
+    case 3:
+      return command_("disconnect", 0);
+    case 4:
+      return command_("open", 0);
+    case 5:
+      return command_("quit", 0);
+    case 105:
+      return command_("pause", 5);
+    case 115:
+      return command_("pause", 15);
+    case 160:
+      return command_("pause", 60);
+    default:
+      return;
   }
 }
 

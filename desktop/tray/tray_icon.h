@@ -32,7 +32,8 @@ class TrayIcon {
   void AddIcon();
   void RefreshIcon();
   // An empty state is "off".
-  void SetTrayStatus(std::string state, std::string server, std::map<std::string, std::string> labels);
+  void SetTrayStatus(std::string state, std::string server,
+                     std::map<std::string, std::string> labels);
   void ShowBalloon(const std::string& title, const std::string& text);
   void RemoveIcon();
 

@@ -13,7 +13,9 @@ std::string Line(const std::vector<TrayMenuItem>& items) {
   std::string out;
   for (const TrayMenuItem& item : items) {
     out += out.empty() ? "" : " ";
-    out += item.separator ? "-" : std::to_string(item.id) + ":" + item.label + (item.enabled ? "" : ":off");
+    out += item.separator
+               ? "-"
+               : std::to_string(item.id) + ":" + item.label + (item.enabled ? "" : ":off");
     if (!item.children.empty())
       out += " " + Line(item.children);
   }
@@ -40,12 +42,21 @@ TEST(TrayIcon, MenuAndTooltipFollowTheState) {
        "1:Connected · Frankfurt:off - 3:Disconnect 100:Pause 105:5 min 115:15 min 160:1 hour - "
        "4:Open Zivo 5:Quit",
        "Zivo · Connected · Frankfurt"},
-      {"connecting", "", {{"status", "Connecting"}}, "1:Connecting:off - 3:Disconnect - 4:Open Zivo 5:Quit",
+      {"connecting",
+       "",
+       {{"status", "Connecting"}},
+       "1:Connecting:off - 3:Disconnect - 4:Open Zivo 5:Quit",
        "Zivo · Connecting"},
-      {"paused", "Oslo", {}, "1:Zivo · Oslo:off - 2:Connect 3:Disconnect - 4:Open Zivo 5:Quit",
+      {"paused",
+       "Oslo",
+       {},
+       "1:Zivo · Oslo:off - 2:Connect 3:Disconnect - 4:Open Zivo 5:Quit",
        "Zivo ·  · Oslo"},
-      {"error", "", {{"connect", "Verbinden"}, {"open", "Öffnen"}, {"quit", ""}},
-       "1:Zivo:off - 2:Verbinden - 4:Öffnen 5:Quit", "Zivo · "},
+      {"error",
+       "",
+       {{"connect", "Verbinden"}, {"open", "Öffnen"}, {"quit", ""}},
+       "1:Zivo:off - 2:Verbinden - 4:Öffnen 5:Quit",
+       "Zivo · "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -104,10 +115,8 @@ TEST(MakeBadgeIcon, DotAndRingOverTheProgramIcon) {
     int x, y;
     std::uint32_t want;  // straight ARGB
   } cases[] = {
-      {"off", 16, 11, 11, 0xFF8A8F98},
-      {"on", 16, 11, 11, 0xFF3DD68C},
-      {"paused", 16, 11, 11, 0xFFF5B731},
-      {"error", 32, 22, 22, 0xFFF0554B},
+      {"off", 16, 11, 11, 0xFF8A8F98},        {"on", 16, 11, 11, 0xFF3DD68C},
+      {"paused", 16, 11, 11, 0xFFF5B731},     {"error", 32, 22, 22, 0xFFF0554B},
       {"on", 32, 23, 30, 0xFF14161A},  // ring width 2 at 32 pixels
       {"connecting", 32, 23, 23, 0xFFF5B731},
   };

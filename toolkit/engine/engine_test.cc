@@ -1,7 +1,6 @@
 #include "toolkit/engine/engine.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>

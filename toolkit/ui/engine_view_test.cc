@@ -80,7 +80,9 @@ struct FakeEngine {
     back.clear();
     size_fn(size_data, w, h, r);
   }
-  std::uint32_t At(int x, int y) const { return front[std::size_t(y) * std::lround(width * ratio) + x]; }
+  std::uint32_t At(int x, int y) const {
+    return front[std::size_t(y) * std::lround(width * ratio) + x];
+  }
 };
 
 TEST(EngineView, PaintsEachFrameIntoTheEngineBufferAndFollowsItsSize) {

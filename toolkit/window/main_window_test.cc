@@ -28,7 +28,8 @@ struct Host {
         .set_hidden_toast_shown = [this] { registry["HiddenToastShown"] = 1; },
         .hidden_to_tray = [this] { return log.push_back("hiddenToTray"), true; },
         .state_changed = [this] { log.push_back("state"); },
-        .view_size = [this](double w, double h, double r) { log.push_back(fmt::format("{}x{}@{}", w, h, r)); },
+        .view_size = [this](double w, double h,
+                            double r) { log.push_back(fmt::format("{}x{}@{}", w, h, r)); },
         .before_destroy = [this] { log.push_back("icon removed"); },
         .destroyed = [this] { log.push_back("destroyed"); },
     };
@@ -40,12 +41,8 @@ TEST(StartsHidden, OnlyTheExactArgument) {
     std::vector<const char*> args;
     bool hidden;
   } cases[] = {
-      {{}, false},
-      {{"--tray"}, true},
-      {{"x", "--tray"}, true},
-      {{"--TRAY"}, false},
-      {{"--tray=1"}, false},
-      {{"-tray"}, false},
+      {{}, false},         {{"--tray"}, true},    {{"x", "--tray"}, true},
+      {{"--TRAY"}, false}, {{"--tray=1"}, false}, {{"-tray"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

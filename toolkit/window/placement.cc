@@ -44,10 +44,8 @@ const Monitor* MonitorNearest(std::span<const Monitor> monitors, const Box& box)
     return best;
   std::int64_t best_distance = std::numeric_limits<std::int64_t>::max();
   for (const Monitor& m : monitors) {
-    const std::int64_t dx =
-        std::max({0, m.bounds.left - box.right, box.left - m.bounds.right});
-    const std::int64_t dy =
-        std::max({0, m.bounds.top - box.bottom, box.top - m.bounds.bottom});
+    const std::int64_t dx = std::max({0, m.bounds.left - box.right, box.left - m.bounds.right});
+    const std::int64_t dy = std::max({0, m.bounds.top - box.bottom, box.top - m.bounds.bottom});
     if (dx * dx + dy * dy < best_distance) {
       best_distance = dx * dx + dy * dy;
       best = &m;
@@ -56,9 +54,11 @@ const Monitor* MonitorNearest(std::span<const Monitor> monitors, const Box& box)
   return best;
 }
 
-Placement RestorePlacement(std::span<const Monitor> monitors, std::optional<std::pair<int, int>> saved,
-                           const Box& fresh, const FrameExtents& frame) {
-  const Monitor* monitor = saved ? MonitorFromPoint(monitors, saved->first, saved->second) : nullptr;
+Placement RestorePlacement(std::span<const Monitor> monitors,
+                           std::optional<std::pair<int, int>> saved, const Box& fresh,
+                           const FrameExtents& frame) {
+  const Monitor* monitor =
+      saved ? MonitorFromPoint(monitors, saved->first, saved->second) : nullptr;
   if (!monitor) {
     saved.reset();
     monitor = MonitorNearest(monitors, fresh);

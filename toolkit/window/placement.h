@@ -60,8 +60,9 @@ const Monitor* MonitorNearest(std::span<const Monitor> monitors, const Box& box)
 // The first placement of a window of 1000 × 660 logical pixels: at the saved point when it lies
 // on a monitor, else centred on the monitor that holds `fresh` (the window as created; the first
 // monitor when none does); capped at the work area and kept within it.
-Placement RestorePlacement(std::span<const Monitor> monitors, std::optional<std::pair<int, int>> saved,
-                           const Box& fresh, const FrameExtents& frame);
+Placement RestorePlacement(std::span<const Monitor> monitors,
+                           std::optional<std::pair<int, int>> saved, const Box& fresh,
+                           const FrameExtents& frame);
 
 // Keeps a window of (x, y, width, height) within the work area of its nearest monitor, `margin`
 // pixels of invisible border allowed outside on the left, right and bottom. False, with nothing
@@ -74,7 +75,11 @@ bool ClampToWorkArea(std::span<const Monitor> monitors, int margin, int& x, int&
 std::pair<int, int> MinimumTrackSize(int dpi, const FrameExtents& frame, const Box* work);
 
 // The registry keeps X and Y as DWORDs: the 32 bits of the signed value.
-inline std::uint32_t ToDword(int v) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)); }
-inline int FromDword(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline std::uint32_t ToDword(int v) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
+}
+inline int FromDword(std::uint32_t v) {
+  return static_cast<std::int32_t>(v);
+}
 
 }  // namespace zivo::window

@@ -122,9 +122,9 @@ class SdlWindow final : public Window {
   void SetIcon(const IconImage& icon) override {
     if (icon.size <= 0)
       return;
-    SDL_Surface* s = SDL_CreateRGBSurfaceWithFormatFrom(
-        const_cast<std::uint32_t*>(icon.argb.data()), icon.size, icon.size, 32, icon.size * 4,
-        SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface* s =
+        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(icon.argb.data()), icon.size,
+                                           icon.size, 32, icon.size * 4, SDL_PIXELFORMAT_ARGB8888);
     if (!s)
       return;
     SDL_SetWindowIcon(window_, s);
@@ -136,8 +136,8 @@ class SdlWindow final : public Window {
     if (!texture_ || width != texture_w_ || height != texture_h_) {
       if (texture_)
         SDL_DestroyTexture(texture_);
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888,
-                                   SDL_TEXTUREACCESS_STREAMING, width, height);
+      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                   width, height);
       texture_w_ = width;
       texture_h_ = height;
       if (!texture_)
@@ -296,7 +296,8 @@ std::unique_ptr<WindowBackend> OpenWindowBackend() {
   ModelBackend::Options model;
   if (const char* png = std::getenv("ZIVO_FRAME_PNG"))
     model.frame_png = png;
-  if (const char* headless = std::getenv("ZIVO_HEADLESS"); headless && std::string_view(headless) == "1")
+  if (const char* headless = std::getenv("ZIVO_HEADLESS");
+      headless && std::string_view(headless) == "1")
     return std::make_unique<ModelBackend>(std::move(model));
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // A close is the host's to handle (to the tray), never a quit; the host owns SIGINT and SIGTERM.

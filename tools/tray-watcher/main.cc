@@ -42,7 +42,8 @@ std::string ReadString(sd_bus* bus, const std::string& name, const std::string& 
   sd_bus_error error = SD_BUS_ERROR_NULL;
   std::string out;
   if (sd_bus_get_property_string(bus, name.c_str(), path.c_str(), interface, property, &error,
-                                 &value) >= 0 && value)
+                                 &value) >= 0 &&
+      value)
     out = value;
   free(value);
   sd_bus_error_free(&error);
@@ -183,8 +184,8 @@ struct Watcher {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     std::string out;
     const char* menu = nullptr;
-    if (sd_bus_get_property(bus, name.c_str(), path.c_str(), kItemInterface, "Menu", &error,
-                            &reply, "o") >= 0 &&
+    if (sd_bus_get_property(bus, name.c_str(), path.c_str(), kItemInterface, "Menu", &error, &reply,
+                            "o") >= 0 &&
         sd_bus_message_read(reply, "o", &menu) >= 0 && menu)
       out = menu;
     sd_bus_message_unref(reply);
@@ -363,7 +364,8 @@ std::optional<std::pair<std::string, std::string>> RegisteredItem(sd_bus* bus) {
       items && items[0]) {
     const std::string entry = items[0];
     const auto slash = entry.find('/');
-    out = {entry.substr(0, slash), slash == std::string::npos ? "/StatusNotifierItem" : entry.substr(slash)};
+    out = {entry.substr(0, slash),
+           slash == std::string::npos ? "/StatusNotifierItem" : entry.substr(slash)};
   }
   for (char** p = items; p && *p; ++p)
     free(*p);

@@ -236,11 +236,11 @@ window::MainWindowHooks Hooks(Host& host) {
             WriteDword(host.registry, kWindowKey, "Y", window::ToDword(y));
           },
       .hidden_toast_shown =
-          [&host] { return ReadDword(host.registry, kProductKey, "HiddenToastShown").value_or(0) != 0; },
-      .set_hidden_toast_shown =
           [&host] {
-            WriteDword(host.registry, kProductKey, "HiddenToastShown", 1);
+            return ReadDword(host.registry, kProductKey, "HiddenToastShown").value_or(0) != 0;
           },
+      .set_hidden_toast_shown =
+          [&host] { WriteDword(host.registry, kProductKey, "HiddenToastShown", 1); },
       .hidden_to_tray =
           [&host] {
             if (!host.bridge)
@@ -282,8 +282,8 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
 
   // The URL plug-in: "launch" {"url"} with the bridge's opener and its prefix rule.
   host.url_local = std::make_unique<LocalMethods>(local);
-  host.url_messenger = std::make_unique<zivo::toolkit::engine::Messenger>(
-      zivo_plugin_registrar_get_messenger(
+  host.url_messenger =
+      std::make_unique<zivo::toolkit::engine::Messenger>(zivo_plugin_registrar_get_messenger(
           zivo_engine_get_plugin_registrar(host.engine, "url_launcher")));
   host.url_channel = std::make_unique<zivo::toolkit::engine::MethodChannel>(*host.url_messenger,
                                                                             "zivo/url_launcher");
@@ -294,7 +294,8 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
           return result->NotImplemented();
         std::string url;
         if (const auto* map = call.arguments.If<zivo::toolkit::engine::ChannelMap>())
-          if (auto it = map->find(ChannelValue("url")); it != map->end() && it->second.Is<std::string>())
+          if (auto it = map->find(ChannelValue("url"));
+              it != map->end() && it->second.Is<std::string>())
             url = it->second.Get<std::string>();
         result->Success(ChannelValue(host.url_local->OpenUrl(url)));
       });

@@ -70,9 +70,8 @@ inline std::optional<Server> StartServer(std::initializer_list<std::string> args
 
 // An X server on the first free display, 1920 × 1080 at 24 bits; DISPLAY is set to it.
 inline std::optional<Server> StartXvfb() {
-  auto s = StartServer({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
-                        "tcp"},
-                       3);
+  auto s = StartServer(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, 3);
   if (s)
     setenv("DISPLAY", (":" + s->line).c_str(), 1);
   return s;

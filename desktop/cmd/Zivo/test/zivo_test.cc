@@ -34,7 +34,8 @@ class ZivoTest : public ::testing::Test {
     std::ofstream(dir_ / "script")
         << R"({"call":"updateTray","args":{"state":"on","server":"Frankfurt","labels":{"status":"Connected"}}})"
         << "\n"
-        << R"({"call":"notify","args":{"title":"T","text":"B"}})" << "\n";
+        << R"({"call":"notify","args":{"title":"T","text":"B"}})"
+        << "\n";
     setenv("ZIVO_SCRIPT", (dir_ / "script").c_str(), 1);
     unsetenv("ZIVO_HEADLESS");
   }
@@ -73,9 +74,7 @@ class ZivoTest : public ::testing::Test {
     args.insert(args.begin(), ZIVO_PROGRAM);
     return args;
   }
-  static int Tool(std::vector<std::string> args) {
-    return Child(std::move(args)).Finish();
-  }
+  static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
 
   fs::path dir_;
 };
@@ -90,8 +89,8 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   const std::string open = "IsViewable 460,210 1000x660";
   ASSERT_TRUE(zivo.WaitFor("answer notify null")) << ::testing::PrintToString(zivo.lines);
   ASSERT_TRUE(WindowBecomes(open)) << Window();
-  for (const char* line : {"tooltip \"Zivo · Connected · Frankfurt\"", "icon 16 dot=3dd68c",
-                           "notify \"T\" \"B\""})
+  for (const char* line :
+       {"tooltip \"Zivo · Connected · Frankfurt\"", "icon 16 dot=3dd68c", "notify \"T\" \"B\""})
     ASSERT_TRUE(watcher.WaitFor(line)) << line << ::testing::PrintToString(watcher.lines);
 
   // Close to the tray, once told; a second start shows the window again and ends.
