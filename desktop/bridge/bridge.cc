@@ -95,7 +95,11 @@ ChannelBridge::ChannelBridge(Options options)
   local.service_version = [this] { return ServiceVersion(); };
   local.antivirus_names = [this] { return antivirus_names(); };
   local.window_state = [this] { return WindowStateMap(); };
-  local.store_window_theme = options_.store_window_theme;
+  local.store_window_theme = [this](const WindowTheme& theme) {
+    window_theme_ = theme;
+    if (options_.store_window_theme)
+      options_.store_window_theme(theme);
+  };
   local.quit = options_.quit;
   local_ = std::make_unique<LocalMethods>(std::move(local));
 
@@ -116,7 +120,7 @@ ChannelBridge::ChannelBridge(Options options)
 
   try {
     antivirus_thread_ = std::thread([this, make = options_.antivirus] {
-      auto query = make();
+      auto query = make ? make() : nullptr;
       std::vector<std::string> names;
       if (query)
         names = QueryAntivirusNames(*query);
@@ -238,10 +242,8 @@ void ChannelBridge::OnServiceReply(const std::string& method, MethodResult& resu
     return;
   }
   if (method == call::kNetInfo) {
-    result.Success(ChannelMap{{"net", "none"},
-                              {"operator", ""},
-                              {"mccmnc", ""},
-                              {"adapter", AdapterKind()}});
+    result.Success(
+        ChannelMap{{"net", "none"}, {"operator", ""}, {"mccmnc", ""}, {"adapter", AdapterKind()}});
     return;
   }
   result.Error("unavailable", error.empty() ? kNotRunning : error);

@@ -60,12 +60,12 @@ class ChannelBridge {
     LocalMethods::Options local;
     // Runs after quitApp was answered.
     std::function<void()> quit;
-    // Keeps setWindowTheme's values for the main window.
+    // Applies setWindowTheme's values to the main window; the bridge keeps the last ones too.
     std::function<void(const WindowTheme&)> store_window_theme;
 
     std::string pipe_path = ServicePipePath();
-    base::Clock* clock = &base::RealClock();  // the pipe thread's waits
-    std::function<std::uint64_t()> ticks;     // empty: milliseconds since boot
+    base::Clock* clock = &base::RealClock();        // the pipe thread's waits
+    std::function<std::uint64_t()> ticks;           // empty: milliseconds since boot
     std::shared_ptr<platform::iphlp::IpHelper> ip;  // empty: the system's
     std::string sysfs = "/sys";
     // Made and run on the antivirus thread.
@@ -87,6 +87,8 @@ class ChannelBridge {
   // {"active": bool, "visible": bool}.
   ChannelValue WindowStateMap() const;
 
+  // The last setWindowTheme, for a window made later.
+  const std::optional<WindowTheme>& window_theme() const { return window_theme_; }
   // The last connection state ("disconnected" before any link).
   std::string current_state() const;
   std::vector<std::string> antivirus_names() const;
@@ -115,6 +117,7 @@ class ChannelBridge {
   toolkit::engine::EventChannel state_channel_;
   std::unique_ptr<toolkit::engine::EventSink> state_sink_;
   ChannelValue last_window_state_;
+  std::optional<WindowTheme> window_theme_;
   std::string service_version_;
   std::string pipe_version_seen_;
 

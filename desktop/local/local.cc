@@ -23,12 +23,12 @@ using toolkit::engine::ChannelList;
 using toolkit::engine::ChannelMap;
 
 constexpr std::string_view kAbi = "windows-x64";
-constexpr std::array<std::string_view, 4> kLinkPrefixes = {"https://", "http://", "mailto:",
-                                                           "tg://"};
+constexpr std::array<std::string_view, 4> kLinkPrefixes = {"https://", "http://",
+                                                           "mailto:", "tg://"};
 constexpr std::array<std::string_view, 12> kPhoneOnly = {
-    "listApps",          "appIcons",          "setAppIcon",          "installReferrer",
-    "installApk",        "openVpnSettings",   "openBatterySettings", "openNetworkSettings",
-    "batteryRestricted", "privateDns",        "setDnsFilter",        "dnsFilterRunning"};
+    "listApps",          "appIcons",        "setAppIcon",          "installReferrer",
+    "installApk",        "openVpnSettings", "openBatterySettings", "openNetworkSettings",
+    "batteryRestricted", "privateDns",      "setDnsFilter",        "dnsFilterRunning"};
 
 // RGB(241, 242, 244) and RGB(22, 24, 27) in the system's colour order.
 constexpr std::uint32_t kDarkText = 241 | 242 << 8 | 244 << 16;
@@ -187,9 +187,9 @@ bool LocalMethods::HandleLocally(std::string_view method, const ChannelValue& ar
     if (options_.quit)
       options_.quit();
   } else if (method == "windowState") {
-    reply(Ok(options_.window_state ? options_.window_state()
-                                   : ChannelValue(ChannelMap{{"active", false},
-                                                             {"visible", false}})));
+    reply(Ok(options_.window_state
+                 ? options_.window_state()
+                 : ChannelValue(ChannelMap{{"active", false}, {"visible", false}})));
   } else {
     return false;
   }
@@ -249,9 +249,8 @@ std::optional<std::string> LocalMethods::Unseal(std::string_view box) const {
 
 bool LocalMethods::Start(const std::string& program, std::vector<std::string> argv,
                          std::string_view step) const {
-  auto started = options_.start_detached({.path = program,
-                                          .argv = std::move(argv),
-                                          .env = platform::process::Environment()});
+  auto started = options_.start_detached(
+      {.path = program, .argv = std::move(argv), .env = platform::process::Environment()});
   if (!started) {
     Log(std::string(step) + ": " + started.error().Text());
     return false;

@@ -22,8 +22,8 @@
 #include "platform/registry/registry.h"
 #include "platform/scm/manager.h"
 #include "platform/sysinfo/sysinfo.h"
-#include "toolkit/engine/codec.h"
 #include "toolkit/engine/channel_value.h"
+#include "toolkit/engine/codec.h"
 #include "toolkit/window/clipboard.h"
 
 namespace zivo::desktop {
@@ -117,7 +117,8 @@ class LocalMethods {
  private:
   std::string ProgramFolder() const;
   void SetProductDword(std::string_view name, std::uint32_t value);
-  bool Start(const std::string& program, std::vector<std::string> argv, std::string_view step) const;
+  bool Start(const std::string& program, std::vector<std::string> argv,
+             std::string_view step) const;
   void Log(std::string_view text) const;
 
   Options options_;

@@ -274,11 +274,14 @@ TEST(ThemeFromArgs, ArgbToTheSystemsColourOrder) {
       {"int32 with its sign",
        ChannelMap{{"dark", true}, {"color", static_cast<std::int32_t>(argb)}},
        {true, 0x00332211, dark_text}},
-      {"int64", ChannelMap{{"dark", true}, {"color", std::int64_t{argb}}},
+      {"int64",
+       ChannelMap{{"dark", true}, {"color", std::int64_t{argb}}},
        {true, 0x00332211, dark_text}},
-      {"light", ChannelMap{{"dark", false}, {"color", std::int64_t{argb}}},
+      {"light",
+       ChannelMap{{"dark", false}, {"color", std::int64_t{argb}}},
        {false, 0x00332211, light_text}},
-      {"a colour of another kind is black", ChannelMap{{"dark", true}, {"color", "#112233"}},
+      {"a colour of another kind is black",
+       ChannelMap{{"dark", true}, {"color", "#112233"}},
        {true, 0, dark_text}},
       {"no arguments", ChannelValue(), {false, 0, light_text}},
   };
@@ -296,10 +299,9 @@ TEST_F(LocalTest, OtherMethods) {
   opts.antivirus_names = [] { return std::vector<std::string>{"Guard"}; };
   LocalMethods local(opts);
 
-  for (const char* method :
-       {"listApps", "appIcons", "setAppIcon", "installReferrer", "installApk", "openVpnSettings",
-        "openBatterySettings", "openNetworkSettings", "batteryRestricted", "privateDns",
-        "setDnsFilter", "dnsFilterRunning"})
+  for (const char* method : {"listApps", "appIcons", "setAppIcon", "installReferrer", "installApk",
+                             "openVpnSettings", "openBatterySettings", "openNetworkSettings",
+                             "batteryRestricted", "privateDns", "setDnsFilter", "dnsFilterRunning"})
     EXPECT_EQ(Call(local, method), MethodResponse::NotImplemented()) << method;
   EXPECT_FALSE(local.HandleLocally("getState", {}, [](const MethodResponse&) {}));
   EXPECT_FALSE(local.HandleLocally("connect", {}, [](const MethodResponse&) {}));

@@ -381,8 +381,7 @@ TEST_F(PipeClientTest, KeepsUpTo4MiBOfUnfinishedLine) {
   conn->Write(head + filler);
   conn->WaitDrained();  // all of it is unfinished text now
   conn->Write("\"}\n");
-  ASSERT_TRUE(
-      ui_.RunUntil([&] { return client_->current_state().size() == 7 + filler.size(); }));
+  ASSERT_TRUE(ui_.RunUntil([&] { return client_->current_state().size() == 7 + filler.size(); }));
   EXPECT_TRUE(client_->link_up());
 
   conn->Write(head + filler + "x");
@@ -479,10 +478,14 @@ TEST_F(PipeClientTest, SideEventsAreEmittedButNotStored) {
     const char* text;
     const char* stored;
   } rows[] = {
-      {"connected", "connected"},         {"note:awgBlocked", "connected"},
-      {"phase:backup", "connected"},      {"paused:1700000000000", "paused:1700000000000"},
-      {"error:handshake", "error:handshake"}, {"note:x", "error:handshake"},
-      {"connected", "connected"},         {"phase:awg", "connected"},
+      {"connected", "connected"},
+      {"note:awgBlocked", "connected"},
+      {"phase:backup", "connected"},
+      {"paused:1700000000000", "paused:1700000000000"},
+      {"error:handshake", "error:handshake"},
+      {"note:x", "error:handshake"},
+      {"connected", "connected"},
+      {"phase:awg", "connected"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

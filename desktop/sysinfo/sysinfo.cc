@@ -14,11 +14,11 @@ namespace {
 namespace iphlp = platform::iphlp;
 
 constexpr std::array<std::string_view, 10> kPlaceholders = {
-    "to be filled", "system manufacturer", "system product", "default string", "o.e.m.",
-    "not applicable", "not specified", "none", "undefined", "oem"};
+    "to be filled",   "system manufacturer", "system product", "default string", "o.e.m.",
+    "not applicable", "not specified",       "none",           "undefined",      "oem"};
 
-constexpr std::array<std::string_view, 5> kVirtualMarks = {"zivo", "wintun", "wireguard",
-                                                           "amnezia", "tap-windows"};
+constexpr std::array<std::string_view, 5> kVirtualMarks = {"zivo", "wintun", "wireguard", "amnezia",
+                                                           "tap-windows"};
 
 // The USB network drivers of phones and tethering dongles.
 constexpr std::array<std::string_view, 4> kTetherDrivers = {"rndis_host", "cdc_ether", "cdc_ncm",
@@ -88,8 +88,7 @@ std::string DeviceModel(std::string_view maker, std::string_view product) {
   return m + " " + p;
 }
 
-std::string OsDisplayName(std::string name, std::uint32_t build,
-                          std::string_view display_version) {
+std::string OsDisplayName(std::string name, std::uint32_t build, std::string_view display_version) {
   constexpr std::string_view kTen = "Windows 10";
   if (build >= 22000 && name.starts_with(kTen))
     name.replace(0, kTen.size(), "Windows 11");

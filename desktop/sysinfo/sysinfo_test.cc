@@ -51,9 +51,12 @@ TEST(OsFacts, DisplayNameVersionAndArch) {
   struct Case {
     const char* release;
     const char* want;
-  } versions[] = {{"6.1.0-18-amd64", "6.1.0"}, {"5.15.153.1-microsoft", "5.15.153"},
-                  {"6.8", "6.8.0"},           {"6", "10.0"},
-                  {"", "10.0"},               {"x6.1.0", "10.0"}};
+  } versions[] = {{"6.1.0-18-amd64", "6.1.0"},
+                  {"5.15.153.1-microsoft", "5.15.153"},
+                  {"6.8", "6.8.0"},
+                  {"6", "10.0"},
+                  {"", "10.0"},
+                  {"x6.1.0", "10.0"}};
   for (const auto& v : versions)
     EXPECT_EQ(OsVersion(v.release), v.want) << v.release;
   EXPECT_EQ(NativeArch("aarch64"), "arm64");
@@ -116,9 +119,11 @@ class AdapterKindTest : public ::testing::Test {
   // An interface with its row and connection; its default routes come from the case.
   void Add(iphlp::Luid luid, std::string name, std::uint32_t type, std::string alias = "",
            bool connected = true) {
-    ip_.interfaces[luid] = {
-        .luid = luid, .index = static_cast<std::uint32_t>(luid), .name = name, .alias = alias,
-        .type = type};
+    ip_.interfaces[luid] = {.luid = luid,
+                            .index = static_cast<std::uint32_t>(luid),
+                            .name = name,
+                            .alias = alias,
+                            .type = type};
     ip_.settings[{luid, iphlp::Family::kIPv4}] = {.luid = luid, .connected = connected};
   }
   void Default(iphlp::Luid luid, std::uint32_t metric, bool v6 = false) {
@@ -148,59 +153,93 @@ TEST_F(AdapterKindTest, ThePhysicalAdapterWithTheLowestMetric) {
     const char* want;
   } cases[] = {
       {"nothing", [](auto&) {}, ""},
-      {"an interface without a default route",
-       [](auto& t) { t.Add(2, "eth0", kIfTypeEthernet); }, ""},
-      {"wired", [](auto& t) { t.Add(2, "eth0", kIfTypeEthernet); t.Default(2, 100); },
+      {"an interface without a default route", [](auto& t) { t.Add(2, "eth0", kIfTypeEthernet); },
+       ""},
+      {"wired",
+       [](auto& t) {
+         t.Add(2, "eth0", kIfTypeEthernet);
+         t.Default(2, 100);
+       },
        "ethernet"},
       {"the VPN's tunnel with a lower metric is skipped",
        [](auto& t) {
-         t.Add(2, "eth0", kIfTypeEthernet); t.Default(2, 100);
-         t.Add(3, "zivo0", kIfTypeTunnel, "Zivo"); t.Default(3, 1);
+         t.Add(2, "eth0", kIfTypeEthernet);
+         t.Default(2, 100);
+         t.Add(3, "zivo0", kIfTypeTunnel, "Zivo");
+         t.Default(3, 1);
        },
        "ethernet"},
       {"marks in the name or the alias, in any case, exclude",
        [](auto& t) {
-         t.Add(2, "wlan0", kIfTypeWifi); t.Default(2, 600);
-         t.Add(3, "eth-WireGuard", kIfTypeEthernet); t.Default(3, 1);
-         t.Add(4, "eth1", kIfTypeEthernet, "my AmneziaVPN"); t.Default(4, 1);
-         t.Add(5, "tap0", kIfTypeEthernet, "TAP-Windows Adapter"); t.Default(5, 1);
+         t.Add(2, "wlan0", kIfTypeWifi);
+         t.Default(2, 600);
+         t.Add(3, "eth-WireGuard", kIfTypeEthernet);
+         t.Default(3, 1);
+         t.Add(4, "eth1", kIfTypeEthernet, "my AmneziaVPN");
+         t.Default(4, 1);
+         t.Add(5, "tap0", kIfTypeEthernet, "TAP-Windows Adapter");
+         t.Default(5, 1);
        },
        "wifi"},
       {"loopback and disconnected interfaces are no candidates",
        [](auto& t) {
-         t.Add(1, "lo", iphlp::kIfTypeLoopback); t.Default(1, 0);
-         t.Add(2, "eth0", kIfTypeEthernet, "", false); t.Default(2, 0);
-         t.Add(3, "wlan0", kIfTypeWifi); t.Default(3, 50);
+         t.Add(1, "lo", iphlp::kIfTypeLoopback);
+         t.Default(1, 0);
+         t.Add(2, "eth0", kIfTypeEthernet, "", false);
+         t.Default(2, 0);
+         t.Add(3, "wlan0", kIfTypeWifi);
+         t.Default(3, 50);
        },
        "wifi"},
       {"the IPv4 metric over the IPv6 one",
        [](auto& t) {
-         t.Add(2, "eth0", kIfTypeEthernet); t.Default(2, 300); t.Default(2, 1, true);
-         t.Add(3, "wlan0", kIfTypeWifi); t.Default(3, 200);
+         t.Add(2, "eth0", kIfTypeEthernet);
+         t.Default(2, 300);
+         t.Default(2, 1, true);
+         t.Add(3, "wlan0", kIfTypeWifi);
+         t.Default(3, 200);
        },
        "wifi"},
       {"IPv6 alone counts",
-       [](auto& t) { t.Add(3, "wlan0", kIfTypeWifi); t.Default(3, 200, true); }, "wifi"},
+       [](auto& t) {
+         t.Add(3, "wlan0", kIfTypeWifi);
+         t.Default(3, 200, true);
+       },
+       "wifi"},
       {"equal metrics: the lowest index",
        [](auto& t) {
-         t.Add(7, "eth0", kIfTypeEthernet); t.Default(7, 100);
-         t.Add(4, "wlan0", kIfTypeWifi); t.Default(4, 100);
+         t.Add(7, "eth0", kIfTypeEthernet);
+         t.Default(7, 100);
+         t.Add(4, "wlan0", kIfTypeWifi);
+         t.Default(4, 100);
        },
        "wifi"},
       {"a phone's USB network",
        [](auto& t) {
-         t.Add(2, "usb0", kIfTypeEthernet); t.Default(2, 100); t.Driver("usb0", "rndis_host");
+         t.Add(2, "usb0", kIfTypeEthernet);
+         t.Default(2, 100);
+         t.Driver("usb0", "rndis_host");
        },
        "hotspot"},
       {"another USB driver stays ethernet",
        [](auto& t) {
-         t.Add(2, "eth0", kIfTypeEthernet); t.Default(2, 100); t.Driver("eth0", "r8152");
+         t.Add(2, "eth0", kIfTypeEthernet);
+         t.Default(2, 100);
+         t.Driver("eth0", "r8152");
        },
        "ethernet"},
       {"mobile broadband",
-       [](auto& t) { t.Add(2, "wwan0", iphlp::kIfTypeMobileBroadband); t.Default(2, 100); },
+       [](auto& t) {
+         t.Add(2, "wwan0", iphlp::kIfTypeMobileBroadband);
+         t.Default(2, 100);
+       },
        "hotspot"},
-      {"other types", [](auto& t) { t.Add(2, "ppp0", 23); t.Default(2, 100); }, "other"},
+      {"other types",
+       [](auto& t) {
+         t.Add(2, "ppp0", 23);
+         t.Default(2, 100);
+       },
+       "other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "base/crypto/crypto.h"
@@ -24,8 +24,7 @@ constexpr size_t kOverhead = 1 + kNonceSize + base::kTagSize;
 // "machine.key" is the "machine key".
 base::Result<base::Key32> Parse(std::span<const uint8_t> file, std::string_view key_name) {
   if (file.size() != base::Key32::kSize) {
-    return base::Fail("{} key has the wrong size",
-                      key_name.substr(0, key_name.rfind(".key")));
+    return base::Fail("{} key has the wrong size", key_name.substr(0, key_name.rfind(".key")));
   }
   return base::Key32(file.first<base::Key32::kSize>());
 }
@@ -120,7 +119,7 @@ Secret::~Secret() {
 }
 
 base::Result<std::vector<uint8_t>> Scope::Protect(std::span<const uint8_t> data,
-                                                    std::span<const uint8_t> entropy) const {
+                                                  std::span<const uint8_t> entropy) const {
   const base::Key32 key = ZIVO_TRY(LoadOrCreate(options_));
   base::Nonce24 nonce;
   ZIVO_TRY(base::Secure().Fill(nonce));
@@ -133,7 +132,7 @@ base::Result<std::vector<uint8_t>> Scope::Protect(std::span<const uint8_t> data,
 }
 
 base::Result<Secret> Scope::Unprotect(std::span<const uint8_t> blob,
-                                        std::span<const uint8_t> entropy) const {
+                                      std::span<const uint8_t> entropy) const {
   if (blob.size() < kOverhead)
     return base::Fail("too short");
   if (blob[0] != kVersion)
@@ -155,8 +154,8 @@ base::Result<Secret> Scope::Unprotect(std::span<const uint8_t> blob,
 }
 
 const Scope& UserScope() {
-  static const Scope user({.dir = base::UserConfigHome() + "/zivo", .key_name = "seal.key",
-                           .private_key = true});
+  static const Scope user(
+      {.dir = base::UserConfigHome() + "/zivo", .key_name = "seal.key", .private_key = true});
   return user;
 }
 

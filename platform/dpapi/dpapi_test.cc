@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -189,8 +189,7 @@ TEST_F(Dpapi, APrivateScopeUsesOnlyAKeyOfItsOwnUser) {
        key + ": open to other users (mode 640)"},
       {"readable by all", [&] { return chmod(key.c_str(), 0644) == 0; },
        key + ": open to other users (mode 644)"},
-      {"another user's",
-       [&] { return geteuid() == 0 && chown(key.c_str(), 65534, 65534) == 0; },
+      {"another user's", [&] { return geteuid() == 0 && chown(key.c_str(), 65534, 65534) == 0; },
        key + ": owned by uid 65534, not this user"},
   };
   const auto good = Slurp(key);

@@ -1,6 +1,6 @@
 // The registry, as the service's install and clean-up and the desktop program use it: keys under
-// HKEY_LOCAL_MACHINE, HKEY_USERS and HKEY_CURRENT_USER, string, expandable-string and DWORD values, deletion of
-// values and whole trees, and hives loaded under HKEY_USERS.
+// HKEY_LOCAL_MACHINE, HKEY_USERS and HKEY_CURRENT_USER, string, expandable-string and DWORD values,
+// deletion of values and whole trees, and hives loaded under HKEY_USERS.
 //
 // Linux forms:
 //  - A hive is a JSON file, replaced whole at every change (fileio's ReplaceFile), so a reader

@@ -209,9 +209,8 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
   Options o = Opts();
   o.user_config = config.string();
   Registry reg(o);
-  EXPECT_TRUE(reg.GetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet")
-                  .error()
-                  .Is(kErrNotFound));
+  EXPECT_TRUE(
+      reg.GetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet").error().Is(kErrNotFound));
   EXPECT_TRUE(reg.OpenKey(Root::kCurrentUser, kRun).error().Is(kErrNotFound));
   EXPECT_FALSE(fs::exists(config));
 
@@ -224,10 +223,11 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(stat((config / "zivo/registry.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(nlohmann::json::parse(Slurp(config / "zivo/registry.json"))["keys"]["Software"]["keys"]
-                                                                         ["Zivo"]["values"]
-                                                                         ["AutostartSet"],
-            nlohmann::json::parse(R"({"type":"REG_DWORD","data":1})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(Slurp(
+          config /
+          "zivo/registry.json"))["keys"]["Software"]["keys"]["Zivo"]["values"]["AutostartSet"],
+      nlohmann::json::parse(R"({"type":"REG_DWORD","data":1})"));
   EXPECT_EQ(Slurp(config / "autostart/zivo.desktop"),
             "[Desktop Entry]\nType=Application\nName=Zivo\nExec=\"/o/Zivo\" --tray\n");
   EXPECT_EQ(*reg.GetValue(Root::kCurrentUser, kRun, "zivo"), Value::String("\"/o/Zivo\" --tray"));
@@ -242,8 +242,7 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
             Value::String("10,10"));
   EXPECT_EQ(*user.GetValue(Root::kCurrentUser, kRun, "Zivo"),
             Value::String("/opt/zivo/Zivo --autostart"));
-  ASSERT_TRUE(user.SetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet",
-                            Value::Dword(1)));
+  ASSERT_TRUE(user.SetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet", Value::Dword(1)));
   Registry cleanup(Opts());
   ASSERT_TRUE(cleanup.LoadHive("S-1-5-21-0-0-0-1000", home_.string()));
   EXPECT_EQ(*cleanup.GetValue(Root::kUsers, "S-1-5-21-0-0-0-1000\\Software\\Zivo", "AutostartSet"),

@@ -18,9 +18,9 @@ class SysinfoTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     fs::create_directories(root_ / "sys/class/dmi/id");
-    roots_ = {.sysfs = (root_ / "sys").string(),
-              .os_release = {(root_ / "etc-os-release").string(),
-                             (root_ / "lib-os-release").string()}};
+    roots_ = {
+        .sysfs = (root_ / "sys").string(),
+        .os_release = {(root_ / "etc-os-release").string(), (root_ / "lib-os-release").string()}};
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -139,7 +139,8 @@ class Script {
           Call(call->Get<std::string>(), args ? *args : ChannelValue());
           return;
         }
-        if (const ChannelValue* listen = member("listen"); listen && *listen == ChannelValue(true)) {
+        if (const ChannelValue* listen = member("listen");
+            listen && *listen == ChannelValue(true)) {
           Listen();
           return;
         }
@@ -178,20 +179,20 @@ class Script {
   // By hand rather than through EventChannel, to see the listen's answer: the next line waits
   // for it, and the host's replay comes before it.
   void Listen() {
-    messenger_.SetHandler("vpnapp/state", [](std::span<const std::uint8_t> message,
-                                             ResponseHandle) {
-      if (message.empty()) {
-        Print("state end");
-        return;
-      }
-      auto envelope = DecodeResponse(message);
-      if (!envelope)
-        Print("state bad envelope");
-      else if (envelope->kind == MethodResponse::Kind::kSuccess)
-        Print("state " + Typed(envelope->value));
-      else
-        Print("state error " + envelope->code);
-    });
+    messenger_.SetHandler("vpnapp/state",
+                          [](std::span<const std::uint8_t> message, ResponseHandle) {
+                            if (message.empty()) {
+                              Print("state end");
+                              return;
+                            }
+                            auto envelope = DecodeResponse(message);
+                            if (!envelope)
+                              Print("state bad envelope");
+                            else if (envelope->kind == MethodResponse::Kind::kSuccess)
+                              Print("state " + Typed(envelope->value));
+                            else
+                              Print("state error " + envelope->code);
+                          });
     messenger_.SendWithReply("vpnapp/state", EncodeMethodCall({"listen", ChannelValue()}),
                              [this](std::span<const std::uint8_t> reply) {
                                auto response = DecodeResponse(reply);
