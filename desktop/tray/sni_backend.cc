@@ -1,5 +1,7 @@
 // The StatusNotifierItem and its menu on the session bus (bus_names.h); balloons go to the
 // notifications service.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -86,11 +88,21 @@ class StatusNotifierItem final : public TrayBackend {
     sd_bus_match_signal(bus_, &watch_slot_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                         "org.freedesktop.DBus", "NameOwnerChanged", &OnOwnerChanged, this);
     sd_bus_set_method_call_timeout(bus_, 2'000'000);
+    // What the owner watches: the bus, and a kick for the messages a blocking call read into
+    // sd-bus's queue, which leave the bus's descriptor quiet.
+    wake_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    for (int fd : {sd_bus_get_fd(bus_), kick_fd_}) {
+      epoll_event e{.events = EPOLLIN, .data = {.fd = fd}};
+      epoll_ctl(wake_fd_, EPOLL_CTL_ADD, fd, &e);
+    }
   }
   ~StatusNotifierItem() override {
     Remove();
     sd_bus_slot_unref(watch_slot_);
     sd_bus_flush_close_unref(bus_);
+    close(kick_fd_);
+    close(wake_fd_);
   }
 
   bool Add(const TrayView& view) override {
@@ -118,6 +130,7 @@ class StatusNotifierItem final : public TrayBackend {
         sd_bus_call_method(bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem",
                            &error, nullptr, "s", name_.c_str());
     sd_bus_error_free(&error);
+    Kick();
     return r >= 0;
   }
 
@@ -156,14 +169,22 @@ class StatusNotifierItem final : public TrayBackend {
     sd_bus_message_unref(m);
   }
 
-  int EventFd() const override { return sd_bus_get_fd(bus_); }
+  int EventFd() const override { return wake_fd_; }
   void Process() override {
+    std::uint64_t kicks;
+    while (read(kick_fd_, &kicks, sizeof kicks) > 0) {
+    }
     while (sd_bus_process(bus_, nullptr) > 0) {
     }
     sd_bus_flush(bus_);
   }
 
  private:
+  void Kick() {
+    const std::uint64_t one = 1;
+    (void)!write(kick_fd_, &one, sizeof one);
+  }
+
   static bool SameMenu(const std::vector<TrayMenuItem>& a, const std::vector<TrayMenuItem>& b) {
     if (a.size() != b.size())
       return false;
@@ -380,6 +401,8 @@ class StatusNotifierItem final : public TrayBackend {
   static const sd_bus_vtable kMenuVtable[];
 
   sd_bus* bus_;
+  int wake_fd_ = -1;
+  int kick_fd_ = -1;
   std::string name_;
   bool named_ = false;
   sd_bus_slot* watch_slot_ = nullptr;
