@@ -12,7 +12,8 @@ if ! unshare -rn true 2>/dev/null; then
 fi
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
-mkdir -p "$t/pipe" "$t/programdata" "$t/config"
+mkdir -p "$t/pipe" "$t/programdata" "$t/config" "$t/run"
+chmod 700 "$t/run"
 cat >"$t/script" <<'END'
 {"listen":true}
 {"call":"getState"}
@@ -38,10 +39,12 @@ notimpl setDnsFilter
 answer quitApp null
 END
 status=0
+# Headless, off any session bus, with a lock folder of its own; the window's state changes are
+# another matter than the calls.
 ZIVO_PIPE_DIR="$t/pipe" ZIVO_PROGRAMDATA="$t/programdata" ZIVO_CONFIG_HOME="$t/config" \
-  ZIVO_APP_LIBRARY="$app" ZIVO_SCRIPT="$t/script" \
-  timeout 30 unshare -rn "$zivo" >"$t/got" || status=$?
-diff -u "$t/want" "$t/got"
+  ZIVO_APP_LIBRARY="$app" ZIVO_SCRIPT="$t/script" ZIVO_HEADLESS=1 XDG_RUNTIME_DIR="$t/run" \
+  DBUS_SESSION_BUS_ADDRESS= timeout 30 unshare -rn "$zivo" >"$t/got" || status=$?
+grep -v '^tray window ' "$t/got" | diff -u "$t/want" -
 if [ "$status" -ne 0 ]; then
   echo "Zivo exited with $status"
   exit 1

@@ -1,0 +1,144 @@
+// The desktop program end to end: under an X server and on a session bus of the test's own with
+// tray-watcher as the notification area, and headless without either.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "toolkit/window/uitest/display_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zivo::testing::Child;
+
+class ZivoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zivo-e2e-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    for (const char* sub : {"run", "config", "pipe", "data"})
+      fs::create_directory(dir_ / sub);
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    setenv("ZIVO_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    setenv("ZIVO_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
+    setenv("ZIVO_PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    setenv("ZIVO_APP_LIBRARY", ZIVO_SCRIPT_APP, 1);
+    std::ofstream(dir_ / "script")
+        << R"({"call":"updateTray","args":{"state":"on","server":"Frankfurt","labels":{"status":"Connected"}}})"
+        << "\n"
+        << R"({"call":"notify","args":{"title":"T","text":"B"}})"
+        << "\n";
+    setenv("ZIVO_SCRIPT", (dir_ / "script").c_str(), 1);
+    unsetenv("ZIVO_HEADLESS");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // xwininfo's view of the window "Zivo": "IsViewable 460,210 1000x660" and the like.
+  static std::string Window() {
+    FILE* p = popen("xwininfo -name Zivo 2>/dev/null", "r");
+    std::string out, x, y, w, h, state;
+    char line[256];
+    while (p && fgets(line, sizeof line, p)) {
+      std::string l = line;
+      auto value = [&](const char* key, std::string& into) {
+        if (auto at = l.find(key); at != std::string::npos) {
+          into = l.substr(at + std::strlen(key));
+          into.erase(into.find_last_not_of(" \n") + 1);
+        }
+      };
+      value("Absolute upper-left X:  ", x);
+      value("Absolute upper-left Y:  ", y);
+      value("Width: ", w);
+      value("Height: ", h);
+      value("Map State: ", state);
+    }
+    if (p)
+      pclose(p);
+    return state + " " + x + "," + y + " " + w + "x" + h;
+  }
+  static bool WindowBecomes(const std::string& want) {
+    for (int i = 0; i < 100; ++i, usleep(50'000))
+      if (Window() == want)
+        return true;
+    return false;
+  }
+  static std::vector<std::string> Zivo(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), ZIVO_PROGRAM);
+    return args;
+  }
+  static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
+  auto xvfb = zivo::testing::StartXvfb();
+  auto bus = zivo::testing::StartSessionBus();
+  if (!xvfb || !bus)
+    GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
+  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child zivo(Zivo());
+  const std::string open = "IsViewable 460,210 1000x660";
+  ASSERT_TRUE(zivo.WaitFor("answer notify null")) << ::testing::PrintToString(zivo.lines);
+  ASSERT_TRUE(WindowBecomes(open)) << Window();
+  for (const char* line :
+       {"tooltip \"Zivo · Connected · Frankfurt\"", "icon 16 dot=3dd68c", "notify \"T\" \"B\""})
+    ASSERT_TRUE(watcher.WaitFor(line)) << line << ::testing::PrintToString(watcher.lines);
+
+  // Close to the tray, once told; a second start shows the window again and ends.
+  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_TRUE(zivo.WaitFor("tray hiddenToTray null"));
+  ASSERT_TRUE(zivo.WaitFor("tray window {\"active\":false,\"visible\":false}"));
+  EXPECT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
+  EXPECT_EQ(Child(Zivo()).Finish(), 0);
+  EXPECT_TRUE(WindowBecomes(open)) << Window();
+  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+
+  // Quit from the menu: the application hears it, answers quitApp, the icon goes, exit 0.
+  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "click", "5"}), 0);
+  ASSERT_TRUE(zivo.WaitFor("tray quit null"));
+  EXPECT_TRUE(watcher.WaitFor("gone"));
+  EXPECT_EQ(zivo.Finish(), 0);
+  EXPECT_EQ(std::count(zivo.lines.begin(), zivo.lines.end(), "tray hiddenToTray null"), 1);
+
+  // Started hidden, shown by the icon.
+  Child hidden(Zivo({"--tray"}));
+  ASSERT_TRUE(hidden.WaitFor("answer notify null"));
+  EXPECT_EQ(Window().substr(0, 10), "IsUnMapped");
+  ASSERT_TRUE(watcher.WaitFor("item Zivo"));
+  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  EXPECT_TRUE(WindowBecomes(open)) << Window();
+  kill(hidden.pid(), SIGTERM);
+  EXPECT_EQ(hidden.Finish(), 0);
+}
+
+TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path png = dir_ / "frame.png";
+  setenv("ZIVO_FRAME_PNG", png.c_str(), 1);
+  Child zivo(Zivo());
+  ASSERT_TRUE(zivo.WaitFor("answer notify null"));
+  for (int i = 0; i < 100 && !fs::exists(png); ++i)
+    usleep(50'000);
+  unsetenv("ZIVO_FRAME_PNG");
+  // The PNG's header: width and height, big-endian, at bytes 16 and 20.
+  std::ifstream in(png, std::ios::binary);
+  unsigned char head[24] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  ASSERT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
+  EXPECT_EQ(head[18] << 8 | head[19], 1000);
+  EXPECT_EQ(head[22] << 8 | head[23], 660);
+  kill(zivo.pid(), SIGTERM);
+  EXPECT_EQ(zivo.Finish(), 0);
+}
+
+}  // namespace
