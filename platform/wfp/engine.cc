@@ -656,6 +656,44 @@ base::Result<Filter> Engine::GetFilterByKey(const Guid& key) {
   });
 }
 
+// Renders the stored state, or its persistent filters only, under the store's lock.
+base::Result<void> Engine::RenderStored(const Options& options, bool persistent_only) {
+  if (options.renderer == nullptr)
+    return Fail("open WFP store: no renderer");
+  const std::string lock_path = options.dir + "/lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return {};
+    return Fail(base::FromErrno("open " + lock_path));
+  }
+  Impl e{.options = options, .lock_fd = fd};
+  auto done = [&]() -> Result<void> {
+    ZIVO_TRY(e.Lock());
+    auto loaded = e.Load();
+    if (!loaded) {
+      e.Unlock();
+      return Fail(loaded.error());
+    }
+    std::vector<Filter> filters = internal::FiltersOf(*loaded);
+    if (persistent_only)
+      std::erase_if(filters, [](const Filter& f) { return !f.persistent; });
+    auto applied = options.renderer->Apply(filters);
+    e.Unlock();
+    return applied;
+  }();
+  close(fd);
+  return done;
+}
+
+base::Result<void> Rerender(const Options& options) {
+  return Engine::RenderStored(options, false);
+}
+
+base::Result<void> ApplyPersistent(const Options& options) {
+  return Engine::RenderStored(options, true);
+}
+
 base::Result<Decision> Engine::Decide(Layer layer, const Flow& flow) {
   return impl_->Read(true, [&](State& s) -> Result<Decision> {
     const std::vector<Filter> filters = internal::FiltersOf(s);

@@ -201,7 +201,10 @@ base::Result<int> Run(bool debug, Options opt) {
   logring::Ring ring;
   if (debug) {
     auto elog = platform::eventlog::Console("zivo", STDOUT_FILENO);
-    Service service(std::move(opt), ring, *elog);
+    auto firewall =
+        killSwitchPlatform(opt.AppExe, [&ring](std::string_view line) { ring.Print(line); });
+    Service service(std::move(opt), ring, *elog, base::RealClock(), trust::System(),
+                    platform::dpapi::MachineScope(), std::move(firewall));
     auto exit = ZIVO_TRY(scm::RunConsole([&](scm::Controls& c) { return service.Execute(c); }));
     if (exit.code == 0)
       return 0;
@@ -210,7 +213,10 @@ base::Result<int> Run(bool debug, Options opt) {
     return base::Fail("exit code {}", exit.code);
   }
   auto elog = platform::eventlog::OpenSyslog("zivo");
-  Service service(std::move(opt), ring, *elog);
+  auto firewall =
+      killSwitchPlatform(opt.AppExe, [&ring](std::string_view line) { ring.Print(line); });
+  Service service(std::move(opt), ring, *elog, base::RealClock(), trust::System(),
+                  platform::dpapi::MachineScope(), std::move(firewall));
   auto exit = ZIVO_TRY(scm::RunService([&](scm::Controls& c) { return service.Execute(c); }));
   return static_cast<int>(exit.code);
 }
@@ -291,6 +297,14 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   }
   pipe_ = std::move(*server);
 
+  // What a service that died left behind goes first: its proxy-core job with every descendant.
+  leftovers();
+  // A job's program is known before it runs, and so are the filters that let it through.
+  platform::process::OnJobStart([this] {
+    if (auto done = platform::wfp::Rerender(firewall_); !done)
+      log_.Printf("kill switch: render for a new job: {}", done.error());
+  });
+
   // The saved strict rules are back before anything else runs.
   prot_ = newProtect(
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
@@ -367,9 +381,24 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   resume.join();
   pipe_->Close();
   serve.join();
+  platform::process::OnJobStart({});
   if (stop)
     elog_.Info(2, "Zivo service stopped");
   return {};
+}
+
+void Service::leftovers() {
+  const platform::process::JobForm& form = platform::process::NativeJobForm();
+  if (form.base.empty()) {
+    log_.Printf("jobs: process groups ({})", form.why);
+    return;
+  }
+  log_.Printf("jobs: cgroups under {}", form.base);
+  auto killed = platform::process::KillOrphanJobs();
+  if (!killed)
+    log_.Printf("jobs left by an earlier start: {}", killed.error());
+  else if (*killed > 0)
+    log_.Printf("jobs left by an earlier start: {} killed", *killed);
 }
 
 base::Result<Raw> Service::Handle(std::string_view call, const Raw& args) {
