@@ -38,7 +38,8 @@ std::vector<std::string> killSwitchApps(const std::string& appExe) {
   return apps;
 }
 
-platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf) {
+platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf,
+                                          const std::string& xrayExe, const std::string& group) {
   namespace wfp = platform::wfp;
   namespace process = platform::process;
   auto canonical = [](const std::string& path) {
@@ -46,13 +47,14 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
     return id ? id->data : path;
   };
   const std::string self = canonical(platform::process::ExecutablePath().value_or(""));
-  const std::string xray = canonical(engine::XrayExe().value_or(""));
+  const std::string xray =
+      canonical(xrayExe.empty() ? engine::XrayExe().value_or("") : xrayExe);
   const std::string app = canonical(appExe);
-  wfp::Identify identify = [self, xray, app](std::string_view id) -> wfp::AppIdentity {
+  wfp::Identify identify = [self, xray, app, group](std::string_view id) -> wfp::AppIdentity {
     if (id == self)
       return {.mark = true};
     if (id == app)
-      return wfp::GroupIdentity(app, std::string(kAppGroup));
+      return wfp::GroupIdentity(app, group);
     if (id == xray) {
       const process::JobForm& form = process::NativeJobForm();
       if (form.base.empty())

@@ -46,8 +46,11 @@ inline constexpr std::string_view kAppGroup = "zivo-app";
 
 // The machine's filtering platform with the nftables renderer telling the kill switch's programs
 // apart: this executable by its socket mark, xray.exe by the cgroups of its jobs, the desktop
-// program `appExe` by kAppGroup. `logf` hears of a program whose identity cannot be established.
-platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf);
+// program `appExe` by `group`. `logf` hears of a program whose identity cannot be established.
+// Tests name another xray.exe (empty: XrayExe) and group.
+platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf,
+                                          const std::string& xrayExe = "",
+                                          const std::string& group = std::string(kAppGroup));
 
 // `dir` holds protect.json; the programs every set lets through are this executable, xray.exe
 // beside it and `appExe`, each left out when it cannot be found. Reads the settings: a file that
