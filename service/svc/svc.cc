@@ -15,6 +15,7 @@
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "service/engine/awg.h"
 #include "service/engine/config.h"
@@ -297,7 +298,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   }
   pipe_ = std::move(*server);
 
-  // What a service that died left behind goes first: its proxy-core job with every descendant.
+  // What a service that died left behind goes first: its proxy-core job with every descendant,
+  // and its tunnel's servers in the resolver file.
   leftovers();
   // A job's program is known before it runs, and so are the filters that let it through.
   platform::process::OnJobStart([this] {
@@ -388,6 +390,10 @@ scm::Exit Service::Execute(scm::Controls& controls) {
 }
 
 void Service::leftovers() {
+  if (auto restored = platform::iphlp::RestoreResolvConf(); !restored)
+    log_.Printf("resolver file of an earlier start: {}", restored.error());
+  else if (*restored)
+    log_.Print("resolver file of an earlier start put back");
   const platform::process::JobForm& form = platform::process::NativeJobForm();
   if (form.base.empty()) {
     log_.Printf("jobs: process groups ({})", form.why);

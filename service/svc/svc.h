@@ -122,7 +122,8 @@ class Service {
   base::Result<base::json::Raw> UpdateStatus(const base::json::Raw& args);
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
-  // At start: kills the jobs of a service that died, and logs how jobs are made.
+  // At start: kills the jobs of a service that died, puts back the resolver file it left, and
+  // logs how jobs are made.
   void leftovers();
   std::unique_ptr<updater::Updater> newUpdater();
   // What saving and reading the resume marker work with; only once Execute made the manager.
