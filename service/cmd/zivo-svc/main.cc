@@ -7,7 +7,6 @@
 
 #include "platform/scm/scm.h"
 #include "service/engine/probe.h"
-#include "service/firewall/firewall.h"
 #include "service/svc/install.h"
 #include "service/svc/svc.h"
 
@@ -51,13 +50,6 @@ int main(int argc, char** argv) {
     auto status = zivo::svc::Run(true, opt);
     if (!status) {
       fmt::print(stderr, "{}: {}\n", word, status.error());
-      return 1;
-    }
-    return 0;
-  }
-  if (word == "firewall-reset") {
-    if (auto done = zivo::firewall::Cleanup(); !done) {
-      fmt::print(stderr, "{}: {}\n", word, done.error());
       return 1;
     }
     return 0;
