@@ -12,6 +12,7 @@
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
+#include "platform/wfp/nft.h"
 #include "platform/wfp/wfp.h"
 #include "service/firewall/firewall.h"
 #include "service/svc/protect.h"
@@ -126,6 +127,42 @@ TEST(KillSwitchNetns, TheStrictSetLetsThroughItsProgramsOnly) {
     process::OnJobStart({});
     EXPECT_TRUE(logged.empty()) << logged.front();
     ASSERT_TRUE(firewall::Cleanup(platform));
+    fs::remove_all(dir);
+  });
+}
+
+}  // namespace
+}  // namespace zivo::svc
+
+namespace zivo::svc {
+namespace {
+
+// As at boot: the kernel holds nothing, the store the strict set and a dynamic set whose owner
+// still runs. The restore brings back the strict set alone.
+TEST(KillSwitchNetns, FirewallRestorePutsBackThePersistentFiltersOnly) {
+  RunInNewNetns([] {
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("restore-{}", getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    wfp::Options platform{.dir = (dir / "data/zivo-wfp").string(),
+                          .renderer = wfp::NftRenderer({})};
+    ASSERT_TRUE(firewall::SetStrict(true, {}, true, platform));
+    firewall::Firewall dynamic({}, platform);
+    ASSERT_TRUE(dynamic.On({.Tunnel = {*base::IpPrefix::Parse("10.7.0.2/32")},
+                            .DNS = {*base::IpAddr::Parse("10.7.0.53")}}));
+    const std::string both = platform::iphlp::netns::Shell("nft list table inet zivo");
+    ASSERT_NE(both.find("\"Zivo: tunnel\""), std::string::npos) << both;
+    platform::iphlp::netns::Shell("nft delete table inet zivo");
+
+    const std::string out = platform::iphlp::netns::Shell(fmt::format(
+        "ZIVO_PROGRAMDATA={} {} firewall-restore 2>&1", (dir / "data").string(), ZIVO_SVC));
+    EXPECT_EQ(out, "");
+    const std::string listed = platform::iphlp::netns::Shell("nft list table inet zivo");
+    for (const char* name : {"block", "loopback", "dhcp", "ndp", "lan", "lan dns"})
+      EXPECT_NE(listed.find(fmt::format("\"Zivo: {}\"", name)), std::string::npos) << name;
+    for (const char* name : {"tunnel", "dns tunnel", "dns other"})
+      EXPECT_EQ(listed.find(fmt::format("\"Zivo: {}\"", name)), std::string::npos) << name;
+    dynamic.Off();
     fs::remove_all(dir);
   });
 }
