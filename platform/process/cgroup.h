@@ -13,10 +13,6 @@
 
 namespace zivo::platform::process::internal {
 
-// The start time of process `pid` (0: this process) in clock ticks since boot, field 22 of
-// /proc/PID/stat; 0 when it is gone. With the pid it names one process for good.
-uint64_t ProcessStartTime(pid_t pid);
-
 // A job's cgroup made under the form's base: "job-<owner pid>-<owner start>-<n>", so that the
 // next start of the service can tell the jobs of a dead owner.
 base::Result<JobCgroup> MakeJobCgroup();

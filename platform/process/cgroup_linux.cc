@@ -184,7 +184,7 @@ Result<int> KillOrphanJobs() {
     if (!name.starts_with(kJobPrefix) ||
         std::sscanf(name.c_str() + 4, "%lld-%llu-%llu", &pid, &start, &n) != 3)
       continue;
-    if (pid > 0 && internal::ProcessStartTime(static_cast<pid_t>(pid)) == start)
+    if (pid > 0 && ProcessStartTime(static_cast<pid_t>(pid)) == start)
       continue;  // its owner lives
     gone.push_back(form.base + "/" + name);
   }
@@ -199,9 +199,7 @@ Result<int> KillOrphanJobs() {
   return static_cast<int>(gone.size());
 }
 
-namespace internal {
-
-uint64_t ProcessStartTime(pid_t pid) {
+uint64_t ProcessStartTime(int pid) {
   const std::string stat =
       ReadSmall(pid == 0 ? std::string("/proc/self/stat") : fmt::format("/proc/{}/stat", pid));
   // The command name (field 2) may hold blanks and parentheses: fields count after the last ')'.
@@ -216,6 +214,8 @@ uint64_t ProcessStartTime(pid_t pid) {
   }
   return 0;
 }
+
+namespace internal {
 
 Result<JobCgroup> MakeJobCgroup() {
   const JobForm& form = NativeJobForm();

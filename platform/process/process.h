@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -165,5 +166,10 @@ std::vector<std::string> Environment();
 
 // The full path of this process's own program file (GetModuleFileName), links resolved.
 base::Result<std::string> ExecutablePath();
+
+// The start time of process `pid` (0: this process) in clock ticks since boot, field 22 of
+// /proc/PID/stat; 0 when it is gone. With the pid it tells a live process from a later one that
+// got the same id.
+uint64_t ProcessStartTime(int pid);
 
 }  // namespace zivo::platform::process
