@@ -300,7 +300,7 @@ struct Registry::Hive {
       what = machine_dir + "/machine.lock";
       fd = open(what.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0)
-        return Fail(base::FromErrno("open " + what));
+        return Fail(base::Wrap(base::FromErrno("open " + what), "hive " + file));
       owned = true;
     }
     WriteLock held(fd, owned);
@@ -311,7 +311,7 @@ struct Registry::Hive {
       if (errno == EINTR)
         continue;
       if (errno != EWOULDBLOCK)
-        return Fail(base::FromErrno("flock " + what));
+        return Fail(base::Wrap(base::FromErrno("flock " + what), "hive " + file));
       if (std::chrono::steady_clock::now() >= deadline)
         return Fail("hive {}: still locked by another writer after {}", file,
                     base::FormatDuration(kLimit));

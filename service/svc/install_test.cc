@@ -92,7 +92,7 @@ TEST_F(InstallTest, AFailedStepDeletesTheServiceAgain) {
       {"recovery", "recovery actions: refused"},
       {"flag", "recovery on non-crash failures: refused"},
       {"", "event log source: hive " + (root_ / "not-a-folder/machine.json").string() + ": open " +
-               (root_ / "not-a-folder/machine.json").string() + ": Not a directory"},
+               (root_ / "not-a-folder/machine.lock").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
