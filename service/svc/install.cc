@@ -256,9 +256,8 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
          }});
   }
   if (word == "firewall-restore") {
-    Options opt;
-    ZIVO_TRY(FillDefaults(opt));
-    return platform::wfp::ApplyPersistent(killSwitchPlatform(opt.AppExe, [](std::string_view l) {
+    const std::string app = ZIVO_TRY(DefaultAppExe());
+    return platform::wfp::ApplyPersistent(killSwitchPlatform(app, [](std::string_view l) {
       std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
     }));
   }
@@ -274,11 +273,8 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
   if (word == "firewall-reset")
     return FirewallReset(**m, firewall, [] { return platform::iphlp::RestoreResolvConf(); });
   reg::Registry r;
-  if (word == "install") {
-    Options opt;
-    ZIVO_TRY(FillDefaults(opt));
-    return Install(**m, r, *exe, opt.AppExe);
-  }
+  if (word == "install")
+    return Install(**m, r, *exe, ZIVO_TRY(DefaultAppExe()));
   if (word == "remove")
     return Remove(**m, r, firewall);
   if (word == "start")

@@ -169,15 +169,16 @@ class managerTunnel final : public ResumeTunnel {
 
 }  // namespace
 
+base::Result<std::string> DefaultAppExe() {
+  if (const char* exe = Env("ZIVO_APP_EXE"))
+    return std::string(exe);
+  const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
+  return self.substr(0, self.rfind('/') + 1) + "Zivo";
+}
+
 base::Result<void> FillDefaults(Options& opt) {
-  if (opt.AppExe.empty()) {
-    if (const char* exe = Env("ZIVO_APP_EXE")) {
-      opt.AppExe = exe;
-    } else {
-      const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
-      opt.AppExe = self.substr(0, self.rfind('/') + 1) + "Zivo";
-    }
-  }
+  if (opt.AppExe.empty())
+    opt.AppExe = ZIVO_TRY(DefaultAppExe());
   if (opt.Pipe.empty()) {
     const char* env = Env("ZIVO_PIPE_DIR");
     const std::string dir = env != nullptr ? env : "/run/zivo";
