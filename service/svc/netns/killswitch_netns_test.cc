@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,9 @@ TEST(KillSwitchNetns, TheStrictSetLetsThroughItsProgramsOnly) {
     GTEST_SKIP() << "jobs are not cgroups here: " << process::NativeJobForm().why;
   if (getgrnam("nogroup") == nullptr)
     GTEST_SKIP() << "no group \"nogroup\" to stand in for the desktop program's";
+  struct statvfs fs_info {};
+  if (statvfs(testing::TempDir().c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_NOSUID) != 0)
+    GTEST_SKIP() << testing::TempDir() << " ignores the set-group-id bit (nosuid)";
   RunInNewNetns([] {
     platform::wfp::netns::MakePhys();
     const fs::path dir = fs::path(testing::TempDir()) / fmt::format("killswitch-{}", getpid());
