@@ -41,6 +41,8 @@ enum class Family { kIPv4, kIPv6 };
 namespace internal {
 // ZIVO_RESOLV_CONF, read at the first call; empty when unset.
 std::string ResolvConfSetting();
+// Where the resolver file's old state is kept, from ZIVO_PROGRAMDATA, read once.
+std::string ResolvSavedSetting();
 }  // namespace internal
 
 // ERROR_NOT_FOUND, the code of kErrNotFound.
@@ -233,10 +235,19 @@ struct NativeOptions {
   // holds them as "nameserver X" lines (every IPv4 server before the IPv6 ones); once they are all
   // cleared, or their interfaces gone, what was there before returns: the content with its
   // permission bits, a symbolic link, or no file. Each change replaces the file in one step.
-  // FIXME: what was there before lives in this process only; a process that dies while servers
-  // are set leaves them in the file.
+  // What was there before is also kept in `resolv_saved` (0600, replaced in one step) from before
+  // the file first changes until it is back, so that RestoreResolvConf can put it back after this
+  // process died.
   std::string resolv_conf = internal::ResolvConfSetting();
+  // "$ZIVO_PROGRAMDATA/Zivo/resolv.saved" (default /var/lib), beside the service's data; one
+  // resolver file at a time.
+  std::string resolv_saved = internal::ResolvSavedSetting();
 };
+
+// Puts back the resolver file that a process which died while its servers were in it left
+// behind, once none of the interfaces that set them is there any more, and deletes the saved
+// state. True when it did; false when there is nothing saved or the tunnel is still there.
+base::Result<bool> RestoreResolvConf(const std::string& saved = internal::ResolvSavedSetting());
 
 // The layer over the system's own tables.
 std::unique_ptr<IpHelper> NativeIpHelper(NativeOptions options = {});

@@ -592,7 +592,7 @@ class DnsModel {
   }
 
   Result<void> Set(Luid luid, Family family, const std::vector<IpAddr>& servers,
-                   const std::string& resolv_conf) {
+                   const std::string& resolv_conf, const std::string& saved) {
     std::lock_guard lock(mu_);
     const Key key{luid, family};
     std::optional<Entry> before;
@@ -612,6 +612,8 @@ class DnsModel {
           unique.push_back(s);
       }
       entries_[key] = Entry{.servers = std::move(unique), .resolv_conf = resolv_conf};
+      if (!resolv_conf.empty())
+        saved_[resolv_conf] = saved;
     }
     std::set<std::string> files;
     if (before && !before->resolv_conf.empty())
@@ -651,19 +653,26 @@ class DnsModel {
   // there are none.
   Result<void> SyncLocked(const std::string& file) {
     std::vector<IpAddr> servers;
+    std::vector<internal::SavedLink> links;
     for (Family f : {Family::kIPv4, Family::kIPv6}) {
       for (const auto& [key, entry] : entries_) {
         if (key.second != f || entry.resolv_conf != file)
           continue;
+        if (std::none_of(links.begin(), links.end(),
+                         [&](const auto& l) { return l.index == static_cast<int64_t>(key.first); })) {
+          auto link = GetLink(key.first);
+          links.push_back({.index = static_cast<int64_t>(key.first),
+                           .name = link ? link->name : std::string()});
+        }
         for (const IpAddr& s : entry.servers) {
           if (std::find(servers.begin(), servers.end(), s) == servers.end())
             servers.push_back(s);
         }
       }
     }
-    auto it = files_.try_emplace(file, file).first;
+    auto it = files_.try_emplace(file, file, saved_[file]).first;
     if (!servers.empty())
-      return it->second.Write(servers);
+      return it->second.Write(servers, links);
     ZIVO_TRY(it->second.Restore());
     files_.erase(it);
     return {};
@@ -738,6 +747,7 @@ class DnsModel {
   std::mutex mu_;
   std::map<Key, Entry> entries_;                       // guarded by mu_
   std::map<std::string, internal::ResolvConf> files_;  // guarded by mu_, held ones only
+  std::map<std::string, std::string> saved_;  // guarded by mu_: where each file's old state goes
   bool watching_ = false;                              // guarded by mu_
 };
 
@@ -871,7 +881,7 @@ class Native final : public IpHelper {
       if (!OfFamily(s, family))
         return Fail("DNS server {} is not {}", s, FamilyName(family));
     }
-    return DnsModel::Get().Set(luid, family, servers, options_.resolv_conf);
+    return DnsModel::Get().Set(luid, family, servers, options_.resolv_conf, options_.resolv_saved);
   }
 
   std::vector<IpAddr> DnsServers(Luid luid, Family family) override {
@@ -1121,6 +1131,14 @@ std::string ResolvConfSetting() {
   return path;
 }
 
+std::string ResolvSavedSetting() {
+  static const std::string path = [] {
+    const char* v = std::getenv("ZIVO_PROGRAMDATA");
+    return std::string(v != nullptr && *v != '\0' ? v : "/var/lib") + "/Zivo/resolv.saved";
+  }();
+  return path;
+}
+
 uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsigned short arphrd) {
   if (arphrd == ARPHRD_LOOPBACK)
     return kIfTypeLoopback;
@@ -1150,6 +1168,13 @@ uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsign
 }
 
 }  // namespace internal
+
+base::Result<bool> RestoreResolvConf(const std::string& saved) {
+  return internal::RestoreSaved(saved, [](int64_t index, const std::string& name) {
+    auto link = GetLink(static_cast<Luid>(index));
+    return link.has_value() && link->name == name;
+  });
+}
 
 std::unique_ptr<IpHelper> NativeIpHelper(NativeOptions options) {
   return std::make_unique<Native>(std::move(options));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,31 +20,58 @@ namespace zivo::platform::iphlp::internal {
 // "nameserver X" lines of `servers`, in order.
 std::string ResolvConfText(const std::vector<base::IpAddr>& servers);
 
+// An interface whose servers are in the file: its index and name, which together tell it from a
+// later one that got the same index.
+struct SavedLink {
+  int64_t index = 0;
+  std::string name;
+  bool operator==(const SavedLink&) const = default;
+};
+
 class ResolvConf {
  public:
-  explicit ResolvConf(std::string path) : path_(std::move(path)) {}
+  // `saved`: the file that keeps what was there before on disk as well (0600, replaced in one
+  // step), so that it survives this process; empty: in memory only.
+  explicit ResolvConf(std::string path, std::string saved = "")
+      : path_(std::move(path)), saved_(std::move(saved)) {}
 
-  // The file becomes ResolvConfText(servers). The first Write (or the first after a Restore)
-  // saves what the name held: a file (its content and permission bits), a symbolic link (as a
-  // link, not what it points to), or nothing. The new file has the old one's permission bits, or
-  // 0644, since every program resolving names reads it.
-  base::Result<void> Write(const std::vector<base::IpAddr>& servers);
-  // Puts back what the first Write found, removing the file when there was none; nothing when
-  // nothing is held. On failure it stays held, so a later Restore tries again.
+  // The file becomes ResolvConfText(servers), the servers of `links`. The first Write (or the
+  // first after a Restore) saves what the name held: a file (its content and permission bits), a
+  // symbolic link (as a link, not what it points to), or nothing; it is on disk before the file
+  // changes. The new file has the old one's permission bits, or 0644, since every program
+  // resolving names reads it.
+  base::Result<void> Write(const std::vector<base::IpAddr>& servers,
+                           const std::vector<SavedLink>& links = {});
+  // Puts back what the first Write found, removing the file when there was none, then the saved
+  // state; nothing when nothing is held. On failure it stays held, so a later Restore tries again.
   base::Result<void> Restore();
   bool held() const { return held_; }
 
  private:
+  friend base::Result<bool> RestoreSaved(
+      const std::string& saved,
+      const std::function<bool(int64_t index, const std::string& name)>& exists);
   enum class Kind { kNone, kFile, kLink };
 
   base::Result<void> Save();
+  base::Result<void> Keep(const std::vector<SavedLink>& links);
 
   std::string path_;
+  std::string saved_;
+  std::vector<SavedLink> kept_links_;
   bool held_ = false;
   Kind kind_ = Kind::kNone;
   std::vector<std::uint8_t> content_;
   mode_t mode_ = 0644;
   std::string link_;  // the target of a link
 };
+
+// What a process that died while its servers were in a resolver file left in `saved`: when none of
+// the interfaces it names is there any more (`exists` says, by index and name), the file gets its
+// old state back and `saved` goes. True when it was put back; false when there is no saved state
+// or its tunnel is still there.
+base::Result<bool> RestoreSaved(
+    const std::string& saved,
+    const std::function<bool(int64_t index, const std::string& name)>& exists);
 
 }  // namespace zivo::platform::iphlp::internal

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,28 +76,51 @@ TEST_F(ResolvConfTest, WritesServersAndPutsBackWhatWasThere) {
          EXPECT_EQ(Slurp(p + ".target"), old);
        }},
   };
+  const std::string saved = dir_ + "/data/resolv.saved";
+  const std::vector<SavedLink> tunnel = {{.index = 7, .name = "wg0"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(path_);
-    c.make(path_);
-    ResolvConf file(path_);
-    ASSERT_TRUE(file.Write(kTunnel).has_value());
-    EXPECT_TRUE(file.held());
-    EXPECT_FALSE(fs::is_symlink(path_));
-    EXPECT_EQ(Slurp(path_), "nameserver 10.8.0.1\nnameserver fd00::53\n");
-    // A second write changes the servers but not what is kept.
-    ASSERT_TRUE(file.Write({IpAddr::Parse("10.9.0.1").value()}).has_value());
-    EXPECT_EQ(Slurp(path_), "nameserver 10.9.0.1\n");
+    // The writer puts it back itself, or dies and the next start finds what it saved.
+    for (const bool died : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, died ? ", after the writer died" : ""));
+      fs::remove(path_);
+      c.make(path_);
+      auto file = std::make_unique<ResolvConf>(path_, saved);
+      ASSERT_TRUE(file->Write(kTunnel, tunnel).has_value());
+      EXPECT_TRUE(file->held());
+      EXPECT_FALSE(fs::is_symlink(path_));
+      EXPECT_EQ(Slurp(path_), "nameserver 10.8.0.1\nnameserver fd00::53\n");
+      EXPECT_EQ(ModeOf(saved), 0600u);
+      // A second write changes the servers but not what is kept.
+      ASSERT_TRUE(file->Write({IpAddr::Parse("10.9.0.1").value()}, tunnel).has_value());
+      EXPECT_EQ(Slurp(path_), "nameserver 10.9.0.1\n");
 
-    auto restored = file.Restore();
-    ASSERT_TRUE(restored.has_value()) << restored.error().Text();
-    EXPECT_FALSE(file.held());
-    c.expect(path_);
-    // Nothing held: nothing to do.
-    ASSERT_TRUE(file.Restore().has_value());
-    c.expect(path_);
-    EXPECT_FALSE(fs::exists(path_ + ".tmp"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".link.tmp")));
+      if (died) {
+        file.reset();
+        auto kept = RestoreSaved(saved, [](int64_t index, const std::string& name) {
+          return index == 7 && name == "wg0";
+        });
+        ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+        EXPECT_FALSE(*kept) << "put back while its tunnel is still there";
+        EXPECT_EQ(Slurp(path_), "nameserver 10.9.0.1\n");
+        // Another interface that got the same index is not the tunnel.
+        auto restored = RestoreSaved(saved, [](int64_t index, const std::string& name) {
+          return index == 7 && name == "eth9";
+        });
+        ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+        EXPECT_TRUE(*restored);
+      } else {
+        auto restored = file->Restore();
+        ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+        EXPECT_FALSE(file->held());
+        // Nothing held: nothing to do.
+        ASSERT_TRUE(file->Restore().has_value());
+      }
+      c.expect(path_);
+      EXPECT_FALSE(fs::exists(saved));
+      EXPECT_FALSE(*RestoreSaved(saved, [](int64_t, const std::string&) { return false; }));
+      EXPECT_FALSE(fs::exists(path_ + ".tmp"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".link.tmp")));
+    }
   }
 }
 

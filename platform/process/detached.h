@@ -37,7 +37,7 @@ struct DetachedSpec {
   std::vector<std::string> argv;    // argv[0] first
   std::string cwd;                  // empty: "/"
   std::vector<std::string> env;     // "NAME=value": the program's whole environment
-  std::optional<Credentials> user;  // none: this process's own
+  std::optional<Credentials> user;  // none: this process's own, less a set-group-id group
   // Called on this thread with the program's pid before it execs. An error ends the start: the
   // program's process is killed without running anything and the error is the result.
   std::function<base::Result<void>(int pid)> before_exec;

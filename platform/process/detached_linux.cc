@@ -127,7 +127,15 @@ class Fd {
     Send(status, kChdir, errno);
     _exit(127);
   }
-  if (spec.user) {
+  if (!spec.user) {
+    // A set-group-id starter (the desktop program's kill-switch group) must not hand its group on:
+    // the kill switch would let the started program's traffic through as the starter's.
+    const gid_t real = getgid();
+    if (getegid() != real && setresgid(real, real, real) != 0) {
+      Send(status, kSetgid, errno);
+      _exit(127);
+    }
+  } else {
     const auto& u = *spec.user;
     if (setgroups(u.groups.size(), u.groups.data()) != 0) {
       Send(status, kSetgroups, errno);

@@ -127,6 +127,21 @@ TEST_F(DetachedTest, RunsAsTheGivenUser) {
   EXPECT_EQ(Slurp(dir_ / "id"), "65534\n65534\n65534\n");
 }
 
+// A set-group-id starter's group is its own: the started program runs with the real group only.
+TEST_F(DetachedTest, DropsTheStartersSetGroupId) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  const gid_t real = getgid();
+  ASSERT_EQ(setresgid(real, 4242, 4242), 0);
+  auto pid = StartDetached(Reporter(-1));
+  ASSERT_EQ(setresgid(real, real, real), 0);
+  ASSERT_TRUE(pid) << pid.error().Text();
+  ASSERT_TRUE(AwaitFile(dir_ / "done"));
+  const std::string id = Slurp(dir_ / "id");
+  EXPECT_EQ(id.find("4242"), std::string::npos) << id;
+  EXPECT_NE(id.find("\n" + std::to_string(real) + "\n"), std::string::npos) << id;
+}
+
 TEST_F(DetachedTest, FailedStepsAreTheCallsError) {
   struct Case {
     const char* what;

@@ -1,23 +1,28 @@
 // Child processes in kill-on-close jobs, as the service's callers see the job object and process
 // creation: make a job, make the pipes, spawn a program into the job, wait for its end.
 //
-// Linux: a job is a process group. Every fork happens on one spawner thread that lives as long as
-// the process, because PR_SET_PDEATHSIG follows the thread that forked, not the process. Before
-// its exec the child joins the job's group (so it is never outside the job), arms
+// Linux: a job is a cgroup v2 of its own where the service may make one (see JobForm), else a
+// process group. Every fork happens on one spawner thread that lives as long as the process,
+// because PR_SET_PDEATHSIG follows the thread that forked, not the process. Before its exec the
+// child joins the job's cgroup and group (so it is never outside the job), arms
 // PR_SET_PDEATHSIG(SIGKILL) (so it dies with its owner), checks that its owner still lives, and
 // takes the given pipes as its standard streams; no other descriptor of the owner reaches it.
-// Closing the job is SIGKILL to the whole group. A descendant that leaves the group (setsid)
-// escapes the job.
+// Closing the job is cgroup.kill (SIGKILL to the whole group in the other form). Every descendant
+// stays in a cgroup; one that leaves the group (setsid) escapes a job of the other form.
 //
-// FIXME: when the owner itself dies, only the spawned child is killed (PR_SET_PDEATHSIG); its own
-// descendants survive unless it takes them along. A job object kills them all; a cgroup could.
+// When the owner itself dies, PR_SET_PDEATHSIG kills the spawned child only; its descendants stay
+// in the job's cgroup until the next start of the service kills them (KillOrphanJobs). In the
+// process-group form they survive unless the child takes them along.
 //
 // FakeProcesses (fake.h) wraps this layer and injects the failures a real child cannot produce.
 #pragma once
 
+#include <functional>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -101,8 +106,9 @@ class Job {
   // Puts a child spawned into this job in it. Linux: it is there since before its exec, and this
   // confirms it.
   virtual base::Result<void> Assign(Child& child) = 0;
-  // Kills every process in the job (Linux: SIGKILL to the group). Idempotent. Keep the job's first
-  // child unreaped (its Child alive) until then: the group bears that child's pid.
+  // Kills every process in the job (Linux: cgroup.kill, then the cgroup is removed once empty,
+  // waiting a few seconds at most; SIGKILL to the group in the other form). Idempotent. Keep the
+  // job's first child unreaped (its Child alive) until then: the group bears that child's pid.
   virtual void Close() = 0;
 };
 
@@ -119,13 +125,51 @@ class Processes {
   virtual base::Result<std::unique_ptr<Child>> Spawn(Spec spec, Job& job) = 0;
 };
 
-// The system's processes: fork/exec with process groups on Linux.
+// The system's processes: fork/exec into cgroups or process groups on Linux.
 Processes& Native();
+
+// A job's cgroup: its folder under the cgroup2 mount and its depth below the hierarchy's root.
+struct JobCgroup {
+  std::string dir;
+  int level = 0;
+  bool operator==(const JobCgroup&) const = default;
+};
+
+// How Native() makes jobs, decided at the first use and kept: cgroups under `base`, a folder of
+// the cgroup2 mount (the service's own cgroup when it is a systemd service's, which the unit
+// delegates to it, else "zivo" at the mount's root); with `base` empty, process groups, and `why`
+// says why no cgroup could be made.
+// FIXME: in a cgroup namespace other than the initial one the levels count from that namespace's
+// root, while the kernel's matches count from the real root.
+struct JobForm {
+  std::string base;
+  int base_level = 0;
+  std::string why;
+};
+const JobForm& NativeJobForm();
+
+// The cgroups of Native()'s open jobs whose first program is `program` (a canonical path). Empty
+// in the process-group form. Any thread.
+std::vector<JobCgroup> JobsOf(std::string_view program);
+
+// `hook` runs each time Native() is about to start the first program of a job, after the job's
+// program is known to JobsOf and before the program runs, on the spawning thread; nothing when
+// empty. It must not spawn. Replaces an earlier hook.
+void OnJobStart(std::function<void()> hook);
+
+// Kills and removes the cgroups of jobs whose owner is gone (a service that died): every process
+// in them goes. Returns how many there were; nothing in the process-group form.
+base::Result<int> KillOrphanJobs();
 
 // This process's own environment, "NAME=value" items in their order.
 std::vector<std::string> Environment();
 
 // The full path of this process's own program file (GetModuleFileName), links resolved.
 base::Result<std::string> ExecutablePath();
+
+// The start time of process `pid` (0: this process) in clock ticks since boot, field 22 of
+// /proc/PID/stat; 0 when it is gone. With the pid it tells a live process from a later one that
+// got the same id.
+uint64_t ProcessStartTime(int pid);
 
 }  // namespace zivo::platform::process

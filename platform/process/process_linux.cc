@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/process/cgroup.h"
 #include "platform/process/process.h"
 
 extern char** environ;
@@ -88,7 +89,7 @@ Result<void> SetNonBlocking(int fd) {
 }
 
 // What the child reports through its status pipe when a step before (or the) exec fails.
-enum Step : int { kSetpgid = 1, kPdeathsig, kOwnerGone, kDup, kChdir, kExec };
+enum Step : int { kCgroup = 1, kSetpgid, kPdeathsig, kOwnerGone, kDup, kChdir, kExec };
 
 // Everything the child needs, prepared before the fork: between fork and exec the child of a
 // threaded process may not allocate.
@@ -100,6 +101,7 @@ struct Request {
   int stdin_fd = -1;
   int output_fd = -1;
   pid_t pgid = 0;  // 0: a group of its own
+  int cgroup_procs = -1;  // the job's cgroup.procs, open for writing; -1: no cgroup
 
   pid_t pid = -1;
   int pidfd = -1;
@@ -114,6 +116,9 @@ struct Request {
     }
     _exit(127);
   };
+  // "0" moves the writer itself: from here on every descendant is in the job's cgroup.
+  if (r.cgroup_procs >= 0 && write(r.cgroup_procs, "0", 1) != 1)
+    fail(kCgroup);
   if (setpgid(0, r.pgid) != 0)
     fail(kSetpgid);
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -150,6 +155,8 @@ struct Request {
 
 Error StepError(int step, int err, const Request& r) {
   switch (step) {
+    case kCgroup:
+      return FromErrno(err, "join the job's cgroup");
     case kSetpgid:
       return FromErrno(err, "setpgid");
     case kPdeathsig:
@@ -348,6 +355,8 @@ class LinuxChild final : public Child {
 
 class LinuxJob final : public Job {
  public:
+  LinuxJob() = default;
+  explicit LinuxJob(JobCgroup cgroup, int procs) : cgroup_(std::move(cgroup)), procs_(procs) {}
   ~LinuxJob() override { Close(); }
 
   Result<void> Assign(Child& child) override {
@@ -358,6 +367,8 @@ class LinuxJob final : public Job {
     if (pgid_ == 0 || group != pgid_)
       return Fail("process {} is in group {}, not in the job's group {}", child.Pid(), group,
                   pgid_);
+    if (!cgroup_.dir.empty() && !closed_ && !ZIVO_TRY(internal::InCgroup(child.Pid(), cgroup_.dir)))
+      return Fail("process {} is not in the job's cgroup {}", child.Pid(), cgroup_.dir);
     return {};
   }
 
@@ -366,8 +377,16 @@ class LinuxJob final : public Job {
     if (closed_)
       return;
     closed_ = true;
-    if (pgid_ > 0)
-      kill(-pgid_, SIGKILL);
+    if (cgroup_.dir.empty()) {
+      if (pgid_ > 0)
+        kill(-pgid_, SIGKILL);
+      return;
+    }
+    internal::Unregister(this);
+    CloseFd(procs_);
+    // One that cannot be removed now is a job of a live owner that KillOrphanJobs finds once this
+    // process has ended.
+    (void)internal::KillCgroup(cgroup_.dir);
   }
 
  private:
@@ -375,11 +394,25 @@ class LinuxJob final : public Job {
   std::mutex mu_;  // held across a spawn into the job, so Close never misses a new member
   pid_t pgid_ = 0;
   bool closed_ = false;
+  bool started_ = false;
+  const JobCgroup cgroup_;  // empty dir: the process-group form
+  int procs_ = -1;
 };
 
 class LinuxProcesses final : public Processes {
  public:
-  Result<std::unique_ptr<Job>> NewJob() override { return std::make_unique<LinuxJob>(); }
+  Result<std::unique_ptr<Job>> NewJob() override {
+    if (NativeJobForm().base.empty())
+      return std::make_unique<LinuxJob>();
+    const JobCgroup cgroup = ZIVO_TRY(internal::MakeJobCgroup());
+    const int procs = open((cgroup.dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    if (procs < 0) {
+      const Error err = FromErrno("open " + cgroup.dir + "/cgroup.procs");
+      rmdir(cgroup.dir.c_str());
+      return Fail(err);
+    }
+    return std::make_unique<LinuxJob>(cgroup, procs);
+  }
 
   Result<Pipe> NewPipe() override {
     int fds[2];
@@ -408,6 +441,15 @@ class LinuxProcesses final : public Processes {
     std::lock_guard lock(linux_job->mu_);
     if (linux_job->closed_)
       return Fail("spawn: the job is closed");
+    if (!linux_job->started_ && !linux_job->cgroup_.dir.empty()) {
+      // Known before the program runs, so that whatever matches the job is in force for its
+      // first packet.
+      char canonical[PATH_MAX];
+      internal::Register(linux_job, linux_job->cgroup_,
+                         realpath(spec.path.c_str(), canonical) != nullptr ? canonical : spec.path);
+      internal::JobStarting();
+    }
+    linux_job->started_ = true;
     Request r{
         .path = spec.path.c_str(),
         .argv = argv.data(),
@@ -416,6 +458,7 @@ class LinuxProcesses final : public Processes {
         .stdin_fd = spec.stdin_read.fd(),
         .output_fd = spec.output_write.fd(),
         .pgid = linux_job->pgid_,
+        .cgroup_procs = linux_job->procs_,
     };
     Spawner::Get().Run(r);
     if (r.error)

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -242,24 +243,102 @@ TEST(Child, OutlivesTheThreadThatSpawnedIt) {
   EXPECT_EQ(std::string(buf, got), "ping\n");
 }
 
-TEST(Job, CloseEndsTheWholeGroup) {
-  Running r = Start({"/bin/sh", "-c", "/bin/sleep 1000 & echo $!; wait"});
-  ASSERT_NE(r.child, nullptr);
-  EXPECT_TRUE(r.job->Assign(*r.child).has_value());
+// The pid of the first line a child writes.
+int FirstPid(PipeEnd& out) {
   std::string line;
   char c;
-  while (r.out.Read({&c, 1}, Bg()).value_or(0) == 1 && c != '\n')
+  while (out.Read({&c, 1}, Bg()).value_or(0) == 1 && c != '\n')
     line.push_back(c);
-  const int grandchild = std::atoi(line.c_str());
-  ASSERT_GT(grandchild, 0) << line;
-  const int pidfd = PidfdOf(grandchild);
-  ASSERT_GE(pidfd, 0);
+  return std::atoi(line.c_str());
+}
 
+TEST(Job, CloseEndsEveryDescendant) {
+  struct Case {
+    const char* what;
+    const char* script;  // starts a grandchild and writes its pid
+    bool needs_cgroup;   // a grandchild of its own session leaves a process group
+  };
+  const Case cases[] = {
+      {"in the group", "/bin/sleep 1000 & echo $!; wait", false},
+      {"ignoring signals", "trap '' TERM HUP INT; /bin/sleep 1000 & echo $!; wait", false},
+      {"in a session of its own", "/usr/bin/setsid /bin/sleep 1000 & echo $!; wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_cgroup && NativeJobForm().base.empty())
+      continue;
+    Running r = Start({"/bin/sh", "-c", c.script});
+    ASSERT_NE(r.child, nullptr);
+    EXPECT_TRUE(r.job->Assign(*r.child).has_value());
+    const int grandchild = FirstPid(r.out);
+    ASSERT_GT(grandchild, 0);
+    const int pidfd = PidfdOf(grandchild);
+    ASSERT_GE(pidfd, 0);
+
+    r.job->Close();
+    EXPECT_TRUE(Ended(pidfd)) << "the grandchild survived the job";
+    close(pidfd);
+    EXPECT_EQ(ExitText(*r.child->Wait(Bg())), "signal: killed");
+    r.job->Close();  // again: nothing
+  }
+}
+
+TEST(Job, TheProgramIsKnownBeforeItRunsAndForgottenAtClose) {
+  if (NativeJobForm().base.empty())
+    GTEST_SKIP() << "jobs are process groups here: " << NativeJobForm().why;
+  const std::string cat = std::filesystem::canonical("/bin/cat");
+  std::vector<JobCgroup> seen;
+  OnJobStart([&] { seen = JobsOf(cat); });
+  Running r = Start({"/bin/cat"});
+  OnJobStart({});
+  ASSERT_NE(r.child, nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(JobsOf(cat), seen);
+  EXPECT_EQ(seen[0].level, NativeJobForm().base_level + 1);
+  EXPECT_TRUE(std::filesystem::is_directory(seen[0].dir));
   r.job->Close();
-  EXPECT_TRUE(Ended(pidfd)) << "the grandchild in the group survived the job";
-  close(pidfd);
-  EXPECT_EQ(ExitText(*r.child->Wait(Bg())), "signal: killed");
-  r.job->Close();  // again: nothing
+  EXPECT_TRUE(JobsOf(cat).empty());
+  EXPECT_FALSE(std::filesystem::exists(seen[0].dir));
+}
+
+// The owner, a process of its own, starts a child whose grandchild ignores signals, and dies by
+// SIGKILL: the child goes with it, the grandchild stays in the job until the clean-up.
+TEST(Job, TheJobsOfADeadOwnerGoAtTheNextStart) {
+  if (NativeJobForm().base.empty())
+    GTEST_SKIP() << "jobs are process groups here: " << NativeJobForm().why;
+  int pids[2];
+  ASSERT_EQ(pipe(pids), 0);
+  const pid_t owner = fork();
+  ASSERT_GE(owner, 0);
+  if (owner == 0) {
+    close(pids[0]);
+    Running r = Start({"/bin/sh", "-c", "trap '' TERM HUP INT; /bin/sleep 1000 & echo $!; wait"});
+    const int grandchild = r.child ? FirstPid(r.out) : 0;
+    const int both[2] = {r.child ? r.child->Pid() : 0, grandchild};
+    (void)!write(pids[1], both, sizeof both);
+    pause();
+    _exit(0);
+  }
+  close(pids[1]);
+  int both[2] = {0, 0};
+  ASSERT_EQ(read(pids[0], both, sizeof both), static_cast<ssize_t>(sizeof both));
+  close(pids[0]);
+  ASSERT_GT(both[0], 0);
+  ASSERT_GT(both[1], 0);
+  const int child = PidfdOf(both[0]);
+  const int grandchild = PidfdOf(both[1]);
+  kill(owner, SIGKILL);
+  waitpid(owner, nullptr, 0);
+  EXPECT_TRUE(Ended(child)) << "the child outlived its owner";
+  pollfd p{.fd = grandchild, .events = POLLIN};
+  ASSERT_EQ(poll(&p, 1, 0), 0) << "the grandchild should wait for the clean-up";
+
+  auto killed = KillOrphanJobs();
+  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  EXPECT_GE(*killed, 1);
+  EXPECT_TRUE(Ended(grandchild));
+  close(child);
+  close(grandchild);
 }
 
 TEST(Job, AssignRefusesAChildOfAnotherJob) {

@@ -2,18 +2,23 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/fileio/config_home.h"
 #include "base/fileio/fileio.h"
+#include "base/format/format.h"
 #include "base/fileio/remove.h"
 
 namespace zivo::platform::registry {
@@ -291,6 +296,72 @@ struct Registry::Hive {
     return KeepOwner(*folder, kHiveFile);
   }
 
+  // Held from before a change reads the hive until its file is replaced, so that two processes
+  // changing one hive never lose a change: an exclusive lock on the machine's lock file (root's
+  // alone, 0600) or on the profile's folder. The profile's user can hold that one too, so the wait
+  // is bounded.
+  class WriteLock {
+   public:
+    explicit WriteLock(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    WriteLock(WriteLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), owned_(o.owned_) {}
+    WriteLock& operator=(WriteLock&&) = delete;
+    ~WriteLock() {
+      if (fd_ < 0)
+        return;
+      flock(fd_, LOCK_UN);
+      if (owned_)
+        close(fd_);
+    }
+
+   private:
+    int fd_;
+    bool owned_;
+  };
+
+  Result<WriteLock> LockWrites() const {
+    int fd;
+    bool owned = false;
+    std::string what;
+    if (profile()) {
+      fd = folder->fd();
+      what = folder->path();
+    } else if (current_user()) {
+      // The user's own folder: the machine's lock file is root's and out of a user's reach.
+      ZIVO_TRY(MakeUserConfig());
+      what = user_config + "/zivo";
+      if (auto made = base::MakeDir(what, 0700); !made)
+        return Fail(base::Wrap(made.error(), "mkdir " + what));
+      fd = open(what.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0)
+        return Fail(base::Wrap(base::FromErrno("open " + what), "hive " + file));
+      owned = true;
+    } else {
+      if (auto made = base::MakeDir(machine_dir, 0755); !made)
+        return Fail(base::Wrap(made.error(), "mkdir " + machine_dir));
+      what = machine_dir + "/machine.lock";
+      fd = open(what.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0)
+        return Fail(base::Wrap(base::FromErrno("open " + what), "hive " + file));
+      owned = true;
+    }
+    WriteLock held(fd, owned);
+    constexpr auto kLimit = std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    auto pause = std::chrono::microseconds(100);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR)
+        continue;
+      if (errno != EWOULDBLOCK)
+        return Fail(base::Wrap(base::FromErrno("flock " + what), "hive " + file));
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Fail("hive {}: still locked by another writer after {}", file,
+                    base::FormatDuration(kLimit));
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+    return held;
+  }
+
   // Files root writes for a profile stay the user's.
   Result<void> KeepOwner(const base::Dir& dir, std::string_view name) const {
     const std::string n(name);
@@ -477,6 +548,7 @@ Result<bool> Registry::CreateKey(Root root, std::string_view path) {
     case Place::kKey:
       break;
   }
+  auto held = ZIVO_TRY(place.hive->LockWrites());
   json j = ZIVO_TRY(place.hive->Load());
   json* cur = &j;
   bool existed = true;
@@ -581,6 +653,7 @@ Result<void> Registry::SetValue(Root root, std::string_view path, std::string_vi
     case Place::kKey:
       break;
   }
+  auto held = ZIVO_TRY(place.hive->LockWrites());
   json j = ZIVO_TRY(place.hive->Load());
   json* key = Walk(j, place.parts, 0);
   if (key == nullptr)
@@ -617,6 +690,7 @@ Result<void> Registry::DeleteValue(Root root, std::string_view path, std::string
     case Place::kKey:
       break;
   }
+  auto held = ZIVO_TRY(place.hive->LockWrites());
   json j = ZIVO_TRY(place.hive->Load());
   const FoundValue found = ZIVO_TRY(FindValue(j, place.parts, name));
   found.values->erase(found.it);
@@ -628,6 +702,7 @@ Result<void> Registry::DeleteTree(Root root, std::string_view path) {
   auto place = ZIVO_TRY(find(root, path));
   if (place.kind != Place::kKey)
     return Fail(kErrAccessDenied);
+  auto held = ZIVO_TRY(place.hive->LockWrites());
   json j = ZIVO_TRY(place.hive->Load());
   if (place.parts.empty()) {
     j = json::object();

@@ -24,9 +24,10 @@
 // Paths are "\"-separated; key and value names match without regard to ASCII case and keep the
 // case they were made with. Errors the callers act on are the sentinels below (Is()).
 //
-// One Registry may be used from any thread: a lock serializes its calls.
-// FIXME: two processes that change one hive at the same moment can lose one change; the writers
-// here (install, remove, clean-up, the desktop program's own hive) do not run together.
+// One Registry may be used from any thread: a lock serializes its calls. A change holds an
+// exclusive lock of its hive from reading it to replacing it, so changes of several processes to
+// one hive run one after another and none is lost; a lock another process holds is waited for
+// 10 s at most ("hive X: still locked by another writer after 10s").
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -251,6 +252,61 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
   // Without a folder the root holds nothing.
   Registry none(Opts());
   EXPECT_TRUE(none.CreateKey(Root::kCurrentUser, "Software").error().Is(kErrNotFound));
+}
+
+// Two processes change one hive at once, each its own values: none is lost.
+TEST_F(RegistryTest, TwoWritersLoseNoChange) {
+  constexpr int kEach = 50;
+  struct Case {
+    const char* what;
+    Root root;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"the machine's hive", Root::kLocalMachine, "SOFTWARE\\Zivo"},
+      {"a profile's hive", Root::kUsers, "Ann\\Software\\Zivo"},
+      {"the current user's hive", Root::kCurrentUser, "Software\\Zivo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto open = [&] {
+      Options o = Opts();
+      if (c.root == Root::kCurrentUser)
+        o.user_config = (root_ / "writers").string();
+      auto reg = std::make_unique<Registry>(o);
+      if (c.root == Root::kUsers) {
+        EXPECT_TRUE(reg->LoadHive("Ann", home_.string()));
+      }
+      return reg;
+    };
+    ASSERT_TRUE(open()->CreateKey(c.root, c.key));
+    std::vector<pid_t> writers;
+    for (const char* prefix : {"a", "b"}) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto reg = open();
+        for (int i = 0; i < kEach; ++i) {
+          if (!reg->SetValue(c.root, c.key, fmt::format("{}{}", prefix, i), Value::Dword(i)))
+            _exit(1);
+        }
+        _exit(0);
+      }
+      writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    auto reg = open();
+    int missing = 0;
+    for (const char* prefix : {"a", "b"}) {
+      for (int i = 0; i < kEach; ++i)
+        missing += !reg->GetValue(c.root, c.key, fmt::format("{}{}", prefix, i)).has_value();
+    }
+    EXPECT_EQ(missing, 0);
+  }
 }
 
 TEST(ExpandEnvironment, Table) {

@@ -4,7 +4,8 @@
 // Linux forms, chosen by Connect:
 //  - where systemd runs, the unit <unit dir>/<name>.service, written here and driven over the
 //    system bus (reload, enable, start, stop, status): recovery becomes Restart=, RestartSec= and
-//    a start limit, the program a quoted ExecStart=, and the unit sets ZIVO_HOST_NETWORK=1;
+//    a start limit, the program a quoted ExecStart=, and the unit sets ZIVO_HOST_NETWORK=1 and
+//    delegates its cgroup to the service (Delegate=yes), which makes its jobs' cgroups in it;
 //  - elsewhere (a container, a test machine) a file-backed model, one JSON file per service in
 //    "$ZIVO_PROGRAMDATA/zivo-scm" keeping every setting and a state. It runs nothing: a start
 //    marks the service running and a stop marks it stopped.
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/scm/scm.h"
@@ -37,8 +39,14 @@ struct Config {
   std::string name;
   std::string display_name;
   std::string description;
-  std::string program;     // the executable's full path, without arguments
-  bool auto_start = true;  // at boot, not delayed; else on demand
+  std::string program;            // the executable's full path
+  std::vector<std::string> args;  // its arguments
+  bool auto_start = true;         // at boot, not delayed; else on demand
+  // Not a service but a task that runs once at every boot before any network interface is up,
+  // and is never started otherwise. systemd: a one-shot unit ordered before network-pre.target
+  // (DefaultDependencies=no, Wants=network-pre.target) and after the local file systems; the
+  // model records it with the start type "boot".
+  bool before_network = false;
 };
 
 // Restart after a failure: `restarts` times, each after `delay`, the count set back after `reset`.

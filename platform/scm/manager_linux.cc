@@ -233,8 +233,14 @@ class SystemdManager final : public Manager {
         config.display_name = *v;
       else if (auto v = value("# "); v && config.description.empty())
         config.description = *v;
-      else if (auto v = value("ExecStart="))
-        config.program = Unquote(*v);
+      else if (auto v = value("ExecStart=")) {
+        std::vector<std::string> words = Words(*v);
+        if (!words.empty()) {
+          config.program = words.front();
+          config.args.assign(words.begin() + 1, words.end());
+        }
+      } else if (line == "Type=oneshot")
+        config.before_network = true;
       else if (auto v = value("Restart="))
         on_failure = *v == "on-failure";
       else if (auto v = value("RestartSec="))
@@ -263,18 +269,22 @@ class SystemdManager final : public Manager {
   static std::string Path(std::string_view name) {
     return std::string(kUnitDir) + "/" + std::string(name) + ".service";
   }
-  static std::string Unquote(std::string_view v) {
-    std::string out;
-    if (v.size() < 2 || v.front() != '"' || v.back() != '"')
-      return std::string(v);
-    v = v.substr(1, v.size() - 2);
+  // The words of an ExecStart= line as QuoteExec wrote them: each quoted, one blank apart.
+  static std::vector<std::string> Words(std::string_view v) {
+    std::vector<std::string> out;
     for (size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '\\' && i + 1 < v.size())
-        out.push_back(v[++i]);
-      else if ((v[i] == '%' || v[i] == '$') && i + 1 < v.size() && v[i + 1] == v[i])
-        out.push_back(v[i++]);
-      else
-        out.push_back(v[i]);
+      if (v[i] != '"')
+        continue;
+      std::string w;
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\' && i + 1 < v.size())
+          w.push_back(v[++i]);
+        else if ((v[i] == '%' || v[i] == '$') && i + 1 < v.size() && v[i + 1] == v[i])
+          w.push_back(v[i++]);
+        else
+          w.push_back(v[i]);
+      }
+      out.push_back(std::move(w));
     }
     return out;
   }
@@ -293,13 +303,31 @@ bool CgroupOfNames(int pid, const std::string& unit) {
 namespace internal {
 
 Result<std::string> UnitFile(const Config& config, const Recovery& recovery, bool on_failure) {
-  const std::string exec = ZIVO_TRY(QuoteExec(config.program));
+  std::string exec = ZIVO_TRY(QuoteExec(config.program));
+  for (const std::string& a : config.args)
+    exec += " " + ZIVO_TRY(QuoteExec(a));
   const std::string display = ZIVO_TRY(OneLine("display name", config.display_name));
   const std::string description = ZIVO_TRY(OneLine("description", config.description));
   std::string u;
   u += "# " + description + "\n";
   u += "[Unit]\n";
   u += "Description=" + display + "\n";
+  if (config.before_network) {
+    // Early in the boot, as a firewall's own unit: before anything brings a network interface up,
+    // and after the file systems that hold what it reads.
+    u += "DefaultDependencies=no\n";
+    u += "Wants=network-pre.target\n";
+    u += "Before=network-pre.target shutdown.target\n";
+    u += "After=local-fs.target\n";
+    u += "Conflicts=shutdown.target\n";
+    u += "\n[Service]\n";
+    u += "Type=oneshot\n";
+    u += "RemainAfterExit=yes\n";
+    u += "ExecStart=" + exec + "\n";
+    u += "Environment=ZIVO_HOST_NETWORK=1\n";
+    u += "\n[Install]\nWantedBy=sysinit.target\n";
+    return u;
+  }
   if (recovery.restarts > 0) {
     // The start limit counts the first start too: `restarts` restarts need one start more.
     u += fmt::format("StartLimitIntervalSec={}\n", recovery.reset.count());
@@ -310,6 +338,8 @@ Result<std::string> UnitFile(const Config& config, const Recovery& recovery, boo
   u += "ExecStart=" + exec + "\n";
   // The installed service guards the machine's own network.
   u += "Environment=ZIVO_HOST_NETWORK=1\n";
+  // Its jobs are cgroups of their own below the service's.
+  u += "Delegate=yes\n";
   if (recovery.restarts > 0) {
     u += std::string("Restart=") + (on_failure ? "on-failure" : "on-abnormal") + "\n";
     u += fmt::format("RestartSec={}\n", recovery.delay.count());

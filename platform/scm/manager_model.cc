@@ -35,7 +35,7 @@ struct Record {
   std::string serviceType = "own process";
   std::string startType = "auto";
   std::string errorControl = "normal";
-  std::string binaryPath;  // the program quoted as one command-line argument
+  std::string binaryPath;  // the program quoted as one command-line argument, then its arguments
   std::string account = "LocalSystem";
   std::vector<std::string> dependencies;
   std::string loadOrderGroup;
@@ -192,8 +192,10 @@ class ModelManager final : public Manager {
     Record r{.name = c.name,
              .displayName = c.display_name,
              .description = c.description,
-             .startType = c.auto_start ? "auto" : "demand",
+             .startType = c.before_network ? "boot" : c.auto_start ? "auto" : "demand",
              .binaryPath = "\"" + c.program + "\""};
+    for (const std::string& a : c.args)
+      r.binaryPath += " " + a;
     const std::string path = Path(c.name);
     if (!ZIVO_TRY(base::CreateNewFile(path, Bytes(ZIVO_TRY(base::json::Write(r))), 0600)))
       return Fail(kErrServiceExists);

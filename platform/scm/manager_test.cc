@@ -32,6 +32,7 @@ TEST(UnitFile, CarriesTheRegistration) {
             "Type=notify\n"
             "ExecStart=\"/opt/zivo vpn/zivo-svc\"\n"
             "Environment=ZIVO_HOST_NETWORK=1\n"
+            "Delegate=yes\n"
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "\n[Install]\n"
@@ -43,6 +44,33 @@ TEST(UnitFile, CarriesTheRegistration) {
   auto none = internal::UnitFile(kZivo, {}, true);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->find("Restart"), std::string::npos);
+}
+
+TEST(UnitFile, ABootTaskRunsBeforeTheNetwork) {
+  auto u = internal::UnitFile({.name = "zivo-firewall",
+                               .display_name = "Zivo VPN firewall",
+                               .description = "Puts the persistent filters in force at boot.",
+                               .program = "/opt/zivo vpn/zivo-svc",
+                               .args = {"firewall-restore"},
+                               .before_network = true},
+                              {}, false);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(*u,
+            "# Puts the persistent filters in force at boot.\n"
+            "[Unit]\n"
+            "Description=Zivo VPN firewall\n"
+            "DefaultDependencies=no\n"
+            "Wants=network-pre.target\n"
+            "Before=network-pre.target shutdown.target\n"
+            "After=local-fs.target\n"
+            "Conflicts=shutdown.target\n"
+            "\n[Service]\n"
+            "Type=oneshot\n"
+            "RemainAfterExit=yes\n"
+            "ExecStart=\"/opt/zivo vpn/zivo-svc\" \"firewall-restore\"\n"
+            "Environment=ZIVO_HOST_NETWORK=1\n"
+            "\n[Install]\n"
+            "WantedBy=sysinit.target\n");
 }
 
 TEST(UnitFile, ProgramPathIsOneWord) {

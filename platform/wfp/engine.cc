@@ -6,17 +6,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
 
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/process/process.h"
 #include "platform/wfp/nft.h"
 #include "platform/wfp/store.h"
 #include "platform/wfp/wfp.h"
@@ -24,6 +23,7 @@
 namespace zivo::platform::wfp {
 namespace {
 
+namespace process = platform::process;
 using base::Error;
 using base::Fail;
 using base::Result;
@@ -35,27 +35,8 @@ Error Platform(int code, std::string_view reason) {
   return Error(fmt::format("{} (0x{:08X})", reason, static_cast<uint32_t>(code)), code);
 }
 
-std::string ProcessStat(int64_t pid) {
-  std::ifstream in(pid == 0 ? "/proc/self/stat" : fmt::format("/proc/{}/stat", pid));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Field 22 of /proc/PID/stat, the process's start time; 0 when the process is gone. The command
-// name (field 2) may hold blanks and parentheses, so counting starts after the last ')'.
 uint64_t StartTime(int64_t pid) {
-  const std::string stat = ProcessStat(pid);
-  const size_t paren = stat.rfind(')');
-  if (paren == std::string::npos)
-    return 0;
-  std::istringstream fields(stat.substr(paren + 1));
-  std::string field;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 22)
-      return std::strtoull(field.c_str(), nullptr, 10);
-  }
-  return 0;
+  return process::ProcessStartTime(static_cast<int>(pid));
 }
 
 // What this process knows of its own sessions. A forked child starts afresh: it has none open
@@ -654,6 +635,44 @@ base::Result<Filter> Engine::GetFilterByKey(const Guid& key) {
       return Fail(Platform(FWP_E_FILTER_NOT_FOUND, "filter not found"));
     return f->object;
   });
+}
+
+// Renders the stored state, or its persistent filters only, under the store's lock.
+base::Result<void> Engine::RenderStored(const Options& options, bool persistent_only) {
+  if (options.renderer == nullptr)
+    return Fail("open WFP store: no renderer");
+  const std::string lock_path = options.dir + "/lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return {};
+    return Fail(base::FromErrno("open " + lock_path));
+  }
+  Impl e{.options = options, .lock_fd = fd};
+  auto done = [&]() -> Result<void> {
+    ZIVO_TRY(e.Lock());
+    auto loaded = e.Load();
+    if (!loaded) {
+      e.Unlock();
+      return Fail(loaded.error());
+    }
+    std::vector<Filter> filters = internal::FiltersOf(*loaded);
+    if (persistent_only)
+      std::erase_if(filters, [](const Filter& f) { return !f.persistent; });
+    auto applied = options.renderer->Apply(filters);
+    e.Unlock();
+    return applied;
+  }();
+  close(fd);
+  return done;
+}
+
+base::Result<void> Rerender(const Options& options) {
+  return Engine::RenderStored(options, false);
+}
+
+base::Result<void> ApplyPersistent(const Options& options) {
+  return Engine::RenderStored(options, true);
 }
 
 base::Result<Decision> Engine::Decide(Layer layer, const Flow& flow) {

@@ -1,5 +1,8 @@
 #include "platform/wfp/nft.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <map>
@@ -7,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "base/format/format.h"
 #include "base/netaddr/netaddr.h"
 
 namespace zivo::platform::wfp {
@@ -89,9 +93,21 @@ std::set<T> Numbers(const std::vector<const Value*>& values) {
   return out;
 }
 
+// The nftables matches of a program's sockets, each enough alone.
+std::vector<std::string> Matches(const AppIdentity& id) {
+  std::vector<std::string> out;
+  if (id.mark)
+    out.push_back(fmt::format("meta mark {:#010x}", kOwnTrafficMark));
+  if (id.gid)
+    out.push_back(fmt::format("meta skgid {}", *id.gid));
+  for (const CgroupMatch& c : id.cgroups)
+    out.push_back(fmt::format("socket cgroupv2 level {} \"{}\"", c.level, c.path));
+  return out;
+}
+
 // The rules of one filter in its chain: none when it needs what nftables cannot see, two when
 // its ports apply to both port-carrying protocols and ICMP.
-std::vector<std::string> RenderFilter(const Filter& f, std::string_view own_app) {
+std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify) {
   const bool in = IsInbound(f.layer);
   const bool v6 = IsV6(f.layer);
   std::map<Field, std::vector<const Value*>> by_field;
@@ -103,16 +119,23 @@ std::vector<std::string> RenderFilter(const Filter& f, std::string_view own_app)
   };
 
   std::vector<std::string> head = {v6 ? "meta nfproto ipv6" : "meta nfproto ipv4"};
+  // Alternatives: the rule is made once for each. {""}: no condition on the program.
+  std::vector<std::string> who = {""};
   if (const auto* apps = group(Field::kAleAppId)) {
-    size_t own = 0;
-    for (const Value* v : *apps)
-      own += !own_app.empty() && std::get<ByteBlob>(*v).data == own_app;
+    std::vector<std::string> matches;
+    bool all = true;
+    for (const Value* v : *apps) {
+      const AppIdentity id = identify(std::get<ByteBlob>(*v).data);
+      std::vector<std::string> m = Matches(id);
+      all = all && !m.empty();
+      matches.insert(matches.end(), m.begin(), m.end());
+    }
     if (f.action == Action::kPermit) {
-      if (in || own == 0)
+      if (in || matches.empty())
         return {};
-      head.push_back(fmt::format("meta mark {:#010x}", kOwnTrafficMark));
-    } else if (!in && own == apps->size()) {
-      head.push_back(fmt::format("meta mark {:#010x}", kOwnTrafficMark));
+      who = std::move(matches);
+    } else if (!in && all) {
+      who = std::move(matches);
     }
   }
   if (group(Field::kFlags) != nullptr)
@@ -167,18 +190,22 @@ std::vector<std::string> RenderFilter(const Filter& f, std::string_view own_app)
   const std::string verdict =
       fmt::format("{} comment \"{}\"", f.action == Action::kPermit ? "accept" : "drop",
                   Comment(f.display.name));
-  for (const auto& tail : tails) {
-    std::vector<std::string> parts = head;
-    parts.insert(parts.end(), tail.begin(), tail.end());
-    parts.push_back(verdict);
-    rules.push_back(fmt::format("{}", fmt::join(parts, " ")));
+  for (const std::string& w : who) {
+    for (const auto& tail : tails) {
+      std::vector<std::string> parts = head;
+      if (!w.empty())
+        parts.insert(parts.begin() + 1, w);
+      parts.insert(parts.end(), tail.begin(), tail.end());
+      parts.push_back(verdict);
+      rules.push_back(fmt::format("{}", fmt::join(parts, " ")));
+    }
   }
   return rules;
 }
 
 }  // namespace
 
-std::string RenderNft(std::span<const Filter> filters, std::string_view own_app) {
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify) {
   std::string out = "table inet zivo\ndelete table inet zivo\n";
   if (filters.empty())
     return out;
@@ -205,13 +232,51 @@ std::string RenderNft(std::span<const Filter> filters, std::string_view own_app)
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
     for (const Filter* f : in_chain) {
-      for (const std::string& rule : RenderFilter(*f, own_app))
+      for (const std::string& rule : RenderFilter(*f, identify))
         out += "\t\t" + rule + "\n";
     }
     out += "\t}\n";
   }
   out += "}\n";
   return out;
+}
+
+}  // namespace zivo::platform::wfp
+
+namespace zivo::platform::wfp {
+
+AppIdentity GroupIdentity(const std::string& app, const std::string& group) {
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  while (getgrnam_r(group.c_str(), &g, buf.data(), buf.size(), &found) == ERANGE &&
+         buf.size() < (1u << 20))
+    buf.resize(buf.size() * 4);
+  if (found == nullptr)
+    return {.missing = fmt::format("group {} missing", base::Quote(group))};
+  struct stat st {};
+  if (stat(app.c_str(), &st) != 0)
+    return {.missing = base::FromErrno("stat " + app).Text()};
+  if ((st.st_mode & S_ISGID) == 0)
+    return {.missing = fmt::format("not set-group-id {}", base::Quote(group))};
+  if (st.st_gid != found->gr_gid)
+    return {.missing = fmt::format("set-group-id to group {}, not {}", st.st_gid,
+                                   base::Quote(group))};
+  return {.gid = found->gr_gid};
+}
+
+AppIdentity JobIdentity(const std::vector<std::pair<std::string, int>>& cgroups) {
+  constexpr std::string_view kRoot = "/sys/fs/cgroup/";
+  AppIdentity id;
+  for (const auto& [dir, level] : cgroups) {
+    const std::string_view rel = std::string_view(dir).substr(std::min(dir.size(), kRoot.size()));
+    if (!dir.starts_with(kRoot) || rel.find_first_of("\"\\") != std::string_view::npos) {
+      return {.missing = fmt::format("its job's cgroup {} is not one nftables can name",
+                                     base::Quote(dir))};
+    }
+    id.cgroups.push_back({.path = std::string(rel), .level = level});
+  }
+  return id;
 }
 
 }  // namespace zivo::platform::wfp

@@ -9,25 +9,62 @@
 // the source, inbound the destination; the loopback flag is the interface "lo". No filters: no
 // table.
 //
-// nftables cannot see which program sent a packet. A condition on the renderer's own program
-// becomes "meta mark kOwnTrafficMark", on output only; any other program is known to the engine's
-// model alone, so a permit that needs one is left out and a block that needs one blocks without
-// it: the table is never more open than the model.
+// nftables cannot see which program sent a packet, only what its sockets carry. So a condition on
+// a program becomes what the renderer's Identify gives for it: the service's own mark, a group id
+// that only that program's processes carry, or the cgroups of the jobs it runs in; on output only.
+// A permit for a program without one is left out (and logged once per program and reason), and a
+// block that needs one blocks without it: the table is never more open than the model.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/wfp/wfp.h"
 
 namespace zivo::platform::wfp {
 
+// A cgroup for nftables: its folder under /sys/fs/cgroup (where nftables looks it up) and its depth
+// below the hierarchy's root.
+struct CgroupMatch {
+  std::string path;
+  int level = 0;
+  bool operator==(const CgroupMatch&) const = default;
+};
+
+// What the sockets of one program carry and no other program's do.
+struct AppIdentity {
+  bool mark = false;             // kOwnTrafficMark: the renderer's own program
+  std::optional<uint32_t> gid;   // the group of its sockets' files ("meta skgid")
+  std::vector<CgroupMatch> cgroups;  // its jobs' cgroups ("socket cgroupv2")
+  // Why the program cannot be told apart; empty when it can, also when it just has no job now.
+  std::string missing;
+  bool operator==(const AppIdentity&) const = default;
+};
+using Identify = std::function<AppIdentity(std::string_view app)>;
+
+// A program that carries `group` through its file's set-group-id bit: the file must be set-group-id
+// to that group, and the group must exist.
+AppIdentity GroupIdentity(const std::string& app, const std::string& group);
+// A program matched by the cgroups of its jobs, given as folders of the cgroup2 mount with their
+// levels; a folder outside /sys/fs/cgroup, where nftables cannot find it, makes it `missing`.
+AppIdentity JobIdentity(const std::vector<std::pair<std::string, int>>& cgroups);
+
 struct NftOptions {
   // The application id rendered as the mark; empty: that of this process's executable.
   std::string own_app;
+  // The identity of every program a filter names; empty: own_app by the mark and no other. Called
+  // at every Apply, from the applying thread.
+  Identify identify;
+  // Told once per program and reason when a program's identity cannot be established.
+  std::function<void(std::string_view line)> logf;
   // In the machine's own network namespace (/proc/self/ns/net is /proc/1/ns/net; where that
   // cannot be read, the kernel's initial namespace) Apply acts only when this is set, and
   // otherwise fails with "refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1". In
@@ -42,6 +79,6 @@ std::shared_ptr<Renderer> NftRenderer(NftOptions options);
 
 // The libnftables batch for `filters` (in store order): the table made, deleted and made again
 // with the set, so that it replaces whatever was there in one step.
-std::string RenderNft(std::span<const Filter> filters, std::string_view own_app);
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify);
 
 }  // namespace zivo::platform::wfp

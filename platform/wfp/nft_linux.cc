@@ -8,9 +8,13 @@
 
 #include <cerrno>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <vector>
 
+#include "base/format/format.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/wfp/nft.h"
 
@@ -81,18 +85,56 @@ class Nft final : public Renderer {
   explicit Nft(NftOptions options) : options_(std::move(options)) {
     if (options_.own_app.empty())
       options_.own_app = OwnExecutable();
+    if (!options_.identify) {
+      options_.identify = [own = options_.own_app](std::string_view app) {
+        return AppIdentity{.mark = !own.empty() && app == own};
+      };
+    }
   }
 
   Result<void> Apply(std::span<const Filter> filters) override {
     if (!options_.host_network && hostnet::InMachineNetns(options_.machine_netns))
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
-    ZIVO_TRY(RunNft(RenderNft(filters, options_.own_app)));
+    auto applied = RunNft(RenderNft(filters, Identities(filters)));
+    // A job that closed between the look-up and the load takes its cgroup along, which fails the
+    // whole batch; looked up again, it is no longer named.
+    if (!applied)
+      applied = RunNft(RenderNft(filters, Identities(filters)));
+    ZIVO_TRY(std::move(applied));
     ZIVO_TRY_WRAP(FlushConntrack(), "flush conntrack");
     return {};
   }
 
  private:
+  // Every program of `filters` identified once, those without an identity logged once per reason.
+  Identify Identities(std::span<const Filter> filters) {
+    auto ids = std::make_shared<std::map<std::string, AppIdentity, std::less<>>>();
+    for (const Filter& f : filters) {
+      for (const Condition& c : f.conditions) {
+        if (c.field != Field::kAleAppId)
+          continue;
+        const std::string& app = std::get<ByteBlob>(c.value).data;
+        if (ids->contains(app))
+          continue;
+        AppIdentity id = options_.identify(app);
+        if (!id.missing.empty() && options_.logf) {
+          std::lock_guard lock(mu_);
+          if (told_.emplace(app, id.missing).second)
+            options_.logf(fmt::format("kill switch: no permit for {}: {}", base::Quote(app),
+                                      id.missing));
+        }
+        ids->emplace(app, std::move(id));
+      }
+    }
+    return [ids](std::string_view app) {
+      auto it = ids->find(app);
+      return it == ids->end() ? AppIdentity{} : it->second;
+    };
+  }
+
   NftOptions options_;
+  std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> told_;  // guarded by mu_
 };
 
 }  // namespace

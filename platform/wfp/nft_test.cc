@@ -7,6 +7,17 @@ namespace {
 
 constexpr std::string_view kOwn = "/opt/zivo/zivo-svc";
 
+// The service by its mark; the desktop program by its group; xray.exe by two jobs.
+AppIdentity Identities(std::string_view app) {
+  if (app == kOwn)
+    return {.mark = true};
+  if (app == "/usr/bin/Zivo")
+    return {.gid = 990};
+  if (app == "/opt/zivo/xray.exe")
+    return {.cgroups = {{"unified/zivo/job-1", 2}, {"unified/zivo/job-2", 2}}};
+  return {.missing = "unknown"};
+}
+
 V4AddrMask V4(uint32_t addr, int bits) {
   return {.addr = addr, .mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits)};
 }
@@ -34,7 +45,7 @@ Condition RemotePort(uint16_t p) {
 }
 
 TEST(RenderNft, NoFiltersRemovesTheTable) {
-  EXPECT_EQ(RenderNft({}, kOwn), "table inet zivo\ndelete table inet zivo\n");
+  EXPECT_EQ(RenderNft({}, Identities), "table inet zivo\ndelete table inet zivo\n");
 }
 
 TEST(RenderNft, GoldenSet) {
@@ -45,6 +56,10 @@ TEST(RenderNft, GoldenSet) {
       Make("app /opt/zivo/zivo-svc", kAleAuthRecvAcceptV4, 15, Action::kPermit,
            {App(std::string(kOwn))}),
       Make("app /usr/bin/Zivo", kAleAuthConnectV4, 15, Action::kPermit, {App("/usr/bin/Zivo")}),
+      Make("app /opt/zivo/xray.exe", kAleAuthConnectV6, 15, Action::kPermit,
+           {App("/opt/zivo/xray.exe")}),
+      // A program without an identity gets no permit.
+      Make("app /usr/bin/other", kAleAuthConnectV4, 15, Action::kPermit, {App("/usr/bin/other")}),
       Make("dns tunnel", kAleAuthConnectV4, 15, Action::kPermit,
            {RemotePort(53),
             Proto(17),
@@ -74,10 +89,13 @@ TEST(RenderNft, GoldenSet) {
       Make("port 9", kAleAuthConnectV4, 2, Action::kBlock, {RemotePort(9)}),
       // A block on another program blocks everyone: never more open than the model.
       Make("app block", kAleAuthConnectV4, 1, Action::kBlock, {App("/usr/bin/other")}),
+      // One that all its programs' identities cover blocks them alone.
+      Make("app block known", kAleAuthConnectV4, 1, Action::kBlock,
+           {App("/usr/bin/Zivo"), Proto(17)}),
       Make("block", kAleAuthConnectV4, 0, Action::kBlock),
       Make("block", kAleAuthRecvAcceptV6, 0, Action::kBlock),
   };
-  EXPECT_EQ(RenderNft(filters, kOwn),
+  EXPECT_EQ(RenderNft(filters, Identities),
             R"(table inet zivo
 delete table inet zivo
 table inet zivo {
@@ -85,6 +103,9 @@ table inet zivo {
 		type filter hook output priority filter; policy accept;
 		ct state established,related accept
 		meta nfproto ipv4 meta mark 0x7a69766f accept comment "Zivo: app /opt/zivo/zivo-svc"
+		meta nfproto ipv4 meta skgid 990 accept comment "Zivo: app /usr/bin/Zivo"
+		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-1" accept comment "Zivo: app /opt/zivo/xray.exe"
+		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-2" accept comment "Zivo: app /opt/zivo/xray.exe"
 		meta nfproto ipv4 ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
 		meta nfproto ipv4 meta l4proto { 6, 17 } th dport 53 drop comment "Zivo: dns other"
 		meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135 } accept comment "Zivo: ndp"
@@ -92,6 +113,7 @@ table inet zivo {
 		meta nfproto ipv4 meta l4proto { 6, 17, 33, 132, 136 } th dport 9 drop comment "Zivo: port 9"
 		meta nfproto ipv4 meta l4proto 1 icmp code 9 drop comment "Zivo: port 9"
 		meta nfproto ipv4 drop comment "Zivo: app block"
+		meta nfproto ipv4 meta skgid 990 meta l4proto 17 drop comment "Zivo: app block known"
 		meta nfproto ipv4 drop comment "Zivo: block"
 	}
 	chain input {
@@ -104,6 +126,33 @@ table inet zivo {
 	}
 }
 )");
+}
+
+TEST(Identity, JobsAndGroups) {
+  struct Case {
+    const char* what;
+    AppIdentity got;
+    AppIdentity want;
+  };
+  const Case cases[] = {
+      {"no job now", JobIdentity({}), {}},
+      {"jobs below /sys/fs/cgroup",
+       JobIdentity({{"/sys/fs/cgroup/unified/zivo/job-1", 2}, {"/sys/fs/cgroup/a.service/job-2", 2}}),
+       {.cgroups = {{"unified/zivo/job-1", 2}, {"a.service/job-2", 2}}}},
+      {"a mount nftables does not look into", JobIdentity({{"/mnt/cg/zivo/job-1", 2}}),
+       {.missing = "its job's cgroup \"/mnt/cg/zivo/job-1\" is not one nftables can name"}},
+      {"a name nftables cannot quote",
+       JobIdentity({{"/sys/fs/cgroup/a\\x2db.service/job-1", 2}}),
+       {.missing = "its job's cgroup \"/sys/fs/cgroup/a\\\\x2db.service/job-1\" is not one nftables can name"}},
+      {"a group that does not exist", GroupIdentity("/bin/sh", "zivo-no-such-group"),
+       {.missing = "group \"zivo-no-such-group\" missing"}},
+      {"a file without the bit", GroupIdentity("/bin/sh", "root"),
+       {.missing = "not set-group-id \"root\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.got, c.want) << c.got.missing;
+  }
 }
 
 }  // namespace

@@ -246,9 +246,19 @@ class Engine {
 
  private:
   struct Impl;
+  friend base::Result<void> Rerender(const Options& options);
+  friend base::Result<void> ApplyPersistent(const Options& options);
+  static base::Result<void> RenderStored(const Options& options, bool persistent_only);
   explicit Engine(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Puts the stored set in force again through the renderer, which may see a program anew (a job
+// started). Nothing when there is no store. Blocks while any session's transaction is open.
+base::Result<void> Rerender(const Options& options);
+// Puts the persistent filters of the stored set in force, and nothing else: at boot, before any
+// session was opened. The store is not changed. Blocks while any session's transaction is open.
+base::Result<void> ApplyPersistent(const Options& options);
 
 namespace internal {
 // The verdict of `filters` (in store order) for a flow.

@@ -1,17 +1,27 @@
 #include "service/svc/install.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <vector>
 
+#include "base/format/format.h"
+#include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
+#include "platform/wfp/wfp.h"
 #include "platform/wintun/wintun.h"
 #include "service/firewall/firewall.h"
 #include "service/keys/keys.h"
 #include "service/svc/cleanup.h"
+#include "service/svc/protect.h"
+#include "service/svc/svc.h"
 
 namespace zivo::svc {
 namespace {
@@ -43,9 +53,87 @@ Result<void> InstallEventSource(reg::Registry& r) {
   return {};
 }
 
+// Runs a system tool to its end: its output is the error's text when it fails.
+Result<void> RunTool(std::vector<std::string> argv) {
+  namespace process = platform::process;
+  auto job = ZIVO_TRY(process::Native().NewJob());
+  auto in = ZIVO_TRY(process::Native().NewPipe());
+  auto out = ZIVO_TRY(process::Native().NewPipe());
+  in.write.Close();
+  const std::string path = argv.front();
+  auto child = ZIVO_TRY(process::Native().Spawn({.path = path,
+                                                 .argv = std::move(argv),
+                                                 .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                                 .stdin_read = std::move(in.read),
+                                                 .output_write = std::move(out.write)},
+                                                *job));
+  std::string said;
+  char buf[1024];
+  while (auto n = out.read.Read(buf, base::Context::Background())) {
+    if (*n == 0)
+      break;
+    said.append(buf, *n);
+  }
+  const auto st = ZIVO_TRY(child->Wait(base::Context::Background()));
+  if (st.ok())
+    return {};
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
+    said.pop_back();
+  return Fail("{}: {}{}", path, process::ExitText(st), said.empty() ? "" : ": " + said);
+}
+
+Result<void> MakeAppGroup(const std::string& appExe) {
+  if (getgrnam(std::string(kAppGroup).c_str()) == nullptr)
+    ZIVO_TRY(RunTool({"/usr/sbin/groupadd", "--system", std::string(kAppGroup)}));
+  return internal::giveAppGroup(appExe, std::string(kAppGroup));
+}
+
+scm::Config RestoreTask(const std::string& exe) {
+  return {.name = std::string(kRestoreName),
+          .display_name = "Zivo VPN firewall",
+          .description = "Puts the Zivo VPN kill switch's persistent filters in force at boot.",
+          .program = exe,
+          .args = {"firewall-restore"},
+          .before_network = true};
+}
+
+// The boot task goes; one that is not there is no error.
+Result<void> DeleteRestoreTask(scm::Manager& m) {
+  auto task = m.Open(kRestoreName);
+  if (!task)
+    return task.error().Is(scm::kErrServiceDoesNotExist) ? Result<void>() : Fail(task.error());
+  return (*task)->Delete();
+}
+
 }  // namespace
 
 namespace internal {
+
+Result<void> giveAppGroup(const std::string& appExe, const std::string& group) {
+  const struct group* g = getgrnam(group.c_str());
+  if (g == nullptr)
+    return Fail("group {} missing", base::Quote(group));
+  const int fd = open(appExe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return {};
+    return Fail(base::FromErrno("open " + appExe));
+  }
+  struct stat st {};
+  Result<void> done;
+  // The change of group clears the bit, so the mode comes after it.
+  if (fstat(fd, &st) != 0)
+    done = Fail(base::FromErrno("stat " + appExe));
+  else if (!S_ISREG(st.st_mode))
+    done = Fail("{}: not a file", appExe);
+  else if (fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0)
+    done = Fail(base::FromErrno("chown " + appExe));
+  else if (fchmod(fd, (st.st_mode & 0777 & ~S_IWGRP & ~S_IWOTH) | S_ISGID) != 0)
+    done = Fail(base::FromErrno("chmod " + appExe));
+  close(fd);
+  return done;
+}
+
 
 Result<void> stopAndWait(scm::Service& service, base::Duration limit, base::Clock& clock) {
   scm::Status st = ZIVO_TRY(service.Stop());
@@ -74,7 +162,8 @@ bool isAlreadyExists(const base::Error& err) {
 
 }  // namespace internal
 
-Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe) {
+Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe,
+                     const std::string& appExe) {
   if (m.Open(kServiceName))
     return Fail("service {} already exists", kServiceName);
   auto s = ZIVO_TRY(m.Create({
@@ -92,9 +181,26 @@ Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe) 
     (void)s->Delete();
     return Fail(base::Wrap(set.error(), "recovery on non-crash failures"));
   }
-  if (auto source = InstallEventSource(r); !source && !internal::isAlreadyExists(source.error())) {
+  auto undo = [&] {
+    (void)DeleteRestoreTask(m);
     (void)s->Delete();
+  };
+  // One left by an earlier installation is replaced, so that it runs this program.
+  (void)DeleteRestoreTask(m);
+  if (auto task = m.Create(RestoreTask(exe)); !task) {
+    (void)s->Delete();
+    return Fail(base::Wrap(task.error(), "firewall restore"));
+  }
+  if (auto source = InstallEventSource(r); !source && !internal::isAlreadyExists(source.error())) {
+    undo();
     return Fail(base::Wrap(source.error(), "event log source"));
+  }
+  if (!appExe.empty()) {
+    if (auto group = MakeAppGroup(appExe); !group) {
+      undo();
+      (void)r.DeleteTree(reg::Root::kLocalMachine, EventSourceKey());
+      return Fail(base::Wrap(group.error(), "desktop program group"));
+    }
   }
   return {};
 }
@@ -106,8 +212,27 @@ Result<void> Remove(scm::Manager& m, reg::Registry& r,
     return Fail("service {} not installed", kServiceName);
   (void)internal::stopAndWait(**s, kStopLimit, clock);
   ZIVO_TRY((*s)->Delete());
+  (void)DeleteRestoreTask(m);
   (void)r.DeleteTree(reg::Root::kLocalMachine, EventSourceKey());
   return firewall ? firewall() : Result<void>();
+}
+
+Result<void> FirewallReset(scm::Manager& m, const std::function<Result<void>()>& firewall,
+                           const std::function<Result<bool>()>& resolver) {
+  std::vector<base::Error> errors;
+  if (auto done = firewall(); !done)
+    errors.push_back(done.error());
+  if (auto restored = resolver(); !restored)
+    errors.push_back(base::Wrap(restored.error(), "resolver file"));
+  if (!m.Open(kServiceName)) {
+    if (auto gone = DeleteRestoreTask(m); !gone)
+      errors.push_back(base::Wrap(gone.error(), "firewall restore"));
+  }
+  if (errors.empty())
+    return {};
+  if (errors.size() == 1)
+    return Fail(std::move(errors.front()));
+  return Fail(base::Join(std::move(errors)));
 }
 
 Result<void> Start(scm::Manager& m) {
@@ -130,7 +255,14 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
            return platform::wintun::NativeDriver().DeleteDriver();
          }});
   }
-  if (word != "install" && word != "remove" && word != "start" && word != "stop")
+  if (word == "firewall-restore") {
+    const std::string app = ZIVO_TRY(DefaultAppExe());
+    return platform::wfp::ApplyPersistent(killSwitchPlatform(app, [](std::string_view l) {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(l.size()), l.data());
+    }));
+  }
+  if (word != "install" && word != "remove" && word != "start" && word != "stop" &&
+      word != "firewall-reset")
     return std::nullopt;
   auto exe = platform::process::ExecutablePath();
   if (word == "install" && !exe)
@@ -138,9 +270,11 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
   auto m = scm::Connect();
   if (!m)
     return Fail(m.error());
+  if (word == "firewall-reset")
+    return FirewallReset(**m, firewall, [] { return platform::iphlp::RestoreResolvConf(); });
   reg::Registry r;
   if (word == "install")
-    return Install(**m, r, *exe);
+    return Install(**m, r, *exe, ZIVO_TRY(DefaultAppExe()));
   if (word == "remove")
     return Remove(**m, r, firewall);
   if (word == "start")

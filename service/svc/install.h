@@ -17,16 +17,22 @@
 namespace zivo::svc {
 
 inline constexpr std::string_view kServiceName = "zivo";
+// The boot task that puts the kill switch's persistent filters in force before any network is
+// up: `exe` firewall-restore.
+inline constexpr std::string_view kRestoreName = "zivo-firewall";
 
 // Registers the service running `exe` with its recovery (three restarts 5 s apart, the count set
-// back after a day, also after an exit with an error code) and the event-log source. A step that
-// fails after the registration deletes it again: "recovery actions: %w", "recovery on non-crash
-// failures: %w", "event log source: %w". "service zivo already exists" when it is registered.
+// back after a day, also after an exit with an error code), the boot task kRestoreName and the
+// event-log source; with `appExe`, makes the group kAppGroup and gives the desktop program
+// `appExe` to it (giveAppGroup). A step that fails after the registration deletes it again:
+// "recovery actions: %w", "recovery on non-crash failures: %w", "firewall restore: %w", "event
+// log source: %w", "desktop program group: %w". "service zivo already exists" when it is
+// registered.
 base::Result<void> Install(platform::scm::Manager& scm, platform::registry::Registry& reg,
-                           const std::string& exe);
-// Stops (waiting at most 20 s, its outcome ignored) and deletes the service, removes the event
-// source (errors ignored) and then the kill switch's objects with `firewall`, whose error is the
-// result. "service zivo not installed" when it is not registered.
+                           const std::string& exe, const std::string& appExe = "");
+// Stops (waiting at most 20 s, its outcome ignored) and deletes the service and the boot task,
+// removes the event source (errors ignored) and then the kill switch's objects with `firewall`,
+// whose error is the result. "service zivo not installed" when it is not registered.
 base::Result<void> Remove(platform::scm::Manager& scm, platform::registry::Registry& reg,
                           const std::function<base::Result<void>()>& firewall,
                           base::Clock& clock = base::RealClock());
@@ -35,9 +41,17 @@ base::Result<void> Start(platform::scm::Manager& scm);
 // after 20 s.
 base::Result<void> Stop(platform::scm::Manager& scm, base::Clock& clock = base::RealClock());
 
+// The kill switch's objects go with `firewall` and the resolver file a dead service left is put
+// back with `resolver`. The boot task goes too when the service is not installed; while it is,
+// the task stays for the strict sets to come, and restores nothing until one is written.
+base::Result<void> FirewallReset(platform::scm::Manager& scm,
+                                 const std::function<base::Result<void>()>& firewall,
+                                 const std::function<base::Result<bool>()>& resolver);
+
 // The action of a command-line word on this machine (systemd or its model, the registry, the
-// kill switch, the data folder): "install", "remove", "start", "stop", "cleanup" and
-// "cleanup-purge"; none for any other word.
+// kill switch, the data folder): "install", "remove", "start", "stop", "firewall-reset",
+// "firewall-restore" (the persistent filters of the store in force, nothing else: the boot
+// task), "cleanup" and "cleanup-purge"; none for any other word.
 std::optional<base::Result<void>> RunCommand(std::string_view word);
 
 namespace internal {
@@ -47,6 +61,10 @@ base::Result<void> stopAndWait(platform::scm::Service& service, base::Duration l
                                base::Clock& clock);
 // ERROR_ALREADY_EXISTS (183), or a text that says "already exists" in any letter case.
 bool isAlreadyExists(const base::Error& err);
+// The file `appExe` (not followed when a link) in the group `group`, with the set-group-id bit:
+// its processes carry the group, and the kill switch tells them by it. A missing file is no error:
+// it gets no permit until it is installed so.
+base::Result<void> giveAppGroup(const std::string& appExe, const std::string& group);
 }  // namespace internal
 
 }  // namespace zivo::svc

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <grp.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "base/clock/fake_clock.h"
@@ -32,8 +35,8 @@ class InstallTest : public ::testing::Test {
 
   scm::ModelOptions ScmOpts() { return {.dir = (root_ / "zivo-scm").string()}; }
   reg::Options RegOpts() { return {.machine_dir = (root_ / "zivo-registry").string()}; }
-  nlohmann::json ServiceFile() {
-    std::ifstream in(root_ / "zivo-scm/zivo.json");
+  nlohmann::json ServiceFile(const char* name = "zivo") {
+    std::ifstream in(root_ / "zivo-scm" / (std::string(name) + ".json"));
     std::stringstream ss;
     ss << in.rdbuf();
     return nlohmann::json::parse(ss.str());
@@ -55,6 +58,10 @@ TEST_F(InstallTest, RegistersTheServiceAndItsEventSourceOnce) {
       {"type":"restart","delayMs":5000},{"type":"restart","delayMs":5000}])"));
   EXPECT_EQ(f["resetPeriodS"], 86400);
   EXPECT_EQ(f["failureActionsOnNonCrash"], true);
+  // The boot task beside it.
+  auto task = ServiceFile("zivo-firewall");
+  EXPECT_EQ(task["binaryPath"], "\"/opt/zivo/zivo-svc\" firewall-restore");
+  EXPECT_EQ(task["startType"], "boot");
   EXPECT_EQ(*r.GetValue(reg::Root::kLocalMachine, kSource, "CustomSource"), reg::Value::Dword(1));
   EXPECT_EQ(*r.GetValue(reg::Root::kLocalMachine, kSource, "EventMessageFile"),
             reg::Value::ExpandString("%SystemRoot%\\System32\\EventCreate.exe"));
@@ -85,7 +92,7 @@ TEST_F(InstallTest, AFailedStepDeletesTheServiceAgain) {
       {"recovery", "recovery actions: refused"},
       {"flag", "recovery on non-crash failures: refused"},
       {"", "event log source: hive " + (root_ / "not-a-folder/machine.json").string() + ": open " +
-               (root_ / "not-a-folder/machine.json").string() + ": Not a directory"},
+               (root_ / "not-a-folder/machine.lock").string() + ": Not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.op);
@@ -103,6 +110,7 @@ TEST_F(InstallTest, AFailedStepDeletesTheServiceAgain) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().Text(), c.want);
     EXPECT_TRUE(m->Open("zivo").error().Is(scm::kErrServiceDoesNotExist));
+    EXPECT_TRUE(m->Open("zivo-firewall").error().Is(scm::kErrServiceDoesNotExist));
   }
 }
 
@@ -124,7 +132,49 @@ TEST_F(InstallTest, RemoveStopsDeletesAndCleansTheFirewall) {
   EXPECT_EQ(removed.error().Text(), "provider in use");
   EXPECT_EQ(firewall_runs, 1);
   EXPECT_TRUE(m->Open("zivo").error().Is(scm::kErrServiceDoesNotExist));
+  EXPECT_TRUE(m->Open("zivo-firewall").error().Is(scm::kErrServiceDoesNotExist));
   EXPECT_TRUE(r.OpenKey(reg::Root::kLocalMachine, kSource).error().Is(reg::kErrNotFound));
+}
+
+TEST_F(InstallTest, FirewallResetKeepsTheBootTaskOfAnInstalledService) {
+  auto m = scm::NewModel(ScmOpts());
+  reg::Registry r(RegOpts());
+  ASSERT_TRUE(Install(*m, r, "/opt/zivo/zivo-svc"));
+  int cleaned = 0;
+  auto firewall = [&]() -> base::Result<void> {
+    ++cleaned;
+    return {};
+  };
+  int restored = 0;
+  auto resolver = [&]() -> base::Result<bool> { return ++restored == 1; };
+  ASSERT_TRUE(FirewallReset(*m, firewall, resolver));
+  EXPECT_TRUE(m->Open("zivo-firewall").has_value());
+  // A task that outlived its service goes with the filters.
+  ASSERT_TRUE((*m->Open("zivo"))->Delete());
+  ASSERT_TRUE(FirewallReset(*m, firewall, resolver));
+  EXPECT_TRUE(m->Open("zivo-firewall").error().Is(scm::kErrServiceDoesNotExist));
+  EXPECT_EQ(cleaned, 2);
+  EXPECT_EQ(restored, 2);
+}
+
+TEST_F(InstallTest, TheDesktopProgramCarriesItsGroup) {
+  const struct group* g = getgrnam("nogroup");
+  if (g == nullptr || geteuid() != 0)
+    GTEST_SKIP() << "needs root and the group \"nogroup\"";
+  const std::string app = (root_ / "Zivo").string();
+  std::ofstream(app) << "#!/bin/sh\n";
+  ASSERT_EQ(chmod(app.c_str(), 0775), 0);
+  ASSERT_TRUE(internal::giveAppGroup(app, "nogroup"));
+  struct stat st {};
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, g->gr_gid);
+  // Set-group-id, and nobody of the group or outside may write it.
+  EXPECT_EQ(st.st_mode & 07777, 02755u);
+  EXPECT_TRUE(internal::giveAppGroup((root_ / "missing").string(), "nogroup"));
+  EXPECT_EQ(internal::giveAppGroup(app, "zivo-no-such-group").error().Text(),
+            "group \"zivo-no-such-group\" missing");
+  fs::create_symlink(app, root_ / "link");
+  EXPECT_FALSE(internal::giveAppGroup((root_ / "link").string(), "nogroup"));
 }
 
 TEST_F(InstallTest, StartAndStop) {

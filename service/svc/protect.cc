@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "base/fileio/fileio.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/process/process.h"
+#include "platform/wfp/nft.h"
 #include "service/engine/guard.h"
 #include "service/engine/xray_exe.h"
 
@@ -26,16 +28,56 @@ std::string File(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<protect> newProtect(std::string dir, const std::string& appExe, firewall::Logf logf,
-                                    platform::wfp::Options platform) {
+std::vector<std::string> killSwitchApps(const std::string& appExe) {
   std::vector<std::string> apps;
   if (auto self = platform::process::ExecutablePath())
     apps.push_back(std::move(*self));
   if (auto xray = engine::XrayExe())
     apps.push_back(std::move(*xray));
   apps.push_back(appExe);
-  return std::unique_ptr<protect>(
-      new protect(std::move(dir), std::move(apps), std::move(logf), std::move(platform)));
+  return apps;
+}
+
+platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf,
+                                          const std::string& xrayExe, const std::string& group) {
+  namespace wfp = platform::wfp;
+  namespace process = platform::process;
+  auto canonical = [](const std::string& path) {
+    auto id = wfp::AppIdFromFileName(path);
+    return id ? id->data : path;
+  };
+  const std::string self = canonical(platform::process::ExecutablePath().value_or(""));
+  const std::string xray =
+      canonical(xrayExe.empty() ? engine::XrayExe().value_or("") : xrayExe);
+  const std::string app = canonical(appExe);
+  wfp::Identify identify = [self, xray, app, group](std::string_view id) -> wfp::AppIdentity {
+    if (id == self)
+      return {.mark = true};
+    if (id == app)
+      return wfp::GroupIdentity(app, group);
+    if (id == xray) {
+      const process::JobForm& form = process::NativeJobForm();
+      if (form.base.empty())
+        return {.missing = "its jobs are not cgroups: " + form.why};
+      std::vector<std::pair<std::string, int>> cgroups;
+      for (const process::JobCgroup& c : process::JobsOf(xray))
+        cgroups.emplace_back(c.dir, c.level);
+      return wfp::JobIdentity(cgroups);
+    }
+    return {.missing = "not a program of the service"};
+  };
+  wfp::Options options = wfp::DefaultOptions();
+  options.renderer = wfp::NftRenderer({.own_app = self,
+                                       .identify = std::move(identify),
+                                       .logf = std::move(logf),
+                                       .host_network = platform::hostnet::HostNetworkSetting()});
+  return options;
+}
+
+std::unique_ptr<protect> newProtect(std::string dir, const std::string& appExe, firewall::Logf logf,
+                                    platform::wfp::Options platform) {
+  return std::unique_ptr<protect>(new protect(std::move(dir), killSwitchApps(appExe),
+                                              std::move(logf), std::move(platform)));
 }
 
 protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error/error.h"
@@ -34,6 +35,22 @@ constexpr auto JsonFields(base::json::Tag<protectSettings>) {
 }
 
 class protect;
+
+// The programs every set lets through: this executable, xray.exe beside it and `appExe`, each
+// left out when its path cannot be found.
+std::vector<std::string> killSwitchApps(const std::string& appExe);
+
+// The group that only the desktop program's processes carry: the program file is installed
+// set-group-id to it, and every program it starts drops it before its exec.
+inline constexpr std::string_view kAppGroup = "zivo-app";
+
+// The machine's filtering platform with the nftables renderer telling the kill switch's programs
+// apart: this executable by its socket mark, xray.exe by the cgroups of its jobs, the desktop
+// program `appExe` by `group`. `logf` hears of a program whose identity cannot be established.
+// Tests name another xray.exe (empty: XrayExe) and group.
+platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::Logf logf,
+                                          const std::string& xrayExe = "",
+                                          const std::string& group = std::string(kAppGroup));
 
 // `dir` holds protect.json; the programs every set lets through are this executable, xray.exe
 // beside it and `appExe`, each left out when it cannot be found. Reads the settings: a file that

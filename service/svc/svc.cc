@@ -15,6 +15,7 @@
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "service/engine/awg.h"
 #include "service/engine/config.h"
@@ -168,15 +169,16 @@ class managerTunnel final : public ResumeTunnel {
 
 }  // namespace
 
+base::Result<std::string> DefaultAppExe() {
+  if (const char* exe = Env("ZIVO_APP_EXE"))
+    return std::string(exe);
+  const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
+  return self.substr(0, self.rfind('/') + 1) + "Zivo";
+}
+
 base::Result<void> FillDefaults(Options& opt) {
-  if (opt.AppExe.empty()) {
-    if (const char* exe = Env("ZIVO_APP_EXE")) {
-      opt.AppExe = exe;
-    } else {
-      const std::string self = ZIVO_TRY(platform::process::ExecutablePath());
-      opt.AppExe = self.substr(0, self.rfind('/') + 1) + "Zivo";
-    }
-  }
+  if (opt.AppExe.empty())
+    opt.AppExe = ZIVO_TRY(DefaultAppExe());
   if (opt.Pipe.empty()) {
     const char* env = Env("ZIVO_PIPE_DIR");
     const std::string dir = env != nullptr ? env : "/run/zivo";
@@ -201,7 +203,10 @@ base::Result<int> Run(bool debug, Options opt) {
   logring::Ring ring;
   if (debug) {
     auto elog = platform::eventlog::Console("zivo", STDOUT_FILENO);
-    Service service(std::move(opt), ring, *elog);
+    auto firewall =
+        killSwitchPlatform(opt.AppExe, [&ring](std::string_view line) { ring.Print(line); });
+    Service service(std::move(opt), ring, *elog, base::RealClock(), trust::System(),
+                    platform::dpapi::MachineScope(), std::move(firewall));
     auto exit = ZIVO_TRY(scm::RunConsole([&](scm::Controls& c) { return service.Execute(c); }));
     if (exit.code == 0)
       return 0;
@@ -210,7 +215,10 @@ base::Result<int> Run(bool debug, Options opt) {
     return base::Fail("exit code {}", exit.code);
   }
   auto elog = platform::eventlog::OpenSyslog("zivo");
-  Service service(std::move(opt), ring, *elog);
+  auto firewall =
+      killSwitchPlatform(opt.AppExe, [&ring](std::string_view line) { ring.Print(line); });
+  Service service(std::move(opt), ring, *elog, base::RealClock(), trust::System(),
+                  platform::dpapi::MachineScope(), std::move(firewall));
   auto exit = ZIVO_TRY(scm::RunService([&](scm::Controls& c) { return service.Execute(c); }));
   return static_cast<int>(exit.code);
 }
@@ -291,6 +299,15 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   }
   pipe_ = std::move(*server);
 
+  // What a service that died left behind goes first: its proxy-core job with every descendant,
+  // and its tunnel's servers in the resolver file.
+  leftovers();
+  // A job's program is known before it runs, and so are the filters that let it through.
+  platform::process::OnJobStart([this] {
+    if (auto done = platform::wfp::Rerender(firewall_); !done)
+      log_.Printf("kill switch: render for a new job: {}", done.error());
+  });
+
   // The saved strict rules are back before anything else runs.
   prot_ = newProtect(
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
@@ -367,9 +384,28 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   resume.join();
   pipe_->Close();
   serve.join();
+  platform::process::OnJobStart({});
   if (stop)
     elog_.Info(2, "Zivo service stopped");
   return {};
+}
+
+void Service::leftovers() {
+  if (auto restored = platform::iphlp::RestoreResolvConf(); !restored)
+    log_.Printf("resolver file of an earlier start: {}", restored.error());
+  else if (*restored)
+    log_.Print("resolver file of an earlier start put back");
+  const platform::process::JobForm& form = platform::process::NativeJobForm();
+  if (form.base.empty()) {
+    log_.Printf("jobs: process groups ({})", form.why);
+    return;
+  }
+  log_.Printf("jobs: cgroups under {}", form.base);
+  auto killed = platform::process::KillOrphanJobs();
+  if (!killed)
+    log_.Printf("jobs left by an earlier start: {}", killed.error());
+  else if (*killed > 0)
+    log_.Printf("jobs left by an earlier start: {} killed", *killed);
 }
 
 base::Result<Raw> Service::Handle(std::string_view call, const Raw& args) {

@@ -43,6 +43,9 @@ inline constexpr std::string_view kPipeSDDL = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR
 // The data folder's: the system and administrators only, inherited by its files.
 inline constexpr std::string_view kDataSDDL = "D:P(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
 
+// The desktop program: $ZIVO_APP_EXE, else "Zivo" beside the running executable.
+base::Result<std::string> DefaultAppExe();
+
 // Fills the empty fields of AppExe, Pipe and KeyDir from the environment, read now:
 // AppExe = $ZIVO_APP_EXE, else "Zivo" beside the running executable; Pipe = "$ZIVO_PIPE_DIR/zivo"
 // (default folder /run/zivo, made with mode 0755 when missing); KeyDir = keys::DefaultDir().
@@ -122,6 +125,9 @@ class Service {
   base::Result<base::json::Raw> UpdateStatus(const base::json::Raw& args);
   base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
   void Broadcast(std::string_view value);
+  // At start: kills the jobs of a service that died, puts back the resolver file it left, and
+  // logs how jobs are made.
+  void leftovers();
   std::unique_ptr<updater::Updater> newUpdater();
   // What saving and reading the resume marker work with; only once Execute made the manager.
   svc::Resume resumeDeps();

@@ -1,3 +1,4 @@
+#include "platform/process/process.h"
 #include "service/svc/svc.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,13 @@
 
 namespace zivo::svc {
 namespace {
+
+// The start's line on how jobs are made here.
+std::string JobsLine() {
+  const platform::process::JobForm& form = platform::process::NativeJobForm();
+  return form.base.empty() ? fmt::format("jobs: process groups ({})", form.why)
+                           : fmt::format("jobs: cgroups under {}", form.base);
+}
 
 using base::json::Raw;
 using platform::eventlog::Kind;
@@ -226,6 +234,7 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                                }));
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                         JobsLine(),
                          "kill switch strict false",
                          fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
                          "stop requested (1)",
@@ -279,8 +288,8 @@ TEST_F(ServiceTest, PowerEvents) {
   model_.Send(scm::Cmd::kStop);
   Finish();
   auto lines = Lines();
-  ASSERT_GE(lines.size(), 8u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 7),
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 8),
             (std::vector<std::string>{"power: suspend", "power: resume (0x7)",
                                       "power: resume (0x12)", "power: event 0xa"}));
 }

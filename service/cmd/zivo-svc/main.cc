@@ -9,7 +9,6 @@
 
 #include "platform/scm/scm.h"
 #include "service/engine/probe.h"
-#include "service/firewall/firewall.h"
 #include "service/svc/install.h"
 #include "service/svc/svc.h"
 
@@ -32,6 +31,9 @@ constexpr Word kWords[] = {
     {"firewall-reset", "remove every kill-switch rule; needs root"},
     {"cleanup", "remove what the service left behind but the device key and API seed; needs root"},
     {"cleanup-purge", "the same, the device key and API seed included; needs root"},
+    {"firewall-restore",
+     "put the stored persistent kill-switch rules in force and nothing else (run at boot by "
+     "zivo-firewall.service); needs root"},
 };
 
 std::string UsageLine() {
@@ -94,13 +96,6 @@ int main(int argc, char** argv) {
     auto status = zivo::svc::Run(true, opt);
     if (!status) {
       fmt::print(stderr, "{}: {}\n", word, status.error());
-      return 1;
-    }
-    return 0;
-  }
-  if (word == "firewall-reset") {
-    if (auto done = zivo::firewall::Cleanup(); !done) {
-      fmt::print(stderr, "{}: {}\n", word, done.error());
       return 1;
     }
     return 0;

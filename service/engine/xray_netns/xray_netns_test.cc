@@ -13,6 +13,7 @@
 
 #include "base/clock/fake_clock.h"
 #include "platform/iphlp/netns/netns.h"
+#include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
 #include "service/engine/xray.h"
 #include "service/engine/xray_config.h"
@@ -253,8 +254,11 @@ TEST(XrayNetns, OutputIsLoggedLineByLine) {
   });
 }
 
+// A grandchild that leaves the process group keeps the adapter open: a job that is a cgroup ends
+// it with the rest, a job that is a process group cannot.
 TEST(XrayNetns, AdapterKeptByALingeringGrandchild) {
-  RunInNewNetns([] {
+  const bool cgroup = !platform::process::NativeJobForm().base.empty();
+  RunInNewNetns([cgroup] {
     StandIn program(R"({"linger_ms":4000})");
     Log log;
     Xray xray({.folder = program.dir()});
@@ -262,8 +266,8 @@ TEST(XrayNetns, AdapterKeptByALingeringGrandchild) {
     auto started = xray.Start(Config(), std::nullopt);
     ASSERT_TRUE(started.has_value()) << started.error().Text();
     xray.Close();
-    EXPECT_TRUE(log.Has("adapter \"Zivo X\" still present 3s after xray.exe ended"));
-    EXPECT_TRUE(AdapterThere());
+    EXPECT_EQ(log.Has("adapter \"Zivo X\" still present 3s after xray.exe ended"), !cgroup);
+    EXPECT_EQ(AdapterThere(), !cgroup);
     EXPECT_TRUE(Eventually([] { return !AdapterThere(); }))
         << "the adapter outlived the grandchild";
   });

@@ -27,6 +27,8 @@
 
 #include "platform/iphlp/netns/netns.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/process.h"
+#include "platform/wfp/netns/lab.h"
 #include "service/zivocore/records.h"
 
 namespace zivo::svc {
@@ -95,7 +97,7 @@ class Responder {
 // zivo-svc debug, started from a folder of its own with xray.exe beside it.
 class Service {
  public:
-  explicit Service(const std::string& probe_url) {
+  explicit Service(const std::string& probe_url, std::vector<std::string> extra_env = {}) {
     char tmpl[] = "/tmp/zivo-svc-netns.XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -105,24 +107,30 @@ class Service {
     std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/bin/xray.exe");
     // Traffic both ways, so the counters grow.
     std::ofstream(dir_ + "/bin/fake-xray.json") << R"({"rx_bps":200000,"tx_bps":100000})";
-    // Everything the child needs is made before the fork: the test process has threads.
-    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view v = *e;
       if (!v.starts_with("ZIVO_"))
-        env.emplace_back(v);
+        env_.emplace_back(v);
     }
-    env.push_back("ZIVO_PROGRAMDATA=" + dir_ + "/data");
-    env.push_back("ZIVO_PIPE_DIR=" + dir_ + "/pipe");
-    env.push_back("ZIVO_APP_EXE=" + SelfExe());
-    env.push_back("ZIVO_PROBE_URLS=" + probe_url);
+    env_.push_back("ZIVO_PROGRAMDATA=" + dir_ + "/data");
+    env_.push_back("ZIVO_PIPE_DIR=" + dir_ + "/pipe");
+    env_.push_back("ZIVO_APP_EXE=" + SelfExe());
+    env_.push_back("ZIVO_PROBE_URLS=" + probe_url);
+    for (const std::string& e : extra_env)
+      env_.push_back(e);
+    Launch();
+  }
+  // zivo-svc debug, again after a Kill.
+  void Launch() {
+    // Everything the child needs is made before the fork: the test process has threads.
     std::vector<char*> envp;
-    for (std::string& e : env)
+    for (std::string& e : env_)
       envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string exe = dir_ + "/bin/zivo-svc";
     const char* argv[] = {exe.c_str(), "debug", nullptr};
-    const int out = open((dir_ + "/zivo-svc.out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int out =
+        open((dir_ + "/zivo-svc.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     EXPECT_GE(out, 0);
     pid_ = fork();
     if (pid_ == 0) {
@@ -131,6 +139,12 @@ class Service {
       _exit(127);
     }
     close(out);
+  }
+  // SIGKILL, as a crash.
+  void Kill() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   ~Service() {
     if (pid_ > 0) {
@@ -141,6 +155,8 @@ class Service {
   }
 
   std::string Pipe() const { return dir_ + "/pipe/zivo"; }
+  std::string Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
   std::string XrayExe() const { return dir_ + "/bin/xray.exe"; }
   // SIGINT, and its exit status.
   int Stop() {
@@ -153,6 +169,7 @@ class Service {
 
  private:
   std::string dir_;
+  std::vector<std::string> env_;
   pid_t pid_ = -1;
 };
 
@@ -252,6 +269,14 @@ int64_t LocalMsOfDay(std::chrono::system_clock::time_point t) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()) % 1000;
   return ((tm.tm_hour * 60 + tm.tm_min) * 60 + tm.tm_sec) * 1000LL + ms.count();
+}
+
+// Running, not a zombie that nobody reaped.
+bool Alive(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
 bool XrayRunning(const std::string& exe) {
@@ -383,6 +408,80 @@ TEST(ServiceNetns, ARealityRunThroughThePipe) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       },
       180);
+}
+
+// The service dies by SIGKILL while connected with the kill switch on: until its next start no
+// packet of another program leaves, and that start kills the proxy-core job it left with every
+// descendant.
+TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
+  if (platform::process::NativeJobForm().base.empty())
+    GTEST_SKIP() << "jobs are not cgroups here: " << platform::process::NativeJobForm().why;
+  RunInNewNetns(
+      [] {
+        Shell(
+            "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+            "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up && "
+            "ip route add default via 192.0.2.1 && "
+            "ip neigh replace 192.0.2.1 lladdr 00:11:22:33:44:55 dev phys0 nud permanent");
+        Responder responder;
+        Service svc(responder.URL());
+        // xray.exe leaves a child of its own behind, which ignores the hang-up.
+        const std::string bin = svc.Dir() + "/bin";
+        std::filesystem::rename(bin + "/xray.exe", bin + "/fake-xray.real");
+        std::ofstream(bin + "/xray.exe")
+            << "#!/bin/sh\ntrap '' HUP TERM\n/bin/sleep 1000 </dev/null >/dev/null 2>&1 &\n"
+               "exec \"$(dirname \"$0\")/fake-xray.real\" \"$@\"\n";
+        std::filesystem::permissions(bin + "/xray.exe", std::filesystem::perms(0755));
+
+        std::vector<int> job_pids;
+        std::string job;
+        {
+          Client c(svc.Pipe());
+          EXPECT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+          EXPECT_EQ(c.Call("connect", std::string(kConnect))["ok"], true);
+          ASSERT_TRUE(c.WaitFor("connected")) << fmt::format("{}", fmt::join(Logs(c).lines, "\n"));
+          const std::string prefix = fmt::format("job-{}-", svc.Pid());
+          for (const auto& e :
+               std::filesystem::directory_iterator(platform::process::NativeJobForm().base)) {
+            if (e.path().filename().string().starts_with(prefix))
+              job = e.path().string();
+          }
+          ASSERT_FALSE(job.empty()) << "no job of the service";
+          std::ifstream procs(job + "/cgroup.procs");
+          for (int pid; procs >> pid;)
+            job_pids.push_back(pid);
+          ASSERT_EQ(job_pids.size(), 2u) << "xray.exe and its child";
+        }
+        svc.Kill();
+
+        // The filters outlive the service: nothing of another program leaves.
+        const uint64_t sent = platform::wfp::netns::TxPackets("phys0");
+        EXPECT_EQ(platform::wfp::netns::SendUdp("", "192.0.2.9", 9), EPERM);
+        EXPECT_EQ(platform::wfp::netns::TxPackets("phys0"), sent);
+        // xray.exe dies with its owner, a moment later; its child waits in the job.
+        std::vector<int> left;
+        for (auto end = std::chrono::steady_clock::now() + kWatchdog;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms)) {
+          left.clear();
+          std::ifstream procs(job + "/cgroup.procs");
+          for (int pid; procs >> pid;)
+            left.push_back(pid);
+          if (left.size() < 2)
+            break;
+        }
+        EXPECT_EQ(left.size(), 1u) << "the child of xray.exe waits in the job";
+
+        svc.Launch();
+        Client c(svc.Pipe());
+        EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+        EXPECT_FALSE(std::filesystem::exists(job));
+        for (int pid : left)
+          EXPECT_FALSE(Alive(pid)) << pid;
+        EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+        const int status = svc.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      120);
 }
 
 }  // namespace

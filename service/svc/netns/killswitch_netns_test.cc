@@ -1,0 +1,175 @@
+// The strict set in force with the tunnel down: which programs still get a packet out.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/iphlp/netns/netns.h"
+#include "platform/process/process.h"
+#include "platform/wfp/netns/lab.h"
+#include "platform/wfp/nft.h"
+#include "platform/wfp/wfp.h"
+#include "service/firewall/firewall.h"
+#include "service/svc/protect.h"
+
+namespace zivo::svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace process = platform::process;
+namespace wfp = platform::wfp;
+using platform::iphlp::netns::RunInNewNetns;
+
+// What arrived at the far end of the outside link: its received packets in /proc/net/dev of this
+// namespace ("phys1: bytes packets ...").
+uint64_t Arrived() {
+  std::ifstream in("/proc/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || line.substr(0, colon).find("phys1") == std::string::npos)
+      continue;
+    std::istringstream fields(line.substr(colon + 1));
+    uint64_t bytes = 0, packets = 0;
+    fields >> bytes >> packets;
+    return packets;
+  }
+  ADD_FAILURE() << "no phys1";
+  return 0;
+}
+
+constexpr char kSend[] = "echo x > /dev/udp/192.0.2.9/9";
+
+// `argv` in a job of its own, as the service starts xray.exe; its exit code.
+int InJob(std::vector<std::string> argv) {
+  auto job = process::Native().NewJob();
+  auto in = process::Native().NewPipe();
+  auto out = process::Native().NewPipe();
+  EXPECT_TRUE(job && in && out);
+  if (!job || !in || !out)
+    return -1;
+  auto child = process::Native().Spawn(
+      {.path = argv[0], .argv = argv, .stdin_read = std::move(in->read),
+       .output_write = std::move(out->write)},
+      **job);
+  EXPECT_TRUE(child.has_value()) << child.error().Text();
+  if (!child)
+    return -1;
+  auto st = (*child)->Wait(base::Context::Background());
+  (*job)->Close();
+  return st && st->signal == 0 ? st->code : -1;
+}
+
+int Shell(const std::string& command) {
+  const int st = std::system(command.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(KillSwitchNetns, TheStrictSetLetsThroughItsProgramsOnly) {
+  if (process::NativeJobForm().base.empty())
+    GTEST_SKIP() << "jobs are not cgroups here: " << process::NativeJobForm().why;
+  if (getgrnam("nogroup") == nullptr)
+    GTEST_SKIP() << "no group \"nogroup\" to stand in for the desktop program's";
+  struct statvfs fs_info {};
+  if (statvfs(testing::TempDir().c_str(), &fs_info) == 0 && (fs_info.f_flag & ST_NOSUID) != 0)
+    GTEST_SKIP() << testing::TempDir() << " ignores the set-group-id bit (nosuid)";
+  RunInNewNetns([] {
+    platform::wfp::netns::MakePhys();
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("killswitch-{}", getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // The desktop program: a shell set-group-id to the group that stands in for its own.
+    const std::string app = (dir / "Zivo").string();
+    fs::copy_file("/usr/bin/bash", app);
+    ASSERT_EQ(chown(app.c_str(), 0, getgrnam("nogroup")->gr_gid), 0);
+    ASSERT_EQ(chmod(app.c_str(), 02755), 0);
+    // xray.exe: another shell, which reaches out only from its job.
+    const std::string xray = fs::canonical("/usr/bin/bash").string();
+
+    std::vector<std::string> logged;
+    wfp::Options platform = killSwitchPlatform(
+        app, [&logged](std::string_view l) { logged.emplace_back(l); }, xray, "nogroup");
+    platform.dir = (dir / "zivo-wfp").string();
+    const std::string self = process::ExecutablePath().value();
+    ASSERT_TRUE(firewall::SetStrict(true, {self, xray, app}, false, platform));
+    process::OnJobStart([&platform] { EXPECT_TRUE(wfp::Rerender(platform)); });
+
+    struct Case {
+      const char* what;
+      std::function<int()> send;  // 0: sent
+      bool arrives;
+    };
+    const Case cases[] = {
+        {"the service by its mark",
+         [] { return platform::wfp::netns::SendUdp("", "192.0.2.9", 9, wfp::kOwnTrafficMark); },
+         true},
+        {"a plain process", [] { return platform::wfp::netns::SendUdp("", "192.0.2.9", 9); },
+         false},
+        {"xray.exe in its job", [&] { return InJob({xray, "-c", kSend}); }, true},
+        {"the same program outside a job",
+         [&] { return Shell(fmt::format("{} -c '{}' 2>/dev/null", xray, kSend)); }, false},
+        {"the desktop program by its group",
+         [&] { return Shell(fmt::format("{} -p -c '{}' 2>/dev/null", app, kSend)); }, true},
+        // Without -p a shell gives up the group it was started with, as every program the
+        // desktop program starts must.
+        {"a child of it that dropped the group",
+         [&] { return Shell(fmt::format("{} -p -c \"{} -c '{}' 2>/dev/null\"", app, xray, kSend)); },
+         false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const uint64_t before = Arrived();
+      const int sent = c.send();
+      EXPECT_EQ(sent == 0, c.arrives) << sent;
+      EXPECT_EQ(Arrived() - before, c.arrives ? 1u : 0u);
+    }
+    process::OnJobStart({});
+    EXPECT_TRUE(logged.empty()) << logged.front();
+    ASSERT_TRUE(firewall::Cleanup(platform));
+    fs::remove_all(dir);
+  });
+}
+
+}  // namespace
+}  // namespace zivo::svc
+
+namespace zivo::svc {
+namespace {
+
+// As at boot: the kernel holds nothing, the store the strict set and a dynamic set whose owner
+// still runs. The restore brings back the strict set alone.
+TEST(KillSwitchNetns, FirewallRestorePutsBackThePersistentFiltersOnly) {
+  RunInNewNetns([] {
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("restore-{}", getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    wfp::Options platform{.dir = (dir / "data/zivo-wfp").string(),
+                          .renderer = wfp::NftRenderer({})};
+    ASSERT_TRUE(firewall::SetStrict(true, {}, true, platform));
+    firewall::Firewall dynamic({}, platform);
+    ASSERT_TRUE(dynamic.On({.Tunnel = {*base::IpPrefix::Parse("10.7.0.2/32")},
+                            .DNS = {*base::IpAddr::Parse("10.7.0.53")}}));
+    const std::string both = platform::iphlp::netns::Shell("nft list table inet zivo");
+    ASSERT_NE(both.find("\"Zivo: tunnel\""), std::string::npos) << both;
+    platform::iphlp::netns::Shell("nft delete table inet zivo");
+
+    const std::string out = platform::iphlp::netns::Shell(fmt::format(
+        "ZIVO_PROGRAMDATA={} {} firewall-restore 2>&1", (dir / "data").string(), ZIVO_SVC));
+    EXPECT_EQ(out, "");
+    const std::string listed = platform::iphlp::netns::Shell("nft list table inet zivo");
+    for (const char* name : {"block", "loopback", "dhcp", "ndp", "lan", "lan dns"})
+      EXPECT_NE(listed.find(fmt::format("\"Zivo: {}\"", name)), std::string::npos) << name;
+    for (const char* name : {"tunnel", "dns tunnel", "dns other"})
+      EXPECT_EQ(listed.find(fmt::format("\"Zivo: {}\"", name)), std::string::npos) << name;
+    dynamic.Off();
+    fs::remove_all(dir);
+  });
+}
+
+}  // namespace
+}  // namespace zivo::svc
