@@ -41,20 +41,20 @@ TEST(StatusNotifierItem, OnTheBusWithAWatcherThatComesLate) {
 
   Watcher watcher({"watch"});
   // The watcher's name gets an owner: the icon is added again at once.
-  for (const char* line :
-       {"item Zivo", "tooltip \"Zivo · \"", "menu 1:Zivo:off - 2:Connect - 4:Open Zivo 5:Quit",
-        "icon 16 dot=8a8f98"})
-    ASSERT_TRUE(watcher.WaitFor(line, Serve(*tray))) << line << "\n"
-                                                     << ::testing::PrintToString(watcher.lines);
+  ASSERT_TRUE(watcher.WaitForAll({"item Zivo", "tooltip \"Zivo · \"",
+                                  "menu 1:Zivo:off - 2:Connect - 4:Open Zivo 5:Quit",
+                                  "icon 16 dot=8a8f98"},
+                                 Serve(*tray)))
+      << ::testing::PrintToString(watcher.lines);
   EXPECT_TRUE(icon.added());
 
   icon.SetTrayStatus("on", "Frankfurt", {{"status", "Connected"}, {"pause15", ""}});
-  for (const char* line : {"tooltip \"Zivo · Connected · Frankfurt\"",
-                           "menu 1:Connected · Frankfurt:off - 3:Disconnect 100:Pause 105:5 min "
-                           "115:15 min 160:1 hour - 4:Open Zivo 5:Quit",
-                           "icon 16 dot=3dd68c"})
-    ASSERT_TRUE(watcher.WaitFor(line, Serve(*tray))) << line << "\n"
-                                                     << ::testing::PrintToString(watcher.lines);
+  ASSERT_TRUE(watcher.WaitForAll({"tooltip \"Zivo · Connected · Frankfurt\"",
+                                  "menu 1:Connected · Frankfurt:off - 3:Disconnect 100:Pause "
+                                  "105:5 min 115:15 min 160:1 hour - 4:Open Zivo 5:Quit",
+                                  "icon 16 dot=3dd68c"},
+                                 Serve(*tray)))
+      << ::testing::PrintToString(watcher.lines);
   icon.ShowBalloon("T", "B\xff");
   ASSERT_TRUE(watcher.WaitFor("notify \"T\" \"B\xef\xbf\xbd\"", Serve(*tray)));
 

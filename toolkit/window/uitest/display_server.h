@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -126,13 +127,31 @@ class Child {
   // True once the child printed `line` (after the lines already waited for), within `limit`.
   bool WaitFor(const std::string& line, const std::function<void()>& pump = {},
                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return WaitForAll({line}, pump, limit);
+  }
+
+  // True once the child printed every one of `wanted`, in any order (one change can print several
+  // lines in whatever order their signals arrive), after the lines already waited for.
+  bool WaitForAll(const std::vector<std::string>& wanted, const std::function<void()>& pump = {},
+                  std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      for (std::size_t i = seen_; i < lines.size(); ++i)
-        if (lines[i] == line) {
-          seen_ = i + 1;
-          return true;
+      std::size_t last = seen_;
+      bool all = true;
+      for (const std::string& line : wanted) {
+        std::size_t i = seen_;
+        while (i < lines.size() && lines[i] != line)
+          ++i;
+        if (i == lines.size()) {
+          all = false;
+          break;
         }
+        last = std::max(last, i + 1);
+      }
+      if (all) {
+        seen_ = last;
+        return true;
+      }
       if (std::chrono::steady_clock::now() >= deadline)
         return false;
       Read(pump);

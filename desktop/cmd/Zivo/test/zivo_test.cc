@@ -89,9 +89,9 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   const std::string open = "IsViewable 460,210 1000x660";
   ASSERT_TRUE(zivo.WaitFor("answer notify null")) << ::testing::PrintToString(zivo.lines);
   ASSERT_TRUE(WindowBecomes(open)) << Window();
-  for (const char* line :
-       {"tooltip \"Zivo · Connected · Frankfurt\"", "icon 16 dot=3dd68c", "notify \"T\" \"B\""})
-    ASSERT_TRUE(watcher.WaitFor(line)) << line << ::testing::PrintToString(watcher.lines);
+  ASSERT_TRUE(watcher.WaitForAll(
+      {"tooltip \"Zivo · Connected · Frankfurt\"", "icon 16 dot=3dd68c", "notify \"T\" \"B\""}))
+      << ::testing::PrintToString(watcher.lines);
 
   // Close to the tray, once told; a second start shows the window again and ends.
   ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
