@@ -3,11 +3,14 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <algorithm>
 #include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/format/format.h"
 #include "base/sync/timer.h"
 #include "platform/acl/acl.h"
@@ -18,7 +21,6 @@ namespace pipe = platform::pipe;
 
 namespace {
 
-constexpr size_t kReadChunk = 65536;
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 constexpr size_t kFlushBytes = 65536;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
@@ -41,104 +43,152 @@ void FlushBriefly(pipe::Conn& conn) {
   }
 }
 
-// The request threads of one connection: at most kMaxInFlight at once, each joined before its
-// slot is used again, all joined by JoinAll.
-class Slots {
+void Zero(std::string& s) {
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
+std::string BadRequest(int64_t id) {
+  return MustJSON(Response{.id = id, .ok = false, .error = "bad request"});
+}
+
+// A request line as Dispatch reads it; false: "bad request" (req.id as far as it was read).
+bool Parse(std::string_view line, Request& req) {
+  return base::json::Read(line, req) && !req.call.empty();
+}
+
+// True when the writer copies `raw` as it is: a text of printable ASCII with nothing to escape.
+bool WrittenAsIs(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
+    return false;
+  for (char c : raw.substr(1, raw.size() - 2)) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
+
+// The answer of a call to `req`. A secret answer is built in one buffer of its final size where
+// it can be, so that growing it leaves no copy of the secret behind, and the call's own result
+// is wiped.
+std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
+  auto result = handle(req.call, req.args);
+  if (!result)
+    return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
+  if (secret == nullptr || !WrittenAsIs(result->bytes))
+    return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
+  constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
+  const std::string id = std::to_string(req.id);
+  std::string line;
+  line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
+  line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
+  (*secret)(result->bytes);
+  return line;
+}
+
+}  // namespace
+
+// The workers every connection's requests run on. Each connection has a queue of its own, and
+// the workers take from the queues in turn, so a client with many requests waiting cannot hold
+// up one with a single request.
+class Server::Pool {
  public:
-  Slots() {
-    for (int i = 0; i < internal::kMaxInFlight; ++i)
-      free_.push_back(i);
-  }
-  ~Slots() { JoinAll(); }
+  // One connection's jobs; guarded by the pool's mutex. It must live until its jobs have run.
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    bool listed = false;  // in ready_
+  };
 
-  // Blocks until a slot is free, then runs `fn` on a thread of its own.
-  void Run(std::function<void()> fn) {
-    int i;
+  explicit Pool(int n) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] { Work(); });
+  }
+  ~Pool() {
     {
-      std::unique_lock lock(mu_);
-      freed_.wait(lock, [&] { return !free_.empty(); });
-      i = free_.back();
-      free_.pop_back();
-    }
-    if (threads_[i].joinable())
-      threads_[i].join();
-    threads_[i] = std::thread([this, i, fn = std::move(fn)] {
-      fn();
       std::lock_guard lock(mu_);
-      free_.push_back(i);
-      freed_.notify_one();
-    });
+      stop_ = true;
+      wake_.notify_all();
+    }
+    for (auto& t : threads_)
+      t.join();
   }
 
-  void JoinAll() {
-    for (auto& t : threads_) {
-      if (t.joinable())
-        t.join();
+  void Post(Queue& q, std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    q.jobs.push_back(std::move(job));
+    if (!q.listed) {
+      q.listed = true;
+      ready_.push_back(&q);
+      wake_.notify_one();
     }
   }
 
  private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !ready_.empty(); });
+      if (ready_.empty())
+        return;
+      Queue* q = ready_.front();
+      ready_.pop_front();
+      std::function<void()> job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+      if (q->jobs.empty()) {
+        q->listed = false;
+      } else {
+        ready_.push_back(q);
+      }
+      lock.unlock();
+      job();
+      job = nullptr;  // what it holds goes on this thread, outside the lock
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<int> free_;
-  std::array<std::thread, internal::kMaxInFlight> threads_;
+  std::condition_variable wake_;
+  std::deque<Queue*> ready_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
 };
 
-}  // namespace
-
-// One connection. The outbound queue is guarded by `mu`; `accepted` by the server's mutex.
+// One connection. The outbound queue is guarded by `mu`; the requests by `req_mu`; `accepted` by
+// the server's mutex.
 struct Server::Client {
-  Client(std::unique_ptr<pipe::Conn> c, Logf l) : conn(std::move(c)), logf(std::move(l)) {}
+  Client(std::unique_ptr<pipe::Conn> c, Logf l, const Wipe& w)
+      : conn(std::move(c)), logf(std::move(l)), wipe(w) {}
 
-  // Queues a whole line for the writer; a line that does not fit drops the client.
-  void Send(std::string line) {
+  // Queues a whole line for the writer; a line that does not fit drops the client. A secret
+  // line is wiped once written, or dropped.
+  void Send(std::string line, bool secret = false) {
+    std::optional<std::string> note;
     {
       std::lock_guard lock(mu);
-      if (finished || dropped)
-        return;
-      if (queued + line.size() <= internal::kMaxQueued) {
-        queued += line.size();
-        out.push_back(std::move(line));
-        ready.notify_one();
-        return;
+      if (!finished && !dropped) {
+        if (queued + line.size() <= internal::kMaxQueued) {
+          queued += line.size();
+          out.push_back({std::move(line), secret});
+          ready.notify_one();
+          return;
+        }
+        note = DropLocked(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
       }
     }
-    Drop(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
+    if (secret)
+      wipe(line);
+    Note(note);
   }
 
-  // The next line for the writer; nullopt once the client is finished and drained, or dropped.
-  std::optional<std::string> Take() {
-    std::unique_lock lock(mu);
-    ready.wait(lock, [&] { return !out.empty() || finished || dropped; });
-    if (dropped || out.empty())
-      return std::nullopt;
-    std::string line = std::move(out.front());
-    out.pop_front();
-    queued -= line.size();
-    return line;
-  }
-
-  // No more lines will be queued; the writer sends what is left.
-  void Finish() {
-    std::lock_guard lock(mu);
-    finished = true;
-    ready.notify_one();
-  }
-
-  // Stops all output and ends the connection; the reason is logged unless `quiet`.
+  // Stops all output and ends the connection; the reason is logged unless `quiet`. Nothing once
+  // the writer is done.
   void Drop(std::string_view reason, bool quiet = false) {
+    std::optional<std::string> note;
     {
       std::lock_guard lock(mu);
-      if (dropped)
-        return;
-      dropped = true;
-      out.clear();
-      queued = 0;
-      ready.notify_one();
+      note = DropLocked(reason);
     }
-    if (!quiet && logf)
-      logf(fmt::format("pipe: client {} dropped: {}", pid, reason));
-    conn->Shutdown();
+    if (!quiet)
+      Note(note);
   }
 
   bool Dropped() {
@@ -156,33 +206,124 @@ struct Server::Client {
     });
     watchdog.Stop();
     while (auto line = Take()) {
-      std::string_view rest = *line;
+      std::string_view rest = line->text;
       while (!rest.empty()) {
         watchdog.Reset(internal::kStallLimit);
         auto n = conn->WriteSome(rest);
         if (!n) {
           // The reader sees the broken connection and ends it; nothing more to send.
           watchdog.Stop();
+          if (line->secret)
+            wipe(line->text);
           Drop(n.error().Text(), /*quiet=*/true);
           return;
         }
         rest.remove_prefix(*n);
       }
       watchdog.Stop();
+      if (line->secret)
+        wipe(line->text);
     }
+    std::lock_guard lock(mu);
+    written = true;
+  }
+
+  // No more lines will be queued; the writer sends what is left.
+  void Finish() {
+    std::lock_guard lock(mu);
+    finished = true;
+    ready.notify_one();
+  }
+
+  // Takes one of the kMaxInFlight request slots, waiting for one to be free.
+  void TakeSlot() {
+    std::unique_lock lock(req_mu);
+    req_free.wait(lock, [&] { return in_flight < internal::kMaxInFlight; });
+    ++in_flight;
+  }
+
+  // A request is answered; `own` is its thread, if it had one of its own.
+  void FreeSlot(bool* own_done = nullptr) {
+    std::lock_guard lock(req_mu);
+    --in_flight;
+    if (own_done != nullptr)
+      *own_done = true;
+    req_free.notify_all();
+  }
+
+  // Waits until every request is answered and every thread of its own has ended.
+  void WaitRequests() {
+    std::unique_lock lock(req_mu);
+    req_free.wait(lock, [&] { return in_flight == 0; });
+    for (auto& t : own)
+      t.thread.join();
+    own.clear();
   }
 
   const std::unique_ptr<pipe::Conn> conn;
   const Logf logf;
+  const Wipe& wipe;
   pid_t pid = 0;          // set before the writer starts
   bool accepted = false;  // Server::mu_
+  std::atomic<bool> closing = false;  // the server closed: the reader stops at once
+
+  // The calls that run on threads of their own.
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;  // req_mu
+  };
+  std::mutex req_mu;
+  std::condition_variable req_free;
+  int in_flight = 0;
+  std::list<OwnThread> own;
+  Pool::Queue queue;  // the pool's mutex
+
+ private:
+  struct Line {
+    std::string text;
+    bool secret = false;
+  };
+
+  // The next line for the writer; nullopt once the client is finished and drained, or dropped.
+  std::optional<Line> Take() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return !out.empty() || finished || dropped; });
+    if (dropped || out.empty())
+      return std::nullopt;
+    Line line = std::move(out.front());
+    out.pop_front();
+    queued -= line.text.size();
+    return line;
+  }
+
+  // With `mu` held; the log line of the drop, if it was one.
+  std::optional<std::string> DropLocked(std::string_view reason) {
+    if (dropped || written)
+      return std::nullopt;
+    dropped = true;
+    for (auto& line : out) {
+      if (line.secret)
+        wipe(line.text);
+    }
+    out.clear();
+    queued = 0;
+    ready.notify_one();
+    conn->Shutdown();
+    return fmt::format("pipe: client {} dropped: {}", pid, reason);
+  }
+
+  void Note(const std::optional<std::string>& line) const {
+    if (line && logf)
+      logf(*line);
+  }
 
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<std::string> out;
+  std::deque<Line> out;
   size_t queued = 0;
   bool finished = false;
   bool dropped = false;
+  bool written = false;  // the writer is done
 };
 
 base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
@@ -210,13 +351,9 @@ base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
 
 std::string Dispatch(const Handler& handle, std::string_view line) {
   Request req;
-  if (auto r = base::json::Read(line, req); !r || req.call.empty()) {
-    return MustJSON(Response{.id = req.id, .ok = false, .error = "bad request"});
-  }
-  auto result = handle(req.call, req.args);
-  if (!result)
-    return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
+  if (!Parse(line, req))
+    return BadRequest(req.id);
+  return Answer(handle, req, /*secret=*/nullptr);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(Options options) {
@@ -226,7 +363,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(Options options) {
 }
 
 Server::Server(Options options, std::unique_ptr<pipe::Listener> ln)
-    : opt_(std::move(options)), ln_(std::move(ln)) {}
+    : opt_(std::move(options)),
+      ln_(std::move(ln)),
+      pool_(std::make_unique<Pool>(opt_.workers > 0 ? opt_.workers : internal::PoolSize())),
+      wipe_(opt_.wipe ? opt_.wipe : Wipe(Zero)) {}
 
 Server::~Server() {
   Close();
@@ -259,7 +399,7 @@ base::Result<void> Server::Serve() {
       continue;
     }
     backoff = kAcceptBackoffMin;
-    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf);
+    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf, wipe_);
     {
       std::lock_guard lock(mu_);
       if (closed_)
@@ -285,14 +425,17 @@ base::Result<void> Server::Serve() {
 }
 
 void Server::ServeConn(const std::shared_ptr<Client>& client) {
-  auto peer = client->conn->PeerProcess();
   base::Result<void> allowed;
-  if (!peer) {
-    allowed = std::unexpected(peer.error());
-  } else {
-    client->pid = peer->pid();
-    if (opt_.allow)
-      allowed = opt_.allow(*peer);
+  {
+    // The peer (and its pidfd) is needed only for the check.
+    auto peer = client->conn->PeerProcess();
+    if (!peer) {
+      allowed = std::unexpected(peer.error());
+    } else {
+      client->pid = peer->pid();
+      if (opt_.allow)
+        allowed = opt_.allow(*peer);
+    }
   }
   auto forget = [&] {
     std::lock_guard lock(mu_);
@@ -314,71 +457,162 @@ void Server::ServeConn(const std::shared_ptr<Client>& client) {
     client->accepted = true;
   }
   std::thread writer([this, client] { client->WriteLoop(*opt_.clock, client); });
+  ReadLines(client);
+  client->WaitRequests();
+  client->Finish();
+  writer.join();
+  // Only now: until its writer is done, a close must be able to reach it.
+  forget();
+}
 
-  Slots slots;
-  std::string buf;
+void Server::ReadLines(const std::shared_ptr<Client>& client) {
+  // [0, have) of buf is read and holds no line feed before `have` grew; a line that does not fit
+  // goes on in `long_line`. Bytes handed on are zeroed in buf: a line may hold a secret.
+  std::vector<char> buf(internal::kReadBuffer);
+  size_t have = 0;
+  std::string long_line;
   std::optional<std::string> end;  // why reading stopped, when not at the end of input
-  std::vector<char> chunk(kReadChunk);
-  size_t scanned = 0;  // bytes of buf known to hold no line feed
-  auto run = [&](std::string line) {
-    slots.Run(
-        [this, client, line = std::move(line)] { client->Send(Dispatch(opt_.handle, line)); });
+  const auto too_long = [] { return fmt::format("line longer than {} bytes", internal::kMaxLine); };
+  const auto zero = [&](size_t from, size_t to) {
+    std::fill(buf.begin() + static_cast<ptrdiff_t>(from), buf.begin() + static_cast<ptrdiff_t>(to),
+              '\0');
+  };
+  const auto submit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    Submit(client, std::move(line));
   };
   for (;;) {
-    auto n = client->conn->Read(chunk);
+    auto n = client->conn->Read(std::span(buf).subspan(have));
     if (!n) {
       end = n.error().Text();
       break;
     }
+    // A close ends the input where it is: what is not a whole line yet is no request.
+    if (client->closing.load())
+      break;
     if (*n == 0) {
       // A last line without its line feed still counts.
-      if (!buf.empty()) {
-        if (buf.back() == '\r')
-          buf.pop_back();
-        run(std::move(buf));
+      if (!long_line.empty() || have > 0) {
+        long_line.append(buf.data(), have);
+        submit(std::move(long_line));
       }
       break;
     }
-    buf.append(chunk.data(), *n);
+    const size_t from = have;
+    have += *n;
+    const auto lf_at = [&](size_t at) {
+      return static_cast<size_t>(std::find(buf.begin() + static_cast<ptrdiff_t>(at),
+                                           buf.begin() + static_cast<ptrdiff_t>(have), '\n') -
+                                 buf.begin());
+    };
     size_t start = 0;
-    for (size_t from = scanned, lf; (lf = buf.find('\n', from)) != buf.npos;
-         start = from = lf + 1) {
-      if (lf - start + 1 > internal::kMaxLine)
+    if (!long_line.empty()) {
+      const size_t lf = lf_at(from);
+      // The limit counts the line feed; a line reaching it without one is too long already.
+      const size_t line_end = lf < have ? lf + 1 : have;
+      if (long_line.size() + line_end > internal::kMaxLine ||
+          (lf == have && long_line.size() + have == internal::kMaxLine)) {
+        end = too_long();
         break;
-      size_t len = lf - start;
-      if (len > 0 && buf[lf - 1] == '\r')
-        --len;
-      run(buf.substr(start, len));
+      }
+      if (long_line.capacity() < long_line.size() + have) {
+        long_line.reserve(std::min(2 * long_line.capacity(), internal::kMaxLine));
+      }
+      long_line.append(buf.data(), std::min(lf, have));
+      if (lf == have) {
+        zero(0, have);
+        have = 0;
+        continue;
+      }
+      submit(std::exchange(long_line, std::string()));
+      start = lf + 1;
     }
-    buf.erase(0, start);
-    scanned = buf.size();
-    // What is left holds no line feed within the limit: a line still coming, or one too long.
-    if (buf.size() >= internal::kMaxLine) {
-      end = fmt::format("line longer than {} bytes", internal::kMaxLine);
-      break;
+    for (size_t lf; (lf = lf_at(std::max(start, from))) < have; start = lf + 1)
+      submit(std::string(buf.data() + start, lf - start));
+    std::copy(buf.begin() + static_cast<ptrdiff_t>(start),
+              buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+    zero(have - start, have);
+    have -= start;
+    if (have == buf.size()) {
+      // A line longer than the buffer: it grows a buffer of its own.
+      long_line.reserve(2 * buf.size());
+      long_line.assign(buf.data(), have);
+      zero(0, have);
+      have = 0;
     }
   }
   // A read error after a drop is the drop's own doing.
-  if (end && !client->Dropped()) {
+  if (end && !client->Dropped())
     Log(fmt::format("pipe: client {} dropped: {}", client->pid, *end));
+}
+
+void Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
+  client->TakeSlot();
+  pool_->Post(client->queue, [this, client, line = std::move(line)]() mutable { Run(client, line); });
+}
+
+void Server::Run(const std::shared_ptr<Client>& client, std::string& line) {
+  Request req;
+  const bool good = Parse(line, req);
+  const CallTraits traits = good && opt_.traits ? opt_.traits(req.call) : CallTraits{};
+  if (traits.secret_request)
+    wipe_(line);
+  line = std::string();
+  if (!good) {
+    client->Send(BadRequest(req.id));
+    client->FreeSlot();
+    return;
   }
-  slots.JoinAll();
-  forget();
-  client->Finish();
-  writer.join();
+  auto answer = [this, client, traits](Request& req) {
+    client->Send(Answer(opt_.handle, req, traits.secret_answer ? &wipe_ : nullptr),
+                 traits.secret_answer);
+    if (traits.secret_request)
+      wipe_(req.args.bytes);
+  };
+  if (!traits.own_thread) {
+    answer(req);
+    client->FreeSlot();
+    return;
+  }
+  std::lock_guard lock(client->req_mu);
+  std::erase_if(client->own, [](Client::OwnThread& t) {
+    if (!t.done)
+      return false;
+    t.thread.join();
+    return true;
+  });
+  auto& own = client->own.emplace_back();
+  own.thread = std::thread([client, answer, req = std::move(req), &own]() mutable {
+    answer(req);
+    client->FreeSlot(&own.done);
+  });
 }
 
 void Server::Close() {
-  std::vector<std::shared_ptr<Client>> snapshot;
+  std::vector<std::weak_ptr<Client>> snapshot;
   {
     std::lock_guard lock(mu_);
+    if (closed_)
+      return;
     closed_ = true;
     snapshot.assign(clients_.begin(), clients_.end());
     wake_.notify_all();
   }
   ln_->Close();
-  for (const auto& c : snapshot)
-    c->conn->CloseRead();
+  for (const auto& weak : snapshot) {
+    if (auto c = weak.lock()) {
+      c->closing.store(true);
+      c->conn->CloseRead();
+    }
+  }
+  // No client comes after the snapshot; what a writer has not sent in time goes.
+  drain_limit_ = base::AfterFunc(*opt_.clock, internal::kCloseDrainLimit, [snapshot] {
+    for (const auto& weak : snapshot) {
+      if (auto c = weak.lock())
+        c->Drop(fmt::format("output not sent within {} of the close", internal::kCloseDrainLimit));
+    }
+  });
 }
 
 void Server::Broadcast(std::string_view name, std::string_view value) {
@@ -394,5 +628,13 @@ void Server::Broadcast(std::string_view name, std::string_view value) {
   for (const auto& c : snapshot)
     c->Send(line);
 }
+
+namespace internal {
+
+int PoolSize() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+}  // namespace internal
 
 }  // namespace zivo::ipc
