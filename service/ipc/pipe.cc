@@ -196,6 +196,11 @@ struct Server::Client {
     return dropped;
   }
 
+  bool Closing() {
+    std::lock_guard lock(req_mu);
+    return closing;
+  }
+
   // Runs on the writer thread until the client is finished or dropped. A watchdog on `clock`
   // drops the client when one write call makes no progress for kStallLimit.
   void WriteLoop(base::Clock& clock, const std::weak_ptr<Client>& self) {
@@ -235,11 +240,22 @@ struct Server::Client {
     ready.notify_one();
   }
 
-  // Takes one of the kMaxInFlight request slots, waiting for one to be free.
-  void TakeSlot() {
+  // Takes one of the kMaxInFlight request slots, waiting for one to be free; false once the
+  // server is closing.
+  bool TakeSlot() {
     std::unique_lock lock(req_mu);
-    req_free.wait(lock, [&] { return in_flight < internal::kMaxInFlight; });
+    req_free.wait(lock, [&] { return in_flight < internal::kMaxInFlight || closing; });
+    if (closing)
+      return false;
     ++in_flight;
+    return true;
+  }
+
+  // The server closed: no further line is read or run.
+  void Close() {
+    std::lock_guard lock(req_mu);
+    closing = true;
+    req_free.notify_all();
   }
 
   // A request is answered; `own` is its thread, if it had one of its own.
@@ -265,7 +281,6 @@ struct Server::Client {
   const Wipe& wipe;
   pid_t pid = 0;          // set before the writer starts
   bool accepted = false;  // Server::mu_
-  std::atomic<bool> closing = false;  // the server closed: the reader stops at once
 
   // The calls that run on threads of their own.
   struct OwnThread {
@@ -275,6 +290,7 @@ struct Server::Client {
   std::mutex req_mu;
   std::condition_variable req_free;
   int in_flight = 0;
+  bool closing = false;
   std::list<OwnThread> own;
   Pool::Queue queue;  // the pool's mutex
 
@@ -480,7 +496,7 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
   const auto submit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
-    Submit(client, std::move(line));
+    return Submit(client, std::move(line));
   };
   for (;;) {
     auto n = client->conn->Read(std::span(buf).subspan(have));
@@ -488,8 +504,9 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
       end = n.error().Text();
       break;
     }
-    // A close ends the input where it is: what is not a whole line yet is no request.
-    if (client->closing.load())
+    // A close ends the input where it is: what was sent and not yet run is not run, and what is
+    // not a whole line yet is no request.
+    if (client->Closing())
       break;
     if (*n == 0) {
       // A last line without its line feed still counts.
@@ -525,11 +542,15 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
         have = 0;
         continue;
       }
-      submit(std::exchange(long_line, std::string()));
+      if (!submit(std::exchange(long_line, std::string())))
+        break;
       start = lf + 1;
     }
-    for (size_t lf; (lf = lf_at(std::max(start, from))) < have; start = lf + 1)
-      submit(std::string(buf.data() + start, lf - start));
+    bool closing = false;
+    for (size_t lf; !closing && (lf = lf_at(std::max(start, from))) < have; start = lf + 1)
+      closing = !submit(std::string(buf.data() + start, lf - start));
+    if (closing)
+      break;
     std::copy(buf.begin() + static_cast<ptrdiff_t>(start),
               buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
     zero(have - start, have);
@@ -547,9 +568,11 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
     Log(fmt::format("pipe: client {} dropped: {}", client->pid, *end));
 }
 
-void Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
-  client->TakeSlot();
+bool Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
+  if (!client->TakeSlot())
+    return false;
   pool_->Post(client->queue, [this, client, line = std::move(line)]() mutable { Run(client, line); });
+  return true;
 }
 
 void Server::Run(const std::shared_ptr<Client>& client, std::string& line) {
@@ -602,7 +625,7 @@ void Server::Close() {
   ln_->Close();
   for (const auto& weak : snapshot) {
     if (auto c = weak.lock()) {
-      c->closing.store(true);
+      c->Close();
       c->conn->CloseRead();
     }
   }

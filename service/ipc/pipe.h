@@ -139,8 +139,8 @@ class Server {
 
   // The accept loop. Returns once the server is closed and every connection thread has ended.
   base::Result<void> Serve();
-  // Stops accepting and ends every connection's input; a line not yet complete is dropped. Does
-  // not wait. Each connection still answers the requests it had read and sends what was queued
+  // Stops accepting and ends every connection's input: lines not yet run, and a line not yet
+  // complete, are dropped. Does not wait. Each connection still answers the requests it had read and sends what was queued
   // (the last state events of a stopping service among them) before it closes; what a writer has
   // not sent 2 s after the close is dropped. Serve returns when all is down.
   void Close();
@@ -154,8 +154,9 @@ class Server {
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
   void ServeConn(const std::shared_ptr<Client>& client);
   void ReadLines(const std::shared_ptr<Client>& client);
-  // Takes one of the client's slots (waiting for one) and hands `line` to the pool.
-  void Submit(const std::shared_ptr<Client>& client, std::string line);
+  // Takes one of the client's slots (waiting for one) and hands `line` to the pool; false, and
+  // nothing done, once the server is closing.
+  bool Submit(const std::shared_ptr<Client>& client, std::string line);
   // On a worker: the request of `line`, answered here or on a thread of its own.
   void Run(const std::shared_ptr<Client>& client, std::string& line);
   void Log(std::string_view line) const;

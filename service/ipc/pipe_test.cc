@@ -396,11 +396,17 @@ TEST_F(ServeTest, SecretLinesAreWipedOnceHandled) {
                                                answer + "\n"}));
 }
 
-// A close while clients stall in mid-line, send a long line, or read nothing of a full queue:
-// the reading ends at once, the half line gets no answer, and what is left unsent goes once the
-// drain limit has passed.
+// A close while clients stall in mid-line, send a long line, read nothing of a full queue, or
+// have sent more requests than run at once: the reading ends at once, neither the half line nor
+// the requests still waiting are run, and what is left unsent goes once the drain limit passed.
 TEST_F(ServeTest, CloseEndsEveryConnectionWithinTheDrainLimit) {
   Start();
+  auto backlog = Admitted();
+  std::string lines;
+  for (int i = 1; i <= 100; ++i)
+    lines += fmt::format("{{\"id\":{},\"call\":\"slow\",\"args\":{}}}\n", i, i);
+  backlog->Send(lines);
+  ASSERT_TRUE(gate_.WaitStarted(internal::kMaxInFlight));
   auto mid_line = Admitted();
   mid_line->Send(R"({"id":9,"call":"getSt)");
   auto sink = Admitted();
@@ -417,14 +423,18 @@ TEST_F(ServeTest, CloseEndsEveryConnectionWithinTheDrainLimit) {
   });
   while (!sent_some)
     std::this_thread::sleep_for(1ms);
+
   server_->Close();
+  for (int i = 1; i <= internal::kMaxInFlight; ++i)
+    gate_.Open(std::to_string(i));
   clock_.Advance(internal::kCloseDrainLimit);
   EXPECT_TRUE(WaitServed());
   long_line.join();
+  EXPECT_EQ(gate_.Started(), internal::kMaxInFlight);
   EXPECT_EQ(mid_line->ReadLine(), "<eof>");
   const std::string dropped =
       fmt::format("pipe: client {} dropped: output not sent within 2s of the close", getpid());
-  EXPECT_EQ(Log(), (std::vector<std::string>{dropped, dropped, dropped}));
+  EXPECT_EQ(Log(), (std::vector<std::string>{dropped, dropped, dropped, dropped}));
 }
 
 TEST_F(ServeTest, RefusedCallerReadsDeniedAndNoEvents) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/process/heap.h"
 #include "platform/scm/scm.h"
 #include "service/engine/probe.h"
 #include "service/firewall/firewall.h"
@@ -25,6 +26,7 @@ namespace {
 
 int main(int argc, char** argv) {
   // Before any thread runs.
+  zivo::platform::process::BoundHeap();
   zivo::engine::InitHTTP();
   zivo::svc::Options opt{.Version = ZIVO_VERSION, .Signer = ZIVO_SIGNER};
   if (const char* signer = std::getenv("ZIVO_SIGNER"))
