@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -89,16 +90,21 @@ std::string Answer(const Handler& handle, const Request& req, const Wipe* secret
 
 // The workers every connection's requests run on. Each connection has a queue of its own, and
 // the workers take from the queues in turn, so a client with many requests waiting cannot hold
-// up one with a single request.
+// up one with a single request. Heavy jobs (lines longer than the read buffer) take all workers
+// but one at the most, so that a quick call always finds one.
 class Server::Pool {
  public:
+  struct Job {
+    std::function<void()> run;
+    bool heavy = false;
+  };
   // One connection's jobs; guarded by the pool's mutex. It must live until its jobs have run.
   struct Queue {
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool listed = false;  // in ready_
   };
 
-  explicit Pool(int n) {
+  explicit Pool(int n) : max_heavy_(std::max(1, n - 1)) {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this] { Work(); });
   }
@@ -112,42 +118,61 @@ class Server::Pool {
       t.join();
   }
 
-  void Post(Queue& q, std::function<void()> job) {
+  void Post(Queue& q, Job job) {
     std::lock_guard lock(mu_);
     q.jobs.push_back(std::move(job));
     if (!q.listed) {
       q.listed = true;
       ready_.push_back(&q);
-      wake_.notify_one();
+      wake_.notify_all();
     }
   }
 
  private:
+  // The first queue whose next job may run now, taken off the list; with mu_ held.
+  Queue* Pick() {
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      if (!(*it)->jobs.front().heavy || heavy_ < max_heavy_) {
+        Queue* q = *it;
+        ready_.erase(it);
+        return q;
+      }
+    }
+    return nullptr;
+  }
+
   void Work() {
     std::unique_lock lock(mu_);
     for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !ready_.empty(); });
-      if (ready_.empty())
+      Queue* q = nullptr;
+      wake_.wait(lock, [&] { return (q = Pick()) != nullptr || (stop_ && ready_.empty()); });
+      if (q == nullptr)
         return;
-      Queue* q = ready_.front();
-      ready_.pop_front();
-      std::function<void()> job = std::move(q->jobs.front());
+      Job job = std::move(q->jobs.front());
       q->jobs.pop_front();
       if (q->jobs.empty()) {
         q->listed = false;
       } else {
         ready_.push_back(q);
+        wake_.notify_one();
       }
+      heavy_ += job.heavy;
       lock.unlock();
-      job();
-      job = nullptr;  // what it holds goes on this thread, outside the lock
+      job.run();
+      job.run = nullptr;  // what it holds goes on this thread, outside the lock
       lock.lock();
+      if (job.heavy) {
+        --heavy_;
+        wake_.notify_all();
+      }
     }
   }
 
+  const int max_heavy_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Queue*> ready_;
+  int heavy_ = 0;  // heavy jobs running
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -158,25 +183,47 @@ struct Server::Client {
   Client(std::unique_ptr<pipe::Conn> c, Logf l, const Wipe& w)
       : conn(std::move(c)), logf(std::move(l)), wipe(w) {}
 
-  // Queues a whole line for the writer; a line that does not fit drops the client. A secret
-  // line is wiped once written, or dropped.
+  // Sends a whole line, or queues it for the writer; a line that does not fit drops the client.
+  // Never waits. A secret line is wiped once written, or dropped.
   void Send(std::string line, bool secret = false) {
     std::optional<std::string> note;
-    {
-      std::lock_guard lock(mu);
-      if (!finished && !dropped) {
-        if (queued + line.size() <= internal::kMaxQueued) {
-          queued += line.size();
-          out.push_back({std::move(line), secret});
-          ready.notify_one();
-          return;
-        }
-        note = DropLocked(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
-      }
+    std::unique_lock lock(mu);
+    if (!finished && !dropped && queued + line.size() > internal::kMaxQueued)
+      note = DropLocked(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
+    if (finished || dropped) {
+      lock.unlock();
+      if (secret)
+        wipe(line);
+      Note(note);
+      return;
     }
-    if (secret)
-      wipe(line);
-    Note(note);
+    size_t sent = 0;
+    if (out.empty() && !writing) {
+      // Nothing waits before it: written from here, which saves a turn of the writer; what the
+      // socket does not take now is left to the writer.
+      writing = true;
+      lock.unlock();
+      auto n = conn->TryWrite(line);
+      lock.lock();
+      writing = false;
+      ready.notify_one();
+      if (!n || *n == line.size() || dropped) {
+        if (!n)
+          (void)DropLocked(n.error().Text());  // the reader sees the broken connection
+        lock.unlock();
+        if (secret)
+          wipe(line);
+        return;
+      }
+      sent = *n;
+    }
+    queued += line.size() - sent;
+    if (sent > 0) {
+      out.push_front({std::move(line), secret, sent});
+    } else {
+      out.push_back({std::move(line), secret, 0});
+    }
+    ready.notify_one();
   }
 
   // Stops all output and ends the connection; the reason is logged unless `quiet`. Nothing once
@@ -211,25 +258,31 @@ struct Server::Client {
     });
     watchdog.Stop();
     while (auto line = Take()) {
-      std::string_view rest = line->text;
-      while (!rest.empty()) {
-        watchdog.Reset(internal::kStallLimit);
-        auto n = conn->WriteSome(rest);
-        if (!n) {
-          // The reader sees the broken connection and ends it; nothing more to send.
+      std::string_view rest = std::string_view(line->text).substr(line->sent);
+      base::Result<size_t> n = 0;
+      while (n && !rest.empty()) {
+        n = conn->TryWrite(rest);
+        if (n && *n == 0) {
+          // The socket is full: the wait for it is watched.
+          watchdog.Reset(internal::kStallLimit);
+          n = conn->WriteSome(rest);
           watchdog.Stop();
-          if (line->secret)
-            wipe(line->text);
-          Drop(n.error().Text(), /*quiet=*/true);
-          return;
         }
-        rest.remove_prefix(*n);
+        if (n)
+          rest.remove_prefix(*n);
       }
-      watchdog.Stop();
       if (line->secret)
         wipe(line->text);
+      if (!n) {
+        // The reader sees the broken connection and ends it; nothing more to send.
+        Drop(n.error().Text(), /*quiet=*/true);
+        break;
+      }
+      std::lock_guard lock(mu);
+      writing = false;
     }
     std::lock_guard lock(mu);
+    writing = false;
     written = true;
   }
 
@@ -298,17 +351,20 @@ struct Server::Client {
   struct Line {
     std::string text;
     bool secret = false;
+    size_t sent = 0;  // bytes of it written already
   };
 
-  // The next line for the writer; nullopt once the client is finished and drained, or dropped.
+  // The next line for the writer, which is writing from then on; nullopt once the client is
+  // finished and drained, or dropped.
   std::optional<Line> Take() {
     std::unique_lock lock(mu);
-    ready.wait(lock, [&] { return !out.empty() || finished || dropped; });
+    ready.wait(lock, [&] { return dropped || (!writing && (!out.empty() || finished)); });
     if (dropped || out.empty())
       return std::nullopt;
     Line line = std::move(out.front());
     out.pop_front();
-    queued -= line.text.size();
+    queued -= line.text.size() - line.sent;
+    writing = true;
     return line;
   }
 
@@ -339,6 +395,7 @@ struct Server::Client {
   size_t queued = 0;
   bool finished = false;
   bool dropped = false;
+  bool writing = false;  // a line is being written, by the writer or by Send
   bool written = false;  // the writer is done
 };
 
@@ -489,10 +546,7 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
   std::string long_line;
   std::optional<std::string> end;  // why reading stopped, when not at the end of input
   const auto too_long = [] { return fmt::format("line longer than {} bytes", internal::kMaxLine); };
-  const auto zero = [&](size_t from, size_t to) {
-    std::fill(buf.begin() + static_cast<ptrdiff_t>(from), buf.begin() + static_cast<ptrdiff_t>(to),
-              '\0');
-  };
+  const auto zero = [&](size_t from, size_t to) { std::memset(buf.data() + from, 0, to - from); };
   const auto submit = [&](std::string line) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
@@ -519,9 +573,8 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
     const size_t from = have;
     have += *n;
     const auto lf_at = [&](size_t at) {
-      return static_cast<size_t>(std::find(buf.begin() + static_cast<ptrdiff_t>(at),
-                                           buf.begin() + static_cast<ptrdiff_t>(have), '\n') -
-                                 buf.begin());
+      const void* lf = std::memchr(buf.data() + at, '\n', have - at);
+      return lf == nullptr ? have : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
     };
     size_t start = 0;
     if (!long_line.empty()) {
@@ -532,9 +585,6 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
           (lf == have && long_line.size() + have == internal::kMaxLine)) {
         end = too_long();
         break;
-      }
-      if (long_line.capacity() < long_line.size() + have) {
-        long_line.reserve(std::min(2 * long_line.capacity(), internal::kMaxLine));
       }
       long_line.append(buf.data(), std::min(lf, have));
       if (lf == have) {
@@ -551,13 +601,14 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
       closing = !submit(std::string(buf.data() + start, lf - start));
     if (closing)
       break;
-    std::copy(buf.begin() + static_cast<ptrdiff_t>(start),
-              buf.begin() + static_cast<ptrdiff_t>(have), buf.begin());
+    std::memmove(buf.data(), buf.data() + start, have - start);
     zero(have - start, have);
     have -= start;
     if (have == buf.size()) {
-      // A line longer than the buffer: it grows a buffer of its own.
-      long_line.reserve(2 * buf.size());
+      // A line longer than the buffer gets a buffer of its own, of the limit's size at once: it
+      // is mapped apart from the heap (BoundHeap), only what is written takes memory, it never
+      // moves as it fills, and it is gone once the line is handled.
+      long_line.reserve(internal::kMaxLine);
       long_line.assign(buf.data(), have);
       zero(0, have);
       have = 0;
@@ -571,7 +622,9 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
 bool Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
   if (!client->TakeSlot())
     return false;
-  pool_->Post(client->queue, [this, client, line = std::move(line)]() mutable { Run(client, line); });
+  const bool heavy = line.size() > internal::kReadBuffer;
+  pool_->Post(client->queue,
+              {[this, client, line = std::move(line)]() mutable { Run(client, line); }, heavy});
   return true;
 }
 
