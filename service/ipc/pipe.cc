@@ -124,7 +124,7 @@ class Server::Pool {
     if (!q.listed) {
       q.listed = true;
       ready_.push_back(&q);
-      wake_.notify_all();
+      wake_.notify_one();
     }
   }
 

@@ -385,12 +385,10 @@ TEST_F(ServeTest, SecretLinesAreWipedOnceHandled) {
   c->Send(request + "\n{\"id\":6,\"call\":\"getState\"}\n");
   std::set<std::string> got = {c->ReadLine(), c->ReadLine()};
   EXPECT_EQ(got, (std::set<std::string>{answer, R"({"id":6,"ok":true,"result":"disconnected"})"}));
-  // The answer's buffer goes once written, which may come just after the client read it.
+  // The line as it was read, its arguments, the call's result, the answer: nothing else. The
+  // last of them may go just after the client read the answer.
   std::unique_lock lock(log_mu_);
-  ASSERT_TRUE(log_cv_.wait_for(lock, 30s, [&] {
-    return std::find(wiped_.begin(), wiped_.end(), answer + "\n") != wiped_.end();
-  }));
-  // The line as it was read, its arguments, the call's result, the answer: nothing else.
+  ASSERT_TRUE(log_cv_.wait_for(lock, 30s, [&] { return wiped_.size() >= 4; }));
   std::multiset<std::string> wiped(wiped_.begin(), wiped_.end());
   EXPECT_EQ(wiped, (std::multiset<std::string>{request, R"({"key":"k"})", R"("c2VjcmV0")",
                                                answer + "\n"}));
@@ -412,19 +410,24 @@ TEST_F(ServeTest, CloseEndsEveryConnectionWithinTheDrainLimit) {
   auto sink = Admitted();
   auto sender = Admitted();
   server_->Broadcast("state", std::string(1 << 20, 'v'));  // nobody reads it
+  // A megabyte of a 10 MiB line before the close, the rest after it.
   std::atomic<bool> sent_some = false;
+  std::atomic<bool> closed = false;
   std::thread long_line([&] {
     const std::string chunk(1 << 20, 'x');
     for (int i = 0; i < 10; ++i) {
       if (!sender->Write(chunk))
         break;
       sent_some = true;
+      while (!closed)
+        std::this_thread::sleep_for(1ms);
     }
   });
   while (!sent_some)
     std::this_thread::sleep_for(1ms);
 
   server_->Close();
+  closed = true;
   for (int i = 1; i <= internal::kMaxInFlight; ++i)
     gate_.Open(std::to_string(i));
   clock_.Advance(internal::kCloseDrainLimit);
@@ -489,6 +492,9 @@ TEST_F(ServeTest, AWriterWithoutProgressForFiveSecondsDrops) {
   // here, so each step is five seconds in which the blocked writer wrote nothing.
   const std::string dropped =
       fmt::format("pipe: client {} dropped: no write progress for 5s", getpid());
+  // Only once the reader's writer is done does its watchdog stand aside.
+  for (int i = 0; i < 30000 && clock_.PendingTimers() != 1; ++i)
+    std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 10000; ++i) {
     clock_.Advance(5s);
     std::unique_lock lock(log_mu_);
