@@ -139,15 +139,24 @@ base::Result<size_t> Conn::ReadFor(std::span<char> buf, std::chrono::millisecond
   return Read(buf);
 }
 
-base::Result<size_t> Conn::WriteSome(std::string_view data) {
+base::Result<size_t> Conn::TryWrite(std::string_view data) {
   for (;;) {
     ssize_t n = send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0)
       return static_cast<size_t>(n);
     if (errno == EINTR)
       continue;
-    if (errno != EAGAIN)
-      return std::unexpected(base::FromErrno("write"));
+    if (errno == EAGAIN)
+      return 0;
+    return std::unexpected(base::FromErrno("write"));
+  }
+}
+
+base::Result<size_t> Conn::WriteSome(std::string_view data) {
+  for (;;) {
+    size_t n = ZIVO_TRY(TryWrite(data));
+    if (n > 0 || data.empty())
+      return n;
     pollfd p{.fd = fd_, .events = POLLOUT};
     if (Poll(&p, 1, -1) < 0)
       return std::unexpected(base::FromErrno("poll"));

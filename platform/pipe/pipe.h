@@ -63,6 +63,8 @@ class Conn {
   base::Result<size_t> ReadFor(std::span<char> buf, std::chrono::milliseconds limit);
   // Blocks until the socket takes at least one byte of `data`; returns how many it took.
   base::Result<size_t> WriteSome(std::string_view data);
+  // As WriteSome, but never waits: 0 when the socket takes nothing now.
+  base::Result<size_t> TryWrite(std::string_view data);
   // Writes all of `data`, blocking while the peer does not read.
   base::Result<void> Write(std::string_view data);
 

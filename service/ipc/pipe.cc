@@ -3,11 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/crypto/crypto.h"
 #include "base/format/format.h"
 #include "base/sync/timer.h"
 #include "platform/acl/acl.h"
@@ -18,7 +22,6 @@ namespace pipe = platform::pipe;
 
 namespace {
 
-constexpr size_t kReadChunk = 65536;
 constexpr auto kFlushLimit = std::chrono::seconds(2);
 constexpr size_t kFlushBytes = 65536;
 constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(5);
@@ -41,109 +44,208 @@ void FlushBriefly(pipe::Conn& conn) {
   }
 }
 
-// The request threads of one connection: at most kMaxInFlight at once, each joined before its
-// slot is used again, all joined by JoinAll.
-class Slots {
+void Zero(std::string& s) {
+  base::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
+
+std::string BadRequest(int64_t id) {
+  return MustJSON(Response{.id = id, .ok = false, .error = "bad request"});
+}
+
+// A request line as Dispatch reads it; false: "bad request" (req.id as far as it was read).
+bool Parse(std::string_view line, Request& req) {
+  return base::json::Read(line, req) && !req.call.empty();
+}
+
+// True when the writer copies `raw` as it is: a text of printable ASCII with nothing to escape.
+bool WrittenAsIs(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
+    return false;
+  for (char c : raw.substr(1, raw.size() - 2)) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+      return false;
+  }
+  return true;
+}
+
+// The answer of a call to `req`. A secret answer is built in one buffer of its final size where
+// it can be, so that growing it leaves no copy of the secret behind, and the call's own result
+// is wiped.
+std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
+  auto result = handle(req.call, req.args);
+  if (!result)
+    return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
+  if (secret == nullptr || !WrittenAsIs(result->bytes))
+    return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
+  constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
+  const std::string id = std::to_string(req.id);
+  std::string line;
+  line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
+  line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
+  (*secret)(result->bytes);
+  return line;
+}
+
+}  // namespace
+
+// The workers every connection's requests run on. Each connection has a queue of its own, and
+// the workers take from the queues in turn, so a client with many requests waiting cannot hold
+// up one with a single request. Heavy jobs (lines longer than the read buffer) take all workers
+// but one at the most, so that a quick call always finds one.
+class Server::Pool {
  public:
-  Slots() {
-    for (int i = 0; i < internal::kMaxInFlight; ++i)
-      free_.push_back(i);
-  }
-  ~Slots() { JoinAll(); }
+  struct Job {
+    std::function<void()> run;
+    bool heavy = false;
+  };
+  // One connection's jobs; guarded by the pool's mutex. It must live until its jobs have run.
+  struct Queue {
+    std::deque<Job> jobs;
+    bool listed = false;  // in ready_
+  };
 
-  // Blocks until a slot is free, then runs `fn` on a thread of its own.
-  void Run(std::function<void()> fn) {
-    int i;
+  explicit Pool(int n) : max_heavy_(std::max(1, n - 1)) {
+    for (int i = 0; i < n; ++i)
+      threads_.emplace_back([this] { Work(); });
+  }
+  ~Pool() {
     {
-      std::unique_lock lock(mu_);
-      freed_.wait(lock, [&] { return !free_.empty(); });
-      i = free_.back();
-      free_.pop_back();
-    }
-    if (threads_[i].joinable())
-      threads_[i].join();
-    threads_[i] = std::thread([this, i, fn = std::move(fn)] {
-      fn();
       std::lock_guard lock(mu_);
-      free_.push_back(i);
-      freed_.notify_one();
-    });
+      stop_ = true;
+      wake_.notify_all();
+    }
+    for (auto& t : threads_)
+      t.join();
   }
 
-  void JoinAll() {
-    for (auto& t : threads_) {
-      if (t.joinable())
-        t.join();
+  void Post(Queue& q, Job job) {
+    std::lock_guard lock(mu_);
+    q.jobs.push_back(std::move(job));
+    if (!q.listed) {
+      q.listed = true;
+      ready_.push_back(&q);
+      wake_.notify_one();
     }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<int> free_;
-  std::array<std::thread, internal::kMaxInFlight> threads_;
-};
-
-}  // namespace
-
-// One connection. The outbound queue is guarded by `mu`; `accepted` by the server's mutex.
-struct Server::Client {
-  Client(std::unique_ptr<pipe::Conn> c, Logf l) : conn(std::move(c)), logf(std::move(l)) {}
-
-  // Queues a whole line for the writer; a line that does not fit drops the client.
-  void Send(std::string line) {
-    {
-      std::lock_guard lock(mu);
-      if (finished || dropped)
-        return;
-      if (queued + line.size() <= internal::kMaxQueued) {
-        queued += line.size();
-        out.push_back(std::move(line));
-        ready.notify_one();
-        return;
+  // The first queue whose next job may run now, taken off the list; with mu_ held.
+  Queue* Pick() {
+    for (auto it = ready_.begin(); it != ready_.end(); ++it) {
+      if (!(*it)->jobs.front().heavy || heavy_ < max_heavy_) {
+        Queue* q = *it;
+        ready_.erase(it);
+        return q;
       }
     }
-    Drop(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
+    return nullptr;
   }
 
-  // The next line for the writer; nullopt once the client is finished and drained, or dropped.
-  std::optional<std::string> Take() {
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Queue* q = nullptr;
+      wake_.wait(lock, [&] { return (q = Pick()) != nullptr || (stop_ && ready_.empty()); });
+      if (q == nullptr)
+        return;
+      Job job = std::move(q->jobs.front());
+      q->jobs.pop_front();
+      if (q->jobs.empty()) {
+        q->listed = false;
+      } else {
+        ready_.push_back(q);
+        wake_.notify_one();
+      }
+      heavy_ += job.heavy;
+      lock.unlock();
+      job.run();
+      job.run = nullptr;  // what it holds goes on this thread, outside the lock
+      lock.lock();
+      if (job.heavy) {
+        --heavy_;
+        wake_.notify_all();
+      }
+    }
+  }
+
+  const int max_heavy_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Queue*> ready_;
+  int heavy_ = 0;  // heavy jobs running
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// One connection. The outbound queue is guarded by `mu`; the requests by `req_mu`; `accepted` by
+// the server's mutex.
+struct Server::Client {
+  Client(std::unique_ptr<pipe::Conn> c, Logf l, const Wipe& w)
+      : conn(std::move(c)), logf(std::move(l)), wipe(w) {}
+
+  // Sends a whole line, or queues it for the writer; a line that does not fit drops the client.
+  // Never waits. A secret line is wiped once written, or dropped.
+  void Send(std::string line, bool secret = false) {
+    std::optional<std::string> note;
     std::unique_lock lock(mu);
-    ready.wait(lock, [&] { return !out.empty() || finished || dropped; });
-    if (dropped || out.empty())
-      return std::nullopt;
-    std::string line = std::move(out.front());
-    out.pop_front();
-    queued -= line.size();
-    return line;
-  }
-
-  // No more lines will be queued; the writer sends what is left.
-  void Finish() {
-    std::lock_guard lock(mu);
-    finished = true;
+    if (!finished && !dropped && queued + line.size() > internal::kMaxQueued)
+      note = DropLocked(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
+    if (finished || dropped) {
+      lock.unlock();
+      if (secret)
+        wipe(line);
+      Note(note);
+      return;
+    }
+    size_t sent = 0;
+    if (out.empty() && !writing) {
+      // Nothing waits before it: written from here, which saves a turn of the writer; what the
+      // socket does not take now is left to the writer.
+      writing = true;
+      lock.unlock();
+      auto n = conn->TryWrite(line);
+      lock.lock();
+      writing = false;
+      ready.notify_one();
+      if (!n || *n == line.size() || dropped) {
+        if (!n)
+          (void)DropLocked(n.error().Text());  // the reader sees the broken connection
+        lock.unlock();
+        if (secret)
+          wipe(line);
+        return;
+      }
+      sent = *n;
+    }
+    queued += line.size() - sent;
+    if (sent > 0) {
+      out.push_front({std::move(line), secret, sent});
+    } else {
+      out.push_back({std::move(line), secret, 0});
+    }
     ready.notify_one();
   }
 
-  // Stops all output and ends the connection; the reason is logged unless `quiet`.
+  // Stops all output and ends the connection; the reason is logged unless `quiet`. Nothing once
+  // the writer is done.
   void Drop(std::string_view reason, bool quiet = false) {
+    std::optional<std::string> note;
     {
       std::lock_guard lock(mu);
-      if (dropped)
-        return;
-      dropped = true;
-      out.clear();
-      queued = 0;
-      ready.notify_one();
+      note = DropLocked(reason);
     }
-    if (!quiet && logf)
-      logf(fmt::format("pipe: client {} dropped: {}", pid, reason));
-    conn->Shutdown();
+    if (!quiet)
+      Note(note);
   }
 
   bool Dropped() {
     std::lock_guard lock(mu);
     return dropped;
+  }
+
+  bool Closing() {
+    std::lock_guard lock(req_mu);
+    return closing;
   }
 
   // Runs on the writer thread until the client is finished or dropped. A watchdog on `clock`
@@ -156,33 +258,145 @@ struct Server::Client {
     });
     watchdog.Stop();
     while (auto line = Take()) {
-      std::string_view rest = *line;
-      while (!rest.empty()) {
-        watchdog.Reset(internal::kStallLimit);
-        auto n = conn->WriteSome(rest);
-        if (!n) {
-          // The reader sees the broken connection and ends it; nothing more to send.
+      std::string_view rest = std::string_view(line->text).substr(line->sent);
+      base::Result<size_t> n = 0;
+      while (n && !rest.empty()) {
+        n = conn->TryWrite(rest);
+        if (n && *n == 0) {
+          // The socket is full: the wait for it is watched.
+          watchdog.Reset(internal::kStallLimit);
+          n = conn->WriteSome(rest);
           watchdog.Stop();
-          Drop(n.error().Text(), /*quiet=*/true);
-          return;
         }
-        rest.remove_prefix(*n);
+        if (n)
+          rest.remove_prefix(*n);
       }
-      watchdog.Stop();
+      if (line->secret)
+        wipe(line->text);
+      if (!n) {
+        // The reader sees the broken connection and ends it; nothing more to send.
+        Drop(n.error().Text(), /*quiet=*/true);
+        break;
+      }
+      std::lock_guard lock(mu);
+      writing = false;
     }
+    std::lock_guard lock(mu);
+    writing = false;
+    written = true;
+  }
+
+  // No more lines will be queued; the writer sends what is left.
+  void Finish() {
+    std::lock_guard lock(mu);
+    finished = true;
+    ready.notify_one();
+  }
+
+  // Takes one of the kMaxInFlight request slots, waiting for one to be free; false once the
+  // server is closing.
+  bool TakeSlot() {
+    std::unique_lock lock(req_mu);
+    req_free.wait(lock, [&] { return in_flight < internal::kMaxInFlight || closing; });
+    if (closing)
+      return false;
+    ++in_flight;
+    return true;
+  }
+
+  // The server closed: no further line is read or run.
+  void Close() {
+    std::lock_guard lock(req_mu);
+    closing = true;
+    req_free.notify_all();
+  }
+
+  // A request is answered; `own` is its thread, if it had one of its own.
+  void FreeSlot(bool* own_done = nullptr) {
+    std::lock_guard lock(req_mu);
+    --in_flight;
+    if (own_done != nullptr)
+      *own_done = true;
+    req_free.notify_all();
+  }
+
+  // Waits until every request is answered and every thread of its own has ended.
+  void WaitRequests() {
+    std::unique_lock lock(req_mu);
+    req_free.wait(lock, [&] { return in_flight == 0; });
+    for (auto& t : own)
+      t.thread.join();
+    own.clear();
   }
 
   const std::unique_ptr<pipe::Conn> conn;
   const Logf logf;
+  const Wipe& wipe;
   pid_t pid = 0;          // set before the writer starts
   bool accepted = false;  // Server::mu_
 
+  // The calls that run on threads of their own.
+  struct OwnThread {
+    std::thread thread;
+    bool done = false;  // req_mu
+  };
+  std::mutex req_mu;
+  std::condition_variable req_free;
+  int in_flight = 0;
+  bool closing = false;
+  std::list<OwnThread> own;
+  Pool::Queue queue;  // the pool's mutex
+
+ private:
+  struct Line {
+    std::string text;
+    bool secret = false;
+    size_t sent = 0;  // bytes of it written already
+  };
+
+  // The next line for the writer, which is writing from then on; nullopt once the client is
+  // finished and drained, or dropped.
+  std::optional<Line> Take() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return dropped || (!writing && (!out.empty() || finished)); });
+    if (dropped || out.empty())
+      return std::nullopt;
+    Line line = std::move(out.front());
+    out.pop_front();
+    queued -= line.text.size() - line.sent;
+    writing = true;
+    return line;
+  }
+
+  // With `mu` held; the log line of the drop, if it was one.
+  std::optional<std::string> DropLocked(std::string_view reason) {
+    if (dropped || written)
+      return std::nullopt;
+    dropped = true;
+    for (auto& line : out) {
+      if (line.secret)
+        wipe(line.text);
+    }
+    out.clear();
+    queued = 0;
+    ready.notify_one();
+    conn->Shutdown();
+    return fmt::format("pipe: client {} dropped: {}", pid, reason);
+  }
+
+  void Note(const std::optional<std::string>& line) const {
+    if (line && logf)
+      logf(*line);
+  }
+
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<std::string> out;
+  std::deque<Line> out;
   size_t queued = 0;
   bool finished = false;
   bool dropped = false;
+  bool writing = false;  // a line is being written, by the writer or by Send
+  bool written = false;  // the writer is done
 };
 
 base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
@@ -210,13 +424,9 @@ base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
 
 std::string Dispatch(const Handler& handle, std::string_view line) {
   Request req;
-  if (auto r = base::json::Read(line, req); !r || req.call.empty()) {
-    return MustJSON(Response{.id = req.id, .ok = false, .error = "bad request"});
-  }
-  auto result = handle(req.call, req.args);
-  if (!result)
-    return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
+  if (!Parse(line, req))
+    return BadRequest(req.id);
+  return Answer(handle, req, /*secret=*/nullptr);
 }
 
 base::Result<std::unique_ptr<Server>> Server::Listen(Options options) {
@@ -226,7 +436,10 @@ base::Result<std::unique_ptr<Server>> Server::Listen(Options options) {
 }
 
 Server::Server(Options options, std::unique_ptr<pipe::Listener> ln)
-    : opt_(std::move(options)), ln_(std::move(ln)) {}
+    : opt_(std::move(options)),
+      ln_(std::move(ln)),
+      pool_(std::make_unique<Pool>(opt_.workers > 0 ? opt_.workers : internal::PoolSize())),
+      wipe_(opt_.wipe ? opt_.wipe : Wipe(Zero)) {}
 
 Server::~Server() {
   Close();
@@ -259,7 +472,7 @@ base::Result<void> Server::Serve() {
       continue;
     }
     backoff = kAcceptBackoffMin;
-    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf);
+    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf, wipe_);
     {
       std::lock_guard lock(mu_);
       if (closed_)
@@ -285,14 +498,17 @@ base::Result<void> Server::Serve() {
 }
 
 void Server::ServeConn(const std::shared_ptr<Client>& client) {
-  auto peer = client->conn->PeerProcess();
   base::Result<void> allowed;
-  if (!peer) {
-    allowed = std::unexpected(peer.error());
-  } else {
-    client->pid = peer->pid();
-    if (opt_.allow)
-      allowed = opt_.allow(*peer);
+  {
+    // The peer (and its pidfd) is needed only for the check.
+    auto peer = client->conn->PeerProcess();
+    if (!peer) {
+      allowed = std::unexpected(peer.error());
+    } else {
+      client->pid = peer->pid();
+      if (opt_.allow)
+        allowed = opt_.allow(*peer);
+    }
   }
   auto forget = [&] {
     std::lock_guard lock(mu_);
@@ -314,71 +530,165 @@ void Server::ServeConn(const std::shared_ptr<Client>& client) {
     client->accepted = true;
   }
   std::thread writer([this, client] { client->WriteLoop(*opt_.clock, client); });
+  ReadLines(client);
+  client->WaitRequests();
+  client->Finish();
+  writer.join();
+  // Only now: until its writer is done, a close must be able to reach it.
+  forget();
+}
 
-  Slots slots;
-  std::string buf;
+void Server::ReadLines(const std::shared_ptr<Client>& client) {
+  // [0, have) of buf is read and holds no line feed before `have` grew; a line that does not fit
+  // goes on in `long_line`. Bytes handed on are zeroed in buf: a line may hold a secret.
+  std::vector<char> buf(internal::kReadBuffer);
+  size_t have = 0;
+  std::string long_line;
   std::optional<std::string> end;  // why reading stopped, when not at the end of input
-  std::vector<char> chunk(kReadChunk);
-  size_t scanned = 0;  // bytes of buf known to hold no line feed
-  auto run = [&](std::string line) {
-    slots.Run(
-        [this, client, line = std::move(line)] { client->Send(Dispatch(opt_.handle, line)); });
+  const auto too_long = [] { return fmt::format("line longer than {} bytes", internal::kMaxLine); };
+  const auto zero = [&](size_t from, size_t to) { std::memset(buf.data() + from, 0, to - from); };
+  const auto submit = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    return Submit(client, std::move(line));
   };
   for (;;) {
-    auto n = client->conn->Read(chunk);
+    auto n = client->conn->Read(std::span(buf).subspan(have));
     if (!n) {
       end = n.error().Text();
       break;
     }
+    // A close ends the input where it is: what was sent and not yet run is not run, and what is
+    // not a whole line yet is no request.
+    if (client->Closing())
+      break;
     if (*n == 0) {
       // A last line without its line feed still counts.
-      if (!buf.empty()) {
-        if (buf.back() == '\r')
-          buf.pop_back();
-        run(std::move(buf));
+      if (!long_line.empty() || have > 0) {
+        long_line.append(buf.data(), have);
+        submit(std::move(long_line));
       }
       break;
     }
-    buf.append(chunk.data(), *n);
+    const size_t from = have;
+    have += *n;
+    const auto lf_at = [&](size_t at) {
+      const void* lf = std::memchr(buf.data() + at, '\n', have - at);
+      return lf == nullptr ? have : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
+    };
     size_t start = 0;
-    for (size_t from = scanned, lf; (lf = buf.find('\n', from)) != buf.npos;
-         start = from = lf + 1) {
-      if (lf - start + 1 > internal::kMaxLine)
+    if (!long_line.empty()) {
+      const size_t lf = lf_at(from);
+      // The limit counts the line feed; a line reaching it without one is too long already.
+      const size_t line_end = lf < have ? lf + 1 : have;
+      if (long_line.size() + line_end > internal::kMaxLine ||
+          (lf == have && long_line.size() + have == internal::kMaxLine)) {
+        end = too_long();
         break;
-      size_t len = lf - start;
-      if (len > 0 && buf[lf - 1] == '\r')
-        --len;
-      run(buf.substr(start, len));
+      }
+      long_line.append(buf.data(), std::min(lf, have));
+      if (lf == have) {
+        zero(0, have);
+        have = 0;
+        continue;
+      }
+      if (!submit(std::exchange(long_line, std::string())))
+        break;
+      start = lf + 1;
     }
-    buf.erase(0, start);
-    scanned = buf.size();
-    // What is left holds no line feed within the limit: a line still coming, or one too long.
-    if (buf.size() >= internal::kMaxLine) {
-      end = fmt::format("line longer than {} bytes", internal::kMaxLine);
+    bool closing = false;
+    for (size_t lf; !closing && (lf = lf_at(std::max(start, from))) < have; start = lf + 1)
+      closing = !submit(std::string(buf.data() + start, lf - start));
+    if (closing)
       break;
+    std::memmove(buf.data(), buf.data() + start, have - start);
+    zero(have - start, have);
+    have -= start;
+    if (have == buf.size()) {
+      // A line longer than the buffer gets a buffer of its own, of the limit's size at once: it
+      // is mapped apart from the heap (BoundHeap), only what is written takes memory, it never
+      // moves as it fills, and it is gone once the line is handled.
+      long_line.reserve(internal::kMaxLine);
+      long_line.assign(buf.data(), have);
+      zero(0, have);
+      have = 0;
     }
   }
   // A read error after a drop is the drop's own doing.
-  if (end && !client->Dropped()) {
+  if (end && !client->Dropped())
     Log(fmt::format("pipe: client {} dropped: {}", client->pid, *end));
+}
+
+bool Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
+  if (!client->TakeSlot())
+    return false;
+  const bool heavy = line.size() > internal::kReadBuffer;
+  pool_->Post(client->queue,
+              {[this, client, line = std::move(line)]() mutable { Run(client, line); }, heavy});
+  return true;
+}
+
+void Server::Run(const std::shared_ptr<Client>& client, std::string& line) {
+  Request req;
+  const bool good = Parse(line, req);
+  const CallTraits traits = good && opt_.traits ? opt_.traits(req.call) : CallTraits{};
+  if (traits.secret_request)
+    wipe_(line);
+  line = std::string();
+  if (!good) {
+    client->Send(BadRequest(req.id));
+    client->FreeSlot();
+    return;
   }
-  slots.JoinAll();
-  forget();
-  client->Finish();
-  writer.join();
+  auto answer = [this, client, traits](Request& req) {
+    client->Send(Answer(opt_.handle, req, traits.secret_answer ? &wipe_ : nullptr),
+                 traits.secret_answer);
+    if (traits.secret_request)
+      wipe_(req.args.bytes);
+  };
+  if (!traits.own_thread) {
+    answer(req);
+    client->FreeSlot();
+    return;
+  }
+  std::lock_guard lock(client->req_mu);
+  std::erase_if(client->own, [](Client::OwnThread& t) {
+    if (!t.done)
+      return false;
+    t.thread.join();
+    return true;
+  });
+  auto& own = client->own.emplace_back();
+  own.thread = std::thread([client, answer, req = std::move(req), &own]() mutable {
+    answer(req);
+    client->FreeSlot(&own.done);
+  });
 }
 
 void Server::Close() {
-  std::vector<std::shared_ptr<Client>> snapshot;
+  std::vector<std::weak_ptr<Client>> snapshot;
   {
     std::lock_guard lock(mu_);
+    if (closed_)
+      return;
     closed_ = true;
     snapshot.assign(clients_.begin(), clients_.end());
     wake_.notify_all();
   }
   ln_->Close();
-  for (const auto& c : snapshot)
-    c->conn->CloseRead();
+  for (const auto& weak : snapshot) {
+    if (auto c = weak.lock()) {
+      c->Close();
+      c->conn->CloseRead();
+    }
+  }
+  // No client comes after the snapshot; what a writer has not sent in time goes.
+  drain_limit_ = base::AfterFunc(*opt_.clock, internal::kCloseDrainLimit, [snapshot] {
+    for (const auto& weak : snapshot) {
+      if (auto c = weak.lock())
+        c->Drop(fmt::format("output not sent within {} of the close", internal::kCloseDrainLimit));
+    }
+  });
 }
 
 void Server::Broadcast(std::string_view name, std::string_view value) {
@@ -394,5 +704,13 @@ void Server::Broadcast(std::string_view name, std::string_view value) {
   for (const auto& c : snapshot)
     c->Send(line);
 }
+
+namespace internal {
+
+int PoolSize() {
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
+}
+
+}  // namespace internal
 
 }  // namespace zivo::ipc

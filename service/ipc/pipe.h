@@ -2,12 +2,18 @@
 // one Response for it; every admitted client also gets an Event line for each state change.
 //
 // Threads: Serve runs the accept loop on the caller's thread; each client has a connection thread
-// (reads its lines), a writer thread (its outbound queue), and up to 8 request threads that run
-// the handler. Broadcast and Close may be called from any thread. No lock of the server is held
-// while it writes to a client, calls the handler or logs.
+// (reads its lines) and a writer thread (its outbound queue). The requests of every client run on
+// one small pool of workers, at most 8 of one client at a time; a call that may wait long runs on
+// a thread of its own instead, so that it never holds a worker. Broadcast and Close may be called
+// from any thread. No lock of the server is held while it writes to a client, calls the handler
+// or logs.
+//
+// Memory: a connection reads into a buffer of a fixed size; a line longer than that has a buffer
+// of its own, handed on with the line and gone once the line is handled.
 //
 // A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
-// a full queue, or 5 s in which its writer could write nothing, drops the client.
+// a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
+// up a stop: what a writer has not sent within 2 s of Close is dropped.
 #pragma once
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/sync/timer.h"
 #include "platform/pipe/pipe.h"
 #include "service/trust/trust.h"
 
@@ -66,11 +73,25 @@ constexpr auto JsonFields(base::json::Tag<Event>) {
 }
 
 // One call: its name and raw arguments in; the JSON text of its result (empty: none) or its error
-// out. Called from many request threads at once.
+// out. Called from many threads at once.
 using Handler = std::function<base::Result<base::json::Raw>(std::string_view call,
                                                             const base::json::Raw& args)>;
 // The caller check, once per connection before any of its lines is read; an error refuses it.
 using Allow = std::function<base::Result<void>(const platform::pipe::Peer& peer)>;
+// How the server runs one call of the table.
+struct CallTraits {
+  // The call may wait long (for a tunnel run to end, for an update to start): it runs on a thread
+  // of its own, so that the workers every client shares stay free for the quick calls.
+  bool own_thread = false;
+  // The request line, or the answer line, carries a secret: its buffer is wiped once it has been
+  // handled, or written.
+  bool secret_request = false;
+  bool secret_answer = false;
+};
+// The traits of a call by its name; called once per request.
+using Traits = std::function<CallTraits(std::string_view call)>;
+// Overwrites a buffer that held a secret.
+using Wipe = std::function<void(std::string& text)>;
 // One line of the service log.
 using Logf = std::function<void(std::string_view line)>;
 
@@ -100,8 +121,11 @@ class Server {
     std::string sddl;
     Allow allow;
     Handler handle;
-    Logf logf;  // may be empty
+    Traits traits;  // may be empty: every call is quick and holds no secret
+    Logf logf;      // may be empty
     base::Clock* clock = &base::RealClock();
+    int workers = 0;  // the pool's size; 0: sized to the machine (internal::PoolSize)
+    Wipe wipe;        // may be empty: zeroes the bytes (tests watch what is wiped)
   };
 
   // Opens the pipe at `path` with the owner and mode that `sddl` stands for. Fails when another
@@ -115,28 +139,38 @@ class Server {
 
   // The accept loop. Returns once the server is closed and every connection thread has ended.
   base::Result<void> Serve();
-  // Stops accepting and ends every connection's input. Does not wait. Each connection still
-  // answers the requests it had read and sends what was queued (the last state events of a
-  // stopping service among them) before it closes, within the writer's stall limit; Serve returns
-  // when all is down.
+  // Stops accepting and ends every connection's input: lines not yet run, and a line not yet
+  // complete, are dropped. Does not wait. Each connection still answers the requests it had read and sends what was queued
+  // (the last state events of a stopping service among them) before it closes; what a writer has
+  // not sent 2 s after the close is dropped. Serve returns when all is down.
   void Close();
   // Sends the Event {name, value} to every admitted client, without waiting for any of them.
   void Broadcast(std::string_view name, std::string_view value);
 
  private:
   struct Client;
+  class Pool;
 
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
   void ServeConn(const std::shared_ptr<Client>& client);
+  void ReadLines(const std::shared_ptr<Client>& client);
+  // Takes one of the client's slots (waiting for one) and hands `line` to the pool; false, and
+  // nothing done, once the server is closing.
+  bool Submit(const std::shared_ptr<Client>& client, std::string line);
+  // On a worker: the request of `line`, answered here or on a thread of its own.
+  void Run(const std::shared_ptr<Client>& client, std::string& line);
   void Log(std::string_view line) const;
 
   const Options opt_;
   const std::unique_ptr<platform::pipe::Listener> ln_;
+  const std::unique_ptr<Pool> pool_;
+  const Wipe wipe_;
 
   std::mutex mu_;
   std::condition_variable wake_;  // closed_ became true
   bool closed_ = false;
-  std::set<std::shared_ptr<Client>> clients_;  // every connection, checked or not
+  std::set<std::shared_ptr<Client>> clients_;  // every connection, checked or not, until it ends
+  base::Timer drain_limit_;  // set by Close
 };
 
 namespace internal {
@@ -145,6 +179,12 @@ inline constexpr size_t kMaxQueued = 4 << 20;
 inline constexpr auto kStallLimit = std::chrono::seconds(5);
 inline constexpr size_t kMaxLine = 4 << 20;
 inline constexpr int kMaxInFlight = 8;
+// A connection's read buffer; longer lines get one of their own.
+inline constexpr size_t kReadBuffer = 65536;
+// What a writer may still send after Close.
+inline constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
+// The workers of a pool sized to the machine: one per processor, at least 2, at most 4.
+int PoolSize();
 }  // namespace internal
 
 template <class T>

@@ -27,6 +27,10 @@ base::Result<Raw> TableHandler(std::string_view call, const Raw& args) {
     return args;
   if (call == "fail")
     return base::Fail("boom <&>");
+  if (call == "len")
+    return Raw{std::to_string(args.bytes.size())};
+  if (call == "secret")
+    return Raw{"\"c2VjcmV0\""};
   return base::Fail("unknown call");
 }
 
@@ -71,10 +75,16 @@ TEST(MustJSON, WritesEvents) {
             "{\"event\":\"state\",\"value\":\"note:dropGaveUp\"}\n");
 }
 
-// Calls named "slow" wait until the test opens the gate with their "args" number.
+// Calls named "slow" wait until the test opens the gate with their "args" number; "who" answers
+// and counts the thread it ran on.
 class Gate {
  public:
   base::Result<Raw> Call(std::string_view call, const Raw& args) {
+    if (call == "who") {
+      std::lock_guard lock(mu_);
+      threads_.insert(std::this_thread::get_id());
+      return Raw{};
+    }
     if (call != "slow")
       return TableHandler(call, args);
     std::unique_lock lock(mu_);
@@ -97,12 +107,17 @@ class Gate {
     std::lock_guard lock(mu_);
     return started_;
   }
+  size_t Threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::set<std::string> open_;
   int started_ = 0;
+  std::set<std::thread::id> threads_;
 };
 
 class TestClient {
@@ -114,6 +129,7 @@ class TestClient {
   }
   bool ok() const { return conn_ != nullptr; }
   void Send(std::string_view text) { ASSERT_TRUE(conn_->Write(text)); }
+  bool Write(std::string_view text) { return conn_->Write(text).has_value(); }
   void CloseWrite() { conn_->CloseWrite(); }
   // The next line without its line feed; "<eof>" at the end of input, "<timeout>" when nothing
   // came within the watchdog's time.
@@ -168,6 +184,11 @@ class ServeTest : public ::testing::Test {
         .sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)",
         .allow = std::move(allow),
         .handle = [this](std::string_view call, const Raw& args) { return gate_.Call(call, args); },
+        .traits = [](std::string_view call) {
+          return CallTraits{.own_thread = call == "slow",
+                            .secret_request = call == "secret",
+                            .secret_answer = call == "secret"};
+        },
         .logf =
             [this](std::string_view line) {
               std::lock_guard lock(log_mu_);
@@ -175,10 +196,29 @@ class ServeTest : public ::testing::Test {
               log_cv_.notify_all();
             },
         .clock = &clock_,
+        .workers = kWorkers,
+        .wipe =
+            [this](std::string& text) {
+              std::lock_guard lock(log_mu_);
+              wiped_.push_back(text);
+              std::fill(text.begin(), text.end(), '\0');
+              log_cv_.notify_all();
+            },
     });
     ASSERT_TRUE(s) << s.error().Text();
     server_ = std::move(*s);
-    serve_ = std::thread([this] { serve_result_ = server_->Serve(); });
+    serve_ = std::thread([this] {
+      serve_result_ = server_->Serve();
+      std::lock_guard lock(log_mu_);
+      served_ = true;
+      log_cv_.notify_all();
+    });
+  }
+
+  // Waits (real-time watchdog) until Serve has returned.
+  bool WaitServed() {
+    std::unique_lock lock(log_mu_);
+    return log_cv_.wait_for(lock, 30s, [&] { return served_; });
   }
 
   // Waits (real-time watchdog) until a log line equals `line`.
@@ -201,6 +241,7 @@ class ServeTest : public ::testing::Test {
     return c;
   }
 
+  static constexpr int kWorkers = 2;
   base::FakeClock clock_;
   Gate gate_;
   std::string dir_;
@@ -211,6 +252,8 @@ class ServeTest : public ::testing::Test {
   std::mutex log_mu_;
   std::condition_variable log_cv_;
   std::vector<std::string> log_;
+  std::vector<std::string> wiped_;  // log_mu_
+  bool served_ = false;             // log_mu_
 };
 
 TEST_F(ServeTest, AnswersLinesAndCarriageReturns) {
@@ -255,17 +298,39 @@ TEST_F(ServeTest, EightCallsInFlightAnsweredAsTheyFinish) {
     gate_.Open(std::to_string(i));
 }
 
+// Lines around the size of the read buffer and the limit, each between two short ones.
+TEST_F(ServeTest, LinesUpToTheLimitAreReadWhole) {
+  Start();
+  struct Case {
+    const char* name;
+    size_t size;  // of the line, its end included
+    std::string end;
+  } cases[] = {
+      {"fills the buffer", internal::kReadBuffer, "\n"},
+      {"one past the buffer", internal::kReadBuffer + 1, "\n"},
+      {"its CR past the buffer", internal::kReadBuffer + 1, "\r\n"},
+      {"a megabyte", 1 << 20, "\n"},
+      {"exactly the limit", internal::kMaxLine, "\n"},
+      {"exactly the limit with CR LF", internal::kMaxLine, "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(path_);
+    ASSERT_TRUE(client.ok());
+    const std::string head = "{\"id\":3,\"call\":\"len\",\"args\":\"";
+    const size_t pad = c.size - head.size() - 2 - c.end.size();
+    client.Send("{\"id\":2,\"call\":\"none\"}\n" + head + std::string(pad, 'x') + "\"}" + c.end +
+                "{\"id\":4,\"call\":\"none\"}\n");
+    std::set<std::string> got = {client.ReadLine(), client.ReadLine(), client.ReadLine()};
+    EXPECT_EQ(got, (std::set<std::string>{R"({"id":2,"ok":true})", R"({"id":4,"ok":true})",
+                                          fmt::format(R"({{"id":3,"ok":true,"result":{}}})",
+                                                      pad + 2)}));
+  }
+  EXPECT_EQ(Log(), std::vector<std::string>{});
+}
+
 TEST_F(ServeTest, LineLimit) {
   Start();
-  {
-    // Exactly the limit, its line feed included: answered.
-    TestClient c(path_);
-    ASSERT_TRUE(c.ok());
-    std::string req = "{\"id\":3,\"call\":\"none\"}";
-    req.resize(internal::kMaxLine - 1, ' ');
-    c.Send(req + "\n");
-    EXPECT_EQ(c.ReadLine(), R"({"id":3,"ok":true})");
-  }
   // One byte more ends the connection, after the call in flight is answered.
   TestClient c(path_);
   ASSERT_TRUE(c.ok());
@@ -277,6 +342,102 @@ TEST_F(ServeTest, LineLimit) {
   gate_.Open("1");
   EXPECT_EQ(c.ReadLine(), R"({"id":1,"ok":true,"result":1})");
   EXPECT_EQ(c.ReadLine(), "<eof>");
+}
+
+TEST_F(ServeTest, QuickCallsShareTheWorkersWhileSlowOnesRunOnTheirOwn) {
+  Start();
+  TestClient slow(path_);
+  ASSERT_TRUE(slow.ok());
+  std::string lines;
+  for (int i = 1; i <= internal::kMaxInFlight; ++i)
+    lines += fmt::format("{{\"id\":{},\"call\":\"slow\",\"args\":{}}}\n", i, i);
+  slow.Send(lines);
+  ASSERT_TRUE(gate_.WaitStarted(internal::kMaxInFlight));
+
+  // Pipelined on one connection: every one answered once, on no more threads than the pool has.
+  TestClient quick(path_);
+  ASSERT_TRUE(quick.ok());
+  constexpr int kCalls = 300;
+  std::string many;
+  std::set<std::string> want;
+  for (int i = 1; i <= kCalls; ++i) {
+    many += fmt::format("{{\"id\":{},\"call\":\"who\"}}\n", i);
+    want.insert(fmt::format(R"({{"id":{},"ok":true}})", i));
+  }
+  quick.Send(many);
+  std::set<std::string> got;
+  for (int i = 1; i <= kCalls; ++i)
+    got.insert(quick.ReadLine());
+  EXPECT_EQ(got, want);
+  EXPECT_LE(gate_.Threads(), size_t{kWorkers});
+
+  for (int i = 1; i <= internal::kMaxInFlight; ++i) {
+    gate_.Open(std::to_string(i));
+    EXPECT_EQ(slow.ReadLine(), fmt::format(R"({{"id":{},"ok":true,"result":{}}})", i, i));
+  }
+}
+
+TEST_F(ServeTest, SecretLinesAreWipedOnceHandled) {
+  Start();
+  auto c = Admitted();
+  const std::string request = R"({"id":5,"call":"secret","args":{"key":"k"}})";
+  const std::string answer = R"({"id":5,"ok":true,"result":"c2VjcmV0"})";
+  c->Send(request + "\n{\"id\":6,\"call\":\"getState\"}\n");
+  std::set<std::string> got = {c->ReadLine(), c->ReadLine()};
+  EXPECT_EQ(got, (std::set<std::string>{answer, R"({"id":6,"ok":true,"result":"disconnected"})"}));
+  // The line as it was read, its arguments, the call's result, the answer: nothing else. The
+  // last of them may go just after the client read the answer.
+  std::unique_lock lock(log_mu_);
+  ASSERT_TRUE(log_cv_.wait_for(lock, 30s, [&] { return wiped_.size() >= 4; }));
+  std::multiset<std::string> wiped(wiped_.begin(), wiped_.end());
+  EXPECT_EQ(wiped, (std::multiset<std::string>{request, R"({"key":"k"})", R"("c2VjcmV0")",
+                                               answer + "\n"}));
+}
+
+// A close while clients stall in mid-line, send a long line, read nothing of a full queue, or
+// have sent more requests than run at once: the reading ends at once, neither the half line nor
+// the requests still waiting are run, and what is left unsent goes once the drain limit passed.
+TEST_F(ServeTest, CloseEndsEveryConnectionWithinTheDrainLimit) {
+  Start();
+  auto backlog = Admitted();
+  std::string lines;
+  for (int i = 1; i <= 100; ++i)
+    lines += fmt::format("{{\"id\":{},\"call\":\"slow\",\"args\":{}}}\n", i, i);
+  backlog->Send(lines);
+  ASSERT_TRUE(gate_.WaitStarted(internal::kMaxInFlight));
+  auto mid_line = Admitted();
+  mid_line->Send(R"({"id":9,"call":"getSt)");
+  auto sink = Admitted();
+  auto sender = Admitted();
+  server_->Broadcast("state", std::string(1 << 20, 'v'));  // nobody reads it
+  // A megabyte of a 10 MiB line before the close, the rest after it.
+  std::atomic<bool> sent_some = false;
+  std::atomic<bool> closed = false;
+  std::thread long_line([&] {
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 10; ++i) {
+      if (!sender->Write(chunk))
+        break;
+      sent_some = true;
+      while (!closed)
+        std::this_thread::sleep_for(1ms);
+    }
+  });
+  while (!sent_some)
+    std::this_thread::sleep_for(1ms);
+
+  server_->Close();
+  closed = true;
+  for (int i = 1; i <= internal::kMaxInFlight; ++i)
+    gate_.Open(std::to_string(i));
+  clock_.Advance(internal::kCloseDrainLimit);
+  EXPECT_TRUE(WaitServed());
+  long_line.join();
+  EXPECT_EQ(gate_.Started(), internal::kMaxInFlight);
+  EXPECT_EQ(mid_line->ReadLine(), "<eof>");
+  const std::string dropped =
+      fmt::format("pipe: client {} dropped: output not sent within 2s of the close", getpid());
+  EXPECT_EQ(Log(), (std::vector<std::string>{dropped, dropped, dropped, dropped}));
 }
 
 TEST_F(ServeTest, RefusedCallerReadsDeniedAndNoEvents) {
@@ -331,6 +492,9 @@ TEST_F(ServeTest, AWriterWithoutProgressForFiveSecondsDrops) {
   // here, so each step is five seconds in which the blocked writer wrote nothing.
   const std::string dropped =
       fmt::format("pipe: client {} dropped: no write progress for 5s", getpid());
+  // Only once the reader's writer is done does its watchdog stand aside.
+  for (int i = 0; i < 30000 && clock_.PendingTimers() != 1; ++i)
+    std::this_thread::sleep_for(1ms);
   for (int i = 0; i < 10000; ++i) {
     clock_.Advance(5s);
     std::unique_lock lock(log_mu_);

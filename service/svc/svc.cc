@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -77,13 +78,26 @@ void WipeText(std::string& s) {
   base::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
 }
 
-// A secret's answer: its base64 as a JSON text. Our own copy of the text is wiped.
-// FIXME: the answer's line is not wiped by the pipe server once written; it has no hook for it.
+// A secret's answer: its base64 as a JSON text, made in one buffer of its final size (base64
+// needs no escapes), so that no copy is left behind; our own copy of the text is wiped. The pipe
+// wipes the answer's line (TraitsOf).
 Raw SecretAnswer(const base::Key32& secret) {
   std::string text = base::Base64Encode(secret);
-  Raw answer = Json(text);
+  Raw answer;
+  answer.bytes.reserve(text.size() + 2);
+  answer.bytes.append(1, '"').append(text).append(1, '"');
   WipeText(text);
   return answer;
+}
+
+// How the pipe runs a call: the calls that may wait for a tunnel run to end, or for an update to
+// start, on threads of their own; the key calls' secrets wiped from their lines.
+ipc::CallTraits TraitsOf(std::string_view call) {
+  constexpr std::string_view kLong[] = {"connect", "disconnect", "disconnectAllowInternet",
+                                        "pause",   "resume",     "installUpdate"};
+  return {.own_thread = std::find(std::begin(kLong), std::end(kLong), call) != std::end(kLong),
+          .secret_request = call == "proveKey",
+          .secret_answer = call == "apiSeed" || call == "proveKey"};
 }
 
 // Calls of the table that always refuse.
@@ -289,6 +303,7 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .sddl = std::string(kPipeSDDL),
       .allow = [policy](const platform::pipe::Peer& peer) { return policy.Check(peer); },
       .handle = [this](std::string_view call, const Raw& args) { return Handle(call, args); },
+      .traits = TraitsOf,
       .logf = [this](std::string_view line) { log_.Print(line); },
       .clock = &clock_,
   });

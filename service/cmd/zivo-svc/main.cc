@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process/heap.h"
 #include "platform/scm/scm.h"
 #include "service/engine/probe.h"
 #include "service/svc/install.h"
@@ -66,6 +67,7 @@ void Help() {
 
 int main(int argc, char** argv) {
   // Before any thread runs.
+  zivo::platform::process::BoundHeap();
   zivo::engine::InitHTTP();
   zivo::svc::Options opt{.Version = ZIVO_VERSION, .Signer = ZIVO_SIGNER};
   if (const char* signer = std::getenv("ZIVO_SIGNER"))
