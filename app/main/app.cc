@@ -4,6 +4,7 @@
 
 #include "app/core/startup/root_certificate.h"
 #include "toolkit/engine/app_data.h"
+#include "toolkit/ui/ui.h"
 
 namespace zivo::app {
 
@@ -11,7 +12,8 @@ App::App(const zivo_app_api* api)
     : loop_(api->task_runner, api->clock),
       caller_(toolkit::engine::Messenger(api->messenger)),
       state_(toolkit::engine::Messenger(api->messenger)),
-      bridge_(caller_, state_.events()) {
+      bridge_(caller_, state_.events()),
+      view_(api) {
   SetLoop(&loop_);
   trustExtraRootCertificate();
   if (api->key_value_store)
@@ -30,6 +32,23 @@ App::App(const zivo_app_api* api)
     co_return toolkit::engine::ReadAsset(assets, path);
   };
 
+  ports_.listenResumed = [this](std::function<void()> resumed) {
+    resumed_ = std::move(resumed);
+    return std::function<void()>([this] { resumed_ = nullptr; });
+  };
+  if (const zivo_lifecycle* life = api->lifecycle) {
+    life->set_listener(
+        life->context,
+        [](void* self, const char* state) {
+          auto* app = static_cast<App*>(self);
+          if (std::string_view(state) == "resumed" && app->resumed_)
+            app->resumed_();
+        },
+        this, nullptr);
+    life->set_exit_handler(
+        life->context, [](void*) { return answerAppExit(); }, nullptr, nullptr);
+  }
+
   controller_ = std::make_unique<AppController>(bridge_);
   controller_->locale = api->locale ? api->locale : "";
   controller_->addListener([this] { Changed(); });
@@ -41,7 +60,9 @@ App::App(const zivo_app_api* api)
     app.started_ = true;
     app.last_line_ = StatusLine(*app.controller_);
     Log(app.last_line_);
+    app.ShowStatus();
   }(*this));
+  ShowStatus();
 }
 
 App::~App() {
@@ -58,6 +79,26 @@ void App::Changed() {
     return;
   last_line_ = std::move(line);
   Log(last_line_);
+  ShowStatus();
+}
+
+void App::ShowStatus() {
+  const AppController& c = *controller_;
+  const ui::TextStyle title{.size = 32, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)};
+  const ui::TextStyle line{.size = 16, .weight = 400, .color = ui::Color::rgb(0xB4B8C0)};
+  std::vector<ui::ViewRef> rows;
+  rows.push_back(ui::Text("Zivo VPN", title));
+  if (!started_) {
+    rows.push_back(ui::Text("starting", line));
+  } else {
+    rows.push_back(ui::Text(std::string(Name(c.state)), line));
+    rows.push_back(ui::Text(
+        fmt::format("{} of {} locations, {}", c.visibleServers.size(), c.allServers.size(),
+                    c.chosenServer),
+        line));
+  }
+  view_.mount(ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
+                            ui::Center(ui::Column(std::move(rows)))));
 }
 
 std::string App::StatusLine(const AppController& c) {

@@ -1,8 +1,8 @@
 // The application as the engine runs it: the loop, the bridge's channels, the key-value store and
 // the assets of the engine's api, the controller and its start-up.
 //
-// FIXME: until the root view exists the app draws nothing of its own; it logs the controller's
-// line (StatusLine) when the start-up ends and whenever the line changes.
+// FIXME: until the root view exists the app shows a plain status view, and it logs the
+// controller's line (StatusLine) when the start-up ends and whenever the line changes.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,7 @@
 #include "app/core/controller/controller.h"
 #include "app/core/startup/startup.h"
 #include "toolkit/engine/app_api.h"
+#include "toolkit/ui/engine_view.h"
 
 namespace zivo::app {
 
@@ -32,6 +33,7 @@ class App {
 
  private:
   void Changed();
+  void ShowStatus();
 
   EngineLoop loop_;
   ChannelCaller caller_;
@@ -40,6 +42,8 @@ class App {
   std::unique_ptr<toolkit::prefs::KeyValueStore> prefs_;
   StartupPorts ports_;
   std::unique_ptr<AppController> controller_;
+  std::function<void()> resumed_;
+  ui::EngineView view_;
   bool started_ = false;
   std::string last_line_;
 };

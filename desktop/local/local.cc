@@ -166,8 +166,20 @@ bool LocalMethods::HandleLocally(std::string_view method, const ChannelValue& ar
     if (options_.store_window_theme)
       options_.store_window_theme(ThemeFromArgs(args));
     reply(Ok());
-  } else if (method == "updateTray" || method == "notify") {
-    // FIXME: no notification-area icon yet; both answer null as they do without one.
+  } else if (method == "updateTray") {
+    if (options_.update_tray) {
+      std::map<std::string, std::string> labels;
+      if (const ChannelValue* given = GetArg(args, "labels"); given && given->Is<ChannelMap>())
+        for (const auto& [key, value] : given->Get<ChannelMap>())
+          if (key.Is<std::string>() && value.Is<std::string>())
+            labels.emplace(key.Get<std::string>(), value.Get<std::string>());
+      options_.update_tray(GetStringArg(args, "state"), GetStringArg(args, "server"),
+                           std::move(labels));
+    }
+    reply(Ok());
+  } else if (method == "notify") {
+    if (options_.notify)
+      options_.notify(GetStringArg(args, "title"), GetStringArg(args, "text"));
     reply(Ok());
   } else if (method == "quitApp") {
     // The answer goes first, so the application has it before the host ends.

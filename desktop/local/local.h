@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,11 @@ class LocalMethods {
     std::function<ChannelValue()> window_state;
     std::function<void(const WindowTheme&)> store_window_theme;
     std::function<void()> quit;
+    // The notification-area icon's; none: updateTray and notify only answer null.
+    std::function<void(const std::string& state, const std::string& server,
+                       std::map<std::string, std::string> labels)>
+        update_tray;
+    std::function<void(const std::string& title, const std::string& text)> notify;
   };
 
   // ZIVO_URL_OPENER (default /usr/bin/xdg-open) and ZIVO_ELEVATE (default /usr/bin/pkexec), read

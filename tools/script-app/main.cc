@@ -9,10 +9,11 @@
 // Printed:
 //   answer M V         a success          error M CODE MESSAGE   an error
 //   notimpl M          not implemented    state V                an event on "vpnapp/state"
-//   tray M V           a call on "vpnapp/tray"
+//   tray M V           a call on "vpnapp/tray"; a "quit" is then answered with quitApp
 // V is the value's JSON with its kinds shown: integers as i32:N or i64:N, doubles as f64:N; byte,
 // double and float lists and custom values as null. A line that is not such an object is reported
 // on standard error and skipped. After the last line the application stays until the host ends.
+// Its view is one frame through EngineView: a dark fill with the text "script app".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@
 #include "desktop/pipe/json.h"
 #include "toolkit/engine/app_api.h"
 #include "toolkit/engine/channels.h"
+#include "toolkit/ui/engine_view.h"
+#include "toolkit/ui/ui.h"
 
 namespace {
 
@@ -104,11 +107,18 @@ class Script {
         messenger_(api->messenger),
         vpn_(messenger_, "vpnapp/vpn"),
         tray_(messenger_, "vpnapp/tray"),
-        lines_(std::move(lines)) {
-    tray_.SetMethodCallHandler([](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+        lines_(std::move(lines)),
+        view_(api) {
+    tray_.SetMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
       Print("tray " + call.method + " " + Typed(call.arguments));
       result->Success();
+      if (call.method == "quit")
+        Call("quitApp", ChannelValue(), false);
     });
+    namespace ui = zivo::ui;
+    view_.mount(ui::Decorated(
+        {.fill = ui::Color::rgb(0x17181B)},
+        ui::Center(ui::Text("script app", {.size = 48, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)}))));
   }
 
   void Next() {
@@ -146,8 +156,9 @@ class Script {
   }
 
  private:
-  void Call(const std::string& method, const ChannelValue& args) {
-    vpn_.InvokeMethod(method, args, [this, method](MethodResponse r) {
+  // `next`: the script's own call, after whose answer the next line runs.
+  void Call(const std::string& method, const ChannelValue& args, bool next = true) {
+    vpn_.InvokeMethod(method, args, [this, method, next](MethodResponse r) {
       switch (r.kind) {
         case MethodResponse::Kind::kSuccess:
           Print("answer " + method + " " + Typed(r.value));
@@ -159,7 +170,8 @@ class Script {
           Print("notimpl " + method);
           break;
       }
-      Next();
+      if (next)
+        Next();
     });
   }
 
@@ -201,6 +213,7 @@ class Script {
   MethodChannel tray_;
   std::vector<std::string> lines_;
   size_t next_ = 0;
+  zivo::ui::EngineView view_;
 };
 
 std::vector<std::string> ReadScript() {
