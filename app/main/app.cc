@@ -92,23 +92,23 @@ void App::ShowStatus() {
     rows.push_back(ui::Text("starting", line));
   } else {
     rows.push_back(ui::Text(std::string(Name(c.state)), line));
-    rows.push_back(ui::Text(
-        fmt::format("{} of {} locations, {}", c.visibleServers.size(), c.allServers.size(),
-                    c.chosenServer),
-        line));
+    rows.push_back(ui::Text(fmt::format("{} of {} locations, {}", c.visibleServers.size(),
+                                        c.allServers.size(), c.chosenServer),
+                            line));
   }
-  view_.mount(ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
-                            ui::Center(ui::Column(std::move(rows)))));
+  view_.mount(
+      ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
+                    ui::Center(ui::Column(std::move(rows), {.mainSize = ui::MainSize::min}))));
 }
 
 std::string App::StatusLine(const AppController& c) {
   return fmt::format(
       "controller: state={} paused_until={} servers={}/{} chosen={} theme={} language={} "
       "smart={} key={}",
-      Name(c.state), c.pausedUntil ? std::to_string(*c.pausedUntil) : "-",
-      c.visibleServers.size(), c.allServers.size(), c.chosenServer,
-      static_cast<std::int64_t>(c.themeMode), c.language.value_or("-"),
-      c.smartRouting ? "on" : "off", c.devicePublicKey.empty() ? "-" : c.devicePublicKey);
+      Name(c.state), c.pausedUntil ? std::to_string(*c.pausedUntil) : "-", c.visibleServers.size(),
+      c.allServers.size(), c.chosenServer, static_cast<std::int64_t>(c.themeMode),
+      c.language.value_or("-"), c.smartRouting ? "on" : "off",
+      c.devicePublicKey.empty() ? "-" : c.devicePublicKey);
 }
 
 }  // namespace zivo::app

@@ -46,11 +46,14 @@ TEST(App, TheControllerLineAfterTheStartUp) {
   setenv("LC_ALL", "C", 1);
   unsetenv("ZIVO_APP_ASSETS");
   const std::vector<Row> rows = {
-      {"a first start", nullptr, Host,
+      {"a first start",
+       nullptr,
+       Host,
        {"[app] controller: state=disconnected paused_until=- servers=6/6 chosen=auto theme=0 "
         "language=- smart=off key=K=\n"},
        {}},
-      {"a pause at start", nullptr,
+      {"a pause at start",
+       nullptr,
        [](const MethodCall& call, MethodResult& result) {
          if (call.method == "getState")
            result.Success("paused:1700000600000");
@@ -59,7 +62,8 @@ TEST(App, TheControllerLineAfterTheStartUp) {
        },
        {"paused_until=1700000600000 servers=6/6"},
        {}},
-      {"no service", nullptr,
+      {"no service",
+       nullptr,
        [](const MethodCall& call, MethodResult& result) {
          if (call.method == "getPublicKey")
            result.Error("unavailable", "Zivo service is not running");
@@ -96,11 +100,10 @@ TEST(App, TheControllerLineAfterTheStartUp) {
         row.answer(call, *result);
       });
       EventChannel state(host, "vpnapp/state");
-      state.SetStreamHandler({.on_listen =
-                                  [](const ChannelValue&, std::unique_ptr<EventSink> sink) {
-                                    sink->Success("disconnected");
-                                  },
-                              .on_cancel = [](const ChannelValue&) {}});
+      state.SetStreamHandler(
+          {.on_listen = [](const ChannelValue&,
+                           std::unique_ptr<EventSink> sink) { sink->Success("disconnected"); },
+           .on_cancel = [](const ChannelValue&) {}});
       for (int i = 0; i < 20; ++i) {
         (*engine)->io().restart();
         (*engine)->io().poll();

@@ -120,8 +120,7 @@ AppData::AppData(std::string assets_folder, OpenStore open)
                    bytes->size());
             } else {
               const std::string why = bytes.error().Text();
-              done(user_data, false, reinterpret_cast<const std::uint8_t*>(why.data()),
-                   why.size());
+              done(user_data, false, reinterpret_cast<const std::uint8_t*>(why.data()), why.size());
             }
           },
   };

@@ -37,11 +37,10 @@ TEST(AppData, LocaleDropsCodesetAndModifierAndFollowsTheOrder) {
     const char* lang;
     const char* want;
   };
-  for (const Row& row : {Row{"ru_RU.UTF-8@x", "de_DE", "fr_FR", "ru_RU"},
-                         Row{"", "de_DE.UTF-8", "fr_FR", "de_DE"},
-                         Row{nullptr, nullptr, "tr_TR@euro", "tr_TR"},
-                         Row{nullptr, nullptr, "C", "C"},
-                         Row{nullptr, nullptr, nullptr, ""}}) {
+  for (const Row& row :
+       {Row{"ru_RU.UTF-8@x", "de_DE", "fr_FR", "ru_RU"}, Row{"", "de_DE.UTF-8", "fr_FR", "de_DE"},
+        Row{nullptr, nullptr, "tr_TR@euro", "tr_TR"}, Row{nullptr, nullptr, "C", "C"},
+        Row{nullptr, nullptr, nullptr, ""}}) {
     SCOPED_TRACE(row.want);
     EnvVar a("LC_ALL", row.all), m("LC_MESSAGES", row.messages), l("LANG", row.lang);
     EXPECT_EQ(LocaleFromEnvironment(), row.want);
@@ -66,16 +65,15 @@ TEST(AppData, TheApplicationReachesItsAssetsAndStoreAndTheEngineFlushesAtItsEnd)
   base::FakeClock clock;
   const std::string prefs = (root / "conf/Welo Solutions/Zivo VPN/prefs.json").string();
   {
-    auto engine = Engine::Start(ReadThroughTheApi, {.clock = &clock,
-                                                    .assets_dir = (root / "project").string(),
-                                                    .prefs_path = prefs});
+    auto engine = Engine::Start(
+        ReadThroughTheApi,
+        {.clock = &clock, .assets_dir = (root / "project").string(), .prefs_path = prefs});
     engine->io().run_one();  // the entry only: its write is still queued
   }
   std::ifstream in(prefs);
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text,
-            R"({"asset":"[1]","l":["a","b"],"missing":false,"n":7,)"
-            R"("refused":"bad asset path \"assets/../x.json\""})");
+  EXPECT_EQ(text, R"({"asset":"[1]","l":["a","b"],"missing":false,"n":7,)"
+                  R"("refused":"bad asset path \"assets/../x.json\""})");
   fs::remove_all(root);
 }
 

@@ -41,9 +41,7 @@ class KeyValueStore {
   std::optional<bool> GetBool(std::string_view key) const { return As<bool>(key); }
   std::optional<std::int64_t> GetInt(std::string_view key) const { return As<std::int64_t>(key); }
   std::optional<double> GetDouble(std::string_view key) const { return As<double>(key); }
-  std::optional<std::string> GetString(std::string_view key) const {
-    return As<std::string>(key);
-  }
+  std::optional<std::string> GetString(std::string_view key) const { return As<std::string>(key); }
   std::optional<std::vector<std::string>> GetStringList(std::string_view key) const {
     return As<std::vector<std::string>>(key);
   }

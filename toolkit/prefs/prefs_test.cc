@@ -23,8 +23,8 @@ std::string Slurp(const fs::path& p) {
 // A store on a folder of its own, with the loop's queue and the log in hand.
 struct Fixture {
   Fixture() {
-    root = fs::temp_directory_path() / fs::path("prefs-" + std::to_string(getpid()) + "-" +
-                                                std::to_string(++serial));
+    root = fs::temp_directory_path() /
+           fs::path("prefs-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
     fs::remove_all(root);
     fs::create_directories(root);
     path = (root / "Welo Solutions" / "Zivo VPN" / "prefs.json").string();
@@ -68,9 +68,9 @@ TEST(FileStore, TypesRoundTripAndOtherTypesAreAbsent) {
     const char* key;
     std::optional<Value> want;
   };
-  for (const Row& row : {Row{"b", true}, Row{"i", std::int64_t{-5}}, Row{"d", 4.0},
-                         Row{"s", std::string("x")}, Row{"l", std::vector<std::string>{"a", "b"}},
-                         Row{"none", std::nullopt}}) {
+  for (const Row& row :
+       {Row{"b", true}, Row{"i", std::int64_t{-5}}, Row{"d", 4.0}, Row{"s", std::string("x")},
+        Row{"l", std::vector<std::string>{"a", "b"}}, Row{"none", std::nullopt}}) {
     SCOPED_TRACE(row.key);
     EXPECT_EQ(store->Get(row.key), row.want);
   }
@@ -87,8 +87,8 @@ TEST(FileStore, ABurstOfChangesIsOneWriteOnTheNextTurn) {
   for (int i = 0; i < 100; ++i)
     store->Set("k" + std::to_string(i), std::int64_t{i});
   store->Remove("k0");
-  EXPECT_EQ(store->GetInt("k99"), 99);   // memory at once
-  EXPECT_FALSE(fs::exists(f.path));      // the file later
+  EXPECT_EQ(store->GetInt("k99"), 99);  // memory at once
+  EXPECT_FALSE(fs::exists(f.path));     // the file later
   EXPECT_EQ(f.queue.size(), 1u);
   f.Turn();
   EXPECT_TRUE(f.queue.empty());
@@ -124,7 +124,8 @@ TEST(FileStore, DamagedFileIsKeptAsideAndOddEntriesDropped) {
   for (const Row& row : {
            Row{"{\"a\":1,", true, {}},
            Row{"[1,2]", true, {}},
-           Row{R"({"a":1,"n":null,"o":{},"m":[1,"x"],"u":18446744073709551615,"s":"t"})", false,
+           Row{R"({"a":1,"n":null,"o":{},"m":[1,"x"],"u":18446744073709551615,"s":"t"})",
+               false,
                {"a", "s"}},
        }) {
     SCOPED_TRACE(row.text);

@@ -21,8 +21,7 @@ std::function<void(const std::string&)>& Hook() {
 void EngineLoop::Post(std::move_only_function<void()> task) {
   toolkit::engine::Tasks(runner_).Post(std::move(task));
 }
-void EngineLoop::PostDelayed(std::chrono::nanoseconds delay,
-                             std::move_only_function<void()> task) {
+void EngineLoop::PostDelayed(std::chrono::nanoseconds delay, std::move_only_function<void()> task) {
   toolkit::engine::Tasks(runner_).PostDelayed(delay, std::move(task));
 }
 std::chrono::nanoseconds EngineLoop::Steady() const {
@@ -35,8 +34,7 @@ std::int64_t EngineLoop::EpochMs() const {
 void RunnerLoop::Post(std::move_only_function<void()> task) {
   runner_.Post(std::move(task));
 }
-void RunnerLoop::PostDelayed(std::chrono::nanoseconds delay,
-                             std::move_only_function<void()> task) {
+void RunnerLoop::PostDelayed(std::chrono::nanoseconds delay, std::move_only_function<void()> task) {
   runner_.PostDelayed(delay, std::move(task));
 }
 std::chrono::nanoseconds RunnerLoop::Steady() const {

@@ -17,7 +17,8 @@ class Loop {
  public:
   virtual ~Loop() = default;
   virtual void Post(std::move_only_function<void()> task) = 0;
-  virtual void PostDelayed(std::chrono::nanoseconds delay, std::move_only_function<void()> task) = 0;
+  virtual void PostDelayed(std::chrono::nanoseconds delay,
+                           std::move_only_function<void()> task) = 0;
   // Monotonic time.
   virtual std::chrono::nanoseconds Steady() const = 0;
   // Wall time, Unix milliseconds.

@@ -234,7 +234,8 @@ using Value = typename internal::Stored<T>::type;
 template <class T>
 Task<std::optional<Value<T>>> withTimeout(Task<T> task, std::chrono::nanoseconds d) {
   Future<internal::Outcome<T>> done;
-  internal::RunDetached(std::move(task), [done](internal::Outcome<T> out) { done.Set(std::move(out)); });
+  internal::RunDetached(std::move(task),
+                        [done](internal::Outcome<T> out) { done.Set(std::move(out)); });
   if (!done.IsSet())
     CurrentLoop().PostDelayed(d, [done] { done.Set({}); });
   internal::Outcome<T> out = co_await done;

@@ -73,27 +73,33 @@ TEST_F(AsyncTest, WithTimeoutWhenAllWhenAny) {
   std::vector<Row> rows;
   rows.push_back({"timeout not reached", timed(1s, 2s), 1s, 7, ""});
   rows.push_back({"timeout reached", timed(3s, 2s), 2s, -1, ""});
-  rows.push_back({"all, in order", [] () -> Task<int> {
+  rows.push_back({"all, in order",
+                  []() -> Task<int> {
                     std::vector<Task<int>> ts;
                     ts.push_back(After(3s, 1));
                     ts.push_back(After(1s, 2));
                     auto v = co_await whenAll(std::move(ts));
                     co_return v[0] * 10 + v[1];
-                  }, 3s, 12, ""});
-  rows.push_back({"all, one throws", [] () -> Task<int> {
+                  },
+                  3s, 12, ""});
+  rows.push_back({"all, one throws",
+                  []() -> Task<int> {
                     std::vector<Task<int>> ts;
                     ts.push_back(After(1s, 1));
                     ts.push_back(Throws(2s));
                     auto v = co_await whenAll(std::move(ts));
                     co_return v[0];
-                  }, 2s, std::nullopt, "boom"});
-  rows.push_back({"any, the first", [] () -> Task<int> {
+                  },
+                  2s, std::nullopt, "boom"});
+  rows.push_back({"any, the first",
+                  []() -> Task<int> {
                     std::vector<Task<int>> ts;
                     ts.push_back(After(3s, 1));
                     ts.push_back(After(1s, 2));
                     auto [i, v] = co_await whenAny(std::move(ts));
                     co_return static_cast<int>(i) * 10 + v;
-                  }, 1s, 12, ""});
+                  },
+                  1s, 12, ""});
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::optional<int> got;

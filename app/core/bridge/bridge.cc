@@ -234,28 +234,27 @@ Task<Answer<std::string>> NativeBridge::getPublicKey() {
 }
 Task<std::optional<std::string>> NativeBridge::apiSeed(std::optional<std::string> offer) {
   ChannelMap args{{"offer"s, offer.value_or("")}};
-  co_return Convert(co_await Invoke("apiSeed"s, std::move(args)),
-                    std::optional<std::string>(), ToOptionalText)
+  co_return Convert(co_await Invoke("apiSeed"s, std::move(args)), std::optional<std::string>(),
+                    ToOptionalText)
       .value_or(std::nullopt);
 }
 Task<std::optional<std::string>> NativeBridge::proveKey(std::string rebindKey, std::string apiKey,
                                                         ChannelValue ts) {
-  ChannelMap args{{"rebindKey"s, std::move(rebindKey)},
-                  {"apiKey"s, std::move(apiKey)},
-                  {"ts"s, std::move(ts)}};
+  ChannelMap args{
+      {"rebindKey"s, std::move(rebindKey)}, {"apiKey"s, std::move(apiKey)}, {"ts"s, std::move(ts)}};
   co_return Convert(co_await Invoke("proveKey"s, std::move(args)), std::optional<std::string>(),
                     ToOptionalText)
       .value_or(std::nullopt);
 }
 Task<Answer<std::optional<std::string>>> NativeBridge::sealText(std::string text) {
   ChannelMap args{{"text"s, std::move(text)}};
-  co_return Convert(co_await Invoke("seal"s, std::move(args)),
-                    std::optional<std::string>(), ToOptionalText);
+  co_return Convert(co_await Invoke("seal"s, std::move(args)), std::optional<std::string>(),
+                    ToOptionalText);
 }
 Task<Answer<std::optional<std::string>>> NativeBridge::unsealText(std::string box) {
   ChannelMap args{{"box"s, std::move(box)}};
-  co_return Convert(co_await Invoke("unseal"s, std::move(args)),
-                    std::optional<std::string>(), ToOptionalText);
+  co_return Convert(co_await Invoke("unseal"s, std::move(args)), std::optional<std::string>(),
+                    ToOptionalText);
 }
 Task<std::optional<ChannelMap>> NativeBridge::httpFrag(std::string method, std::string url,
                                                        std::map<std::string, std::string> headers,
@@ -281,8 +280,7 @@ Task<std::optional<ChannelMap>> NativeBridge::httpFrag(std::string method, std::
 }
 Task<Answer<bool>> NativeBridge::openUrl(std::string url) {
   ChannelMap args{{"url"s, std::move(url)}};
-  co_return Convert(co_await Invoke("openUrl"s, std::move(args)), false,
-                    ToBool);
+  co_return Convert(co_await Invoke("openUrl"s, std::move(args)), false, ToBool);
 }
 Task<std::optional<std::string>> NativeBridge::installUpdate(std::string bundle) {
   ChannelMap args{{"bundle"s, std::move(bundle)}};
@@ -317,14 +315,12 @@ Task<bool> NativeBridge::repairService() {
 }
 Task<void> NativeBridge::setWindowTheme(bool dark, std::uint32_t color) {
   ChannelMap args{{"dark"s, dark}, {"color"s, static_cast<std::int64_t>(color)}};
-  co_await Invoke("setWindowTheme"s,
-                  std::move(args));
+  co_await Invoke("setWindowTheme"s, std::move(args));
 }
 Task<void> NativeBridge::updateTray(std::string state, std::string server,
                                     std::map<std::string, std::string> labels) {
-  ChannelMap args{{"state"s, std::move(state)},
-                                           {"server"s, std::move(server)},
-                                           {"labels"s, TextMap(labels)}};
+  ChannelMap args{
+      {"state"s, std::move(state)}, {"server"s, std::move(server)}, {"labels"s, TextMap(labels)}};
   co_await Invoke("updateTray"s, std::move(args));
 }
 Task<void> NativeBridge::notify(std::string title, std::string text) {

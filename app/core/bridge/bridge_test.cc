@@ -47,21 +47,33 @@ std::string ShowValue(const ChannelValue& v) {
   }
   return "?";
 }
-std::string ShowOne(const std::string& s) { return "\"" + s + "\""; }
-std::string ShowOne(bool b) { return b ? "true" : "false"; }
-std::string ShowOne(const Traffic& t) { return std::to_string(t.rx) + "/" + std::to_string(t.tx); }
+std::string ShowOne(const std::string& s) {
+  return "\"" + s + "\"";
+}
+std::string ShowOne(bool b) {
+  return b ? "true" : "false";
+}
+std::string ShowOne(const Traffic& t) {
+  return std::to_string(t.rx) + "/" + std::to_string(t.tx);
+}
 std::string ShowOne(const Protection& p) {
   return std::string(p.killSwitch ? "ks" : "-") + (p.lanAccess ? "lan" : "-");
 }
-std::string ShowOne(const ChannelMap& m) { return ShowValue(m); }
+std::string ShowOne(const ChannelMap& m) {
+  return ShowValue(m);
+}
 std::string ShowOne(const InfoMap& m) {
   ChannelMap c;
   for (const auto& [k, v] : m)
     c.emplace(k, v);
   return ShowValue(c);
 }
-std::string ShowOne(const ChannelValue& v) { return ShowValue(v); }
-std::string ShowOne(std::int64_t i) { return std::to_string(i); }
+std::string ShowOne(const ChannelValue& v) {
+  return ShowValue(v);
+}
+std::string ShowOne(std::int64_t i) {
+  return std::to_string(i);
+}
 template <class T>
 std::string ShowOne(const std::optional<T>& o) {
   return o ? ShowOne(*o) : "none";
@@ -115,89 +127,165 @@ TEST_F(BridgeTest, EveryOperationWithEveryKindOfAnswer) {
     ChannelValue wrong = std::int32_t{5};
   };
   const std::vector<Row> rows = {
-      {"pause", Of([](NativeBridge& b) { return b.pause(1'999'999); }), {},
+      {"pause",
+       Of([](NativeBridge& b) { return b.pause(1'999'999); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"resume", Of([](NativeBridge& b) { return b.resume(); }), {},
+      {"resume",
+       Of([](NativeBridge& b) { return b.resume(); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"disconnect", Of([](NativeBridge& b) { return b.disconnect(); }), {},
+      {"disconnect",
+       Of([](NativeBridge& b) { return b.disconnect(); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"connect", Of([](NativeBridge& b) { return b.connect({{"name", "x"}}); }), {},
+      {"connect",
+       Of([](NativeBridge& b) {
+         return b.connect({{"name", "x"}});
+       }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"getState", Of([](NativeBridge& b) { return b.getState(); }), "connected",
+      {"getState",
+       Of([](NativeBridge& b) { return b.getState(); }),
+       "connected",
        {"\"connected\"", "\"disconnected\"", "E:unavailable", "E:other", "E:notimpl", "E:type",
         "E:type"}},
-      {"vpnPermitted", Of([](NativeBridge& b) { return b.vpnPermitted(); }), yes,
+      {"vpnPermitted",
+       Of([](NativeBridge& b) { return b.vpnPermitted(); }),
+       yes,
        {"true", "false", "false", "false", "false", "false", "false"}},
-      {"getStats", Of([](NativeBridge& b) { return b.getStats(); }),
+      {"getStats",
+       Of([](NativeBridge& b) { return b.getStats(); }),
        ChannelList{std::int32_t{3}, 4.9},
        {"3/4", "0/0", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"},
        ChannelList{"a", "b"}},
-      {"connectedSince", Of([](NativeBridge& b) { return b.connectedSince(); }), std::int64_t{1},
-       {"1", "none", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"}, "x"},
-      {"transport", Of([](NativeBridge& b) { return b.transport(); }), "reality",
+      {"connectedSince",
+       Of([](NativeBridge& b) { return b.connectedSince(); }),
+       std::int64_t{1},
+       {"1", "none", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"},
+       "x"},
+      {"transport",
+       Of([](NativeBridge& b) { return b.transport(); }),
+       "reality",
        {"\"reality\"", "\"awg\"", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"}},
-      {"awgInfo", Of([](NativeBridge& b) { return b.awgInfo(); }), map,
+      {"awgInfo",
+       Of([](NativeBridge& b) { return b.awgInfo(); }),
+       map,
        {"{a:1,}", "{}", "E:unavailable", "E:other", "E:notimpl", "E:type", "{1:x,a:1,}"}},
-      {"netInfo", Of([](NativeBridge& b) { return b.netInfo(); }), map,
+      {"netInfo",
+       Of([](NativeBridge& b) { return b.netInfo(); }),
+       map,
        {"{a:1,}", "{}", "{}", "{}", "{}", "{}", "{}"}},
-      {"appInfo", Of([](NativeBridge& b) { return b.appInfo(); }), map,
+      {"appInfo",
+       Of([](NativeBridge& b) { return b.appInfo(); }),
+       map,
        {"{a:1,}", "{}", "{}", "{}", "{}", "{}", "{}"}},
-      {"memInfo", Of([](NativeBridge& b) { return b.memInfo(); }), map,
+      {"memInfo",
+       Of([](NativeBridge& b) { return b.memInfo(); }),
+       map,
        {"{a:1,}", "{}", "{}", "{}", "{}", "{}", "{}"}},
-      {"logs", Of([](NativeBridge& b) { return b.logs(); }), "l1",
+      {"logs",
+       Of([](NativeBridge& b) { return b.logs(); }),
+       "l1",
        {"\"l1\"", "\"\"", "\"logs unavailable: timeout\"", "\"logs unavailable: other\"",
         "\"logs unavailable: not implemented\"", "\"logs unavailable: wrong type: not a text\"",
         "\"logs unavailable: wrong type: not a text\""}},
-      {"getUsage", Of([](NativeBridge& b) { return b.getUsage(); }), map,
+      {"getUsage",
+       Of([](NativeBridge& b) { return b.getUsage(); }),
+       map,
        {"{a:1,}", "{}", "{}", "{}", "{}", "{}", "{1:x,a:1,}"}},
-      {"getProtect", Of([](NativeBridge& b) { return b.getProtect(); }),
+      {"getProtect",
+       Of([](NativeBridge& b) { return b.getProtect(); }),
        ChannelMap{{"killSwitch", true}, {"lanAccess", false}},
        {"ks-", "-lan", "-lan", "-lan", "-lan", "-lan", "-lan"}},
-      {"setKillSwitch", Of([](NativeBridge& b) { return b.setKillSwitch(true); }), {},
+      {"setKillSwitch",
+       Of([](NativeBridge& b) { return b.setKillSwitch(true); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"setLanAccess", Of([](NativeBridge& b) { return b.setLanAccess(false); }), {},
+      {"setLanAccess",
+       Of([](NativeBridge& b) { return b.setLanAccess(false); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"setDnsFilter", Of([](NativeBridge& b) { return b.setDnsFilter(false); }), yes,
+      {"setDnsFilter",
+       Of([](NativeBridge& b) { return b.setDnsFilter(false); }),
+       yes,
        {"true", "false", "false", "false", "false", "false", "false"}},
-      {"dnsFilterRunning", Of([](NativeBridge& b) { return b.dnsFilterRunning(); }), yes,
+      {"dnsFilterRunning",
+       Of([](NativeBridge& b) { return b.dnsFilterRunning(); }),
+       yes,
        {"true", "false", "false", "false", "false", "false", "false"}},
-      {"getPublicKey", Of([](NativeBridge& b) { return b.getPublicKey(); }), "K=",
+      {"getPublicKey",
+       Of([](NativeBridge& b) { return b.getPublicKey(); }),
+       "K=",
        {"\"K=\"", "\"\"", "\"\"", "E:other", "E:notimpl", "E:type", "E:type"}},
-      {"apiSeed", Of([](NativeBridge& b) { return b.apiSeed(std::nullopt); }), text,
+      {"apiSeed",
+       Of([](NativeBridge& b) { return b.apiSeed(std::nullopt); }),
+       text,
        {"\"t\"", "none", "none", "none", "none", "none", "none"}},
-      {"proveKey", Of([](NativeBridge& b) { return b.proveKey("r", "a", std::int64_t{5}); }), text,
+      {"proveKey",
+       Of([](NativeBridge& b) { return b.proveKey("r", "a", std::int64_t{5}); }),
+       text,
        {"\"t\"", "none", "none", "none", "none", "none", "none"}},
-      {"seal", Of([](NativeBridge& b) { return b.sealText("p"); }), text,
+      {"seal",
+       Of([](NativeBridge& b) { return b.sealText("p"); }),
+       text,
        {"\"t\"", "none", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"}},
-      {"unseal", Of([](NativeBridge& b) { return b.unsealText("b"); }), text,
+      {"unseal",
+       Of([](NativeBridge& b) { return b.unsealText("b"); }),
+       text,
        {"\"t\"", "none", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"}},
       {"httpFrag",
        Of([](NativeBridge& b) { return b.httpFrag("GET", "https://x.test", {}, {}, {}, 5000); }),
-       map, {"{a:1,}", "none", "none", "none", "none", "none", "{1:x,a:1,}"}},
-      {"openUrl", Of([](NativeBridge& b) { return b.openUrl("https://x.test"); }), yes,
+       map,
+       {"{a:1,}", "none", "none", "none", "none", "none", "{1:x,a:1,}"}},
+      {"openUrl",
+       Of([](NativeBridge& b) { return b.openUrl("https://x.test"); }),
+       yes,
        {"true", "false", "E:unavailable", "E:other", "E:notimpl", "E:type", "E:type"}},
-      {"installUpdate", Of([](NativeBridge& b) { return b.installUpdate("{}"); }), text,
+      {"installUpdate",
+       Of([](NativeBridge& b) { return b.installUpdate("{}"); }),
+       text,
        {"none", "none", "\"timeout\"", "\"other\"", "\"not implemented\"", "none", "none"}},
-      {"updateStatus", Of([](NativeBridge& b) { return b.updateStatus(); }), map,
+      {"updateStatus",
+       Of([](NativeBridge& b) { return b.updateStatus(); }),
+       map,
        {"{a:1,}", "none", "none", "none", "none", "none", "none"}},
-      {"getAutostart", Of([](NativeBridge& b) { return b.getAutostart(); }), yes,
+      {"getAutostart",
+       Of([](NativeBridge& b) { return b.getAutostart(); }),
+       yes,
        {"true", "false", "false", "false", "false", "false", "false"}},
-      {"setAutostart", Of([](NativeBridge& b) { return b.setAutostart(true); }), {},
+      {"setAutostart",
+       Of([](NativeBridge& b) { return b.setAutostart(true); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
-      {"serviceStatus", Of([](NativeBridge& b) { return b.serviceStatus(); }), "stopped",
+      {"serviceStatus",
+       Of([](NativeBridge& b) { return b.serviceStatus(); }),
+       "stopped",
        {"\"stopped\"", "\"running\"", "\"missing\"", "\"missing\"", "\"missing\"", "\"missing\"",
         "\"missing\""}},
-      {"repairService", Of([](NativeBridge& b) { return b.repairService(); }), yes,
+      {"repairService",
+       Of([](NativeBridge& b) { return b.repairService(); }),
+       yes,
        {"true", "false", "false", "false", "false", "false", "false"}},
-      {"setWindowTheme", Of([](NativeBridge& b) { return b.setWindowTheme(true, 0xFF112233); }),
-       {}, {"done", "done", "done", "done", "done", "done", "done"}},
-      {"updateTray", Of([](NativeBridge& b) { return b.updateTray("connected", "x", {}); }), {},
+      {"setWindowTheme",
+       Of([](NativeBridge& b) { return b.setWindowTheme(true, 0xFF112233); }),
+       {},
        {"done", "done", "done", "done", "done", "done", "done"}},
-      {"notify", Of([](NativeBridge& b) { return b.notify("a", "b"); }), {},
+      {"updateTray",
+       Of([](NativeBridge& b) { return b.updateTray("connected", "x", {}); }),
+       {},
        {"done", "done", "done", "done", "done", "done", "done"}},
-      {"windowState", Of([](NativeBridge& b) { return b.windowState(); }), map,
+      {"notify",
+       Of([](NativeBridge& b) { return b.notify("a", "b"); }),
+       {},
+       {"done", "done", "done", "done", "done", "done", "done"}},
+      {"windowState",
+       Of([](NativeBridge& b) { return b.windowState(); }),
+       map,
        {"{a:1,}", "none", "none", "none", "none", "5", "{1:x,a:1,}"}},
-      {"quitApp", Of([](NativeBridge& b) { return b.quitApp(); }), {},
+      {"quitApp",
+       Of([](NativeBridge& b) { return b.quitApp(); }),
+       {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
   };
   EXPECT_EQ(rows.size(), 38u);  // every method of the channel
@@ -234,7 +322,9 @@ TEST_F(BridgeTest, Arguments) {
       {Of([](NativeBridge& b) { return b.apiSeed(std::nullopt); }), ChannelMap{{"offer", ""}}},
       {Of([](NativeBridge& b) { return b.setWindowTheme(true, 0xFF112233); }),
        ChannelMap{{"dark", true}, {"color", std::int64_t{0xFF112233}}}},
-      {Of([](NativeBridge& b) { return b.httpFrag("GET", "u", {{"h", "v"}}, {}, "192.0.2.1", 7); }),
+      {Of([](NativeBridge& b) {
+         return b.httpFrag("GET", "u", {{"h", "v"}}, {}, "192.0.2.1", 7);
+       }),
        ChannelMap{{"method", "GET"},
                   {"url", "u"},
                   {"headers", ChannelMap{{"h", "v"}}},

@@ -13,15 +13,15 @@ StateChannel::StateChannel(toolkit::engine::Messenger messenger)
     : channel_(messenger, "vpnapp/state") {
   events_ = std::make_unique<StateEvents>(
       [this] {
-        channel_.Listen({}, {
-                                .on_event = [this](const ChannelValue& e) { events_->Emit(e); },
-                                .on_error =
-                                    [](const MethodResponse& r) {
-                                      Log("state stream: " + r.code + ": " +
-                                          r.message.value_or(""));
-                                    },
-                                .on_done = [] {},
-                            });
+        channel_.Listen({},
+                        {
+                            .on_event = [this](const ChannelValue& e) { events_->Emit(e); },
+                            .on_error =
+                                [](const MethodResponse& r) {
+                                  Log("state stream: " + r.code + ": " + r.message.value_or(""));
+                                },
+                            .on_done = [] {},
+                        });
       },
       [this] { channel_.Cancel(); });
 }

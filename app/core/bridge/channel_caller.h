@@ -11,7 +11,8 @@ namespace zivo::app {
 
 class ChannelCaller final : public MethodCaller {
  public:
-  explicit ChannelCaller(toolkit::engine::Messenger messenger) : channel_(messenger, "vpnapp/vpn") {}
+  explicit ChannelCaller(toolkit::engine::Messenger messenger)
+      : channel_(messenger, "vpnapp/vpn") {}
   Task<MethodResponse> Call(std::string method, ChannelValue arguments) override;
 
  private:

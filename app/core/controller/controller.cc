@@ -1,9 +1,9 @@
 #include "app/core/controller/controller.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "base/random/random.h"
 
@@ -178,9 +178,8 @@ std::int64_t AppController::countUseDays() {
 }
 
 void AppController::recordConnectDay() {
-  const auto stored =
-      prefs ? prefs->GetStringList("okDays").value_or(std::vector<std::string>{})
-            : std::vector<std::string>{};
+  const auto stored = prefs ? prefs->GetStringList("okDays").value_or(std::vector<std::string>{})
+                            : std::vector<std::string>{};
   std::set<std::string> days(stored.begin(), stored.end());
   days.insert(todayKey());
   std::vector<std::string> list(days.begin(), days.end());  // a set is sorted already

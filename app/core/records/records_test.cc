@@ -47,13 +47,16 @@ TEST(ParseServerEntry, TheFieldRules) {
       {"reality list", R"({"reality":[1]})", {}},
       {"hideIn text", R"({"hideIn":"250"})", {}},
       {"hideIn numbers", R"({"hideIn":[250,"404"]})",
-       [](const ServerEntry& e) { EXPECT_EQ(e.hideIn, (std::vector<std::string>{"250", "404"})); }},
+       [](const ServerEntry& e) {
+         EXPECT_EQ(e.hideIn, (std::vector<std::string>{"250", "404"}));
+       }},
       {"signupUrl number", R"({"signupUrl":1})", {}},
       {"realityOnly text", R"({"realityOnly":"true"})", {}},
       {"cdn path number", R"({"cdn":{"host":"h","path":1}})",
        [](const ServerEntry& e) { EXPECT_FALSE(e.cdn); }},
       {"cdn text", R"({"cdn":"h"})", [](const ServerEntry& e) { EXPECT_FALSE(e.cdn); }},
-      {"cdn and xhttp kept", R"({"cdn":{"host":"h","path":"/p","x":1},"xhttp":{"sni":"s","path":"/"}})",
+      {"cdn and xhttp kept",
+       R"({"cdn":{"host":"h","path":"/p","x":1},"xhttp":{"sni":"s","path":"/"}})",
        [](const ServerEntry& e) {
          ASSERT_TRUE(e.cdn && e.xhttp);
          EXPECT_EQ((*e.cdn)["x"], 1);

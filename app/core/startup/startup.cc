@@ -127,8 +127,8 @@ Task<void> startUp(AppController& c, StartupPorts& ports) {
   if (auto smart = prefs.GetBool("smartRouting"))
     c.smartRouting = *smart;
   else
-    c.smartRouting = std::find(kSmartCountries.begin(), kSmartCountries.end(),
-                               Upper(c.country)) != kSmartCountries.end();
+    c.smartRouting = std::find(kSmartCountries.begin(), kSmartCountries.end(), Upper(c.country)) !=
+                     kSmartCountries.end();
   // 9
   // Each task is made before it is awaited: GCC 12 fails on some temporaries inside co_await.
   Task<std::optional<std::string>> read_direct =

@@ -132,7 +132,9 @@ TEST_F(StartupTest, StoredSettings) {
        {{"country", std::string("RU")}, {"smartRouting", false}},
        [](const AppController& c) { EXPECT_FALSE(c.smartRouting); }},
       {"mistyped values are absent",
-       {{"theme", 2.0}, {"language", std::int64_t{5}}, {"autoConnect", std::string("yes")},
+       {{"theme", 2.0},
+        {"language", std::int64_t{5}},
+        {"autoConnect", std::string("yes")},
         {"server", true}},
        [](const AppController& c) {
          EXPECT_EQ(c.themeMode, ThemeMode::system);
@@ -141,8 +143,11 @@ TEST_F(StartupTest, StoredSettings) {
          EXPECT_EQ(c.chosenServer, "auto");
        }},
       {"settings",
-       {{"theme", std::int64_t{2}}, {"language", std::string("de")}, {"blockAds", true},
-        {"onboarded", true}, {"sites", std::vector<std::string>{"x"}}},
+       {{"theme", std::int64_t{2}},
+        {"language", std::string("de")},
+        {"blockAds", true},
+        {"onboarded", true},
+        {"sites", std::vector<std::string>{"x"}}},
        [](const AppController& c) {
          EXPECT_EQ(c.themeMode, ThemeMode::dark);
          EXPECT_EQ(c.language, "de");
@@ -202,11 +207,9 @@ TEST_F(StartupTest, EveryFailingWaitIsLoggedAndTheStartUpGoesOn) {
     std::string log;
   };
   const std::vector<Row> rows = {
-      {"store",
-       [](StartupTest& t) { t.store_fails_ = true; },
+      {"store", [](StartupTest& t) { t.store_fails_ = true; },
        "start-up: key-value store: open prefs.json: Permission denied\n"},
-      {"assets",
-       [](StartupTest& t) { t.assets_ = false; },
+      {"assets", [](StartupTest& t) { t.assets_ = false; },
        "start-up: assets/direct_apps.json: asset \"assets/direct_apps.json\": No such file or "
        "directory\nstart-up: assets/servers.json: asset \"assets/servers.json\": No such file or "
        "directory\n"},
