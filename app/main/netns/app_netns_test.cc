@@ -25,6 +25,15 @@ std::string Play(const std::string& env, const fs::path& script) {
                "/Zivo 2>/dev/null || true");
 }
 
+// What follows `marker` in `text` up to the next double quote; "" when the marker is missing.
+std::string After(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos)
+    return "";
+  const auto from = at + marker.size();
+  return text.substr(from, text.find('"', from) - from);
+}
+
 TEST(AppNetns, TheControllerLineFollowsTheServiceAndThePause) {
   const fs::path root = fs::temp_directory_path() / ("app-netns-" + std::to_string(getpid()));
   fs::remove_all(root);
@@ -54,9 +63,8 @@ TEST(AppNetns, TheControllerLineFollowsTheServiceAndThePause) {
                                     << R"({"call":"getPublicKey"})"
                                        "\n";
         const std::string asked = Play(env, root / "key");
-        const auto k = asked.find("answer getPublicKey \"");
-        ASSERT_NE(k, std::string::npos) << asked;
-        const std::string key = asked.substr(k + 21, asked.find('"', k + 21) - (k + 21));
+        const std::string key = After(asked, "answer getPublicKey \"");
+        ASSERT_NE(key, "") << asked;
         const std::string first = Zivo(env);
         EXPECT_NE(first.find("[zivo] pipe connected"), std::string::npos) << first;
         EXPECT_NE(first.find("[app] controller: state=disconnected paused_until=- servers=6/6 "
@@ -78,9 +86,8 @@ TEST(AppNetns, TheControllerLineFollowsTheServiceAndThePause) {
             << R"({"call":"getState"})"
                "\n";
         const std::string played = Play(env, root / "script");
-        const auto at = played.find("answer getState \"paused:");
-        ASSERT_NE(at, std::string::npos) << played;
-        const std::string until = played.substr(at + 24, played.find('"', at + 24) - (at + 24));
+        const std::string until = After(played, "answer getState \"paused:");
+        ASSERT_NE(until, "") << played;
         const std::string paused = Zivo(env);
         EXPECT_NE(paused.find("paused_until=" + until + " "), std::string::npos) << paused;
 
