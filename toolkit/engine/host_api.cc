@@ -93,6 +93,7 @@ zivo_view_controller_ref zivo_view_controller_create(int width, int height,
       .library = project->library,
       .entrypoint = project->entrypoint,
       .arguments = project->arguments,
+      .assets_dir = project->assets,
   });
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().Text().c_str());
