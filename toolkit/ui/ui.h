@@ -1,10 +1,16 @@
 // The view layer in one include: views, layout, decoration, text, input, scopes, notifiers.
 #pragma once
 
+#include "toolkit/ui/animation.h"
 #include "toolkit/ui/canvas.h"
 #include "toolkit/ui/color.h"
+#include "toolkit/ui/curves.h"
 #include "toolkit/ui/decoration.h"
+#include "toolkit/ui/effects.h"
+#include "toolkit/ui/focus.h"
 #include "toolkit/ui/geometry.h"
+#include "toolkit/ui/icon.h"
+#include "toolkit/ui/implicit.h"
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/notifier.h"
