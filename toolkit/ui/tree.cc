@@ -216,6 +216,9 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
     building_ = true;
     root_->layout(Constraints::tight(screen_.size));
     building_ = false;
+    // Builds asked for during layout (a listener of a scroll offset) come in the next frame.
+    if (!buildList_.empty())
+      requestFrame();
     root_->collectDamage({});
   }
   const Rect screenRect = Rect::fromSize(screen_.size);

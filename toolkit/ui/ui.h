@@ -17,5 +17,7 @@
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/scroll.h"
 #include "toolkit/ui/text.h"
+#include "toolkit/ui/text_field.h"
+#include "toolkit/ui/theme.h"
 #include "toolkit/ui/tree.h"
 #include "toolkit/ui/view.h"
