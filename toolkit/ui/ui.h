@@ -3,6 +3,7 @@
 
 #include "toolkit/ui/animation.h"
 #include "toolkit/ui/canvas.h"
+#include "toolkit/ui/components.h"
 #include "toolkit/ui/color.h"
 #include "toolkit/ui/curves.h"
 #include "toolkit/ui/decoration.h"
@@ -14,6 +15,7 @@
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/notifier.h"
+#include "toolkit/ui/overlays.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/scroll.h"
 #include "toolkit/ui/text.h"
