@@ -62,7 +62,8 @@ class InkWellState final : public State<InkWell> {
         },
         {}, nullptr, std::nullopt, ripple);
     ViewRef body = Stack({view().child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0},
-                                               std::move(ink))});
+                                               std::move(ink))},
+                         {.alignment = {0, 0}});
     if (!enabled)
       return body;
     auto tap = o.onTap;
@@ -200,7 +201,8 @@ ViewRef TextButton::build(Place& place) const {
   return InkWell({.onTap = onPressed, .content = th.colors.primary, .radii = Radii::all(16)},
                  Limits({64, kInfinity, 32, 32},
                         Padding(Insets::symmetric(12, 0),
-                                Center(Text(label, style, {.maxLines = 1, .ellipsis = true})))));
+                                Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                                    {.mainSize = MainSize::min, .mainAlign = MainAlign::center}))));
 }
 
 ViewRef FilledButton::build(Place& place) const {
@@ -214,8 +216,9 @@ ViewRef FilledButton::build(Place& place) const {
                             .radii = Radii::all(20), .autofocus = autofocus},
                            Limits({64, kInfinity, 40, 40},
                                   Padding(Insets::symmetric(24, 0),
-                                          Center(Text(label, style,
-                                                      {.maxLines = 1, .ellipsis = true}))))));
+                                          Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                                              {.mainSize = MainSize::min,
+                                               .mainAlign = MainAlign::center})))));
 }
 
 ViewRef IconButton::build(Place& place) const {

@@ -273,7 +273,8 @@ Size EditableNode::performLayout(const Constraints& c) {
   // One line's height from the style itself, so an empty field is as tall as a filled one.
   TextLayout probe("Ag", style, {}, language, dir);
   probe.layout(0, kInfinity);
-  const double line = probe.size().height;
+  // Scripts with taller lines than the style's own font (Arabic under Inter) set the height.
+  const double line = std::max(probe.size().height, hint_->size().height);
   const double h = std::clamp(layout_->size().height, line * std::max(1, v().options.minLines),
                               line * std::clamp(v().options.maxLines, 1, 3));
   // The caret stays in sight of a single line longer than the box.
