@@ -3,7 +3,10 @@
 #include <dlfcn.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "toolkit/engine/callback.h"
@@ -27,6 +30,42 @@ struct Engine::Frames {
   std::move_only_function<void()> next_frame;
   bool pending = false;   // a frame task is queued
   bool app_drew = false;  // the application has drawn its first frame
+};
+
+struct Engine::View {
+  double width = 0;
+  double height = 0;
+  double ratio = 1;
+  int pixel_width = 0;
+  int pixel_height = 0;
+  // The application paints `back`; a present copies it to `front`, so the host always reads a
+  // whole frame and the application keeps its last frame to repaint only what changed.
+  std::vector<std::uint32_t> back;
+  std::vector<std::uint32_t> front;
+  bool presented = false;
+  std::uint64_t serial = 0;
+  CCallback<zivo_view_size_fn> size_handler;
+};
+
+struct Engine::Lifecycle {
+  CCallback<zivo_lifecycle_fn> listener;
+  CCallback<zivo_exit_question_fn> exit_handler;
+  std::string state;
+};
+
+struct Engine::Watch {
+  Watch(asio::io_context& io, int fd, std::move_only_function<void()> callback, int id)
+      : descriptor(io, fd), callback(std::move(callback)), id(id) {}
+  ~Watch() {
+    // The descriptor is the caller's to close.
+    asio::error_code ec;
+    descriptor.cancel(ec);
+    descriptor.release();
+  }
+  asio::posix::stream_descriptor descriptor;
+  std::move_only_function<void()> callback;
+  int id;
+  bool active = true;
 };
 
 base::Result<std::unique_ptr<Engine>> Engine::Load(Options options) {
@@ -56,7 +95,9 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       library_(std::move(library)),
       runner_(io_, *options_.clock),
       bus_(runner_),
-      frames_(std::make_unique<Frames>()) {
+      frames_(std::make_unique<Frames>()),
+      view_(std::make_unique<View>()),
+      lifecycle_(std::make_unique<Lifecycle>()) {
   runner_table_ = zivo_task_runner{
       .struct_size = sizeof(zivo_task_runner),
       .context = this,
@@ -100,6 +141,54 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
             engine.RequestFrame();
           },
   };
+  view_table_ = zivo_view_api{
+      .struct_size = sizeof(zivo_view_api),
+      .context = this,
+      .get_size =
+          [](void* context, double* width, double* height, double* ratio) {
+            const View& v = *Of(context).view_;
+            *width = v.width;
+            *height = v.height;
+            *ratio = v.ratio;
+          },
+      .set_size_handler =
+          [](void* context, zivo_view_size_fn changed, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_view_size_fn> held(changed, user_data, release);
+            if (Of(context).view_)
+              Of(context).view_->size_handler = std::move(held);
+          },
+      .buffer = [](void* context, int* width, int* height, int* stride) -> std::uint32_t* {
+        View& v = *Of(context).view_;
+        *width = v.pixel_width;
+        *height = v.pixel_height;
+        *stride = v.pixel_width * 4;
+        return v.back.empty() ? nullptr : v.back.data();
+      },
+      .present =
+          [](void* context) {
+            View& v = *Of(context).view_;
+            v.front = v.back;
+            v.presented = true;
+            ++v.serial;
+          },
+  };
+  lifecycle_table_ = zivo_lifecycle{
+      .struct_size = sizeof(zivo_lifecycle),
+      .context = this,
+      .set_listener =
+          [](void* context, zivo_lifecycle_fn listener, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_lifecycle_fn> held(listener, user_data, release);
+            if (Of(context).lifecycle_)
+              Of(context).lifecycle_->listener = std::move(held);
+          },
+      .set_exit_handler =
+          [](void* context, zivo_exit_question_fn handler, void* user_data,
+             zivo_release_fn release) {
+            CCallback<zivo_exit_question_fn> held(handler, user_data, release);
+            if (Of(context).lifecycle_)
+              Of(context).lifecycle_->exit_handler = std::move(held);
+          },
+  };
   api_ = zivo_app_api{
       .struct_size = sizeof(zivo_app_api),
       .context = this,
@@ -115,7 +204,8 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
           },
       .assets = nullptr,
       .key_value_store = nullptr,
-      .lifecycle = nullptr,
+      .lifecycle = &lifecycle_table_,
+      .view = &view_table_,
   };
   for (const std::string& arg : options_.arguments)
     argv_.push_back(arg.c_str());
@@ -129,9 +219,12 @@ Engine::~Engine() {
     CCallback<zivo_task_fn> dispose = std::move(frames_->dispose);
     dispose();
   }
+  watches_.clear();
   bus_.Shutdown();
   runner_.Shutdown();
   frames_.reset();
+  view_.reset();
+  lifecycle_.reset();
   // Every callback into the library has been released; only now may its code go.
   library_.reset();
 }
@@ -165,6 +258,86 @@ void Engine::ProduceFrame() {
     auto callback = std::exchange(frames_->next_frame, nullptr);
     callback();
   }
+}
+
+void Engine::SetViewSize(double width, double height, double ratio) {
+  View& v = *view_;
+  if (v.width == width && v.height == height && v.ratio == ratio)
+    return;
+  v.width = width;
+  v.height = height;
+  v.ratio = ratio;
+  v.pixel_width = std::max(0, static_cast<int>(std::lround(width * ratio)));
+  v.pixel_height = std::max(0, static_cast<int>(std::lround(height * ratio)));
+  v.back.assign(static_cast<std::size_t>(v.pixel_width) * v.pixel_height, 0);
+  v.front.clear();
+  v.presented = false;
+  runner_.Post([this] {
+    const View& now = *view_;
+    if (now.size_handler)
+      now.size_handler(now.width, now.height, now.ratio);
+  });
+}
+
+std::optional<Engine::Frame> Engine::NewestFrame() const {
+  const View& v = *view_;
+  if (!v.presented || v.front.empty())
+    return std::nullopt;
+  return Frame{v.front.data(), v.pixel_width, v.pixel_height, v.pixel_width * 4, v.serial};
+}
+
+void Engine::SetLifecycleState(std::string_view state) {
+  if (lifecycle_->state == state)
+    return;
+  lifecycle_->state = state;
+  runner_.Post([this, state = std::string(state)] {
+    if (lifecycle_->listener)
+      lifecycle_->listener(state.c_str());
+  });
+}
+
+void Engine::RequestExit(std::move_only_function<void(bool allowed)> answer) {
+  runner_.Post([this, answer = std::move(answer)]() mutable {
+    const bool allowed = !lifecycle_->exit_handler || lifecycle_->exit_handler.Ask();
+    answer(allowed);
+  });
+}
+
+int Engine::WatchFd(int fd, std::move_only_function<void()> callback) {
+  auto watch = std::make_shared<Watch>(io_, fd, std::move(callback), next_watch_++);
+  watches_.push_back(watch);
+  ArmWatch(watch);
+  return watch->id;
+}
+
+void Engine::ArmWatch(const std::shared_ptr<Watch>& watch) {
+  watch->descriptor.async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [this, weak = std::weak_ptr<Watch>(watch)](const asio::error_code& ec) {
+        auto live = weak.lock();
+        if (ec || !live)
+          return;
+        // A task of its own, so it keeps its place behind what was posted before.
+        runner_.Post([this, weak] {
+          auto w = weak.lock();
+          if (!w)
+            return;
+          if (!w->active)
+            return;
+          w->callback();  // `w` keeps the watch alive if the callback ends it
+          if (w->active)
+            ArmWatch(w);
+        });
+      });
+}
+
+void Engine::UnwatchFd(int id) {
+  std::erase_if(watches_, [id](const std::shared_ptr<Watch>& w) {
+    if (w->id != id)
+      return false;
+    w->active = false;
+    return true;
+  });
 }
 
 void Engine::Run() {
