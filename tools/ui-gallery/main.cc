@@ -6,7 +6,8 @@
 // overlays-light.png (a dialog over its barrier, a toast) and overlays-dark.png (a sheet, a
 // tooltip); the same build writes the same bytes. --window shows the controls in a window, prints
 // "rect <key> x y w h" for each keyed control once laid out, then one line per event: "tap K",
-// "switch K on|off", "focus K", "submit K \"<text>\"".
+// "switch K on|off", "focus K", "submit K \"<text>\"". Only the damaged areas of each frame are
+// uploaded; with ZIVO_GALLERY_UPLOADS set each present prints "upload <rects> <pixels>".
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -17,7 +18,16 @@
 #include <string_view>
 #include <vector>
 
+#include <cairo.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cmath>
+#include <map>
+
 #include "base/format/format.h"
+#include "toolkit/window/backend.h"
+#include "toolkit/ui/headless.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
@@ -73,23 +83,14 @@ class Controls : public StatefulView {
 };
 
 class ControlsState : public State<Controls> {
-  TextEditingController field_{""}, field2_{"ZIVO-2024"};
+  TextEditingController field_{""}, field2_{""};
   FocusNode focus1_, focus2_;
   bool switchOn_ = false;
-  Subscription f1_, f2_;
+  Subscription code_;
 
-  void initState() override {
-    f1_ = focus1_.listen([this] { reportFocus(focus1_, "galleryField"); });
-    f2_ = focus2_.listen([this] { reportFocus(focus2_, "galleryField2"); });
-  }
-  void reportFocus(const FocusNode& n, const char* key) {
-    if (n.hasFocus())
-      view().events->print(fmt::format("focus {}", key));
-  }
-  void dispose() override {
-    f1_.cancel();
-    f2_.cancel();
-  }
+  // The code field's error shows while it is empty.
+  void initState() override { code_ = field2_.listen([this] { changed(); }); }
+  void dispose() override { code_.cancel(); }
 
   ViewRef row(std::vector<ViewRef> children) {
     return Padding(Insets{0, 0, 0, 16},
@@ -126,7 +127,7 @@ class ControlsState : public State<Controls> {
                                TextField(field2_,
                                          {.hint = x.field2,
                                           .outlined = true,
-                                          .errorText = x.error,
+                                          .errorText = field2_.text().empty() ? x.error : "",
                                           .counter = true,
                                           .maxLength = 14,
                                           .align = TextAlign::center,
@@ -261,8 +262,206 @@ int main(int argc, char** argv) {
   return 0;
 }
 
+namespace {
+
+// The tree's host in the window: the machine's steady clock with timers kept here and run by the
+// loop, the pointer's shape, the text-input area and the window system's clipboard.
+class WindowHost final : public TreeHost {
+ public:
+  WindowHost(zivo::window::Window& w, zivo::window::Clipboard& c, double ratio)
+      : window_(w), clipboard_(c), ratio_(ratio) {}
+
+  zivo::base::SteadyTime now() const override { return std::chrono::steady_clock::now(); }
+  TimerHandle after(zivo::base::Duration d, std::function<void()> fn) override {
+    const std::uint64_t id = next_++;
+    timers_.emplace(id, Timer{now() + d, std::move(fn)});
+    return TimerHandle([this, id] { timers_.erase(id); });
+  }
+  void setCursor(Cursor c) override {
+    window_.SetCursor(c == Cursor::hand    ? zivo::window::PointerShape::hand
+                      : c == Cursor::ibeam ? zivo::window::PointerShape::ibeam
+                                           : zivo::window::PointerShape::arrow);
+  }
+  void setTextInput(std::optional<Rect> caret) override {
+    if (!caret) {
+      window_.SetTextInput(std::nullopt);
+      return;
+    }
+    const Rect& r = *caret;
+    window_.SetTextInput(zivo::window::Box{int(r.x * ratio_), int(r.y * ratio_),
+                                           int(r.right() * ratio_) + 1, int(r.bottom() * ratio_)});
+  }
+  zivo::window::Clipboard* clipboard() override { return &clipboard_; }
+
+  // Runs the timers that are due, in time order; how long until the next (max: none).
+  zivo::base::Duration runDue() {
+    for (;;) {
+      auto due = timers_.end();
+      for (auto it = timers_.begin(); it != timers_.end(); ++it)
+        if (due == timers_.end() || it->second.at < due->second.at)
+          due = it;
+      if (due == timers_.end())
+        return zivo::base::Duration::max();
+      if (due->second.at > now())
+        return due->second.at - now();
+      auto fn = std::move(due->second.fn);
+      timers_.erase(due);
+      fn();
+    }
+  }
+
+ private:
+  struct Timer {
+    zivo::base::SteadyTime at;
+    std::function<void()> fn;
+  };
+  zivo::window::Window& window_;
+  zivo::window::Clipboard& clipboard_;
+  double ratio_;
+  std::map<std::uint64_t, Timer> timers_;
+  std::uint64_t next_ = 1;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int runWindow() {
-  std::fputs("ui-gallery: --window needs the SDL2 window of toolkit/window, not built here\n",
-             stderr);
-  return 1;
+  auto backend = zivo::window::OpenWindowBackend();
+  if (backend->headless()) {
+    std::fputs("ui-gallery: --window needs a display\n", stderr);
+    return 1;
+  }
+  bool quit = false;
+  ViewTree* treePtr = nullptr;
+  double ratio = 1;
+  zivo::window::WindowEvents events;
+  events.close = [&quit] { quit = true; };
+  events.exposed = [&treePtr] {
+    if (treePtr)
+      treePtr->invalidateAll();
+  };
+  events.state_changed = [&] {};
+  events.input = [&](const zivo::window::InputEvent& e) {
+    if (!treePtr)
+      return;
+    ViewTree& tree = *treePtr;
+    const Point p{e.x / ratio, e.y / ratio};
+    using K = zivo::window::InputEvent::Kind;
+    switch (e.kind) {
+      case K::move:
+        tree.dispatchPointer({PointerEvent::Kind::move, p, 0});
+        break;
+      case K::down:
+        tree.dispatchPointer({PointerEvent::Kind::down, p, 0});
+        break;
+      case K::up:
+        tree.dispatchPointer({PointerEvent::Kind::up, p, 0});
+        break;
+      case K::wheel:
+        tree.dispatchPointer({PointerEvent::Kind::wheel, p, e.wheel_dy / ratio});
+        break;
+      case K::leave:
+        tree.dispatchPointer({PointerEvent::Kind::leave, {}, 0});
+        break;
+      case K::key_down:
+      case K::key_up:
+        tree.dispatchKey({.key = e.key, .down = e.kind == K::key_down, .ctrl = e.ctrl,
+                          .shift = e.shift, .alt = e.alt, .meta = e.meta, .repeat = e.repeat});
+        break;
+      case K::text:
+        tree.dispatchText(e.text);
+        break;
+      case K::preedit:
+        tree.dispatchPreedit({e.text, e.cursor});
+        break;
+    }
+  };
+  const int w = static_cast<int>(kPage.width), h = static_cast<int>(kPage.height);
+  auto window = backend->CreateWindow("Zivo gallery", {0, 0, w, h}, events);
+  if (!window)
+    return 1;
+  window->Show();
+  window->Raise();
+  WindowHost host(*window, backend->clipboard(), ratio);
+  FrameClock frames(host);
+  ViewTree tree(frames, Screen{kPage, ratio, {}});
+  tree.setHost(&host);
+  auto image = ImageSurface::create(kPage, ratio);
+  if (!image)
+    return 1;
+  BlurCache blurs;
+  bool first = true;
+  tree.setPainter([&](ViewTree& t) {
+    if (t.damage().empty())
+      return;  // nothing changed: nothing to upload or present
+    paintFrame(t, *image, blurs);
+    std::vector<zivo::window::Box> boxes;
+    for (const Rect& r : t.damage())
+      boxes.push_back({int(std::floor(r.left() * ratio)), int(std::floor(r.top() * ratio)),
+                       int(std::ceil(r.right() * ratio)), int(std::ceil(r.bottom() * ratio))});
+    cairo_surface_t* s = image->cairoSurface();
+    cairo_surface_flush(s);
+    window->PresentDamage(reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(s)),
+                          image->width(), image->height(), cairo_image_surface_get_stride(s),
+                          boxes);
+    if (std::getenv("ZIVO_GALLERY_UPLOADS")) {
+      const auto [n, px] = window->LastUpload();
+      say(fmt::format("upload {} {}", n, px));
+    }
+  });
+  treePtr = &tree;
+  Events ev;
+  ev.print = say;
+  tree.mount(page(Brightness::light, "en", Navigator(Controls(kEnglish, &ev))));
+  tree.addPostFrameCallback([&] {
+    if (!std::exchange(first, false))
+      return;
+    for (const char* key : {"galleryField", "galleryField2", "galleryButton", "galleryText",
+                            "galleryIcon", "gallerySwitch"}) {
+      visitNodes(*tree.root(), [&](const Node& n) {
+        if (n.view().key == key) {
+          const Rect r = n.globalRect();
+          say(fmt::format("rect {} {} {} {} {}", key, std::lround(r.x * ratio),
+                          std::lround(r.y * ratio), std::lround(r.width * ratio),
+                          std::lround(r.height * ratio)));
+        }
+      });
+    }
+  });
+  // "focus K" for the keyed control around the focused view, whenever that changes.
+  FocusNode* lastFocus = nullptr;
+  auto reportFocus = [&] {
+    FocusNode* f = tree.focused();
+    if (f == lastFocus)
+      return;
+    lastFocus = f;
+    const Node* at = nullptr;
+    visitNodes(*tree.root(), [&](const Node& n) {
+      if (f && n.focusNode() == f)
+        at = &n;
+    });
+    for (const Node* n = at; n; n = n->parent())
+      if (n->view().key.starts_with("gallery")) {
+        say(fmt::format("focus {}", n->view().key));
+        return;
+      }
+  };
+  const int fd = backend->EventFd();
+  while (!quit) {
+    const zivo::base::Duration wait = host.runDue();
+    int timeout = -1;
+    if (wait != zivo::base::Duration::max())
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    pollfd p{fd, POLLIN, 0};
+    // SDL may hold events it read already: never sleep long without looking.
+    ::poll(&p, fd >= 0 ? 1 : 0, timeout < 0 || timeout > 50 ? 50 : timeout);
+    backend->DrainEvents();
+    reportFocus();
+  }
+  treePtr = nullptr;
+  return 0;
 }
