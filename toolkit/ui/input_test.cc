@@ -156,6 +156,22 @@ TEST(Focus, TheFocusedViewIsScrolledIntoSight) {
   EXPECT_LE(r.bottom(), 120);
 }
 
+TEST(Scroll, TheThumbDragsTheControllerFollowsAndShortContentCentres) {
+  ScrollController c;
+  Tester t({100, 100});
+  t.mount(ScrollView(SizedArea(100, 400), {.controller = &c}));
+  EXPECT_EQ(c.maxOffset(), 300);
+  // The thumb is a quarter of the track (100 of 400): dragging it 30 px moves 30 × 300 / 75.
+  t.dragFrom({97, 10}, {0, 30}, 3);
+  t.pump();
+  EXPECT_DOUBLE_EQ(c.offset(), 120);
+  c.jumpTo(1000);
+  t.pump();
+  EXPECT_EQ(c.offset(), 300);
+  t.mount(ScrollView(keyed("short", SizedArea(100, 40)), {.centerWhenFits = true}));
+  EXPECT_EQ(t.rectOf(Tester::findKey("short"))->y, 30);
+}
+
 // --- text fields ---
 
 struct Field {

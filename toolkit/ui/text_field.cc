@@ -297,7 +297,7 @@ void EditableNode::paint(Canvas& canvas, Point origin) const {
   const Point at = origin - Point{scrollX_, 0};
   const TextSelection s = ctl().selection();
   const bool composing = !preedit_.text.empty();
-  if (!s.collapsed() && !composing)
+  if (!s.collapsed() && !composing && focused())
     for (const Rect& r : layout_->rangeRects(s.start(), s.end()))
       canvas.drawRect(r.translated(at), Paint::fill(v().style.selection));
   if (ctl().text().empty() && !composing)
