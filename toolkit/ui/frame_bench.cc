@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -96,6 +97,25 @@ ViewRef page(int frame) {
       Padding(Insets::all(4), Row(std::move(columns), {.crossAlign = CrossAlign::stretch})));
 }
 
+// Runs `change` and a frame per iteration; counts the nodes and reports the frame's time in
+// milliseconds and as a share of a 60-Hz frame.
+void timeFrames(benchmark::State& state, ViewTree& tree, const std::function<void()>& change) {
+  std::size_t nodes = 0;
+  visitNodes(*tree.root(), [&nodes](const Node&) { ++nodes; });
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    change();
+    tree.drawFrame({});
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ms = total / static_cast<double>(state.iterations());
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["frame_ms"] = ms;
+  state.counters["of_16.7ms"] = ms / 16.7;
+}
+
 // `full`: every frame repaints the whole screen, as after the window was uncovered.
 void runFrames(benchmark::State& state, bool full) {
   (void)initFonts();
@@ -107,23 +127,11 @@ void runFrames(benchmark::State& state, bool full) {
   int frame = 0;
   tree.mount(page(frame));
   tree.drawFrame({});  // warm caches: text layouts, shadow masks, glyphs
-  std::size_t nodes = 0;
-  visitNodes(*tree.root(), [&nodes](const Node&) { ++nodes; });
-
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  timeFrames(state, tree, [&] {
     tree.mount(page(++frame));
     if (full)
       tree.invalidateAll();
-    tree.drawFrame({});
-    total +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ms = total / static_cast<double>(state.iterations());
-  state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["frame_ms"] = ms;
-  state.counters["of_16.7ms"] = ms / 16.7;
+  });
 }
 // The page rebuilt from the root with one live figure changed: what a frame of a running screen
 // costs.
@@ -184,21 +192,7 @@ void BM_Scene(benchmark::State& state) {
   tree.mount(Scene(frame, builds));
   tree.drawFrame({});
   const int buildsBefore = builds;
-  std::size_t nodes = 0;
-  visitNodes(*tree.root(), [&nodes](const Node&) { ++nodes; });
-
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    frame.set(frame.value() + 1);
-    tree.drawFrame({});
-    total +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ms = total / static_cast<double>(state.iterations());
-  state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["frame_ms"] = ms;
-  state.counters["of_16.7ms"] = ms / 16.7;
+  timeFrames(state, tree, [&] { frame.set(frame.value() + 1); });
   state.counters["root_builds"] = builds - buildsBefore;
 }
 BENCHMARK(BM_Scene)->Unit(benchmark::kMillisecond);
