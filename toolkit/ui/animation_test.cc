@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -115,6 +117,51 @@ TEST(AnimationController, RunsForwardReverseAndRepeats) {
   sub.cancel();
   t.mount(nullptr);
   c.reset();
+}
+
+TEST(Timers, AfterAndEveryRunOnTheTreesClockUntilTheirHandleEnds) {
+  std::vector<std::string> fired;
+  TimerHandle once, repeating;
+  Tester t({10, 10});
+  t.mount(Probe([&](Place& p) {
+    once = after(p, 300ms, [&] { fired.push_back("after"); });
+    repeating = every(p, 100ms, [&] { fired.push_back("every"); });
+  }));
+  t.pump(250ms);
+  EXPECT_EQ(fired, (std::vector<std::string>{"every", "every"}));
+  t.pump(100ms);
+  EXPECT_EQ(fired.size(), 4u);  // every at 300, after at 300
+  repeating.cancel();
+  t.pump(1s);
+  EXPECT_EQ(fired.size(), 4u);
+}
+
+struct Shade {
+  Color color;
+  friend bool operator==(const Shade&, const Shade&) = default;
+};
+Shade lerp(const Shade& a, const Shade& b, double t) {
+  return {lerp(a.color, b.color, t)};
+}
+
+TEST(Implicit, AnimatedThemeMovesItsDependantsToTheNewTheme) {
+  class Reader : public StatelessView {
+   public:
+    ViewRef build(Place& p) const override {
+      return Text(std::to_string(ThemeScope<Shade>::of(p)->color.red()));
+    }
+  };
+  auto page = [](std::uint32_t rgb) {
+    return AnimatedTheme<Shade>(std::make_shared<const Shade>(Shade{Color::rgb(rgb)}), Reader(),
+                                {.duration = 100ms});
+  };
+  Tester t({50, 50});
+  t.mount(page(0x000000));
+  t.mount(page(0xC80000));
+  t.pump(50ms);
+  EXPECT_EQ(t.all(Tester::findText("100")).size(), 1u);
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(t.all(Tester::findText("200")).size(), 1u);
 }
 
 TEST(FrameClock, GivesAtMostOneFramePer16ms) {

@@ -79,6 +79,7 @@ TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
     a.t.pump();
     a.t.pump();
     ASSERT_TRUE(a.t.one(Tester::findKey("dragHandle")));
+    ASSERT_TRUE(a.t.one(Tester::findSemantics("sheet")));
     ASSERT_TRUE(a.t.drag(Tester::findKey("sheet"), {0, r.drag}, r.steps));
     a.t.pump();
     EXPECT_EQ(resultText(result), r.closes ? "none" : "open") << r.drag << " in " << r.steps;

@@ -4,6 +4,7 @@
 
 #include "base/format/format.h"
 #include "toolkit/ui/fonts.h"
+#include "toolkit/ui/effects.h"
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/text.h"
 
@@ -100,6 +101,13 @@ Finder Tester::findText(std::string text) {
   return {"text " + base::Quote(text), [text](const Node& n) {
             const auto* t = dynamic_cast<const Text*>(&n.view());
             return t && t->text == text;
+          }};
+}
+
+Finder Tester::findSemantics(std::string label) {
+  return {"semantics " + base::Quote(label), [label](const Node& n) {
+            const auto* s = dynamic_cast<const Semantics*>(&n.view());
+            return s && s->label == label;
           }};
 }
 

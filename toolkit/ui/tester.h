@@ -85,6 +85,8 @@ class Tester final : private TreeHost {
   static Finder findKey(Key key);
   // Text views whose whole text is `text`.
   static Finder findText(std::string text);
+  // Semantics views labelled `label`.
+  static Finder findSemantics(std::string label);
   template <class T>
   static Finder findType() {
     return {std::string("type ") + typeid(T).name(),
