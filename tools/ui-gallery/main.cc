@@ -344,7 +344,11 @@ int runWindow() {
     if (treePtr)
       treePtr->invalidateAll();
   };
-  events.state_changed = [&] {};
+  zivo::window::Window* shown = nullptr;
+  events.state_changed = [&] {
+    if (treePtr && shown)
+      treePtr->setWindowFocused(shown->IsFocused());
+  };
   events.input = [&](const zivo::window::InputEvent& e) {
     if (!treePtr)
       return;
@@ -384,6 +388,7 @@ int runWindow() {
   auto window = backend->CreateWindow("Zivo gallery", {0, 0, w, h}, events);
   if (!window)
     return 1;
+  shown = window.get();
   window->Show();
   window->Raise();
   WindowHost host(*window, backend->clipboard(), ratio);

@@ -93,6 +93,7 @@ struct Host {
   WindowState window_state{&main_view};
   zivo_view_controller_ref controller = nullptr;
   zivo_view_host view_host{};
+  bool window_focused = true;  // as a new view assumes
   zivo_engine_ref engine = nullptr;
   std::unique_ptr<zivo::desktop::TrayBackend> tray_backend;
   std::unique_ptr<TrayIcon> tray;
@@ -152,6 +153,13 @@ struct Host {
                         : main && main->visible() ? "inactive"
                                                   : "hidden";
     zivo_engine_set_lifecycle_state(engine, state);
+    // The view hears of the window's focus too: a field's caret shows only in a focused window.
+    const bool focused = main && main->active();
+    if (controller && focused != window_focused) {
+      window_focused = focused;
+      const zivo_input_event e{.kind = ZIVO_INPUT_WINDOW_FOCUS, .focused = focused};
+      zivo_view_send_input(zivo_view_controller_get_view(controller), &e);
+    }
   }
 
   void StateChanged() {
