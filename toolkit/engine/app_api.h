@@ -134,6 +134,37 @@ typedef struct zivo_key_value_store {
  * so a frame may repaint only what changed; after a size change it is new and transparent. */
 typedef void (*zivo_view_size_fn)(void* user_data, double width, double height, double ratio);
 
+/* Input for the view from the host: positions and wheel distances in the view's logical pixels,
+ * key names as the view layer writes them ("Enter", "Tab", "ArrowLeft", "a"). Valid during the
+ * handler's call only. */
+enum {
+  ZIVO_INPUT_MOVE = 0,
+  ZIVO_INPUT_DOWN = 1,
+  ZIVO_INPUT_UP = 2,
+  ZIVO_INPUT_WHEEL = 3,
+  ZIVO_INPUT_LEAVE = 4,
+  ZIVO_INPUT_KEY_DOWN = 5,
+  ZIVO_INPUT_KEY_UP = 6,
+  ZIVO_INPUT_TEXT = 7,
+  ZIVO_INPUT_PREEDIT = 8,
+  ZIVO_INPUT_WINDOW_FOCUS = 9
+};
+enum { ZIVO_MOD_CTRL = 1, ZIVO_MOD_SHIFT = 2, ZIVO_MOD_ALT = 4, ZIVO_MOD_META = 8 };
+enum { ZIVO_CURSOR_ARROW = 0, ZIVO_CURSOR_HAND = 1, ZIVO_CURSOR_IBEAM = 2 };
+
+typedef struct zivo_input_event {
+  int kind;
+  double x, y;
+  double wheel_dy; /* positive moves the content up */
+  const char* key;
+  uint32_t modifiers;
+  bool repeat;      /* a held key */
+  const char* text; /* committed text, or the preedit */
+  int cursor;       /* the preedit's caret, a byte offset */
+  bool focused;     /* ZIVO_INPUT_WINDOW_FOCUS: the window has the system's focus */
+} zivo_input_event;
+typedef void (*zivo_input_fn)(void* user_data, const zivo_input_event* event);
+
 typedef struct zivo_view_api {
   size_t struct_size;
   void* context;
@@ -145,6 +176,22 @@ typedef struct zivo_view_api {
   uint32_t* (*buffer)(void* context, int* width, int* height, int* stride_bytes);
   /* The buffer becomes the newest whole frame. */
   void (*present)(void* context);
+  /* Each input event is posted to `handler` as a task; replaces the earlier. */
+  void (*set_input_handler)(void* context, zivo_input_fn handler, void* user_data,
+                            zivo_release_fn release);
+  /* The pointer's shape over the view (ZIVO_CURSOR_*); posted to the host. */
+  void (*set_cursor)(void* context, int cursor);
+  /* While a text field has focus, its caret in logical pixels, for the input method's window;
+   * `active` false ends text input. Posted to the host. */
+  void (*set_text_input)(void* context, bool active, double x, double y, double width,
+                         double height);
+  /* As present, where only `count` boxes of the buffer changed since the last present (device
+   * pixels: left, top, right, bottom each); the host uploads only those. */
+  void (*present_damage)(void* context, const int32_t* boxes, size_t count);
+  /* The host's clipboard: the length of its UTF-8 text, of which at most `capacity` bytes are
+   * copied to `buffer`; and a replacement of it, false when the system refused. */
+  size_t (*clipboard_get)(void* context, char* buffer, size_t capacity);
+  bool (*clipboard_set)(void* context, const char* text, size_t size);
 } zivo_view_api;
 
 /* The application's lifecycle, as the host sees its window: "resumed" (visible and focused),

@@ -1,5 +1,7 @@
 #include "toolkit/engine/engine.h"
 
+#include <cstring>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -46,6 +48,10 @@ struct Engine::View {
   bool presented = false;
   std::uint64_t serial = 0;
   CCallback<zivo_view_size_fn> size_handler;
+  CCallback<zivo_input_fn> input_handler;
+  ViewHost host;
+  bool damage_all = true;
+  std::vector<std::array<int, 4>> damage;
 };
 
 struct Engine::Lifecycle {
@@ -183,8 +189,69 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
             View& v = *Of(context).view_;
             v.front = v.back;
             v.presented = true;
+            v.damage_all = true;
+            v.damage.clear();
             ++v.serial;
           },
+      .set_input_handler =
+          [](void* context, zivo_input_fn handler, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_input_fn> held(handler, user_data, release);
+            if (Of(context).view_)
+              Of(context).view_->input_handler = std::move(held);
+          },
+      .set_cursor =
+          [](void* context, int cursor) {
+            Engine& e = Of(context);
+            e.runner_.Post([&e, cursor] {
+              if (e.view_->host.cursor)
+                e.view_->host.cursor(cursor);
+            });
+          },
+      .set_text_input =
+          [](void* context, bool active, double x, double y, double w, double h) {
+            Engine& e = Of(context);
+            std::optional<std::array<double, 4>> caret;
+            if (active)
+              caret = std::array<double, 4>{x, y, w, h};
+            e.runner_.Post([&e, caret] {
+              if (e.view_->host.text_input)
+                e.view_->host.text_input(caret);
+            });
+          },
+      .present_damage =
+          [](void* context, const std::int32_t* boxes, std::size_t count) {
+            View& v = *Of(context).view_;
+            if (v.front.size() != v.back.size()) {
+              v.front = v.back;
+              v.damage_all = true;
+            } else {
+              // Only the damaged rows of each box are copied to the front buffer.
+              for (std::size_t i = 0; i < count; ++i) {
+                const int l = std::clamp(boxes[4 * i], 0, v.pixel_width);
+                const int t = std::clamp(boxes[4 * i + 1], 0, v.pixel_height);
+                const int r = std::clamp(boxes[4 * i + 2], l, v.pixel_width);
+                const int b = std::clamp(boxes[4 * i + 3], t, v.pixel_height);
+                for (int y = t; y < b; ++y) {
+                  const std::size_t at = static_cast<std::size_t>(y) * v.pixel_width + l;
+                  std::copy(v.back.begin() + at, v.back.begin() + at + (r - l), v.front.begin() + at);
+                }
+                if (r > l && b > t)
+                  v.damage.push_back({l, t, r, b});
+              }
+            }
+            v.presented = true;
+            ++v.serial;
+          },
+      .clipboard_get = [](void* context, char* buffer, std::size_t capacity) -> std::size_t {
+        const View& v = *Of(context).view_;
+        const std::string text = v.host.clipboard_get ? v.host.clipboard_get() : std::string();
+        std::memcpy(buffer, text.data(), std::min(capacity, text.size()));
+        return text.size();
+      },
+      .clipboard_set = [](void* context, const char* text, std::size_t size) {
+        const View& v = *Of(context).view_;
+        return v.host.clipboard_set && v.host.clipboard_set(std::string_view(text, size));
+      },
   };
   lifecycle_table_ = zivo_lifecycle{
       .struct_size = sizeof(zivo_lifecycle),
@@ -288,11 +355,38 @@ void Engine::SetViewSize(double width, double height, double ratio) {
   v.back.assign(static_cast<std::size_t>(v.pixel_width) * v.pixel_height, 0);
   v.front.clear();
   v.presented = false;
+  v.damage_all = true;
+  v.damage.clear();
   runner_.Post([this] {
     const View& now = *view_;
     if (now.size_handler)
       now.size_handler(now.width, now.height, now.ratio);
   });
+}
+
+Engine::Damage Engine::TakeDamage() {
+  View& v = *view_;
+  Damage d{v.damage_all, std::move(v.damage)};
+  v.damage_all = false;
+  v.damage.clear();
+  return d;
+}
+
+void Engine::SendInput(Input input) {
+  runner_.Post([this, input = std::move(input)] {
+    const View& v = *view_;
+    if (!v.input_handler)
+      return;
+    const zivo_input_event e{input.kind,      input.x,           input.y,
+                             input.wheel_dy,  input.key.c_str(), input.modifiers,
+                             input.repeat,    input.text.c_str(), input.cursor,
+                             input.focused};
+    v.input_handler(&e);
+  });
+}
+
+void Engine::SetViewHost(ViewHost host) {
+  view_->host = std::move(host);
 }
 
 std::optional<Engine::Frame> Engine::NewestFrame() const {

@@ -10,7 +10,10 @@
 // code runs after it. UI thread only, except what the task runner allows.
 #pragma once
 
+#include <array>
 #include <asio/io_context.hpp>
+#include <optional>
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,6 +78,35 @@ class Engine {
     std::uint64_t serial = 0;
   };
   void SetViewSize(double width, double height, double ratio);
+  // What changed in the presented frames since the last call: boxes of device pixels (left, top,
+  // right, bottom), or `all` after a whole present or a new size.
+  struct Damage {
+    bool all = false;
+    std::vector<std::array<int, 4>> boxes;
+  };
+  Damage TakeDamage();
+  // The host's side of the view's input: events go to the application's handler as tasks; the
+  // application's cursor and text-input area come back to these hooks as tasks, and its clipboard
+  // calls reach the clipboard hooks.
+  struct Input {
+    int kind = ZIVO_INPUT_MOVE;
+    double x = 0, y = 0, wheel_dy = 0;
+    std::string key;
+    std::uint32_t modifiers = 0;
+    bool repeat = false;
+    std::string text;
+    int cursor = 0;
+    bool focused = false;
+  };
+  void SendInput(Input input);
+  struct ViewHost {
+    std::function<void(int cursor)> cursor;
+    // The caret in logical pixels; none ends text input.
+    std::function<void(std::optional<std::array<double, 4>> caret)> text_input;
+    std::function<std::string()> clipboard_get;
+    std::function<bool(std::string_view)> clipboard_set;
+  };
+  void SetViewHost(ViewHost host);
   // None until the application presents a frame of the current size.
   std::optional<Frame> NewestFrame() const;
 

@@ -182,6 +182,61 @@ TEST_F(EngineTest, ViewShowsOnlyWholePresentedFramesOfTheCurrentSize) {
   EXPECT_EQ(probe_.log, (std::vector<std::string>{"entry", "10x5@2", "4x4@1"}));
 }
 
+TEST_F(EngineTest, InputCursorTextInputAndDamageTravelBetweenHostAndApplication) {
+  auto engine = Start(RecordingEntry);
+  Drain(*engine);
+  const zivo_view_api* view = probe_.api->view;
+  view->set_input_handler(
+      view->context,
+      [](void*, const zivo_input_event* e) {
+        probe->log.push_back(std::string("input ") + std::to_string(e->kind) + " " + e->key + " " +
+                             std::to_string(int(e->x)) + " " + std::to_string(e->modifiers));
+      },
+      nullptr, nullptr);
+  std::vector<std::string> host;
+  engine->SetViewHost({.cursor = [&](int c) { host.push_back("cursor " + std::to_string(c)); },
+                       .text_input =
+                           [&](std::optional<std::array<double, 4>> r) {
+                             host.push_back(r ? "text at " + std::to_string(int((*r)[0])) : "text off");
+                           },
+                       .clipboard_get = [] { return std::string("copied"); },
+                       .clipboard_set = [&](std::string_view t) {
+                         host.push_back("set " + std::string(t));
+                         return true;
+                       }});
+  const std::size_t before = probe_.log.size();
+  engine->SendInput({.kind = ZIVO_INPUT_KEY_DOWN, .x = 7, .key = "Enter", .modifiers = ZIVO_MOD_CTRL});
+  EXPECT_EQ(probe_.log.size(), before) << "input is a task, not a call";
+  view->set_cursor(view->context, ZIVO_CURSOR_IBEAM);
+  view->set_text_input(view->context, true, 12, 3, 1, 16);
+  EXPECT_TRUE(host.empty()) << "the host hears of them in tasks";
+  Drain(*engine);
+  EXPECT_EQ(probe_.log.back(), "input 5 Enter 7 1");
+  EXPECT_EQ(host, (std::vector<std::string>{"cursor 2", "text at 12"}));
+  char buf[16];
+  EXPECT_EQ(view->clipboard_get(view->context, buf, sizeof buf), 6u);
+  EXPECT_EQ(std::string(buf, 6), "copied");
+  EXPECT_TRUE(view->clipboard_set(view->context, "x", 1));
+
+  // A frame presented with damage copies and reports only those boxes.
+  engine->SetViewSize(4, 2, 1);
+  Drain(*engine);
+  int w = 0, h = 0, stride = 0;
+  std::uint32_t* px = view->buffer(view->context, &w, &h, &stride);
+  ASSERT_NE(px, nullptr);
+  view->present(view->context);
+  EXPECT_TRUE(engine->TakeDamage().all);
+  px[1] = 0xFF0000FFu;  // inside the box
+  px[7] = 0xFF00FF00u;  // outside: not shown yet
+  const std::int32_t box[] = {1, 0, 2, 1};
+  view->present_damage(view->context, box, 1);
+  const Engine::Damage d = engine->TakeDamage();
+  EXPECT_FALSE(d.all);
+  EXPECT_EQ(d.boxes, (std::vector<std::array<int, 4>>{{1, 0, 2, 1}}));
+  EXPECT_EQ(engine->NewestFrame()->pixels[1], 0xFF0000FFu);
+  EXPECT_EQ(engine->NewestFrame()->pixels[7], 0u);
+}
+
 TEST_F(EngineTest, LifecycleStatesAndTheExitQuestion) {
   auto engine = Start(RecordingEntry);
   Drain(*engine);

@@ -140,6 +140,56 @@ void zivo_view_set_size(zivo_view_ref view, double width, double height, double 
   view->engine->SetViewSize(width, height, ratio);
 }
 
+size_t zivo_view_take_damage(zivo_view_ref view, int32_t* boxes, size_t capacity, bool* all) {
+  const Engine::Damage d = view->engine->TakeDamage();
+  *all = d.all || d.boxes.size() > capacity;
+  if (*all)
+    return 0;
+  for (size_t i = 0; i < d.boxes.size(); ++i)
+    for (int k = 0; k < 4; ++k)
+      boxes[4 * i + k] = d.boxes[i][k];
+  return d.boxes.size();
+}
+
+void zivo_view_send_input(zivo_view_ref view, const zivo_input_event* e) {
+  view->engine->SendInput({e->kind, e->x, e->y, e->wheel_dy, e->key ? e->key : "", e->modifiers,
+                           e->repeat, e->text ? e->text : "", e->cursor, e->focused});
+}
+
+void zivo_view_set_host(zivo_view_ref view, const zivo_view_host* host) {
+  if (!host) {
+    view->engine->SetViewHost({});
+    return;
+  }
+  const zivo_view_host h = *host;
+  view->engine->SetViewHost({
+      .cursor = [h](int c) {
+        if (h.set_cursor)
+          h.set_cursor(h.context, c);
+      },
+      .text_input =
+          [h](std::optional<std::array<double, 4>> caret) {
+            if (h.set_text_input)
+              h.set_text_input(h.context, caret.has_value(), caret ? (*caret)[0] : 0,
+                               caret ? (*caret)[1] : 0, caret ? (*caret)[2] : 0,
+                               caret ? (*caret)[3] : 0);
+          },
+      .clipboard_get =
+          [h]() -> std::string {
+            if (!h.clipboard_get)
+              return {};
+            std::string text(h.clipboard_get(h.context, nullptr, 0), '\0');
+            const size_t n = h.clipboard_get(h.context, text.data(), text.size());
+            text.resize(std::min(n, text.size()));  // it may have shrunk between the calls
+            return text;
+          },
+      .clipboard_set =
+          [h](std::string_view t) {
+            return h.clipboard_set && h.clipboard_set(h.context, t.data(), t.size());
+          },
+  });
+}
+
 bool zivo_view_get_frame(zivo_view_ref view, const uint32_t** pixels, int* width, int* height,
                          int* stride_bytes, uint64_t* serial) {
   const auto frame = view->engine->NewestFrame();

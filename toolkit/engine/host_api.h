@@ -57,6 +57,24 @@ void zivo_view_set_size(zivo_view_ref view, double width, double height, double 
  * engine; `serial` grows with each presented frame. */
 bool zivo_view_get_frame(zivo_view_ref view, const uint32_t** pixels, int* width, int* height,
                          int* stride_bytes, uint64_t* serial);
+/* What changed in the frames presented since the last call: up to `capacity` boxes of device
+ * pixels (left, top, right, bottom) and their count, or `*all` when the whole frame did. */
+size_t zivo_view_take_damage(zivo_view_ref view, int32_t* boxes, size_t capacity, bool* all);
+/* Input for the application's view, in its logical pixels; posted to it as a task. */
+void zivo_view_send_input(zivo_view_ref view, const zivo_input_event* event);
+
+/* What the application's view asks of the host's window: the pointer's shape and the text-input
+ * area (as tasks), and the clipboard. `context` is the first argument of each call. */
+typedef struct zivo_view_host {
+  size_t struct_size;
+  void* context;
+  void (*set_cursor)(void* context, int cursor);
+  void (*set_text_input)(void* context, bool active, double x, double y, double width,
+                         double height);
+  size_t (*clipboard_get)(void* context, char* buffer, size_t capacity);
+  bool (*clipboard_set)(void* context, const char* text, size_t size);
+} zivo_view_host;
+void zivo_view_set_host(zivo_view_ref view, const zivo_view_host* host);
 
 const zivo_messenger* zivo_engine_get_messenger(zivo_engine_ref engine);
 const zivo_task_runner* zivo_engine_get_task_runner(zivo_engine_ref engine);

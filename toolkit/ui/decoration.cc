@@ -185,6 +185,16 @@ class PaintedNode final : public SingleChildNode<Painted> {
   }
 
  protected:
+  void onMount() override {
+    SingleChildNode::onMount();
+    listen();
+  }
+  void onUpdate(const View& old) override {
+    SingleChildNode::onUpdate(old);
+    if (static_cast<const Painted&>(old).repaint != v().repaint)
+      listen();
+  }
+  void onUnmount() override { sub_.cancel(); }
   bool paintsSameAs(const View& old) const override {
     const auto& o = static_cast<const Painted&>(old);
     return v().version && o.version == v().version;
@@ -196,6 +206,14 @@ class PaintedNode final : public SingleChildNode<Painted> {
     return c.constrain(v().size);
   }
   bool hitSelf(Point) const override { return true; }
+
+ private:
+  void listen() {
+    sub_.cancel();
+    if (Listenable* r = v().repaint)
+      sub_ = r->listen([this] { markNeedsPaint(); });
+  }
+  Subscription sub_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "toolkit/ui/canvas.h"
 #include "toolkit/ui/color.h"
 #include "toolkit/ui/geometry.h"
+#include "toolkit/ui/notifier.h"
 #include "toolkit/ui/view.h"
 
 namespace zivo::ui {
@@ -95,19 +96,26 @@ class RectClip : public View {
 // Calls `painter` with the canvas moved to the box's top left and clipped to the box, behind the
 // child. Without a child the box is `size` within the parent's limits. Painters keep no state
 // between frames. A new description calls the painter again in the next frame, unless it has the
-// same `version` as the last one (a painter whose picture did not change).
+// same `version` as the last one (a painter whose picture did not change). Each notification of
+// `repaint` (borrowed; must outlive the node) paints the box again in the next frame, and nothing
+// else: no build, no layout.
 class Painted : public View {
  public:
   using Painter = std::function<void(Canvas& canvas, Size size)>;
   Painted(Painter painter, Size size, ViewRef child = nullptr,
-          std::optional<std::uint64_t> version = std::nullopt)
-      : painter(std::move(painter)), size(size), child(std::move(child)), version(version) {}
+          std::optional<std::uint64_t> version = std::nullopt, Listenable* repaint = nullptr)
+      : painter(std::move(painter)),
+        size(size),
+        child(std::move(child)),
+        version(version),
+        repaint(repaint) {}
   std::unique_ptr<Node> createNode() const override;
 
   Painter painter;
   Size size;
   ViewRef child;
   std::optional<std::uint64_t> version;
+  Listenable* repaint;
 };
 
 }  // namespace zivo::ui

@@ -1,6 +1,8 @@
 // A view tree on the engine's view: the application's frames are the engine's frame callbacks,
-// each frame is painted into the engine's buffer and presented, and a change of the view's size
-// or ratio becomes the tree's screen. Every application of the toolkit draws through one.
+// each frame paints only its damage into the engine's buffer and presents those areas, and a
+// change of the view's size or ratio becomes the tree's screen. The host's input reaches the
+// tree; the tree's timers run on the engine's clock and task runner, and its cursor, text-input
+// area and clipboard go to the host. Every application of the toolkit draws through one.
 //
 // UI thread only, like the tree. The api must outlive the EngineView.
 #pragma once
@@ -11,7 +13,9 @@
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/cairo_canvas.h"
 #include "toolkit/ui/frame_scheduler.h"
+#include "toolkit/ui/host.h"
 #include "toolkit/ui/tree.h"
+#include "toolkit/window/clipboard.h"
 
 namespace zivo::ui {
 
@@ -36,11 +40,29 @@ class EngineView {
     const zivo_frames* frames_;
   };
 
+  // The engine's clock, runner and view table as the tree's host.
+  class Host final : public TreeHost, public window::Clipboard {
+   public:
+    explicit Host(const zivo_app_api* api) : api_(api) {}
+    base::SteadyTime now() const override;
+    TimerHandle after(base::Duration delay, std::function<void()> fn) override;
+    void setCursor(Cursor cursor) override;
+    void setTextInput(std::optional<Rect> caret) override;
+    window::Clipboard* clipboard() override;
+    bool SetText(std::string_view text) override;
+    std::string GetText() const override;
+
+   private:
+    const zivo_app_api* api_;
+  };
+
   void resize(Screen screen);
   void paint(ViewTree& tree);
+  void input(const zivo_input_event& e);
 
   const zivo_app_api* api_;
   Frames frames_;
+  Host host_;
   ViewTree tree_;
   std::optional<ImageSurface> image_;  // the frame before, for painting only what changed
   BlurCache blurs_;

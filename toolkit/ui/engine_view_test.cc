@@ -25,6 +25,11 @@ struct FakeEngine {
   zivo_view_size_fn size_fn = nullptr;
   void* size_data = nullptr;
   zivo_release_fn size_release = nullptr;
+  zivo_input_fn input_fn = nullptr;
+  void* input_data = nullptr;
+  zivo_release_fn input_release = nullptr;
+  std::vector<std::vector<std::int32_t>> damage;  // the boxes of each damage present
+  std::vector<int> cursors;
 
   zivo_view_api view{
       .struct_size = sizeof(zivo_view_api),
@@ -54,6 +59,21 @@ struct FakeEngine {
             auto* e = static_cast<FakeEngine*>(c);
             e->front = e->back;
             ++e->presents;
+          },
+      .set_input_handler =
+          [](void* c, zivo_input_fn fn, void* data, zivo_release_fn release) {
+            auto* e = static_cast<FakeEngine*>(c);
+            if (e->input_release)
+              e->input_release(e->input_data);
+            e->input_fn = fn, e->input_data = data, e->input_release = release;
+          },
+      .set_cursor = [](void* c, int cursor) { static_cast<FakeEngine*>(c)->cursors.push_back(cursor); },
+      .present_damage =
+          [](void* c, const std::int32_t* boxes, std::size_t n) {
+            auto* e = static_cast<FakeEngine*>(c);
+            e->front = e->back;
+            ++e->presents;
+            e->damage.emplace_back(boxes, boxes + 4 * n);
           },
   };
   zivo_frames frame_table{
@@ -108,6 +128,34 @@ TEST(EngineView, PaintsEachFrameIntoTheEngineBufferAndFollowsItsSize) {
     EXPECT_EQ(engine.presents, 2) << "nothing changed: no frame";
   }
   EXPECT_EQ(engine.size_fn, nullptr) << "the size handler goes with the view";
+}
+
+TEST(EngineView, HandsInputToItsTreeAndPresentsOnlyTheDamage) {
+  FakeEngine engine;
+  int taps = 0;
+  {
+    EngineView view(&engine.api);
+    view.mount(Row({SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
+                    SizedArea(20, 20, Decorated({.fill = Color::rgb(0xCC0000)}))}));
+    engine.Pump();
+    ASSERT_NE(engine.input_fn, nullptr);
+    for (int kind : {ZIVO_INPUT_MOVE, ZIVO_INPUT_DOWN, ZIVO_INPUT_UP}) {
+      const zivo_input_event e{.kind = kind, .x = 5, .y = 5};
+      engine.input_fn(engine.input_data, &e);
+    }
+    EXPECT_EQ(taps, 1);
+    engine.Pump();
+    ASSERT_FALSE(engine.cursors.empty());
+    EXPECT_EQ(engine.cursors.back(), ZIVO_CURSOR_HAND);
+    // A new fill on the right half: that box alone is presented.
+    view.mount(Row({SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
+                    SizedArea(20, 20, Decorated({.fill = Color::rgb(0x00CC00)}))}));
+    engine.Pump();
+    ASSERT_FALSE(engine.damage.empty());
+    EXPECT_EQ(engine.damage.back(), (std::vector<std::int32_t>{20, 0, 40, 20}));
+    EXPECT_EQ(engine.At(30, 10), 0xFF00CC00u);
+  }
+  EXPECT_EQ(engine.input_fn, nullptr) << "the input handler goes with the view";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace zivo::ui {
 
 namespace {
 
-constexpr std::array<FontFamily, 9> kFamilies = {{
+constexpr std::array<FontFamily, 12> kFamilies = {{
     {"Latin and Cyrillic", "Inter", "fonts-inter"},
     {"ar, fa, ur", "Noto Sans Arabic", "fonts-noto-core"},
     {"hi", "Noto Sans Devanagari", "fonts-noto-core"},
@@ -28,6 +28,9 @@ constexpr std::array<FontFamily, 9> kFamilies = {{
     {"ja", "Noto Sans CJK JP", "fonts-noto-cjk"},
     {"ko", "Noto Sans CJK KR", "fonts-noto-cjk"},
     {"monospace", "DejaVu Sans Mono", "fonts-dejavu-core"},
+    {"filled icons", "Material Icons", "fonts-material-design-icons-iconfont"},
+    {"outlined icons", "Material Icons Outlined", "@material-design-icons/font"},
+    {"rounded icons", "Material Icons Round", "@material-design-icons/font"},
 }};
 
 bool familyResolves(std::string_view family) {
@@ -59,7 +62,14 @@ base::Result<void> load() {
 base::Result<void> internal::checkFontFamilies(std::span<const FontFamily> families) {
   std::vector<base::Error> missing;
   for (const FontFamily& f : families) {
-    if (!familyResolves(f.family))
+    if (familyResolves(f.family))
+      continue;
+    // npm packages are scoped ("@scope/name"); scripts/bootstrap fetches them.
+    if (f.package.starts_with('@'))
+      missing.push_back(
+          base::Errorf("font family {} does not resolve: run scripts/bootstrap for the npm package {}",
+                       base::Quote(f.family), f.package));
+    else
       missing.push_back(
           base::Errorf("font family {} does not resolve: install the Debian package {}",
                        base::Quote(f.family), f.package));

@@ -12,7 +12,7 @@ namespace zivo::ui {
 struct FontFamily {
   std::string_view use;      // what the family sets, e.g. "ar, fa, ur"
   std::string_view family;   // fontconfig family name
-  std::string_view package;  // the Debian package that ships it
+  std::string_view package;  // the Debian package that ships it, or the npm package ("@...")
 };
 
 // The families the layer needs, in fallback order after the family a style asks for.

@@ -1,9 +1,13 @@
 // One frame of a settings-like page of about 1,500 nodes at 1000 x 660, ratio 1: the whole tree
 // described anew, reconciled, laid out and painted into an image. Reported as milliseconds per
-// frame and as a fraction of the 16.7-ms frame of a 60-Hz display.
+// frame and as a fraction of the 16.7-ms frame of a 60-Hz display. BM_Scene: the same page still,
+// with a 520 x 405 animated picture over it that repaints alone each frame.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,25 @@ ViewRef page(int frame) {
       Padding(Insets::all(4), Row(std::move(columns), {.crossAlign = CrossAlign::stretch})));
 }
 
+// Runs `change` and a frame per iteration; counts the nodes and reports the frame's time in
+// milliseconds and as a share of a 60-Hz frame.
+void timeFrames(benchmark::State& state, ViewTree& tree, const std::function<void()>& change) {
+  std::size_t nodes = 0;
+  visitNodes(*tree.root(), [&nodes](const Node&) { ++nodes; });
+  double total = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    change();
+    tree.drawFrame({});
+    total +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  const double ms = total / static_cast<double>(state.iterations());
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["frame_ms"] = ms;
+  state.counters["of_16.7ms"] = ms / 16.7;
+}
+
 // `full`: every frame repaints the whole screen, as after the window was uncovered.
 void runFrames(benchmark::State& state, bool full) {
   (void)initFonts();
@@ -104,23 +127,11 @@ void runFrames(benchmark::State& state, bool full) {
   int frame = 0;
   tree.mount(page(frame));
   tree.drawFrame({});  // warm caches: text layouts, shadow masks, glyphs
-  std::size_t nodes = 0;
-  visitNodes(*tree.root(), [&nodes](const Node&) { ++nodes; });
-
-  double total = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  timeFrames(state, tree, [&] {
     tree.mount(page(++frame));
     if (full)
       tree.invalidateAll();
-    tree.drawFrame({});
-    total +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  }
-  const double ms = total / static_cast<double>(state.iterations());
-  state.counters["nodes"] = static_cast<double>(nodes);
-  state.counters["frame_ms"] = ms;
-  state.counters["of_16.7ms"] = ms / 16.7;
+  });
 }
 // The page rebuilt from the root with one live figure changed: what a frame of a running screen
 // costs.
@@ -133,6 +144,58 @@ void BM_FrameFullRepaint(benchmark::State& state) {
   runFrames(state, true);
 }
 BENCHMARK(BM_FrameFullRepaint)->Unit(benchmark::kMillisecond);
+
+// The root: the page, and over its middle a picture repainted through its listenable.
+class Scene : public StatelessView {
+ public:
+  Scene(Notifier<int>& frame, int& builds) : frame(&frame), builds(&builds) {}
+  ViewRef build(Place&) const override {
+    ++*builds;
+    Notifier<int>* f = frame;
+    return Stack({page(0),
+                  Placed({.start = 240, .top = 127, .width = 520, .height = 405},
+                         Painted(
+                             [f](Canvas& c, Size s) {
+                               // Rings and a moving dot, as a connection picture draws them.
+                               const double t = f->value() / 60.0;
+                               const Point mid{s.width / 2, s.height / 2};
+                               c.drawRect(Rect::fromSize(s), Paint{.gradient = RadialGradient{
+                                                                        mid, s.width / 2,
+                                                                        {{0, kAmber.atOpacity(20)},
+                                                                         {1, Color::transparent()}}}});
+                               for (int i = 1; i <= 6; ++i)
+                                 c.drawCircle(mid, 28.0 * i + 6 * std::sin(t * 2 + i),
+                                              Paint::stroke(kAmber.atOpacity(60 - 8 * i), 2));
+                               const double a = t * 2 * std::numbers::pi / 3;
+                               c.drawCircle({mid.x + 150 * std::cos(a), mid.y + 150 * std::sin(a)},
+                                            9, Paint::fill(kAmber));
+                               c.drawArc({mid.x - 60, mid.y - 60, 120, 120}, a, 2.2, false,
+                                         Paint::stroke(kAmber, 6, StrokeCap::round));
+                             },
+                             {520, 405}, nullptr, 1, f))});
+  }
+  Notifier<int>* frame;
+  int* builds;
+};
+
+// The page at rest with the picture animating: what a home screen with its scene costs per
+// frame. To reach: a quarter of the 16.7-ms frame, and no build of the root.
+void BM_Scene(benchmark::State& state) {
+  (void)initFonts();
+  FakeFrameScheduler frames;
+  BlurCache blurs;
+  auto image = ImageSurface::create({1000, 660}, 1);
+  ViewTree tree(frames, Screen{{1000, 660}, 1, {}});
+  tree.setPainter([&](ViewTree& t) { paintFrame(t, *image, blurs); });
+  Notifier<int> frame(0);
+  int builds = 0;
+  tree.mount(Scene(frame, builds));
+  tree.drawFrame({});
+  const int buildsBefore = builds;
+  timeFrames(state, tree, [&] { frame.set(frame.value() + 1); });
+  state.counters["root_builds"] = builds - buildsBefore;
+}
+BENCHMARK(BM_Scene)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zivo::ui

@@ -1,13 +1,15 @@
 // Input: pointer, wheel, key and text events, and the views that take them.
 //
-// Pointer events go to the nodes under the pointer, found in paint order (topmost first): a tap
-// goes to the innermost Tappable that saw both the press and the release; every Hoverable on the
-// path is hovered. Key and text events have no focus to follow yet: they go to the KeyHandlers on
-// the root path (from the root, the first KeyHandler in tree order, then the first inside it, and
-// so on), innermost first, until one takes the event.
+// Pointer events go to the nodes under the pointer, found in paint order (topmost first; a modal
+// barrier hides what lies below it): a tap goes to the innermost Tappable that saw both the press
+// and the release; every Hoverable on the path is hovered. A press that moves more than
+// kDragSlop is a drag: it goes to the innermost Draggable under the press and cancels the tap.
+// Key, text and preedit events go to the focused node and bubble up through its ancestors
+// (focus.h) until one takes them; with nothing focused they go nowhere.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,9 @@
 #include "toolkit/ui/view.h"
 
 namespace zivo::ui {
+
+// How far a press may move and still be a tap.
+inline constexpr double kDragSlop = 8;
 
 struct PointerEvent {
   enum class Kind { move, down, up, wheel, leave };
@@ -30,12 +35,51 @@ struct KeyEvent {
   bool shift = false;
   bool alt = false;
   bool meta = false;
+  bool repeat = false;  // sent again while the key is held
 };
 
-// Calls `onTap` for a press and release inside it (without a callback it takes no taps).
+// Text being composed by an input method, shown underlined at the caret until committed.
+struct Preedit {
+  std::string text;
+  int cursor = 0;  // byte offset into text
+};
+
+// Calls `onTap` for a press and release inside it (without a callback it takes no taps). While
+// pressed `onPress` hears true with the press point (local), then false at the release or when a
+// drag cancels the tap. The pointer shows a hand over it.
 class Tappable : public View {
  public:
-  Tappable(std::function<void()> onTap, ViewRef child)
+  using OnPress = std::function<void(bool pressed, Point local)>;
+  Tappable(std::function<void()> onTap, ViewRef child, OnPress onPress = nullptr)
+      : onTap(std::move(onTap)), onPress(std::move(onPress)), child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+
+  std::function<void()> onTap;
+  OnPress onPress;
+  ViewRef child;
+};
+
+// Follows a drag that started on it: positions are local to the view at the drag's start,
+// `velocity` in logical pixels per second over the last moves.
+class Draggable : public View {
+ public:
+  struct Callbacks {
+    std::function<void(Point local)> onStart;
+    std::function<void(Point local, Point delta)> onUpdate;
+    std::function<void(Point velocity)> onEnd;
+  };
+  Draggable(Callbacks callbacks, ViewRef child)
+      : callbacks(std::move(callbacks)), child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+
+  Callbacks callbacks;
+  ViewRef child;
+};
+
+// Takes every hit inside it, so nothing below is hit; `onTap` runs for a tap on it.
+class ModalBarrier : public View {
+ public:
+  explicit ModalBarrier(std::function<void()> onTap = nullptr, ViewRef child = nullptr)
       : onTap(std::move(onTap)), child(std::move(child)) {}
   std::unique_ptr<Node> createNode() const override;
 
@@ -59,7 +103,7 @@ class Hoverable : public View {
   ViewRef child;
 };
 
-// Takes key and text events on the root path; a callback returns true when it used the event.
+// Takes key and text events on the focused path; a callback returns true when it used the event.
 class KeyHandler : public View {
  public:
   struct Callbacks {

@@ -154,6 +154,14 @@ void Node::collectDamage(Point parentOrigin) {
   subtreeBounds_ = bounds.value_or(Rect{origin.x, origin.y, 0, 0});
 }
 
+void Node::showOnScreen(Rect local) {
+  Rect r = local;
+  for (Node* n = this; n->parent_; n = n->parent_) {
+    r = r.translated(n->offset_);
+    n->parent_->reveal(r);
+  }
+}
+
 bool Node::hitTest(Point local, std::vector<Node*>& path) {
   if (!Rect::fromSize(size_).contains(local))
     return false;

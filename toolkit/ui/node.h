@@ -23,8 +23,11 @@
 namespace zivo::ui {
 
 class Canvas;
+class FocusNode;
 class TextLayout;
 struct KeyEvent;
+struct Preedit;
+enum class Cursor;
 
 class Node : public Place {
  public:
@@ -85,6 +88,46 @@ class Node : public Place {
   virtual bool hitTest(Point local, std::vector<Node*>& path);
   virtual bool handlesTap() const { return false; }
   virtual void tap() {}
+  // A press began (true, at `local`) or ended without a tap or with one (false).
+  virtual void pressChanged(bool pressed, Point local) {
+    (void)pressed;
+    (void)local;
+  }
+  // A primary press at `local`; `clicks` counts quick presses at one place (2: double click).
+  // True when the node took it (the tree tries the innermost first).
+  virtual bool pointerDown(Point local, int clicks) {
+    (void)local;
+    (void)clicks;
+    return false;
+  }
+  // Whether a drag that starts at `local` belongs to this node; then it hears the drag, in its
+  // coordinates at the start.
+  virtual bool handlesDrag(Point local) const {
+    (void)local;
+    return false;
+  }
+  virtual void dragStart(Point local) { (void)local; }
+  virtual void dragUpdate(Point local, Point delta) {
+    (void)local;
+    (void)delta;
+  }
+  virtual void dragEnd(Point velocity) { (void)velocity; }
+  // The pointer's look over this node; none leaves it to the ancestors.
+  virtual std::optional<Cursor> cursor() const { return std::nullopt; }
+  // Moves an ancestor that scrolls so `local` (this node's coordinates) comes into sight.
+  void showOnScreen(Rect local);
+  // A scroll view scrolls so `r`, in its own coordinates, comes inside its viewport.
+  virtual void reveal(Rect r) { (void)r; }
+  // A Focus view's node.
+  virtual FocusNode* focusNode() const { return nullptr; }
+  // A focus scope's node: Tab stays inside it.
+  virtual bool isFocusScope() const { return false; }
+  virtual bool preedit(const Preedit& p) {
+    (void)p;
+    return false;
+  }
+  // A text field's caret (local), for the host's input method; none for other nodes.
+  virtual std::optional<Rect> caretRect() const { return std::nullopt; }
   virtual bool handlesHover() const { return false; }
   virtual void hoverEnter() {}
   virtual void hoverExit() {}

@@ -12,12 +12,48 @@ namespace zivo::ui {
 namespace {
 
 constexpr double kBarWidth = 4;
+constexpr double kThumbGrab = 12;  // the thumb takes presses this wide at the end side
 constexpr double kBarInset = 2;
 constexpr double kBarMinLength = 24;
 constexpr Color kBarColor(0x66808080u);
 
+}  // namespace
+
 class ScrollNode final : public internal::SingleChildNode<ScrollView> {
  public:
+  ~ScrollNode() override {
+    if (ScrollController* c = controller_; c && c->node_ == this)
+      c->node_ = nullptr;
+  }
+
+  void jumpTo(double v) {
+    setOffset(std::clamp(v, 0.0, maxOffset_));
+    markNeedsLayout();
+  }
+
+  void reveal(Rect r) override {
+    double next = offset_;
+    if (r.top() < 0)
+      next += r.top();
+    else if (r.bottom() > size().height)
+      next += std::min(r.top(), r.bottom() - size().height);
+    jumpTo(next);
+  }
+
+  bool handlesDrag(Point local) const override {
+    if (maxOffset_ <= 0)
+      return false;
+    const Rect t = thumb();
+    const bool ltr = direction_ == TextDirection::ltr;
+    const double x0 = ltr ? size().width - kThumbGrab : 0;
+    return local.x >= x0 && local.x < x0 + kThumbGrab && local.y >= t.top() && local.y < t.bottom();
+  }
+  void dragUpdate(Point, Point delta) override {
+    const double track = size().height - thumb().height;
+    if (track > 0)
+      jumpTo(offset_ + delta.y * maxOffset_ / track);
+  }
+
   void paint(Canvas& canvas, Point origin) const override {
     const Rect viewport{origin.x, origin.y, size().width, size().height};
     {
@@ -27,13 +63,7 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
     }
     if (maxOffset_ <= 0)
       return;
-    const double content = size().height + maxOffset_;
-    const double length =
-        std::min(size().height, std::max(kBarMinLength, size().height * size().height / content));
-    const double y = origin.y + (size().height - length) * offset_ / maxOffset_;
-    const double x = direction_ == TextDirection::ltr ? viewport.right() - kBarInset - kBarWidth
-                                                      : viewport.left() + kBarInset;
-    canvas.drawRRect(RRect{{x, y, kBarWidth, length}, Radii::all(kBarWidth / 2)},
+    canvas.drawRRect(RRect{thumb().translated(origin), Radii::all(kBarWidth / 2)},
                      Paint::fill(kBarColor));
   }
 
@@ -49,11 +79,17 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
  protected:
   void onMount() override {
     SingleChildNode::onMount();
+    attach();
     if (!view().key.empty()) {
       auto& kept = viewTree()->scrollOffsets();
       if (auto it = kept.find(view().key); it != kept.end())
         offset_ = it->second;
     }
+  }
+  void onUpdate(const View& old) override {
+    SingleChildNode::onUpdate(old);
+    if (v().options.controller != controller_)
+      attach();
   }
 
   Size performLayout(const Constraints& c) override {
@@ -66,7 +102,8 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
     if (maxOffset != maxOffset_)
       markNeedsPaint();  // the scrollbar's length
     maxOffset_ = maxOffset;
-    setOffset(std::clamp(offset_, 0.0, maxOffset_));
+    fitShift_ = v().options.centerWhenFits ? std::max(0.0, (viewport.height - content.height) / 2) : 0;
+    setOffset(std::clamp(offset_, 0.0, maxOffset_), /*force=*/true);
     return viewport;
   }
 
@@ -75,22 +112,58 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
   Rect visualRect() const override { return Rect::fromSize(size()); }
 
  private:
-  void setOffset(double v) {
-    if (v != offset_)
+  void setOffset(double v, bool force = false) {
+    const bool moved = v != offset_;
+    if (moved)
       markNeedsPaint();
     offset_ = v;
     if (Node* ch = child())
-      place(*ch, {0, -offset_});
+      place(*ch, {0, fitShift_ - offset_});
     if (!view().key.empty())
       viewTree()->scrollOffsets()[view().key] = offset_;
+    if (controller_ && (moved || force))
+      controller_->report(offset_, maxOffset_);
   }
+  Rect thumb() const {
+    const double content = size().height + maxOffset_;
+    const double length =
+        std::min(size().height, std::max(kBarMinLength, size().height * size().height / content));
+    const double y = maxOffset_ > 0 ? (size().height - length) * offset_ / maxOffset_ : 0;
+    const double x = direction_ == TextDirection::ltr ? size().width - kBarInset - kBarWidth
+                                                      : kBarInset;
+    return {x, y, kBarWidth, length};
+  }
+  void attach() {
+    if (controller_ && controller_->node_ == this)
+      controller_->node_ = nullptr;
+    controller_ = v().options.controller;
+    if (controller_) {
+      controller_->node_ = this;
+      offset_ = controller_->offset_;
+    }
+  }
+  ScrollController* controller_ = nullptr;
+  double fitShift_ = 0;
 
   double offset_ = 0;
   double maxOffset_ = 0;
   TextDirection direction_ = TextDirection::ltr;
 };
 
-}  // namespace
+void ScrollController::jumpTo(double offset) {
+  if (node_)
+    static_cast<ScrollNode*>(node_)->jumpTo(offset);
+  else
+    offset_ = offset;
+}
+
+void ScrollController::report(double offset, double max) {
+  const bool changed = offset != offset_ || max != max_;
+  offset_ = offset;
+  max_ = max;
+  if (changed)
+    notifyListeners();
+}
 
 std::unique_ptr<Node> ScrollView::createNode() const {
   return std::make_unique<ScrollNode>();

@@ -4,6 +4,7 @@
 
 #include "base/format/format.h"
 #include "toolkit/ui/fonts.h"
+#include "toolkit/ui/effects.h"
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/text.h"
 
@@ -45,11 +46,27 @@ void Tester::init(Size size, double ratio) {
   }
   image_.emplace(std::move(*image));
   tree_ = std::make_unique<ViewTree>(scheduler_, Screen{size, ratio, {}});
+  tree_->setHost(this);
   tree_->setPainter([this](ViewTree& t) { paintFrame(t, *image_, blurs_); });
 }
 
 Tester::~Tester() {
   tree_.reset();
+  *alive_ = false;
+}
+
+TimerHandle Tester::after(base::Duration delay, std::function<void()> fn) {
+  std::weak_ptr<bool> alive = alive_;
+  const base::Clock::TimerId id =
+      clock_->Schedule(clock_->Steady() + delay, [alive, fn = std::move(fn)] {
+        if (auto a = alive.lock(); a && *a)
+          fn();
+      });
+  base::FakeClock* clock = clock_;
+  return TimerHandle([alive, clock, id] {
+    if (auto a = alive.lock(); a && *a)
+      clock->CancelTimer(id);
+  });
 }
 
 void Tester::mount(ViewRef view) {
@@ -58,8 +75,7 @@ void Tester::mount(ViewRef view) {
 }
 
 void Tester::pump(base::Duration d) {
-  if (d > base::Duration::zero())
-    clock_->Advance(d);
+  clock_->Advance(std::max(d, base::Duration::zero()));
   if (scheduler_.runFrame(clock_->Steady()) > 0)
     ++frames_;
 }
@@ -85,6 +101,13 @@ Finder Tester::findText(std::string text) {
   return {"text " + base::Quote(text), [text](const Node& n) {
             const auto* t = dynamic_cast<const Text*>(&n.view());
             return t && t->text == text;
+          }};
+}
+
+Finder Tester::findSemantics(std::string label) {
+  return {"semantics " + base::Quote(label), [label](const Node& n) {
+            const auto* s = dynamic_cast<const Semantics*>(&n.view());
+            return s && s->label == label;
           }};
 }
 
@@ -137,9 +160,39 @@ base::Result<void> Tester::scroll(const Finder& f, double dy) {
   return {};
 }
 
-bool Tester::key(KeyEvent e) {
+void Tester::pointer(PointerEvent::Kind kind, Point p) {
+  tree_->dispatchPointer({kind, p, 0});
+}
+
+void Tester::dragFrom(Point from, Point by, int steps) {
+  pointer(PointerEvent::Kind::down, from);
+  const Point step = by * (1.0 / std::max(steps, 1));
+  Point at = from;
+  for (int i = 0; i < steps; ++i) {
+    clock_->Advance(std::chrono::milliseconds(16));
+    at = at + step;
+    pointer(PointerEvent::Kind::move, at);
+  }
+  pointer(PointerEvent::Kind::up, at);
+}
+
+base::Result<void> Tester::drag(const Finder& f, Point by, int steps) {
+  const Rect r = ZIVO_TRY_WRAP(rectOf(f), "drag");
+  dragFrom(r.center(), by, steps);
+  return {};
+}
+
+bool Tester::preedit(Preedit p) {
+  return tree_->dispatchPreedit(p);
+}
+
+bool Tester::key(KeyEvent e, int repeats) {
   e.down = true;
   const bool took = tree_->dispatchKey(e);
+  e.repeat = true;
+  for (int i = 0; i < repeats; ++i)
+    tree_->dispatchKey(e);
+  e.repeat = false;
   e.down = false;
   tree_->dispatchKey(e);
   return took;

@@ -21,7 +21,9 @@
 #include "base/error/error.h"
 #include "toolkit/ui/cairo_canvas.h"
 #include "toolkit/ui/frame_scheduler.h"
+#include "toolkit/ui/host.h"
 #include "toolkit/ui/tree.h"
+#include "toolkit/window/clipboard.h"
 
 namespace zivo::ui {
 
@@ -61,7 +63,7 @@ class Found {
   const Node* node_;
 };
 
-class Tester {
+class Tester final : private TreeHost {
  public:
   // A screen of `size` at `ratio` on the test's clock.
   Tester(Size size, double ratio, base::FakeClock& clock);
@@ -73,7 +75,7 @@ class Tester {
 
   // Mounts `view` as the root (reconciled with the last one) and runs a frame.
   void mount(ViewRef view);
-  // Moves the clock by `d`, then runs a frame if one was asked for.
+  // Moves the clock by `d` (timers fire on the way), then runs a frame if one was asked for.
   void pump(base::Duration d = base::Duration::zero());
   // Pumps 16-ms frames until none is asked for; false when frames still come after `limit`.
   [[nodiscard]] bool settle(base::Duration limit = std::chrono::seconds(10));
@@ -83,6 +85,8 @@ class Tester {
   static Finder findKey(Key key);
   // Text views whose whole text is `text`.
   static Finder findText(std::string text);
+  // Semantics views labelled `label`.
+  static Finder findSemantics(std::string label);
   template <class T>
   static Finder findType() {
     return {std::string("type ") + typeid(T).name(),
@@ -102,9 +106,22 @@ class Tester {
   void hoverAt(Point p);
   // The wheel at the centre of the one match, `dy` logical pixels (positive moves content up).
   base::Result<void> scroll(const Finder& f, double dy);
-  // A key press, then its release; true when a handler took the press.
-  bool key(KeyEvent e);
+  // Press, moves and release at `from`, then at `from` + `by` in `steps` even moves 16 ms apart
+  // (the drag's velocity is `by` over steps × 16 ms). Pump to see the result.
+  base::Result<void> drag(const Finder& f, Point by, int steps = 4);
+  void dragFrom(Point from, Point by, int steps = 4);
+  void pointer(PointerEvent::Kind kind, Point p);
+  // A key press, then its release; true when a handler took the press. With `repeats`, the press
+  // is sent that many times more as held (repeat set) before the release.
+  bool key(KeyEvent e, int repeats = 0);
   bool enterText(const std::string& text);
+  bool preedit(Preedit p);
+
+  // The clipboard the tree's views copy to and paste from.
+  window::MemoryClipboard& memoryClipboard() { return clipboard_; }
+  // What the tree told its host last.
+  Cursor cursor() const { return cursor_; }
+  std::optional<Rect> textInput() const { return textInput_; }
 
   // The last frame as a PNG.
   base::Result<void> screenshot(const std::string& path) const;
@@ -115,6 +132,13 @@ class Tester {
 
  private:
   void init(Size size, double ratio);
+  // TreeHost
+  base::SteadyTime now() const override { return clock_->Steady(); }
+  TimerHandle after(base::Duration delay, std::function<void()> fn) override;
+  void setCursor(Cursor c) override { cursor_ = c; }
+  void setTextInput(std::optional<Rect> caret) override { textInput_ = caret; }
+  window::Clipboard* clipboard() override { return &clipboard_; }
+  bool blinkCaret() const override { return false; }
 
   std::unique_ptr<base::FakeClock> ownClock_;
   base::FakeClock* clock_;
@@ -123,6 +147,10 @@ class Tester {
   std::optional<ImageSurface> image_;
   std::unique_ptr<ViewTree> tree_;
   int frames_ = 0;
+  window::MemoryClipboard clipboard_;
+  Cursor cursor_ = Cursor::arrow;
+  std::optional<Rect> textInput_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zivo::ui

@@ -234,6 +234,110 @@ std::vector<ShapedGlyph> TextLayout::glyphs() const {
   return out;
 }
 
+int TextLayout::indexAt(Point p) const {
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(layout_, static_cast<int>(std::lround((p.x - shiftX_) * PANGO_SCALE)),
+                           static_cast<int>(std::lround((p.y - shiftY_) * PANGO_SCALE)), &index,
+                           &trailing);
+  // `trailing` counts characters past the cluster's start: walk them in UTF-8.
+  const char* s = text_.c_str();
+  while (trailing-- > 0 && static_cast<size_t>(index) < text_.size())
+    index = static_cast<int>(g_utf8_next_char(s + index) - s);
+  return index;
+}
+
+Rect TextLayout::caretAt(int index) const {
+  PangoRectangle strong;
+  pango_layout_get_cursor_pos(layout_, std::clamp(index, 0, static_cast<int>(text_.size())),
+                              &strong, nullptr);
+  return {fromPango(strong.x) + shiftX_, fromPango(strong.y) + shiftY_, 0,
+          fromPango(strong.height)};
+}
+
+int TextLayout::moveVisually(int index, int dir) const {
+  int next = 0, trailing = 0;
+  pango_layout_move_cursor_visually(layout_, TRUE, index, 0, dir, &next, &trailing);
+  if (next == G_MAXINT)
+    return static_cast<int>(text_.size());
+  if (next < 0)
+    return 0;
+  const char* s = text_.c_str();
+  while (trailing-- > 0 && static_cast<size_t>(next) < text_.size())
+    next = static_cast<int>(g_utf8_next_char(s + next) - s);
+  return next;
+}
+
+std::vector<Rect> TextLayout::rangeRects(int from, int to) const {
+  std::vector<Rect> out;
+  if (from > to)
+    std::swap(from, to);
+  if (from == to)
+    return out;
+  PangoLayoutIter* it = pango_layout_get_iter(layout_);
+  do {
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    PangoRectangle lr;
+    pango_layout_iter_get_line_extents(it, nullptr, &lr);
+    int* ranges = nullptr;
+    int n = 0;
+    pango_layout_line_get_x_ranges(line, from, to, &ranges, &n);
+    for (int i = 0; i < n; ++i) {
+      const double x0 = fromPango(ranges[2 * i]), x1 = fromPango(ranges[2 * i + 1]);
+      if (x1 > x0)
+        out.push_back({x0 + shiftX_, fromPango(lr.y) + shiftY_, x1 - x0, fromPango(lr.height)});
+    }
+    g_free(ranges);
+  } while (pango_layout_iter_next_line(it));
+  pango_layout_iter_free(it);
+  return out;
+}
+
+namespace {
+
+std::vector<PangoLogAttr> logAttrs(const std::string& text) {
+  const glong chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+  std::vector<PangoLogAttr> attrs(static_cast<size_t>(chars) + 1);
+  pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1, pango_language_from_string("en"),
+                      attrs.data(), static_cast<int>(attrs.size()));
+  return attrs;
+}
+
+}  // namespace
+
+std::vector<int> caretStops(const std::string& text) {
+  const std::vector<PangoLogAttr> attrs = logAttrs(text);
+  std::vector<int> stops;
+  const char* s = text.c_str();
+  const char* p = s;
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    if (attrs[i].is_cursor_position || i == 0 || i + 1 == attrs.size())
+      stops.push_back(static_cast<int>(p - s));
+    if (i + 1 < attrs.size())
+      p = g_utf8_next_char(p);
+  }
+  return stops;
+}
+
+std::vector<std::pair<int, int>> wordRanges(const std::string& text) {
+  const std::vector<PangoLogAttr> attrs = logAttrs(text);
+  std::vector<std::pair<int, int>> words;
+  const char* s = text.c_str();
+  const char* p = s;
+  int start = -1;
+  for (size_t i = 0; i < attrs.size(); ++i) {
+    const int at = static_cast<int>(p - s);
+    if (start >= 0 && attrs[i].is_word_end) {
+      words.push_back({start, at});
+      start = -1;
+    }
+    if (start < 0 && attrs[i].is_word_start)
+      start = at;
+    if (i + 1 < attrs.size())
+      p = g_utf8_next_char(p);
+  }
+  return words;
+}
+
 void TextLayout::paintCairo(cairo_t* cr, Point origin) const {
   cairo_save(cr);
   if (clipHeight_) {

@@ -94,6 +94,17 @@ class TextLayout {
   const std::string& language() const { return language_; }
   TextDirection direction() const { return direction_; }
 
+  // Editing, in the box's coordinates after layout(); indices are byte offsets into text().
+  // The index nearest to `p` (a click), at a cluster boundary.
+  int indexAt(Point p) const;
+  // The caret before the byte at `index`: a zero-width rectangle as tall as its line.
+  Rect caretAt(int index) const;
+  // The caret position one cluster to the visual right (dir 1) or left (-1) of `index`; the
+  // text's end when moving past it.
+  int moveVisually(int index, int dir) const;
+  // The areas of the characters between two indices, one per line (or per run in mixed text).
+  std::vector<Rect> rangeRects(int from, int to) const;
+
   // Draws the laid-out text with its top left corner at `origin` (user space of `cr`).
   void paintCairo(cairo_t* cr, Point origin) const;
 
@@ -114,5 +125,10 @@ class TextLayout {
   double shiftY_ = 0;
   std::optional<double> clipHeight_;  // when lines beyond maxLines are cut without an ellipsis
 };
+
+// Where a caret may stand in `text` (grapheme cluster boundaries, 0 and the end included), and
+// where words start and end: byte offsets, rising.
+std::vector<int> caretStops(const std::string& text);
+std::vector<std::pair<int, int>> wordRanges(const std::string& text);
 
 }  // namespace zivo::ui

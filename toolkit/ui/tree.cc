@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "toolkit/ui/animation.h"
 #include "toolkit/ui/canvas.h"
+#include "toolkit/ui/focus.h"
 #include "toolkit/ui/scopes.h"
 
 namespace zivo::ui {
 
 namespace {
 constexpr std::size_t kMaxDamageRects = 32;
+// Presses closer than this in time and place count as one more click.
+constexpr base::Duration kDoubleClick = std::chrono::milliseconds(500);
+constexpr double kDoubleClickSlop = 4;
+// The drag's velocity is measured over the moves of this last stretch of time.
+constexpr base::Duration kVelocityWindow = std::chrono::milliseconds(100);
 }  // namespace
 
 ViewTree::ViewTree(FrameScheduler& frames, Screen screen)
@@ -129,6 +136,44 @@ void ViewTree::nodeUnmounted(Node* n) {
   hovered_.erase(std::remove(hovered_.begin(), hovered_.end(), n), hovered_.end());
   if (pressed_ == n)
     pressed_ = nullptr;
+  if (dragTarget_ == n)
+    dragTarget_ = nullptr;
+}
+
+void ViewTree::addTicker(Ticker* t) {
+  tickers_.push_back(t);
+}
+
+void ViewTree::removeTicker(Ticker* t) {
+  std::replace(tickers_.begin(), tickers_.end(), t, static_cast<Ticker*>(nullptr));
+}
+
+void ViewTree::setFocus(FocusNode* node) {
+  if (node == focused_)
+    return;
+  FocusNode* old = std::exchange(focused_, node);
+  if (old)
+    old->setFocused(false);
+  if (node) {
+    node->setFocused(true);
+    if (node->node_)
+      node->node_->showOnScreen(Rect::fromSize(node->node_->size()));
+  }
+  requestFrame();  // the text-input area follows after the frame
+}
+
+void ViewTree::updateTextInput() {
+  std::optional<Rect> caret;
+  if (focused_ && focused_->input_ && windowFocused_)
+    if (auto c = focused_->input_->caretRect()) {
+      const Rect g = focused_->input_->globalRect();
+      caret = c->translated({g.x, g.y});
+    }
+  if (textInput_ && *textInput_ == caret)
+    return;
+  textInput_ = caret;
+  if (host_)
+    host_->setTextInput(caret);
 }
 
 void ViewTree::buildDirty() {
@@ -159,12 +204,21 @@ void ViewTree::buildDirty() {
 void ViewTree::drawFrame(base::SteadyTime frameTime) {
   frameRequested_ = false;
   frameTime_ = frameTime;
+  // Tickers first, so what they change is built in this frame; those added meanwhile wait.
+  const size_t n = tickers_.size();
+  for (size_t i = 0; i < n; ++i)
+    if (Ticker* t = tickers_[i])
+      t->tick(frameTime);
+  tickers_.erase(std::remove(tickers_.begin(), tickers_.end(), nullptr), tickers_.end());
   buildDirty();
   if (root_) {
     // What layout marks is handled in this frame.
     building_ = true;
     root_->layout(Constraints::tight(screen_.size));
     building_ = false;
+    // Builds asked for during layout (a listener of a scroll offset) come in the next frame.
+    if (!buildList_.empty())
+      requestFrame();
     root_->collectDamage({});
   }
   const Rect screenRect = Rect::fromSize(screen_.size);
@@ -200,6 +254,23 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
   // The layout may have moved views under a pointer that stood still.
   if (pointer_)
     updateHover(pointer_);
+  updateCursor();
+  updateTextInput();
+}
+
+void ViewTree::updateCursor() {
+  Cursor c = Cursor::arrow;
+  if (pointer_)
+    for (Node* n : hitTest(*pointer_))
+      if (auto own = n->cursor()) {
+        c = *own;
+        break;
+      }
+  if (cursor_ == c)
+    return;
+  cursor_ = c;
+  if (host_)
+    host_->setCursor(c);
 }
 
 std::vector<Node*> ViewTree::hitTest(Point p) const {
@@ -227,38 +298,101 @@ void ViewTree::updateHover(std::optional<Point> p) {
 }
 
 void ViewTree::dispatchPointer(const PointerEvent& e) {
+  auto local = [](Node* n, Point p) {
+    const Rect r = n->globalRect();
+    return p - Point{r.x, r.y};
+  };
   switch (e.kind) {
     case PointerEvent::Kind::leave:
       pointer_.reset();
       updateHover(std::nullopt);
+      if (pressed_)
+        pressed_->pressChanged(false, {});
       pressed_ = nullptr;
+      updateCursor();
       return;
     case PointerEvent::Kind::move: {
       pointer_ = e.position;
       updateHover(pointer_);
-      for (Node* n : hovered_) {
-        const Rect r = n->globalRect();
-        n->hoverMove(e.position - Point{r.x, r.y});
+      for (Node* n : hovered_)
+        n->hoverMove(local(n, e.position));
+      if (down_) {
+        const Point d = e.position - downAt_;
+        if (!dragging_ && std::hypot(d.x, d.y) > kDragSlop) {
+          dragging_ = true;
+          if (pressed_)
+            std::exchange(pressed_, nullptr)->pressChanged(false, {});
+          if (dragTarget_) {
+            const Rect r = dragTarget_->globalRect();
+            dragOrigin_ = {r.x, r.y};
+            dragTarget_->dragStart(downAt_ - dragOrigin_);
+          }
+          lastMove_ = downAt_;
+        }
+        if (dragging_ && dragTarget_) {
+          const base::SteadyTime t = now();
+          samples_.push_back({t, e.position});
+          while (samples_.size() > 2 && t - samples_.front().t > kVelocityWindow)
+            samples_.erase(samples_.begin());
+          dragTarget_->dragUpdate(e.position - dragOrigin_, e.position - lastMove_);
+        }
+        lastMove_ = e.position;
       }
+      updateCursor();
       return;
     }
     case PointerEvent::Kind::down: {
       pointer_ = e.position;
       updateHover(pointer_);
+      const base::SteadyTime t = now();
+      const Point d = e.position - lastDownAt_;
+      clicks_ = clicks_ > 0 && t - lastDownTime_ <= kDoubleClick &&
+                        std::hypot(d.x, d.y) <= kDoubleClickSlop
+                    ? clicks_ + 1
+                    : 1;
+      lastDownTime_ = t;
+      lastDownAt_ = e.position;
+      down_ = true;
+      dragging_ = false;
+      downAt_ = e.position;
+      samples_ = {{t, e.position}};
       pressed_ = nullptr;
-      for (Node* n : hitTest(e.position)) {
-        if (n->handlesTap()) {
-          pressed_ = n;
+      dragTarget_ = nullptr;
+      const std::vector<Node*> path = hitTest(e.position);
+      for (Node* n : path)
+        if (n->pointerDown(local(n, e.position), clicks_))
           break;
-        }
+      for (Node* n : path) {
+        if (!pressed_ && n->handlesTap())
+          pressed_ = n;
+        if (!dragTarget_ && n->handlesDrag(local(n, e.position)))
+          dragTarget_ = n;
       }
+      if (pressed_)
+        pressed_->pressChanged(true, local(pressed_, e.position));
       return;
     }
     case PointerEvent::Kind::up: {
       pointer_ = e.position;
+      down_ = false;
+      if (std::exchange(dragging_, false)) {
+        if (Node* target = std::exchange(dragTarget_, nullptr)) {
+          Point v;
+          if (samples_.size() >= 2) {
+            const Sample& a = samples_.front();
+            const Sample& b = samples_.back();
+            const double s = std::chrono::duration<double>(b.t - a.t).count();
+            if (s > 0)
+              v = (b.p - a.p) * (1 / s);
+          }
+          target->dragEnd(v);
+        }
+      }
+      dragTarget_ = nullptr;
       Node* pressed = std::exchange(pressed_, nullptr);
       if (!pressed)
         return;
+      pressed->pressChanged(false, local(pressed, e.position));
       const std::vector<Node*> path = hitTest(e.position);
       if (std::find(path.begin(), path.end(), pressed) != path.end())
         pressed->tap();
@@ -274,49 +408,89 @@ void ViewTree::dispatchPointer(const PointerEvent& e) {
   }
 }
 
-namespace {
-
-Node* firstKeyHandler(Node* n) {
-  if (n->handlesKeys())
-    return n;
-  for (const auto& c : n->children())
-    if (Node* k = firstKeyHandler(c.get()))
-      return k;
-  return nullptr;
+std::vector<Node*> ViewTree::focusPath() const {
+  // The focused view's editor (a text field inside its Focus) first, then the way up.
+  std::vector<Node*> path;
+  if (!focused_ || !focused_->node_)
+    return path;
+  if (focused_->input_)
+    path.push_back(focused_->input_);
+  for (Node* n = focused_->node_; n; n = n->parent())
+    path.push_back(n);
+  return path;
 }
-
-// The root path of key handlers, innermost first.
-std::vector<Node*> keyPath(Node* root) {
-  std::vector<Node*> chain;
-  if (!root)
-    return chain;
-  Node* n = firstKeyHandler(root);
-  while (n) {
-    chain.push_back(n);
-    Node* next = nullptr;
-    for (const auto& c : n->children())
-      if ((next = firstKeyHandler(c.get())))
-        break;
-    n = next;
-  }
-  std::reverse(chain.begin(), chain.end());
-  return chain;
-}
-
-}  // namespace
 
 bool ViewTree::dispatchKey(const KeyEvent& e) {
-  for (Node* n : keyPath(root_.get()))
+  const std::vector<Node*> path = focusPath();
+  for (Node* n : path)
     if (n->key(e))
       return true;
+  if (e.down && e.key == "Tab" && !e.ctrl && !e.alt && !e.meta)
+    return moveFocus(!e.shift);
   return false;
 }
 
 bool ViewTree::dispatchText(std::string_view text) {
-  for (Node* n : keyPath(root_.get()))
+  const std::vector<Node*> path = focusPath();
+  for (Node* n : path)
     if (n->text(text))
       return true;
   return false;
+}
+
+bool ViewTree::dispatchPreedit(const Preedit& p) {
+  const std::vector<Node*> path = focusPath();
+  for (Node* n : path)
+    if (n->preedit(p))
+      return true;
+  return false;
+}
+
+void ViewTree::setWindowFocused(bool focused) {
+  if (windowFocused_ == focused)
+    return;
+  windowFocused_ = focused;
+  if (focused_ && focused_->node_)
+    focused_->node_->markNeedsPaint();
+}
+
+bool ViewTree::moveFocus(bool forward) {
+  if (!root_)
+    return false;
+  // The scope: around the focused view, else the topmost (last in paint order).
+  Node* scope = nullptr;
+  if (focused_ && focused_->node_)
+    for (Node* n = focused_->node_->parent(); n && !scope; n = n->parent())
+      if (n->isFocusScope())
+        scope = n;
+  if (!scope)
+    visitNodes(*root_, [&scope](const Node& n) {
+      if (n.isFocusScope())
+        scope = const_cast<Node*>(&n);
+    });
+  if (!scope)
+    scope = root_.get();
+  std::vector<FocusNode*> order;
+  std::function<void(Node&)> walk = [&](Node& n) {
+    if (FocusNode* f = n.focusNode(); f && f->canTab_)
+      order.push_back(f);
+    for (const auto& c : n.children())
+      if (!c->isFocusScope())
+        walk(*c);
+  };
+  walk(*scope);
+  if (order.empty())
+    return false;
+  auto it = std::find(order.begin(), order.end(), focused_);
+  size_t next;
+  if (it == order.end())
+    next = forward ? 0 : order.size() - 1;
+  else {
+    const size_t i = static_cast<size_t>(it - order.begin());
+    next = forward ? (i + 1) % order.size() : (i + order.size() - 1) % order.size();
+  }
+  setFocus(order[next]);
+  return true;
 }
 
 }  // namespace zivo::ui

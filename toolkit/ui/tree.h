@@ -16,6 +16,7 @@
 #include "base/clock/clock.h"
 #include "toolkit/ui/frame_scheduler.h"
 #include "toolkit/ui/geometry.h"
+#include "toolkit/ui/host.h"
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/node.h"
 #include "toolkit/ui/view.h"
@@ -23,6 +24,8 @@
 namespace zivo::ui {
 
 class Canvas;
+class FocusNode;
+class Ticker;
 
 // What the root is drawn on: its logical size, the device pixels per logical pixel and the area
 // kept clear of system parts (none on the desktop).
@@ -46,6 +49,10 @@ class ViewTree {
   void mount(ViewRef view);
   void setScreen(Screen screen);
   const Screen& screen() const { return screen_; }
+  // Borrowed; must outlive the tree. None: no timers, no clipboard, the time of the last frame.
+  void setHost(TreeHost* host) { host_ = host; }
+  TreeHost* host() const { return host_; }
+  base::SteadyTime now() const { return host_ ? host_->now() : frameTime_; }
 
   // Called in every frame after layout, to paint what changed (paintDamage(), or paintFrame() of
   // headless.h for an image) wherever the host shows it. None: frames build and lay out only.
@@ -68,9 +75,16 @@ class ViewTree {
 
   // Input, in logical pixels of the root.
   void dispatchPointer(const PointerEvent& e);
-  // True when a KeyHandler took the event.
+  // Along the focused path (focus.h); true when a view took the event.
   bool dispatchKey(const KeyEvent& e);
   bool dispatchText(std::string_view text);
+  bool dispatchPreedit(const Preedit& p);
+  // The window gained or lost the system's focus: the focused view keeps its place either way.
+  void setWindowFocused(bool focused);
+  bool windowFocused() const { return windowFocused_; }
+  FocusNode* focused() const { return focused_; }
+  // Moves focus to the next (or previous) focusable view; false when there is none.
+  bool moveFocus(bool forward);
   // Nodes under `p`, innermost first.
   std::vector<Node*> hitTest(Point p) const;
 
@@ -84,6 +98,11 @@ class ViewTree {
   // where the last one was.
   std::unordered_map<Key, double>& scrollOffsets() { return scrollOffsets_; }
   void nodeUnmounted(Node* n);
+  void addTicker(Ticker* t);
+  void removeTicker(Ticker* t);
+  void setFocus(FocusNode* node);
+  // Tells the host where the focused text field's caret is (after a frame).
+  void updateTextInput();
   void addDamage(const Rect& r);
   // During paint: whether a subtree with these bounds paints inside the area being painted.
   bool inPaintArea(const Rect& bounds) const;
@@ -91,6 +110,8 @@ class ViewTree {
  private:
   void buildDirty();
   void updateHover(std::optional<Point> p);
+  void updateCursor();
+  std::vector<Node*> focusPath() const;
 
   FrameScheduler& frames_;
   Screen screen_;
@@ -113,6 +134,26 @@ class ViewTree {
   std::optional<Point> pointer_;
   std::vector<Node*> hovered_;
   Node* pressed_ = nullptr;
+  Node* dragTarget_ = nullptr;  // the innermost Draggable under the press
+  bool dragging_ = false;
+  bool down_ = false;
+  Point downAt_;
+  Point dragOrigin_;  // the drag target's place on the screen at the drag's start
+  Point lastMove_;
+  struct Sample {
+    base::SteadyTime t;
+    Point p;
+  };
+  std::vector<Sample> samples_;  // recent drag positions, for the velocity
+  base::SteadyTime lastDownTime_{};
+  Point lastDownAt_;
+  int clicks_ = 0;
+  std::optional<Cursor> cursor_;
+  TreeHost* host_ = nullptr;
+  std::vector<Ticker*> tickers_;
+  FocusNode* focused_ = nullptr;
+  bool windowFocused_ = true;
+  std::optional<std::optional<Rect>> textInput_;  // what the host was told last
 };
 
 }  // namespace zivo::ui

@@ -450,28 +450,5 @@ TEST(Tree, HoverEntersAndLeaves) {
   EXPECT_EQ(events, (std::vector<std::string>{"enter a", "exit a", "enter b", "exit b"}));
 }
 
-TEST(Tree, KeysGoInnermostFirstAlongTheRootPath) {
-  std::vector<std::string> seen;
-  auto handler = [&seen](std::string name, bool take, ViewRef child) {
-    return KeyHandler({[&seen, name, take](const KeyEvent& e) {
-                         if (e.down)
-                           seen.push_back(name + ":" + e.key);
-                         return take;
-                       },
-                       [&seen, name](std::string_view text) {
-                         seen.push_back(name + ":" + std::string(text));
-                         return true;
-                       }},
-                      std::move(child));
-  };
-  Tester t({200, 200});
-  t.mount(
-      handler("outer", true,
-              Column({handler("inner", false, Text("x")), handler("sibling", true, Text("y"))})));
-  EXPECT_TRUE(t.key({.key = "F", .ctrl = true}));
-  EXPECT_TRUE(t.enterText("hé"));
-  EXPECT_EQ(seen, (std::vector<std::string>{"inner:F", "outer:F", "inner:hé"}));
-}
-
 }  // namespace
 }  // namespace zivo::ui

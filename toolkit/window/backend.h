@@ -19,12 +19,27 @@
 
 namespace zivo::window {
 
+// Pointer, wheel, key, text and preedit input in the client area; positions in physical pixels.
+struct InputEvent {
+  enum class Kind { move, down, up, wheel, leave, key_down, key_up, text, preedit };
+  Kind kind = Kind::move;
+  double x = 0, y = 0;
+  double wheel_dy = 0;  // physical pixels, positive moves the content up
+  std::string key;      // the view layer's key names: "Enter", "Tab", "ArrowLeft", "a" ...
+  bool ctrl = false, shift = false, alt = false, meta = false, repeat = false;
+  std::string text;  // committed text, or the preedit
+  int cursor = 0;    // byte offset of the caret in the preedit
+};
+
+enum class PointerShape { arrow, hand, ibeam };
+
 struct WindowEvents {
   std::function<void()> close;          // the user asked to close (title bar, Alt+F4, a peer)
   std::function<void()> state_changed;  // shown, hidden, minimised, maximised, restored, focus
   std::function<void()> resized;        // the outer size changed
   std::function<void()> dpi_changed;    // the window went to a monitor of another DPI
   std::function<void()> exposed;        // the system lost the window's pixels
+  std::function<void(const InputEvent&)> input;
 };
 
 // Straight-alpha ARGB pixels, row by row.
@@ -62,6 +77,18 @@ class Window {
 
   // Shows a frame of premultiplied ARGB32 pixels (stride in bytes) in the client area.
   virtual void Present(const std::uint32_t* pixels, int width, int height, int stride) = 0;
+  // The same frame where only `damage` (device pixels) changed since the last one: only those
+  // areas are uploaded. Nothing is presented for no damage.
+  virtual void PresentDamage(const std::uint32_t* pixels, int width, int height, int stride,
+                             const std::vector<Box>& damage) {
+    if (!damage.empty())
+      Present(pixels, width, height, stride);
+  }
+  // How many rectangles and pixels the last present uploaded.
+  virtual std::pair<int, long> LastUpload() const { return {0, 0}; }
+  virtual void SetCursor(PointerShape shape) { (void)shape; }
+  // Text input at `caret` (client pixels) while one is given; none ends it.
+  virtual void SetTextInput(std::optional<Box> caret) { (void)caret; }
 };
 
 class WindowBackend {

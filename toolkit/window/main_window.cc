@@ -45,6 +45,11 @@ std::unique_ptr<MainWindow> MainWindow::Create(WindowBackend& backend, const std
                                                  m->TellViewSize();
                                                },
                                            .exposed = nullptr,
+                                           .input =
+                                               [m = main.get()](const InputEvent& e) {
+                                                 if (m->hooks_.input)
+                                                   m->hooks_.input(e);
+                                               },
                                        });
   if (!main->window_)
     return nullptr;
@@ -120,8 +125,13 @@ void MainWindow::SaveWindowPlacement() {
   hooks_.save_position(normal.left, normal.top);
 }
 
-void MainWindow::Present(const std::uint32_t* pixels, int width, int height, int stride) {
-  if (window_)
+void MainWindow::Present(const std::uint32_t* pixels, int width, int height, int stride,
+                         const std::optional<std::vector<Box>>& damage) {
+  if (!window_)
+    return;
+  if (damage)
+    window_->PresentDamage(pixels, width, height, stride, *damage);
+  else
     window_->Present(pixels, width, height, stride);
 }
 

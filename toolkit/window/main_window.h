@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "toolkit/window/backend.h"
 
@@ -37,6 +38,8 @@ struct MainWindowHooks {
   std::function<void()> before_destroy;
   // The window is gone: the loop may end.
   std::function<void()> destroyed;
+  // Pointer, key and text input in the client area (physical pixels).
+  std::function<void(const InputEvent&)> input;
 };
 
 // The title-bar theme shared by every window: dark flag, caption and text colours (0x00BBGGRR).
@@ -65,8 +68,9 @@ class MainWindow {
   // The application asked to quit: placement saved, icon removed (before_destroy), window gone.
   void OnQuitRequested();
   void SaveWindowPlacement();
-  // Shows a frame of the engine's view.
-  void Present(const std::uint32_t* pixels, int width, int height, int stride);
+  // Shows a frame of the engine's view; with `damage`, only those boxes changed.
+  void Present(const std::uint32_t* pixels, int width, int height, int stride,
+               const std::optional<std::vector<Box>>& damage = std::nullopt);
   // Resize and show put the window back within the work area.
   bool ClampNow();
   // Tells view_size the client area now.

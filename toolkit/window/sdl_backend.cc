@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -145,7 +146,56 @@ class SdlWindow final : public Window {
       SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
     }
     SDL_UpdateTexture(texture_, nullptr, pixels, stride);
+    upload_ = {1, static_cast<long>(width) * height};
     Redraw();
+  }
+  void PresentDamage(const std::uint32_t* pixels, int width, int height, int stride,
+                     const std::vector<Box>& damage) override {
+    if (damage.empty())
+      return;
+    if (!texture_ || width != texture_w_ || height != texture_h_) {
+      Present(pixels, width, height, stride);
+      return;
+    }
+    upload_ = {0, 0};
+    for (const Box& b : damage) {
+      const int l = std::clamp(b.left, 0, width), t = std::clamp(b.top, 0, height);
+      const int r = std::clamp(b.right, 0, width), btm = std::clamp(b.bottom, 0, height);
+      if (r <= l || btm <= t)
+        continue;
+      const SDL_Rect rect{l, t, r - l, btm - t};
+      const auto* first = reinterpret_cast<const unsigned char*>(pixels) +
+                          static_cast<std::ptrdiff_t>(t) * stride + static_cast<std::ptrdiff_t>(l) * 4;
+      SDL_UpdateTexture(texture_, &rect, first, stride);
+      ++upload_.first;
+      upload_.second += static_cast<long>(rect.w) * rect.h;
+    }
+    Redraw();
+  }
+  std::pair<int, long> LastUpload() const override { return upload_; }
+  void SetCursor(PointerShape shape) override {
+    SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
+    if (shape == PointerShape::hand)
+      id = SDL_SYSTEM_CURSOR_HAND;
+    else if (shape == PointerShape::ibeam)
+      id = SDL_SYSTEM_CURSOR_IBEAM;
+    if (!cursors_[id])
+      cursors_[id] = SDL_CreateSystemCursor(id);
+    SDL_SetCursor(cursors_[id]);
+  }
+  void SetTextInput(std::optional<Box> caret) override {
+    if (!caret) {
+      SDL_StopTextInput();
+      return;
+    }
+    SDL_Rect r{caret->left, caret->top, caret->width(), caret->height()};
+    SDL_SetTextInputRect(&r);
+    if (!SDL_IsTextInputActive())
+      SDL_StartTextInput();
+  }
+  void Input(const InputEvent& e) {
+    if (events_.input)
+      events_.input(e);
   }
 
  private:
@@ -165,6 +215,8 @@ class SdlWindow final : public Window {
   SDL_Texture* texture_ = nullptr;
   int texture_w_ = 0;
   int texture_h_ = 0;
+  std::pair<int, long> upload_{0, 0};
+  std::map<int, SDL_Cursor*> cursors_;
   WindowEvents events_;
   Box normal_;
   bool visible_ = false;
@@ -213,16 +265,19 @@ class SdlBackend final : public WindowBackend {
     SDL_PumpEvents();
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
-      if (e.type != SDL_WINDOWEVENT)
+      if (e.type == SDL_WINDOWEVENT) {
+        auto it = windows_.find(e.window.windowID);
+        if (it != windows_.end())
+          it->second->Handle(e.window);
         continue;
-      auto it = windows_.find(e.window.windowID);
-      if (it != windows_.end())
-        it->second->Handle(e.window);
+      }
+      HandleInput(e);
     }
   }
   Clipboard& clipboard() override { return clipboard_; }
 
   void Forget(Uint32 id) { windows_.erase(id); }
+  void HandleInput(const SDL_Event& e);
   int dpi() const { return dpi_; }
 
  private:
@@ -234,11 +289,122 @@ class SdlBackend final : public WindowBackend {
 
 SdlWindow::~SdlWindow() {
   backend_.Forget(id());
+  for (auto& [shape, cursor] : cursors_)
+    SDL_FreeCursor(cursor);
   if (texture_)
     SDL_DestroyTexture(texture_);
   if (renderer_)
     SDL_DestroyRenderer(renderer_);
   SDL_DestroyWindow(window_);
+}
+
+namespace {
+
+// The view layer's name of a key; "" for keys it does not name.
+std::string KeyName(SDL_Keycode k) {
+  switch (k) {
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER:
+      return "Enter";
+    case SDLK_TAB:
+      return "Tab";
+    case SDLK_BACKSPACE:
+      return "Backspace";
+    case SDLK_DELETE:
+      return "Delete";
+    case SDLK_ESCAPE:
+      return "Escape";
+    case SDLK_LEFT:
+      return "ArrowLeft";
+    case SDLK_RIGHT:
+      return "ArrowRight";
+    case SDLK_UP:
+      return "ArrowUp";
+    case SDLK_DOWN:
+      return "ArrowDown";
+    case SDLK_HOME:
+      return "Home";
+    case SDLK_END:
+      return "End";
+    case SDLK_PAGEUP:
+      return "PageUp";
+    case SDLK_PAGEDOWN:
+      return "PageDown";
+    case SDLK_SPACE:
+      return " ";
+    default:
+      break;
+  }
+  if (k >= 0x20 && k < 0x7F)
+    return std::string(1, static_cast<char>(k));  // letters come lower-case
+  if (k >= SDLK_F1 && k <= SDLK_F12)
+    return "F" + std::to_string(k - SDLK_F1 + 1);
+  return "";
+}
+
+}  // namespace
+
+void SdlBackend::HandleInput(const SDL_Event& e) {
+  Uint32 id = 0;
+  InputEvent in;
+  switch (e.type) {
+    case SDL_MOUSEMOTION:
+      id = e.motion.windowID;
+      in = {.kind = InputEvent::Kind::move, .x = double(e.motion.x), .y = double(e.motion.y)};
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      if (e.button.button != SDL_BUTTON_LEFT)
+        return;
+      id = e.button.windowID;
+      in = {.kind = e.type == SDL_MOUSEBUTTONDOWN ? InputEvent::Kind::down : InputEvent::Kind::up,
+            .x = double(e.button.x), .y = double(e.button.y)};
+      break;
+    case SDL_MOUSEWHEEL: {
+      id = e.wheel.windowID;
+      int x = 0, y = 0;
+      SDL_GetMouseState(&x, &y);
+      // One notch is three lines of about 16 px; SDL's y is positive away from the user.
+      in = {.kind = InputEvent::Kind::wheel, .x = double(x), .y = double(y),
+            .wheel_dy = -48.0 * e.wheel.y};
+      break;
+    }
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: {
+      id = e.key.windowID;
+      const Uint16 mod = e.key.keysym.mod;
+      in = {.kind = e.type == SDL_KEYDOWN ? InputEvent::Kind::key_down : InputEvent::Kind::key_up,
+            .key = KeyName(e.key.keysym.sym),
+            .ctrl = (mod & KMOD_CTRL) != 0,
+            .shift = (mod & KMOD_SHIFT) != 0,
+            .alt = (mod & KMOD_ALT) != 0,
+            .meta = (mod & KMOD_GUI) != 0,
+            .repeat = e.key.repeat != 0};
+      if (in.key.empty())
+        return;
+      break;
+    }
+    case SDL_TEXTINPUT:
+      id = e.text.windowID;
+      in = {.kind = InputEvent::Kind::text, .text = e.text.text};
+      break;
+    case SDL_TEXTEDITING:
+      id = e.edit.windowID;
+      in = {.kind = InputEvent::Kind::preedit, .text = e.edit.text};
+      // SDL counts the caret in characters; the layer wants bytes.
+      for (int chars = 0; in.cursor < static_cast<int>(in.text.size()) && chars < e.edit.start;
+           ++chars) {
+        ++in.cursor;
+        while (in.cursor < static_cast<int>(in.text.size()) && (in.text[in.cursor] & 0xC0) == 0x80)
+          ++in.cursor;
+      }
+      break;
+    default:
+      return;
+  }
+  auto it = windows_.find(id);
+  if (it != windows_.end())
+    it->second->Input(in);
 }
 
 int SdlWindow::Dpi() const {
@@ -280,6 +446,9 @@ void SdlWindow::Handle(const SDL_WindowEvent& e) {
       display_ = display;
       break;
     }
+    case SDL_WINDOWEVENT_LEAVE:
+      Input({.kind = InputEvent::Kind::leave});
+      break;
     case SDL_WINDOWEVENT_EXPOSED:
       Redraw();
       if (events_.exposed)

@@ -14,8 +14,11 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,6 +92,8 @@ struct Host {
   const window::MainWindow* main_view = nullptr;  // what WindowState reads
   WindowState window_state{&main_view};
   zivo_view_controller_ref controller = nullptr;
+  zivo_view_host view_host{};
+  bool window_focused = true;  // as a new view assumes
   zivo_engine_ref engine = nullptr;
   std::unique_ptr<zivo::desktop::TrayBackend> tray_backend;
   std::unique_ptr<TrayIcon> tray;
@@ -148,6 +153,13 @@ struct Host {
                         : main && main->visible() ? "inactive"
                                                   : "hidden";
     zivo_engine_set_lifecycle_state(engine, state);
+    // The view hears of the window's focus too: a field's caret shows only in a focused window.
+    const bool focused = main && main->active();
+    if (controller && focused != window_focused) {
+      window_focused = focused;
+      const zivo_input_event e{.kind = ZIVO_INPUT_WINDOW_FOCUS, .focused = focused};
+      zivo_view_send_input(zivo_view_controller_get_view(controller), &e);
+    }
   }
 
   void StateChanged() {
@@ -200,6 +212,72 @@ struct Host {
     tasks().Post([e = engine] { zivo_engine_quit(e); });
   }
 
+  // The window's input, in the view's logical pixels, goes to the application as tasks.
+  void SendInput(const window::InputEvent& e) {
+    if (!controller || !main)
+      return;
+    using K = window::InputEvent::Kind;
+    static constexpr int kinds[] = {ZIVO_INPUT_MOVE,     ZIVO_INPUT_DOWN,     ZIVO_INPUT_UP,
+                                    ZIVO_INPUT_WHEEL,    ZIVO_INPUT_LEAVE,    ZIVO_INPUT_KEY_DOWN,
+                                    ZIVO_INPUT_KEY_UP,   ZIVO_INPUT_TEXT,     ZIVO_INPUT_PREEDIT};
+    static_assert(static_cast<int>(K::preedit) == 8);
+    const double r = main->ratio() > 0 ? main->ratio() : 1;
+    const zivo_input_event in{
+        .kind = kinds[static_cast<int>(e.kind)],
+        .x = e.x / r,
+        .y = e.y / r,
+        .wheel_dy = e.wheel_dy / r,
+        .key = e.key.c_str(),
+        .modifiers = (e.ctrl ? std::uint32_t{ZIVO_MOD_CTRL} : 0u) |
+                     (e.shift ? std::uint32_t{ZIVO_MOD_SHIFT} : 0u) |
+                     (e.alt ? std::uint32_t{ZIVO_MOD_ALT} : 0u) |
+                     (e.meta ? std::uint32_t{ZIVO_MOD_META} : 0u),
+        .repeat = e.repeat,
+        .text = e.text.c_str(),
+        .cursor = e.cursor,
+    };
+    zivo_view_send_input(zivo_view_controller_get_view(controller), &in);
+  }
+
+  // What the application's view asks of the window: cursor, text-input area, clipboard.
+  void ConnectViewHost() {
+    view_host = zivo_view_host{
+        .struct_size = sizeof(zivo_view_host),
+        .context = this,
+        .set_cursor =
+            [](void* self, int c) {
+              auto* h = static_cast<Host*>(self);
+              if (h->main && h->main->window())
+                h->main->window()->SetCursor(c == ZIVO_CURSOR_HAND    ? window::PointerShape::hand
+                                             : c == ZIVO_CURSOR_IBEAM ? window::PointerShape::ibeam
+                                                                      : window::PointerShape::arrow);
+            },
+        .set_text_input =
+            [](void* self, bool active, double x, double y, double w, double ht) {
+              auto* h = static_cast<Host*>(self);
+              if (!h->main || !h->main->window())
+                return;
+              const double r = h->main->ratio() > 0 ? h->main->ratio() : 1;
+              std::optional<window::Box> caret;
+              if (active)
+                caret = window::Box{int(x * r), int(y * r), int((x + w) * r) + 1, int((y + ht) * r)};
+              h->main->window()->SetTextInput(caret);
+            },
+        .clipboard_get =
+            [](void* self, char* buffer, std::size_t capacity) -> std::size_t {
+              const std::string text = static_cast<Host*>(self)->backend->clipboard().GetText();
+              std::memcpy(buffer, text.data(), std::min(capacity, text.size()));
+              return text.size();
+            },
+        .clipboard_set =
+            [](void* self, const char* text, std::size_t size) {
+              return static_cast<Host*>(self)->backend->clipboard().SetText(
+                  std::string_view(text, size));
+            },
+    };
+    zivo_view_set_host(zivo_view_controller_get_view(controller), &view_host);
+  }
+
   // The newest whole frame goes to the window; the first one shows it.
   void OnFrame() {
     if (!main || !controller)
@@ -210,7 +288,18 @@ struct Host {
     if (zivo_view_get_frame(zivo_view_controller_get_view(controller), &pixels, &w, &h, &stride,
                             &serial) &&
         serial != presented) {
-      main->Present(pixels, w, h, stride);
+      // Only what changed since the last frame shown is uploaded, unless this is the first.
+      std::vector<std::int32_t> boxes(4 * 64);
+      bool all = false;
+      const std::size_t n = zivo_view_take_damage(zivo_view_controller_get_view(controller),
+                                                  boxes.data(), 64, &all);
+      std::optional<std::vector<window::Box>> damage;
+      if (!all && presented != 0) {
+        damage.emplace();
+        for (std::size_t i = 0; i < n; ++i)
+          damage->push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+      }
+      main->Present(pixels, w, h, stride, damage);
       if (presented == 0)
         main->OnFirstFrame();
       presented = serial;
@@ -260,6 +349,7 @@ window::MainWindowHooks Hooks(Host& host) {
               host.tray->RemoveIcon();
           },
       .destroyed = [&host] { host.Finish(); },
+      .input = [&host](const window::InputEvent& e) { host.SendInput(e); },
   };
 }
 
@@ -279,6 +369,7 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
   if (!host.engine || !zivo_view_controller_get_view(host.controller))
     return false;
   host.main->TellViewSize();
+  host.ConnectViewHost();
 
   // The URL plug-in: "launch" {"url"} with the bridge's opener and its prefix rule.
   host.url_local = std::make_unique<LocalMethods>(local);

@@ -1,0 +1,256 @@
+#include "toolkit/ui/components.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "toolkit/ui/animation.h"
+#include "toolkit/ui/decoration.h"
+#include "toolkit/ui/focus.h"
+#include "toolkit/ui/icon.h"
+#include "toolkit/ui/input.h"
+#include "toolkit/ui/layout.h"
+#include "toolkit/ui/overlays.h"
+#include "toolkit/ui/scopes.h"
+#include "toolkit/ui/text.h"
+#include "toolkit/ui/theme.h"
+
+namespace zivo::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class InkWellState final : public State<InkWell> {
+  void initState() override {
+    ripple_ = std::make_unique<AnimationController>(place(), 300ms);
+    focusSub_ = focus_.listen([this] { changed(); });
+  }
+  void dispose() override {
+    ripple_->stop();
+    focusSub_.cancel();
+  }
+
+  ViewRef build(Place&) override {
+    const InkWell::Options& o = view().options;
+    const bool enabled = static_cast<bool>(o.onTap);
+    if (!enabled && focus_.hasFocus())
+      focus_.unfocus();
+    const double layer = !enabled ? 0 : pressed_ || focus_.hasFocus() ? 10 : hovered_ ? 8 : 0;
+    const Color content = o.content;
+    const Radii radii = o.radii;
+    const bool circle = o.circle;
+    const Point at = pressAt_;
+    AnimationController* ripple = ripple_.get();
+    const bool showRipple = rippling_;
+    ViewRef ink = Painted(
+        [=](Canvas& canvas, Size s) {
+          const RRect shape{Rect::fromSize(s),
+                            circle ? Radii::all(std::min(s.width, s.height) / 2) : radii};
+          CanvasSaver saver(canvas);
+          canvas.clipRRect(shape);
+          if (layer > 0)
+            canvas.drawRect(Rect::fromSize(s), Paint::fill(content.atOpacity(layer)));
+          if (showRipple) {
+            const double far = std::max({std::hypot(at.x, at.y), std::hypot(s.width - at.x, at.y),
+                                         std::hypot(at.x, s.height - at.y),
+                                         std::hypot(s.width - at.x, s.height - at.y)});
+            const double t = ripple->value();
+            // 10 % while it grows, fading out over the last third.
+            canvas.drawCircle(at, far * std::min(1.0, t / 0.7),
+                              Paint::fill(content.atOpacity(10 * std::min(1.0, (1 - t) / 0.3))));
+          }
+        },
+        {}, nullptr, std::nullopt, ripple);
+    ViewRef body = Stack({view().child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0},
+                                               std::move(ink))},
+                         {.alignment = {0, 0}});
+    if (!enabled)
+      return body;
+    auto tap = o.onTap;
+    return Focus(
+        focus_,
+        Hoverable({[this] { changed([&] { hovered_ = true; }); },
+                   [this] { changed([&] { hovered_ = false; }); }},
+                  Tappable(tap, std::move(body),
+                           [this](bool down, Point p) {
+                             changed([&] {
+                               pressed_ = down;
+                               if (down) {
+                                 pressAt_ = p;
+                                 rippling_ = true;
+                                 ripple_->forward(0);
+                               }
+                             });
+                           })),
+        {.autofocus = o.autofocus, .onKey = [tap](const KeyEvent& e) {
+           if (!e.down || (e.key != "Enter" && e.key != " ") || e.ctrl || e.alt)
+             return false;
+           tap();
+           return true;
+         }});
+  }
+
+  FocusNode focus_;
+  Subscription focusSub_;
+  std::unique_ptr<AnimationController> ripple_;
+  bool hovered_ = false, pressed_ = false, rippling_ = false;
+  Point pressAt_;
+};
+
+double clamp01(double v) {
+  return std::clamp(v, 0.0, 1.0);
+}
+
+class SwitchState final : public State<Switch> {
+  void initState() override {
+    slide_ = std::make_unique<AnimationController>(place(), 150ms, view().value ? 1 : 0);
+  }
+  void didUpdate(const Switch& old) override {
+    if (old.value != view().value)
+      view().value ? slide_->forward() : slide_->reverse();
+  }
+  void dispose() override { slide_->stop(); }
+  ViewRef build(Place& place) override {
+    const ComponentStyles& s = themeOf(place).components;
+    const bool enabled = static_cast<bool>(view().onChanged);
+    AnimationController* slide = slide_.get();
+    const TextDirection dir = DirectionScope::of(place);
+    const Color trackOn = s.switchTrackOn, trackOff = s.switchTrackOff, thumbOn = s.switchThumbOn,
+                thumbOff = s.switchThumbOff;
+    ViewRef track = Painted(
+        [=](Canvas& c, Size size) {
+          const double t = slide->value();
+          CanvasSaver layer(c, std::nullopt, enabled ? 1 : 0.38);
+          c.drawRRect({Rect::fromSize(size), Radii::all(size.height / 2)},
+                      Paint::fill(lerp(trackOff, trackOn, t)));
+          const double r = lerp(8, 12, t);
+          const double x0 = 16, x1 = size.width - 16;
+          const double x = dir == TextDirection::ltr ? lerp(x0, x1, t) : lerp(x1, x0, t);
+          c.drawCircle({x, size.height / 2}, r, Paint::fill(lerp(thumbOff, thumbOn, t)));
+        },
+        {52, 32}, nullptr, std::nullopt, slide);
+    if (!enabled)
+      return track;
+    const bool value = view().value;
+    auto changedFn = view().onChanged;
+    return InkWell({.onTap = [changedFn, value] { changedFn(!value); },
+                    .content = trackOn,
+                    .radii = Radii::all(16)},
+                   std::move(track));
+  }
+  std::unique_ptr<AnimationController> slide_;
+};
+
+class RingState final : public State<ProgressRing> {
+  void initState() override {
+    spin_ = std::make_unique<AnimationController>(place(), 1400ms);
+    if (!view().value)
+      spin_->repeat(1400ms);
+  }
+  void didUpdate(const ProgressRing& old) override {
+    if (old.value.has_value() != view().value.has_value()) {
+      if (view().value)
+        spin_->stop();
+      else
+        spin_->repeat(1400ms);
+    }
+  }
+  void dispose() override { spin_->stop(); }
+  ViewRef build(Place& place) override {
+    const Color color = view().color.value_or(themeOf(place).colors.primary);
+    const std::optional<double> value = view().value;
+    const double stroke = view().stroke;
+    AnimationController* spin = spin_.get();
+    return Painted(
+        [=](Canvas& c, Size s) {
+          const double d = std::min(s.width, s.height) - stroke;
+          const Rect r{(s.width - d) / 2, (s.height - d) / 2, d, d};
+          const Paint p = Paint::stroke(color, stroke, StrokeCap::round);
+          constexpr double kTop = -std::numbers::pi / 2;
+          if (value) {
+            c.drawArc(r, kTop, 2 * std::numbers::pi * clamp01(*value), false, p);
+            return;
+          }
+          const double t = spin->value();
+          c.drawArc(r, kTop + 2 * std::numbers::pi * t, std::numbers::pi * 1.5, false, p);
+        },
+        {view().size, view().size}, nullptr, value ? std::optional<std::uint64_t>() : std::nullopt,
+        value ? nullptr : spin);
+  }
+  std::unique_ptr<AnimationController> spin_;
+};
+
+}  // namespace
+
+std::unique_ptr<StateBase> InkWell::createState() const {
+  return std::make_unique<InkWellState>();
+}
+std::unique_ptr<StateBase> Switch::createState() const {
+  return std::make_unique<SwitchState>();
+}
+std::unique_ptr<StateBase> ProgressRing::createState() const {
+  return std::make_unique<RingState>();
+}
+
+ViewRef TextButton::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  const bool enabled = static_cast<bool>(onPressed);
+  TextStyle style = th.type.button;
+  if (!enabled)
+    style.color = th.colors.onSurface.atOpacity(38);
+  return InkWell({.onTap = onPressed, .content = th.colors.primary, .radii = Radii::all(16)},
+                 Limits({64, kInfinity, 32, 32},
+                        Padding(Insets::symmetric(12, 0),
+                                Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                                    {.mainSize = MainSize::min, .mainAlign = MainAlign::center}))));
+}
+
+ViewRef FilledButton::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  const bool enabled = static_cast<bool>(onPressed);
+  TextStyle style = th.type.button;
+  style.color = enabled ? th.colors.onPrimary : th.colors.onSurface.atOpacity(38);
+  const Color fill = enabled ? th.colors.primary : th.colors.onSurface.atOpacity(12);
+  return Decorated({.fill = fill, .radii = Radii::all(20)},
+                   InkWell({.onTap = onPressed, .content = th.colors.onPrimary,
+                            .radii = Radii::all(20), .autofocus = autofocus},
+                           Limits({64, kInfinity, 40, 40},
+                                  Padding(Insets::symmetric(24, 0),
+                                          Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                                              {.mainSize = MainSize::min,
+                                               .mainAlign = MainAlign::center})))));
+}
+
+ViewRef IconButton::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  const bool enabled = static_cast<bool>(onPressed);
+  Color c = options.color.value_or(th.colors.onSurfaceVariant);
+  if (!enabled)
+    c = th.colors.onSurface.atOpacity(38);
+  const double side = options.compact ? 32 : 36;
+  ViewRef button = InkWell({.onTap = onPressed, .content = c, .circle = true},
+                           SizedArea(side, side, Center(Icon(icon, options.iconSize, c))));
+  if (options.tooltip.empty())
+    return button;
+  return Tooltip(options.tooltip, std::move(button));
+}
+
+ViewRef ProgressBar::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  const Color fill = color.value_or(th.colors.primary);
+  const Color track = th.colors.surfaceVariant;
+  const double v = clamp01(value);
+  const TextDirection dir = DirectionScope::of(place);
+  return Painted(
+      [=](Canvas& c, Size s) {
+        c.drawRRect({Rect::fromSize(s), Radii::all(s.height / 2)}, Paint::fill(track));
+        const double w = s.width * v;
+        if (w <= 0)
+          return;
+        const double x = dir == TextDirection::ltr ? 0 : s.width - w;
+        c.drawRRect({{x, 0, w, s.height}, Radii::all(s.height / 2)}, Paint::fill(fill));
+      },
+      {kInfinity, 6}, nullptr, std::nullopt);
+}
+
+}  // namespace zivo::ui

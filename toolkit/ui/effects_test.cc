@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "toolkit/ui/headless.h"
+#include "toolkit/ui/tester.h"
+#include "toolkit/ui/text_layout.h"
+#include "toolkit/ui/ui.h"
+
+namespace zivo::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Icon, EveryNamedIconIsOneGlyphOfItsFamily) {
+  const char* names[] = {"arrow_back", "close", "clear", "check", "search", "bolt",
+                         "chevron_right", "home_outlined", "home_rounded", "close_rounded",
+                         "settings_outlined", "shield_outlined", "gpp_good_outlined",
+                         "campaign_outlined", "bug_report_outlined", "pause_rounded",
+                         "play_arrow_rounded", "power_settings_new_rounded", "schedule_rounded",
+                         "warning_amber_rounded", "error_outline_rounded", "system_update_rounded",
+                         "insert_chart_rounded", "insert_chart_outlined_rounded",
+                         "pause_circle_outline_rounded", "north_rounded", "south_rounded",
+                         "arrow_forward_rounded"};
+  Tester t({40, 40});
+  for (const char* name : names) {
+    t.mount(Center(Icon(name, 24)));
+    auto found = t.one(Tester::findType<Icon>());
+    ASSERT_TRUE(found) << found.error().Text();
+    const TextLayout* l = found->node().textLayout();
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->glyphs().size(), 1u) << name << ": the ligature did not form";
+    EXPECT_EQ(l->unknownGlyphs(), 0) << name;
+    ASSERT_EQ(l->usedFonts().size(), 1u) << name;
+    EXPECT_EQ(l->usedFonts()[0].family, iconFontFamily(iconGlyph(name).family)) << name;
+  }
+}
+
+TEST(Icon, ArrowsMirrorInRightToLeft) {
+  auto render = [](const char* name, TextDirection d) {
+    auto img = renderToImage(DirectionScope(d, Icon(name, 40)), {40, 40}, 1);
+    EXPECT_TRUE(img);
+    return std::move(*img);
+  };
+  // Pixels that differ from the other picture, as it is and mirrored.
+  auto differ = [](const ImageSurface& a, const ImageSurface& b, bool mirror) {
+    int n = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 40; ++x)
+        n += std::abs(a.pixel(x, y).alpha() - b.pixel(mirror ? 39 - x : x, y).alpha()) > 64;
+    return n;
+  };
+  const ImageSurface ltr = render("arrow_back", TextDirection::ltr);
+  const ImageSurface rtl = render("arrow_back", TextDirection::rtl);
+  EXPECT_GT(differ(ltr, rtl, false), 50);
+  EXPECT_LT(differ(ltr, rtl, true), 5);
+  EXPECT_EQ(differ(render("north_rounded", TextDirection::ltr),
+                   render("north_rounded", TextDirection::rtl), false),
+            0);
+}
+
+TEST(Painted, RepaintDamagesOnlyItsBoundsWithoutABuild) {
+  Notifier<int> tick(0);
+  int builds = 0, paints = 0;
+  class Page : public StatelessView {
+   public:
+    Page(Notifier<int>& n, int& builds, int& paints) : n(&n), builds(&builds), paints(&paints) {}
+    ViewRef build(Place&) const override {
+      ++*builds;
+      int* p = paints;
+      return Column({SizedArea(100, 50, Text("static")),
+                     Padding(Insets{20, 10, 0, 0},
+                             Painted([p](Canvas&, Size) { ++*p; }, {30, 20}, nullptr, 1, n))},
+                    {.crossAlign = CrossAlign::start});
+    }
+    Notifier<int>* n;
+    int* builds;
+    int* paints;
+  };
+  Tester t({200, 200});
+  t.mount(Page(tick, builds, paints));
+  ASSERT_EQ(builds, 1);
+  const int before = paints;
+  tick.set(1);
+  t.pump();
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(paints, before + 1);
+  EXPECT_EQ(t.tree().damage(), (std::vector<Rect>{{20, 60, 30, 20}}));
+}
+
+TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
+  Tester t({100, 100});
+  auto page = [](int i) {
+    return IndexedStack(i, {keyed("a", Text("A")), keyed("b", Text("B"))});
+  };
+  t.mount(page(0));
+  EXPECT_EQ(t.all(Tester::findText("B")).size(), 1u);
+  int tapsA = 0;
+  t.mount(IndexedStack(1, {Tappable([&] { ++tapsA; }, SizedArea(100, 100)), Text("B")}));
+  ASSERT_TRUE(t.tapAt({5, 5}));
+  EXPECT_EQ(tapsA, 0) << "the hidden child took the tap";
+}
+
+TEST(Views, FitBoxScalesDownAndContains) {
+  struct Row {
+    Fit fit;
+    double box;
+    Point tap;
+    bool hits;
+  };
+  // A 100 x 20 child: halved in a 50 box; kept in a 400 box by scaleDown, four times by contain.
+  const Row rows[] = {{Fit::scaleDown, 50, {2, 25}, true},   {Fit::scaleDown, 50, {25, 34}, false},
+                      {Fit::scaleDown, 400, {350, 200}, false}, {Fit::contain, 400, {350, 200}, true},
+                      {Fit::contain, 400, {200, 150}, false}};
+  for (const Row& r : rows) {
+    Tester t({r.box, r.box});
+    int taps = 0;
+    t.mount(FitBox(r.fit, Tappable([&] { ++taps; }, SizedArea(100, 20))));
+    ASSERT_TRUE(t.tapAt(r.tap));
+    EXPECT_EQ(taps, r.hits ? 1 : 0) << r.box << " at " << r.tap.x << "," << r.tap.y;
+  }
+}
+
+TEST(Views, SlideMovesByAFractionOfItsSizeAndHitsFollow) {
+  Tester t({200, 100});
+  int taps = 0;
+  t.mount(Align(Alignment::topLeft(),
+                Slide({0.5, 1}, Tappable([&] { ++taps; }, SizedArea(100, 40)))));
+  EXPECT_EQ(*t.rectOf(Tester::findType<Tappable>()), (Rect{50, 40, 100, 40}));
+  ASSERT_TRUE(t.tapAt({60, 50}));
+  EXPECT_EQ(taps, 1);
+}
+
+// An implicit animation given a new target half-way goes on from where it stood.
+TEST(Implicit, RetargetedHalfWayGoesOnFromTheCurrentValue) {
+  auto page = [](double o) { return AnimatedOpacity(o, SizedArea(10, 10), {.duration = 200ms}); };
+  auto opacity = [](Tester& t) { return t.one(Tester::findType<Opacity>())->as<Opacity>()->opacity; };
+  Tester t({50, 50});
+  t.mount(page(0));
+  t.mount(page(1));
+  t.pump(100ms);
+  EXPECT_DOUBLE_EQ(opacity(t), 0.5);
+  t.mount(page(0));  // from 0.5 back to 0
+  t.pump(100ms);
+  EXPECT_DOUBLE_EQ(opacity(t), 0.25);
+  ASSERT_TRUE(t.settle());
+  EXPECT_EQ(opacity(t), 0);
+}
+
+class Counter : public StatefulView {
+ public:
+  std::unique_ptr<StateBase> createState() const override;
+};
+
+class CounterState : public State<Counter> {
+  int n = 0;
+  ViewRef build(Place&) override {
+    return Tappable([this] { changed([&] { ++n; }); }, Text(view().key + std::to_string(n)));
+  }
+};
+
+std::unique_ptr<StateBase> Counter::createState() const {
+  return std::make_unique<CounterState>();
+}
+
+TEST(Implicit, TheSwitcherKeepsTheOutgoingStateUntilItsFadeEnds) {
+  Tester t({100, 100});
+  auto page = [](const char* k) { return AnimatedSwitcher(keyed(k, Counter()), 350ms); };
+  t.mount(page("a"));
+  ASSERT_TRUE(t.tap(Tester::findType<Tappable>()));
+  t.pump();
+  EXPECT_EQ(t.all(Tester::findText("a1")).size(), 1u);
+  t.mount(page("b"));
+  t.pump(340ms);
+  EXPECT_EQ(t.all(Tester::findText("a1")).size(), 1u) << "the outgoing child lost its state";
+  EXPECT_EQ(t.all(Tester::findText("b0")).size(), 1u);
+  t.pump(16ms);
+  t.pump(16ms);
+  EXPECT_TRUE(t.all(Tester::findText("a1")).empty());
+}
+
+}  // namespace
+}  // namespace zivo::ui

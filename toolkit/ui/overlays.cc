@@ -1,0 +1,460 @@
+#include "toolkit/ui/overlays.h"
+
+#include <algorithm>
+
+#include "toolkit/ui/animation.h"
+#include "toolkit/ui/components.h"
+#include "toolkit/ui/decoration.h"
+#include "toolkit/ui/effects.h"
+#include "toolkit/ui/focus.h"
+#include "toolkit/ui/implicit.h"
+#include "toolkit/ui/input.h"
+#include "toolkit/ui/layout.h"
+#include "toolkit/ui/node.h"
+#include "toolkit/ui/scopes.h"
+#include "toolkit/ui/text.h"
+#include "toolkit/ui/theme.h"
+
+namespace zivo::ui {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr base::Duration kToastTime = 4s;
+constexpr base::Duration kToastFade = 150ms;
+constexpr double kBarrierOpacity = 54;
+constexpr double kFling = 700;  // px/s downwards closes a sheet
+
+// The Navigator's handle for the subtree.
+class NavigatorScope : public Scope {
+ public:
+  NavigatorScope(NavigatorHandle* handle, ViewRef child) : Scope(std::move(child)), handle(handle) {}
+  bool differsFrom(const Scope& old) const override {
+    return static_cast<const NavigatorScope&>(old).handle != handle;
+  }
+  NavigatorHandle* handle;
+};
+
+// Tells its size after each layout (for a sheet's drag, which moves by fractions of it).
+class Measured : public View {
+ public:
+  Measured(std::function<void(Size)> onSize, ViewRef child)
+      : onSize(std::move(onSize)), child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+  std::function<void(Size)> onSize;
+  ViewRef child;
+};
+
+class MeasuredNode final : public internal::SingleChildNode<Measured> {
+ protected:
+  Size performLayout(const Constraints& c) override {
+    const Size s = Node::performLayout(c);
+    if (auto fn = v().onSize)
+      fn(s);
+    return s;
+  }
+};
+
+std::unique_ptr<Node> Measured::createNode() const {
+  return std::make_unique<MeasuredNode>();
+}
+
+// Paints its child but is never hit: labels over the page that must not take the pointer.
+class NoHits : public View {
+ public:
+  explicit NoHits(ViewRef child) : child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+  ViewRef child;
+};
+
+class NoHitsNode final : public internal::SingleChildNode<NoHits> {
+ public:
+  bool hitTest(Point, std::vector<Node*>&) override { return false; }
+};
+
+std::unique_ptr<Node> NoHits::createNode() const {
+  return std::make_unique<NoHitsNode>();
+}
+
+const Placement kFill{.start = 0, .top = 0, .end = 0, .bottom = 0};
+
+}  // namespace
+
+void RouteResult::then(std::function<void(const std::any&)> fn) const {
+  if (s_->done)
+    fn(s_->value);
+  else
+    s_->then.push_back(std::move(fn));
+}
+
+void RouteResult::complete(std::any value) const {
+  if (s_->done)
+    return;
+  s_->done = true;
+  s_->value = std::move(value);
+  auto then = std::move(s_->then);
+  for (auto& fn : then)
+    fn(s_->value);
+  if (auto h = std::exchange(s_->waiter, nullptr))
+    h.resume();
+}
+
+Route pageRoute(std::function<ViewRef(Place&)> builder, Key key) {
+  return {.kind = Route::Kind::page, .builder = std::move(builder), .key = std::move(key)};
+}
+Route dialogRoute(std::function<ViewRef(Place&)> builder, Key key) {
+  return {.kind = Route::Kind::dialog, .builder = std::move(builder), .key = std::move(key)};
+}
+Route sheetRoute(std::function<ViewRef(Place&)> builder, Key key) {
+  return {.kind = Route::Kind::sheet, .builder = std::move(builder), .key = std::move(key),
+          .dragHandle = true};
+}
+
+class NavigatorState final : public State<Navigator> {
+ public:
+  RouteResult push(Route route) {
+    auto e = std::make_unique<Entry>();
+    e->id = nextId_++;
+    e->route = std::move(route);
+    RouteResult r = e->result;
+    routes_.push_back(std::move(e));
+    // The new top route takes the keys: nothing below keeps focus.
+    place().tree().setFocus(nullptr);
+    changed();
+    return r;
+  }
+  bool pop(std::any result) {
+    if (routes_.empty())
+      return false;
+    std::unique_ptr<Entry> e = std::move(routes_.back());
+    routes_.pop_back();
+    place().tree().setFocus(nullptr);
+    changed();
+    e->result.complete(std::move(result));
+    return true;
+  }
+  int depth() const { return static_cast<int>(routes_.size()); }
+
+  void showToast(std::string message) {
+    if (toast_ && toast_->visible) {
+      // The shown one leaves first; the new one follows once it is gone.
+      toast_->visible = false;
+      pendingToast_ = std::move(message);
+      toastTimer_ = after(place(), kToastFade, [this] { showPending(); });
+      changed();
+      return;
+    }
+    pendingToast_ = std::move(message);
+    showPending();
+  }
+
+  void showTooltip(const void* owner, Rect anchor, std::string message) {
+    tooltip_ = Tip{owner, anchor, std::move(message)};
+    changed();
+  }
+  void hideTooltip(const void* owner) {
+    if (tooltip_ && tooltip_->owner == owner) {
+      tooltip_.reset();
+      changed();
+    }
+  }
+
+ private:
+  struct Entry {
+    int id = 0;
+    Route route;
+    RouteResult result;
+    double drag = 0;         // a sheet's drag downwards, px
+    double sheetHeight = 0;  // from its last layout
+  };
+  struct Toast {
+    int id = 0;
+    std::string message;
+    bool visible = true;
+  };
+  struct Tip {
+    const void* owner;
+    Rect anchor;
+    std::string message;
+  };
+
+  NavigatorHandle& handle() { return view().handle ? *view().handle : own_; }
+
+  void initState() override { handle().nav_ = this; }
+  void didUpdate(const Navigator& old) override {
+    NavigatorHandle* was = old.handle ? old.handle : &own_;
+    if (was->nav_ == this)
+      was->nav_ = nullptr;
+    handle().nav_ = this;
+  }
+  void dispose() override {
+    if (handle().nav_ == this)
+      handle().nav_ = nullptr;
+    // Routes still open are dismissed.
+    auto routes = std::move(routes_);
+    for (auto& e : routes)
+      e->result.complete({});
+  }
+
+  void showPending() {
+    if (!pendingToast_)
+      return;
+    toast_ = Toast{nextId_++, std::move(*pendingToast_), true};
+    pendingToast_.reset();
+    const int id = toast_->id;
+    toastTimer_ = after(place(), kToastTime, [this, id] {
+      if (!toast_ || toast_->id != id)
+        return;
+      toast_->visible = false;
+      changed();
+      toastTimer_ = after(place(), kToastFade, [this, id] {
+        if (toast_ && toast_->id == id && !toast_->visible) {
+          toast_.reset();
+          changed();
+        }
+      });
+    });
+    changed();
+  }
+
+  ViewRef barrier(Entry& e) {
+    const bool dismissible = e.route.barrierDismissible;
+    return Placed(kFill, keyed("barrier", ModalBarrier([this, dismissible] {
+                                           if (dismissible)
+                                             pop({});
+                                         },
+                                         ViewRef(Decorated({.fill = Color(0xFF000000u).atOpacity(
+                                                        kBarrierOpacity)})))));
+  }
+
+  ViewRef buildRoute(Entry& e, const Theme& th, Size screen) {
+    Place& p = place();
+    const std::string key = e.route.key.empty() ? "route" + std::to_string(e.id) : e.route.key;
+    ViewRef content = FocusScope(keyed(key, Semantics(key, e.route.builder(p))));
+    switch (e.route.kind) {
+      case Route::Kind::page:
+        return keyed(key, Placed(kFill, Decorated({.fill = th.colors.surface}, content)));
+      case Route::Kind::dialog: {
+        const Radii radii = e.route.radii.value_or(Radii::all(th.components.dialogRadius));
+        ViewRef card = Decorated({.fill = e.route.fill.value_or(th.components.dialogFill),
+                                  .radii = radii},
+                                 RoundClip(radii, content));
+        return keyed(key, Placed(kFill, Stack({barrier(e),
+                                               Placed(kFill, Center(Padding(
+                                                                 Insets::all(24),
+                                                                 Limits({280, 560, 0, kInfinity},
+                                                                        card))))})));
+      }
+      case Route::Kind::sheet: {
+        const Radii radii = e.route.radii.value_or(Radii::top(28));
+        std::vector<ViewRef> column;
+        if (e.route.dragHandle)
+          column.push_back(keyed("dragHandle",
+                                 Padding(Insets::symmetric(0, 11),
+                                         Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
+                                                           .radii = Radii::all(2)},
+                                                          SizedArea(32, 4))))));
+        column.push_back(e.route.scrollControlled ? Flexible(content) : content);
+        const double maxHeight =
+            e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
+        Entry* entry = &e;
+        ViewRef sheet = Measured(
+            [entry](Size s) { entry->sheetHeight = s.height; },
+            Limits({0, 640, 0, maxHeight},
+                   Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
+                             RoundClip(radii, Column(std::move(column),
+                                                     {.mainSize = MainSize::min,
+                                                      .crossAlign = CrossAlign::stretch})))));
+        const double fraction = e.sheetHeight > 0 ? e.drag / e.sheetHeight : 0;
+        ViewRef draggable = Draggable(
+            {.onUpdate =
+                 [this, entry](Point, Point d) {
+                   changed([&] { entry->drag = std::max(0.0, entry->drag + d.y); });
+                 },
+             .onEnd =
+                 [this, entry](Point v) {
+                   if (entry->drag > entry->sheetHeight / 4 || v.y > kFling)
+                     dismiss(entry);
+                   else
+                     changed([&] { entry->drag = 0; });
+                 }},
+            Slide({0, fraction}, std::move(sheet)));
+        return keyed(key, Placed(kFill, Stack({barrier(e),
+                                               Placed(kFill, Align(Alignment::bottomCenter(),
+                                                                   keyed("sheet", Semantics("sheet", std::move(draggable)))))})));
+      }
+    }
+    return nullptr;
+  }
+
+  void dismiss(Entry* e) {
+    if (!routes_.empty() && routes_.back().get() == e)
+      pop({});
+  }
+
+  // A column child that takes the rest of a bounded height and no more.
+  static ViewRef Flexible(ViewRef child) { return Flexed(std::move(child)); }
+
+  ViewRef build(Place& place) override {
+    const Theme& th = themeOf(place);
+    const Size screen = ScreenScope::of(place).size;
+    std::vector<ViewRef> layers;
+    layers.push_back(keyed("home", Placed(kFill, FocusScope(view().home))));
+    for (auto& e : routes_)
+      layers.push_back(buildRoute(*e, th, screen));
+    if (toast_) {
+      ViewRef label = Decorated(
+          {.fill = th.components.toastFill, .radii = Radii::all(th.components.toastRadius)},
+          RoundClip(Radii::all(th.components.toastRadius),
+                    Padding(Insets::symmetric(16, 12), Text(toast_->message, th.type.toast))));
+      layers.push_back(keyed("toast" + std::to_string(toast_->id),
+                             Placed({.start = 24, .end = 24, .bottom = 24},
+                                    Center(AnimatedOpacity(toast_->visible ? 1 : 0,
+                                                           keyed("toast", Semantics("toast", label)),
+                                                           {.duration = kToastFade})))));
+    }
+    if (tooltip_) {
+      const Rect a = tooltip_->anchor;
+      const bool below = a.bottom() + 40 <= screen.height;
+      Placement pl{.start = a.center().x - 150, .width = 300};
+      if (below)
+        pl.top = a.bottom() + 4;
+      else
+        pl.bottom = screen.height - a.top() + 4;
+      // The placement is physical: in rtl, start counts from the right edge.
+      if (DirectionScope::of(place) == TextDirection::rtl)
+        pl.start = screen.width - a.center().x - 150;
+      layers.push_back(keyed(
+          "tooltip",
+          Placed(pl, NoHits(Align(below ? Alignment::topCenter() : Alignment::bottomCenter(),
+                                  Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
+                                            Padding(Insets::symmetric(8, 4),
+                                                    Text(tooltip_->message, th.type.tooltip))))))));
+    }
+    return NavigatorScope(&handle(), Stack(std::move(layers)));
+  }
+
+  std::vector<std::unique_ptr<Entry>> routes_;
+  NavigatorHandle own_;
+  int nextId_ = 1;
+  std::optional<Toast> toast_;
+  std::optional<std::string> pendingToast_;
+  TimerHandle toastTimer_;
+  std::optional<Tip> tooltip_;
+};
+
+NavigatorHandle::~NavigatorHandle() = default;
+
+RouteResult NavigatorHandle::push(Route route) {
+  if (!nav_) {
+    RouteResult r;
+    r.complete({});
+    return r;
+  }
+  return nav_->push(std::move(route));
+}
+
+bool NavigatorHandle::pop(std::any result) {
+  return nav_ && nav_->pop(std::move(result));
+}
+
+int NavigatorHandle::depth() const {
+  return nav_ ? nav_->depth() : 0;
+}
+
+void NavigatorHandle::showToast(std::string message) {
+  if (nav_)
+    nav_->showToast(std::move(message));
+}
+
+std::unique_ptr<StateBase> Navigator::createState() const {
+  return std::make_unique<NavigatorState>();
+}
+
+NavigatorHandle* Navigator::of(Place& place) {
+  const NavigatorScope* s = place.find<NavigatorScope>();
+  return s ? s->handle : nullptr;
+}
+
+namespace {
+
+class TooltipState final : public State<Tooltip> {
+  void dispose() override { hide(); }
+  void show() {
+    NavigatorHandle* h = Navigator::of(place());
+    if (!h || !h->attached())
+      return;
+    const Rect r = static_cast<Node&>(place()).globalRect();
+    nav(*h)->showTooltip(this, r, view().message);
+  }
+  void hide() {
+    timer_.cancel();
+    if (NavigatorHandle* h = Navigator::of(place()); h && h->attached())
+      nav(*h)->hideTooltip(this);
+  }
+  static NavigatorState* nav(NavigatorHandle& h) { return h.state(); }
+  ViewRef build(Place&) override {
+    return Hoverable({[this] {
+                        timer_ = after(place(), view().delay, [this] { show(); });
+                        if (view().delay <= base::Duration::zero())
+                          show();
+                      },
+                      [this] { hide(); }},
+                     view().child);
+  }
+  TimerHandle timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<StateBase> Tooltip::createState() const {
+  return std::make_unique<TooltipState>();
+}
+
+ViewRef AlertDialog::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  std::vector<ViewRef> column;
+  if (!title.empty())
+    column.push_back(Padding(Insets{0, 0, 0, 16}, Text(title, th.type.dialogTitle)));
+  if (content)
+    column.push_back(content);
+  if (!actions.empty()) {
+    std::vector<ViewRef> row;
+    for (size_t i = 0; i < actions.size(); ++i) {
+      if (i > 0)
+        row.push_back(SizedArea(8, {}));
+      row.push_back(actions[i]);
+    }
+    column.push_back(Padding(Insets{0, 24, 0, 0},
+                             Row(std::move(row), {.mainAlign = MainAlign::end})));
+  }
+  return Padding(Insets::all(24), Column(std::move(column), {.mainSize = MainSize::min,
+                                                            .crossAlign = CrossAlign::start}));
+}
+
+ViewRef AppBar::build(Place& place) const {
+  const Theme& th = themeOf(place);
+  std::function<void()> back = onBack;
+  if (!back)
+    if (NavigatorHandle* h = Navigator::of(place); h && h->depth() > 0)
+      back = [h] { h->pop({}); };
+  TextStyle style = th.type.appBarTitle;
+  style.color = th.components.appBarContent;
+  std::vector<ViewRef> layers;
+  layers.push_back(Placed({.start = 56, .top = 0, .end = 56, .bottom = 0},
+                          Center(Text(title, style, {.maxLines = 1, .ellipsis = true}))));
+  if (back)
+    layers.push_back(Placed({.start = 4, .top = 10},
+                            keyed("appBarBack",
+                                  IconButton("arrow_back", back,
+                                             {.tooltip = std::string(componentLabel(place, "back")),
+                                              .iconSize = 24,
+                                              .color = th.components.appBarContent}))));
+  if (!actions.empty())
+    layers.push_back(Placed({.top = 10, .end = 4},
+                            Row(actions, {.mainSize = MainSize::min})));
+  return Decorated({.fill = th.components.appBarFill}, SizedArea({}, 56, Stack(std::move(layers))));
+}
+
+}  // namespace zivo::ui

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <string>
+
+#include "toolkit/ui/tester.h"
+#include "toolkit/ui/ui.h"
+
+namespace zivo::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string resultText(const RouteResult& r) {
+  if (!r.done())
+    return "open";
+  if (!r.value().has_value())
+    return "none";
+  return std::any_cast<std::string>(r.value());
+}
+
+struct App {
+  NavigatorHandle nav;
+  Tester t{{600, 400}};
+  App() {
+    t.mount(Navigator(Center(keyed("home", TextButton("open", [] {}))), &nav));
+  }
+};
+
+TEST(Navigator, DialogResultsByTapAndByTheBarrier) {
+  struct Row {
+    const char* tap;  // a key, or "barrier" for a point outside the card
+    std::string want;
+  };
+  for (const Row& r : {Row{"ok", "yes"}, Row{"barrier", "none"}}) {
+    App a;
+    RouteResult result = a.nav.push(dialogRoute([&a](Place&) {
+      return AlertDialog("Title", Text("Body"),
+                         {keyed("ok", TextButton("OK", [&a] { a.nav.pop(std::string("yes")); }))});
+    }));
+    a.t.pump();
+    EXPECT_EQ(a.nav.depth(), 1);
+    if (std::string(r.tap) == "barrier")
+      ASSERT_TRUE(a.t.tapAt({5, 5}));
+    else
+      ASSERT_TRUE(a.t.tap(Tester::findKey(r.tap)));
+    a.t.pump();
+    EXPECT_EQ(resultText(result), r.want) << r.tap;
+    EXPECT_EQ(a.nav.depth(), 0);
+  }
+}
+
+TEST(Navigator, TheTopRouteTakesTheInputBehindItsBarrier) {
+  App a;
+  int homeTaps = 0;
+  a.t.mount(Navigator(Align(Alignment::topLeft(), keyed("homeButton", TextButton("open", [&] { ++homeTaps; }))), &a.nav));
+  RouteResult r = a.nav.push(dialogRoute([](Place&) { return Text("modal"); }));
+  r.then([](const std::any&) {});
+  a.t.pump();
+  ASSERT_TRUE(a.t.tap(Tester::findKey("homeButton")));  // lands on the barrier, which closes it
+  a.t.pump();
+  EXPECT_EQ(homeTaps, 0);
+  EXPECT_EQ(resultText(r), "none");
+}
+
+TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
+  struct Row {
+    double drag;
+    int steps;
+    bool closes;
+  };
+  // The sheet is 100 px of content plus its handle: a quarter is about 32 px.
+  const Row rows[] = {{20, 10, false}, {60, 10, true}, {20, 1, true}};
+  for (const Row& r : rows) {
+    App a;
+    RouteResult result =
+        a.nav.push(sheetRoute([](Place&) { return SizedArea({}, 100, Text("sheet body")); }));
+    a.t.pump();
+    a.t.pump();
+    ASSERT_TRUE(a.t.one(Tester::findKey("dragHandle")));
+    ASSERT_TRUE(a.t.one(Tester::findSemantics("sheet")));
+    ASSERT_TRUE(a.t.drag(Tester::findKey("sheet"), {0, r.drag}, r.steps));
+    a.t.pump();
+    EXPECT_EQ(resultText(result), r.closes ? "none" : "open") << r.drag << " in " << r.steps;
+  }
+}
+
+TEST(Navigator, ANewToastHidesTheShownOneFirst) {
+  App a;
+  a.nav.showToast("first");
+  a.t.pump();
+  EXPECT_EQ(a.t.all(Tester::findText("first")).size(), 1u);
+  a.nav.showToast("second");
+  a.t.pump(16ms);
+  EXPECT_TRUE(a.t.all(Tester::findText("second")).empty()) << "two toasts at once";
+  a.t.pump(150ms);
+  a.t.pump(16ms);
+  EXPECT_TRUE(a.t.all(Tester::findText("first")).empty());
+  EXPECT_EQ(a.t.all(Tester::findText("second")).size(), 1u);
+  a.t.pump(4s);
+  ASSERT_TRUE(a.t.settle());
+  a.t.pump(200ms);
+  EXPECT_TRUE(a.t.all(Tester::findText("second")).empty()) << "gone after 4 s";
+}
+
+TEST(Tooltip, ShowsAfterItsHoverDelayOnly) {
+  NavigatorHandle nav;
+  Tester t({400, 300});
+  t.mount(Navigator(Center(keyed("icon", Tooltip("Settings", SizedArea(32, 32), 500ms))), &nav));
+  ASSERT_TRUE(t.hover(Tester::findKey("icon")));
+  t.pump(499ms);
+  EXPECT_TRUE(t.all(Tester::findText("Settings")).empty());
+  t.pump(1ms);
+  t.pump();
+  EXPECT_EQ(t.all(Tester::findText("Settings")).size(), 1u);
+  t.hoverAt({1, 1});
+  t.pump();
+  EXPECT_TRUE(t.all(Tester::findText("Settings")).empty());
+}
+
+TEST(Components, DisabledWithoutAnActionAndSwitchesReport) {
+  std::vector<bool> changes;
+  Tester t({300, 200});
+  auto page = [&](bool on) {
+    return Column({keyed("off", FilledButton("Off", nullptr)),
+                   keyed("sw", Switch(on, [&](bool v) { changes.push_back(v); }))},
+                  {.mainSize = MainSize::min});
+  };
+  t.mount(page(false));
+  EXPECT_TRUE(t.all(Tester::findType<Focus>()).size() == 1u) << "a disabled button takes focus";
+  ASSERT_TRUE(t.tap(Tester::findKey("sw")));
+  EXPECT_EQ(changes, (std::vector<bool>{true}));
+  EXPECT_EQ(t.rectOf(Tester::findKey("sw"))->size(), (Size{52, 32})) << "shrink-wrapped";
+  t.mount(page(true));
+  ASSERT_TRUE(t.settle());
+}
+
+}  // namespace
+}  // namespace zivo::ui
