@@ -153,8 +153,12 @@ lab_svc_start() {
   mapfile -t env <"$LAB_DIR/svc.env"
   # A socket left by the service before: the wait below is for the new one.
   rm -f "$LAB_DIR/pipe/zivo"
-  setsid ip netns exec "$LAB_PC" env -i "${env[@]}" "$LAB_BIN/zivo-svc" debug \
-    >>"$LAB_DIR/svc.log" 2>&1 </dev/null &
+  # `ip netns exec` mounts a sysfs of its own, which hides the cgroup2 tree: mount it again in that
+  # private mount namespace, so the proxy core's job is a cgroup the kill switch can name (without
+  # it the service falls back to process groups and says so in its log).
+  setsid ip netns exec "$LAB_PC" sh -c \
+    'mount -t cgroup2 none /sys/fs/cgroup 2>/dev/null; exec "$@"' sh \
+    env -i "${env[@]}" "$LAB_BIN/zivo-svc" debug >>"$LAB_DIR/svc.log" 2>&1 </dev/null &
   local pid=$!
   echo "$pid" >"$LAB_DIR/svc.pid"
   lab_wait 20 lab_svc_listening "$pid" || lab_die "zivo-svc: no pipe at $LAB_DIR/pipe/zivo after 20 s"
