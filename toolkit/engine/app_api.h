@@ -79,6 +79,54 @@ typedef struct zivo_frames {
   void (*schedule)(void* context, zivo_frame_fn frame, void* user_data, zivo_release_fn release);
 } zivo_frames;
 
+/* The application's files that ship with it. */
+typedef void (*zivo_asset_fn)(void* user_data, bool ok, const uint8_t* data, size_t size);
+typedef struct zivo_assets {
+  size_t struct_size;
+  void* context;
+  /* Reads the asset `path`, relative to the project's assets folder ("assets/servers.json"); an
+   * absolute path or one with a ".." element is refused. `done` runs exactly once, before `read`
+   * returns: with the bytes, or with ok false and the error's text. */
+  void (*read)(void* context, const char* path, zivo_asset_fn done, void* user_data);
+} zivo_assets;
+
+/* One value of the key-value store. Texts are UTF-8 with their sizes; a value handed to a
+ * callback is valid during that call only. */
+typedef enum zivo_pref_type {
+  ZIVO_PREF_ABSENT,
+  ZIVO_PREF_BOOL,
+  ZIVO_PREF_INT,
+  ZIVO_PREF_DOUBLE,
+  ZIVO_PREF_STRING,
+  ZIVO_PREF_STRING_LIST,
+} zivo_pref_type;
+typedef struct zivo_pref_value {
+  zivo_pref_type type;
+  bool boolean;
+  int64_t integer;
+  double real;
+  const char* text; /* ZIVO_PREF_STRING */
+  size_t text_size;
+  const char* const* items; /* ZIVO_PREF_STRING_LIST */
+  const size_t* item_sizes;
+  size_t item_count;
+} zivo_pref_value;
+typedef void (*zivo_pref_fn)(void* user_data, const zivo_pref_value* value);
+typedef void (*zivo_key_fn)(void* user_data, const char* key, size_t size);
+
+/* The per-user key-value store: changes act at once in memory and reach the disk later, without
+ * waiting (toolkit/prefs). Every callback runs during the call that takes it. */
+typedef struct zivo_key_value_store {
+  size_t struct_size;
+  void* context;
+  /* `out` runs once, with type ZIVO_PREF_ABSENT when nothing is stored. */
+  void (*get)(void* context, const char* key, zivo_pref_fn out, void* user_data);
+  void (*set)(void* context, const char* key, const zivo_pref_value* value);
+  void (*remove)(void* context, const char* key);
+  /* `each` runs for every key that begins with `prefix`, in byte order. */
+  void (*keys)(void* context, const char* prefix, zivo_key_fn each, void* user_data);
+} zivo_key_value_store;
+
 typedef struct zivo_app_api {
   size_t struct_size;
   void* context;
@@ -89,10 +137,13 @@ typedef struct zivo_app_api {
   /* Sets what the engine runs when it is destroyed, before it drops everything still pending. */
   void (*set_dispose)(void* context, zivo_task_fn dispose, void* user_data,
                       zivo_release_fn release);
-  /* Reserved for the assets, the key-value store and the life-cycle notifications; NULL here. */
-  const void* assets;
-  const void* key_value_store;
+  const zivo_assets* assets;
+  const zivo_key_value_store* key_value_store;
+  /* Reserved for the life-cycle notifications; NULL here. */
   const void* lifecycle;
+  /* The user's locale from LC_ALL, LC_MESSAGES or LANG without codeset and modifier ("ru_RU");
+   * "" when none is set. */
+  const char* locale;
 } zivo_app_api;
 
 /* The application's entry, looked up by name (this one unless the project names another) and run

@@ -4,6 +4,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "toolkit/engine/callback.h"
@@ -57,6 +58,19 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       runner_(io_, *options_.clock),
       bus_(runner_),
       frames_(std::make_unique<Frames>()) {
+  std::string project = options_.assets_dir;
+  if (project.empty()) {
+    const auto slash = options_.library.rfind('/');
+    project = (slash == std::string::npos ? std::string(".") : options_.library.substr(0, slash)) +
+              "/app_assets";
+  }
+  locale_ = LocaleFromEnvironment();
+  app_data_ = std::make_unique<AppData>(AssetsFolder(project), [this] {
+    return prefs::FileStore::Open(
+        options_.prefs_path.empty() ? prefs::DefaultPath() : options_.prefs_path,
+        [this](std::function<void()> task) { runner_.Post(std::move(task)); },
+        [](const std::string& line) { std::fprintf(stderr, "[app] %s\n", line.c_str()); });
+  });
   runner_table_ = zivo_task_runner{
       .struct_size = sizeof(zivo_task_runner),
       .context = this,
@@ -113,9 +127,10 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
             if (Of(context).frames_)
               Of(context).frames_->dispose = std::move(held);
           },
-      .assets = nullptr,
-      .key_value_store = nullptr,
+      .assets = app_data_->assets(),
+      .key_value_store = app_data_->key_value_store(),
       .lifecycle = nullptr,
+      .locale = locale_.c_str(),
   };
   for (const std::string& arg : options_.arguments)
     argv_.push_back(arg.c_str());
@@ -129,6 +144,7 @@ Engine::~Engine() {
     CCallback<zivo_task_fn> dispose = std::move(frames_->dispose);
     dispose();
   }
+  app_data_->Flush();
   bus_.Shutdown();
   runner_.Shutdown();
   frames_.reset();

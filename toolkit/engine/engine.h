@@ -5,7 +5,7 @@
 // Headless, a frame is a task: the application schedules frame callbacks, and the host's
 // next-frame callback runs after a frame once the application has drawn its first one.
 //
-// Destruction runs the application's dispose, then drops every task, timer, handler, frame
+// Destruction runs the application's dispose, flushes the key-value store, then drops every task, timer, handler, frame
 // callback and pending reply (releasing their user data) and unloads the library; no application
 // code runs after it. UI thread only, except what the task runner allows.
 #pragma once
@@ -19,6 +19,7 @@
 #include "base/clock/clock.h"
 #include "base/error/error.h"
 #include "toolkit/engine/app_api.h"
+#include "toolkit/engine/app_data.h"
 #include "toolkit/engine/bus.h"
 #include "toolkit/engine/task_runner.h"
 
@@ -31,6 +32,11 @@ class Engine {
     std::string entrypoint;  // empty: zivo_app_main
     std::vector<std::string> arguments;
     base::Clock* clock = &base::RealClock();
+    // The project's assets folder; empty: "app_assets" beside the library. ZIVO_APP_ASSETS, when
+    // set, takes the place of either.
+    std::string assets_dir;
+    // The key-value store's file; empty: prefs::DefaultPath(). Opened on the first use.
+    std::string prefs_path;
   };
 
   // Loads the library (dlopen) and finds its entry (dlsym); fails with the loader's reason
@@ -78,6 +84,8 @@ class Engine {
   zivo_clock clock_table_;
   zivo_frames frames_table_;
   zivo_app_api api_;
+  std::string locale_;
+  std::unique_ptr<AppData> app_data_;
   std::vector<const char*> argv_;
 
   struct Frames;

@@ -66,7 +66,7 @@ TEST_F(EngineTest, EntryIsTheFirstTask) {
   const zivo_app_api* api = probe_.api;
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->struct_size, sizeof(zivo_app_api));
-  EXPECT_EQ(api->assets, nullptr);
+  EXPECT_EQ(api->lifecycle, nullptr);
   EXPECT_EQ(api->clock->epoch_ms(api->clock->context), 1'700'000'000'000);
   const std::int64_t t0 = api->clock->monotonic_ns(api->clock->context);
   clock_.Advance(1500ms);
