@@ -1,0 +1,363 @@
+#include "app/core/controller/controller.h"
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "base/random/random.h"
+
+namespace zivo::app {
+
+std::string_view Name(ConnState state) {
+  switch (state) {
+    case ConnState::disconnected:
+      return "disconnected";
+    case ConnState::connecting:
+      return "connecting";
+    case ConnState::connected:
+      return "connected";
+    case ConnState::error:
+      return "error";
+  }
+  return "";
+}
+
+void IntNotifier::Set(std::int64_t v) {
+  value_ = v;
+  for (auto listeners = listeners_; auto& l : listeners)
+    l();
+}
+
+AppController::AppController(NativeBridge& bridge) : alternates(&own_alternates_), bridge_(bridge) {
+  stopVpn = [this] { return bridge_.disconnect(); };
+}
+
+AppController::~AppController() {
+  dispose();
+}
+
+std::uint64_t AppController::addListener(std::function<void()> listener) {
+  listeners_.push_back({next_listener_, std::move(listener)});
+  return next_listener_++;
+}
+
+void AppController::removeListener(std::uint64_t id) {
+  std::erase_if(listeners_, [id](const Listener& l) { return l.id == id; });
+}
+
+void AppController::notifyChanged() {
+  // A listener may add or remove listeners: walk a copy.
+  for (auto listeners = listeners_; auto& l : listeners)
+    l.fn();
+}
+
+void AppController::Store(std::string_view key, toolkit::prefs::Value value) {
+  if (prefs)
+    prefs->Set(key, std::move(value));
+}
+
+void AppController::setThemeMode(ThemeMode mode) {
+  themeMode = mode;
+  Store("theme", static_cast<std::int64_t>(mode));
+  notifyChanged();
+}
+
+void AppController::setAppLanguage(std::optional<std::string> code) {
+  language = std::move(code);
+  if (language)
+    Store("language", *language);
+  else if (prefs)
+    prefs->Remove("language");
+  notifyChanged();
+}
+
+void AppController::setAutoConnect(bool on) {
+  autoConnect = on;
+  Store("autoConnect", on);
+  notifyChanged();
+}
+
+void AppController::setOnboarded() {
+  onboarded = true;
+  Store("onboarded", true);
+  notifyChanged();
+}
+
+void AppController::setSmartRouting(bool on) {
+  smartRouting = on;
+  Store("smartRouting", on);
+  notifyChanged();
+  if (on && reloadRoutes)
+    reloadRoutes();
+}
+
+void AppController::storeBlockAds(bool on) {
+  blockAds = on;
+  Store("blockAds", on);
+  notifyChanged();
+}
+
+Task<Answer<void>> AppController::setBlockAds(bool on) {
+  if (on == blockAds)
+    co_return Answer<void>();
+  storeBlockAds(on);
+  if (state == ConnState::connected) {
+    reconnectPending = true;
+    co_return co_await stopVpn();
+  }
+  if (state == ConnState::disconnected || state == ConnState::error || !on)
+    co_await applyDnsFilter(on);
+  co_return Answer<void>();
+}
+
+Task<void> AppController::applyDnsFilter(bool on) {
+  // The desktop never runs the standalone filter; switching off acts only if a host reported it.
+  if (on || !dnsFilterRunning)
+    co_return;
+  const LifetimeToken alive = token();
+  dnsFilterRunning = false;
+  notifyChanged();
+  dnsFilterBusy = true;
+  co_await bridge_.setDnsFilter(false);
+  if (!alive)
+    co_return;
+  dnsFilterChangedAt = nowMs();
+  dnsFilterBusy = false;
+}
+
+void AppController::storeNotice(const nlohmann::json& value) {
+  campaignNotice = parseCampaignNotice(value, nowMs() / 1000);
+  if (!campaignNotice) {
+    if (prefs)
+      prefs->Remove("noticeJson");
+    return;
+  }
+  Store("noticeJson", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::int64_t AppController::lifetimeTraffic() const {
+  const std::int64_t stored = prefs ? prefs->GetInt("lifetimeBytes").value_or(0) : 0;
+  return stored + sessionRx + sessionTx;
+}
+
+double AppController::balanceSeed() {
+  if (prefs)
+    if (auto seed = prefs->GetDouble("balanceSeed"); seed && *seed >= 0 && *seed < 1)
+      return *seed;
+  // 53 random bits: uniform in [0, 1).
+  const double seed = static_cast<double>(base::Fast().Uint64() >> 11) * 0x1.0p-53;
+  Store("balanceSeed", seed);
+  return seed;
+}
+
+std::string AppController::todayKey() const {
+  const std::time_t t = static_cast<std::time_t>(nowMs() / 1000);
+  std::tm local{};
+  localtime_r(&t, &local);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+std::int64_t AppController::countUseDays() {
+  const std::string today = todayKey();
+  const std::optional<std::int64_t> days = prefs ? prefs->GetInt("useDays") : std::nullopt;
+  if (days && prefs->GetString("useDayLast") == today)
+    return *days;
+  std::int64_t n = 0;
+  if (days) {
+    n = *days;
+  } else if (prefs) {
+    const auto ok = prefs->GetStringList("okDays").value_or(std::vector<std::string>{});
+    std::set<std::string> distinct(ok.begin(), ok.end());
+    distinct.erase(today);
+    n = static_cast<std::int64_t>(distinct.size());
+  }
+  Store("useDays", n + 1);
+  Store("useDayLast", today);
+  return n + 1;
+}
+
+void AppController::recordConnectDay() {
+  const auto stored =
+      prefs ? prefs->GetStringList("okDays").value_or(std::vector<std::string>{})
+            : std::vector<std::string>{};
+  std::set<std::string> days(stored.begin(), stored.end());
+  days.insert(todayKey());
+  std::vector<std::string> list(days.begin(), days.end());  // a set is sorted already
+  if (list.size() > 10)
+    list.erase(list.begin(), list.end() - 10);
+  Store("okDays", list);
+  countUseDays();
+}
+
+std::string AppController::noticeId(const CampaignNotice& notice) {
+  std::string joined;
+  bool first = true;
+  for (const auto& [k, v] : notice.text) {  // a std::map walks its keys sorted
+    if (!first)
+      joined.push_back('\0');
+    first = false;
+    joined += k + "=" + v;
+  }
+  std::uint32_t h = 0x811c9dc5;
+  for (unsigned char c : joined) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return fmt::format("{:x}", h);
+}
+
+bool AppController::noticeExpired(const CampaignNotice& notice) const {
+  return notice.expiresAt && nowMs() / 1000 >= *notice.expiresAt;
+}
+
+std::string AppController::shortInstallId() const {
+  std::string id = prefs ? prefs->GetString("installId").value_or("") : "";
+  id = id.substr(0, 6);
+  for (char& c : id)
+    if (c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+  return id;
+}
+
+const ServerEntry* AppController::accountServer() const {
+  for (const ServerEntry& e : allServers)
+    if (e.signupUrl && !e.signupUrl->empty())
+      return &e;
+  return nullptr;
+}
+
+void AppController::applyServerList(std::string_view text) {
+  auto list = parseServerList(text);
+  if (!list) {
+    // The parser names the entry and the field only: an entry can carry a sign-up token.
+    Log("bad server list: " + list.error().Text());
+    return;
+  }
+  allServers = std::move(*list);
+  for (const ServerEntry& e : allServers)
+    if (e.signupUrl && e.signupFallback && !e.signupFallback->empty() &&
+        *e.signupFallback != *e.signupUrl)
+      alternates->SetAlternate(*e.signupUrl, *e.signupFallback);
+  updateVisibleServers();
+}
+
+void AppController::updateVisibleServers() {
+  std::string code = mcc;
+  if (code.empty() && locale.size() >= 3) {
+    std::string upper = locale;
+    for (char& c : upper)
+      if (c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
+    if (upper.ends_with("_RU"))
+      code = "250";
+  }
+  visibleServers.clear();
+  for (const ServerEntry& e : allServers)
+    if (std::find(e.hideIn.begin(), e.hideIn.end(), code) == e.hideIn.end())
+      visibleServers.push_back(e);
+  if (visibleServers.empty())
+    visibleServers = allServers;
+  if (chosenServer != "auto" &&
+      std::none_of(visibleServers.begin(), visibleServers.end(),
+                   [&](const ServerEntry& e) { return e.id == chosenServer; }))
+    chosenServer = "auto";
+  notifyChanged();
+}
+
+void AppController::applyRoutingHints(const std::optional<std::string>& text) {
+  if (!text)
+    return;
+  auto hints = parseRoutingHints(*text);
+  if (!hints)
+    return;
+  realityFirst = std::move(hints->realityFirst);
+  awgOff = std::move(hints->awgOff);
+  serverLoads = std::move(hints->loads);
+  routingHints = std::move(hints->order);
+}
+
+void AppController::storeServerAddress(const ServerEntry& server, const AccountProfile& profile) {
+  Store("addr:" + server.id + ":" + devicePublicKey, profile.address);
+  applyProfile(profile, server);
+}
+
+void AppController::applyProfile(const AccountProfile& profile, const ServerEntry&) {
+  if (profile.realityId)
+    Store("realityId", *profile.realityId);
+  restoreCode = profile.restoreCode;
+  notifyChanged();
+}
+
+void AppController::onVpnStateEvent(const std::string& text) {
+  if (text.starts_with("paused:")) {
+    std::int64_t ms = 0;
+    try {
+      std::size_t used = 0;
+      ms = std::stoll(text.substr(7), &used);
+      if (used != text.size() - 7)
+        ms = 0;
+    } catch (...) {
+      ms = 0;
+    }
+    pausedUntil = ms;
+    state = ConnState::disconnected;
+    sessionRx = sessionTx = 0;
+    notifyChanged();
+    return;
+  }
+  if (text.starts_with("note:"))
+    return;
+  if (text.starts_with("phase:")) {
+    if (text == "phase:backup" && state == ConnState::connecting) {
+      stageHint = "hintBackup";
+      notifyChanged();
+    }
+    return;
+  }
+  if (text != "connecting")
+    stageHint.reset();
+  if (text == "connecting") {
+    state = ConnState::connecting;
+    errorCode.reset();
+    if (stageHint == "hintBackup")
+      stageHint.reset();
+  } else if (text == "connected") {
+    if (preparing)
+      return;
+    pausedUntil.reset();
+    state = ConnState::connected;
+    errorCode.reset();
+    triedServers.clear();
+    watchdog.Cancel();
+    retryTimer.Cancel();
+    retryCount = 0;
+    retryServer.reset();
+  } else if (text == "disconnected") {
+    pausedUntil.reset();
+    state = ConnState::disconnected;
+    sessionDuration = {};
+    sessionRx = sessionTx = 0;
+  } else if (text.starts_with("error:")) {
+    pausedUntil.reset();
+    watchdog.Cancel();
+    state = ConnState::error;
+    errorCode = text.substr(6);
+  }
+  notifyChanged();
+}
+
+void AppController::dispose() {
+  stateSubscription.Cancel();
+  statsTimer.Cancel();
+  // A connect's timers go too: their firing would touch a controller that is gone.
+  watchdog.Cancel();
+  retryTimer.Cancel();
+  if (auto remove = std::exchange(removeResumeListener, nullptr))
+    remove();
+  tick.Dispose();
+  listeners_.clear();
+  lifetime_.End();
+}
+
+}  // namespace zivo::app

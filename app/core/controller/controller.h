@@ -1,0 +1,241 @@
+// AppController: the application's one owner of state — the tunnel's state as the app sees it,
+// the server lists and the user's choice, the persisted settings, the connect bookkeeping and the
+// service objects. Logic only: no drawing, no sockets, no threads; everything runs on the UI
+// thread, and every change that a screen can show ends with notifyChanged().
+//
+// Work that resumes later (timers, awaited calls) checks the controller's lifetime token first,
+// so dispose() or the controller's end stops all of it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/async/task.h"
+#include "app/core/bridge/bridge.h"
+#include "app/core/records/records.h"
+#include "toolkit/prefs/prefs.h"
+
+namespace zivo::app {
+
+enum class ConnState { disconnected, connecting, connected, error };
+// "disconnected", ...
+std::string_view Name(ConnState state);
+
+enum class ThemeMode : std::int64_t { system = 0, light = 1, dark = 2 };
+
+// The account API's table of alternate base addresses (base -> alternate).
+class AlternateBases {
+ public:
+  virtual ~AlternateBases() = default;
+  virtual void SetAlternate(const std::string& base, const std::string& alternate) = 0;
+};
+class AlternateMap final : public AlternateBases {
+ public:
+  void SetAlternate(const std::string& base, const std::string& alternate) override {
+    table[base] = alternate;
+  }
+  std::map<std::string, std::string> table;
+};
+
+// The service objects that later work fills in: the sealed configuration store, the v1 API client
+// and the report queue. Each slot takes its object once.
+class ConfigStore {
+ public:
+  virtual ~ConfigStore() = default;
+};
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+};
+class ReportQueue {
+ public:
+  virtual ~ReportQueue() = default;
+};
+
+template <class T>
+class SetOnce {
+ public:
+  // False (and `value` dropped) when the slot is filled already.
+  bool Set(std::unique_ptr<T> value) {
+    if (value_)
+      return false;
+    value_ = std::move(value);
+    return true;
+  }
+  T* get() const { return value_.get(); }
+  explicit operator bool() const { return value_ != nullptr; }
+
+ private:
+  std::unique_ptr<T> value_;
+};
+
+// A value with listeners of its own (the one-second tick).
+class IntNotifier {
+ public:
+  void Set(std::int64_t v);
+  std::int64_t value() const { return value_; }
+  void AddListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  void Dispose() { listeners_.clear(); }
+
+ private:
+  std::int64_t value_ = 0;
+  std::vector<std::function<void()>> listeners_;
+};
+
+class AppController {
+ public:
+  // `prefs` may be set later (start-up waits for the store); `bridge` outlives the controller.
+  explicit AppController(NativeBridge& bridge);
+  AppController(const AppController&) = delete;
+  AppController& operator=(const AppController&) = delete;
+  ~AppController();
+
+  // Listeners run in the order they were added, synchronously; one may call back in.
+  std::uint64_t addListener(std::function<void()> listener);
+  void removeListener(std::uint64_t id);
+  void notifyChanged();
+
+  // Setters: the field, then the store's write (not awaited), then the notification.
+  void setThemeMode(ThemeMode mode);
+  void setAppLanguage(std::optional<std::string> code);
+  void setAutoConnect(bool on);
+  void setOnboarded();
+  void setSmartRouting(bool on);
+  void storeBlockAds(bool on);
+  // A failure of stopping the tunnel reaches the caller; the setting is stored by then.
+  Task<Answer<void>> setBlockAds(bool on);
+  Task<void> applyDnsFilter(bool on);
+  void storeNotice(const nlohmann::json& value);
+
+  std::int64_t lifetimeTraffic() const;
+  double balanceSeed();
+  // Today's local date, "YYYY-MM-DD".
+  std::string todayKey() const;
+  std::int64_t countUseDays();
+  void recordConnectDay();
+  static std::string noticeId(const CampaignNotice& notice);
+  bool noticeExpired(const CampaignNotice& notice) const;
+  std::string shortInstallId() const;
+  const ServerEntry* accountServer() const;
+
+  // The server list, hints and profile.
+  void applyServerList(std::string_view text);
+  void updateVisibleServers();
+  void applyRoutingHints(const std::optional<std::string>& text);
+  void storeServerAddress(const ServerEntry& server, const AccountProfile& profile);
+  void applyProfile(const AccountProfile& profile, const ServerEntry& server);
+
+  // One state text of the service. FIXME: only the state, the pause, the error code and the
+  // "phase:backup" hint are applied until failover, retries, reports and session statistics
+  // exist.
+  void onVpnStateEvent(const std::string& text);
+
+  // Ends the controller: subscriptions, listeners and every timer, the connect's included.
+  void dispose();
+
+  std::int64_t nowMs() const { return CurrentLoop().EpochMs(); }
+  LifetimeToken token() const { return lifetime_.token(); }
+  NativeBridge& bridge() { return bridge_; }
+
+  // Connection state.
+  ConnState state = ConnState::disconnected;
+  std::optional<std::string> errorCode;
+  std::optional<std::string> stageHint;
+  std::optional<std::int64_t> pausedUntil;  // epoch ms
+  std::optional<ServerEntry> currentServer;
+  std::chrono::nanoseconds sessionDuration{0};
+  std::int64_t sessionRx = 0, sessionTx = 0, rxRate = 0, txRate = 0;
+  IntNotifier tick;
+  Timer statsTimer;
+
+  // Servers and network.
+  std::vector<ServerEntry> allServers;
+  std::vector<ServerEntry> visibleServers;
+  std::string chosenServer = "auto";
+  std::vector<ServerEntry> fallbackServers;
+  std::set<std::string> triedServers;
+  std::map<std::string, std::optional<std::int64_t>> pings;
+  bool pinging = false;
+  std::map<std::string, ServerLoad> serverLoads;
+  std::map<std::string, std::vector<std::string>> routingHints;
+  std::set<std::string> realityFirst, awgOff;
+  std::set<std::string> probeOk;
+  std::int64_t probeAt = 0;
+  std::string networkKey, timeZone, netMccMnc, simMccMnc, mcc;
+  std::string country;
+  std::string routesCountry = "RU";
+  std::optional<DirectAppsRules> directApps;
+  std::set<std::string> excludedApps;
+  // The platform's locale name ("ru_RU"), for hiding servers when no mobile country is known.
+  std::string locale;
+
+  // Settings.
+  ThemeMode themeMode = ThemeMode::system;
+  std::optional<std::string> language;
+  bool autoConnect = false;
+  bool smartRouting = false;
+  bool blockAds = false;
+  bool onboarded = false;
+  std::set<std::string> enabledSites;
+  std::vector<std::string> customSites;
+  bool sitesOnly = false;
+  std::optional<CampaignNotice> campaignNotice;
+  std::optional<std::string> restoreCode;
+
+  bool dnsFilterRunning = false;
+  bool dnsFilterBusy = false;
+  std::int64_t dnsFilterChangedAt = 0;
+
+  // Connect bookkeeping.
+  std::int64_t attemptSeq = 0;
+  bool preparing = false, userStopped = false, reconnectPending = false;
+  bool awgOutcomeReported = false;
+  std::int64_t connectTapAt = 0, attemptStartAt = 0, prepEndAt = 0;
+  std::int64_t failovers = 0;
+  std::map<std::string, std::int64_t> stepTimings;
+  Timer watchdog, retryTimer;
+  std::int64_t retryCount = 0;
+  std::optional<ServerEntry> retryServer;
+  bool failoverWaiting = false;
+  bool configRefreshTried = false;
+  std::optional<std::int64_t> lastConfigRefreshAt;
+  std::int64_t lastProfileRefreshAt = 0;  // epoch ms
+
+  // Service objects and subscriptions.
+  toolkit::prefs::KeyValueStore* prefs = nullptr;
+  SetOnce<ConfigStore> configStore;
+  SetOnce<ApiClient> api;
+  SetOnce<ReportQueue> reportQueue;
+  AlternateBases* alternates;
+  std::string devicePublicKey;
+  std::optional<Future<std::optional<std::string>>> installSourceFuture;
+  StateEvents::Subscription stateSubscription;
+  std::function<void()> removeResumeListener;
+
+  // Started when smart routing is switched on: the forced reload of the country's routes.
+  std::function<void()> reloadRoutes;
+  // Stops the tunnel for setBlockAds; the bridge's disconnect until the connect flow exists.
+  std::function<Task<Answer<void>>()> stopVpn;
+
+ private:
+  void Store(std::string_view key, toolkit::prefs::Value value);
+
+  NativeBridge& bridge_;
+  AlternateMap own_alternates_;
+  struct Listener {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+  std::vector<Listener> listeners_;
+  std::uint64_t next_listener_ = 1;
+  Lifetime lifetime_;
+};
+
+}  // namespace zivo::app

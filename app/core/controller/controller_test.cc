@@ -1,0 +1,226 @@
+#include "app/core/controller/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/core/async/test_loop.h"
+#include "app/core/bridge/scripted_host.h"
+
+namespace zivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    store_ = toolkit::prefs::FileStore::Open("", nullptr, nullptr);
+    controller_.prefs = store_.get();
+    controller_.addListener([this] { ++notified_; });
+    SetLogSink([this](const std::string& line) { log_ += line + "\n"; });
+  }
+  ~ControllerTest() override { SetLogSink({}); }
+
+  static std::string Entry(const std::string& id, const std::string& extra = "") {
+    return R"({"id":")" + id +
+           R"(","name":"n","country":"DE","host":"192.0.2.1","port":1,"serverPublicKey":"K",)"
+           R"("dns":"d","signupToken":"SECRET")" +
+           extra + "}";
+  }
+  static std::vector<std::string> Ids(const std::vector<ServerEntry>& list) {
+    std::vector<std::string> ids;
+    for (const auto& e : list)
+      ids.push_back(e.id);
+    return ids;
+  }
+
+  TestLoop loop_;
+  ScriptedHost host_;
+  StateEvents events_{nullptr, nullptr};
+  NativeBridge bridge_{host_, events_};
+  std::unique_ptr<toolkit::prefs::FileStore> store_;
+  AppController controller_{bridge_};
+  int notified_ = 0;
+  std::string log_;
+};
+
+TEST_F(ControllerTest, ARefusedListKeepsTheOldListAndChoice) {
+  controller_.applyServerList("[" + Entry("a") + "," + Entry("b") + "]");
+  controller_.chosenServer = "b";
+  controller_.applyServerList("[" + Entry("a") + "," + Entry("c", R"(,"port":1.5)") + "]");
+  EXPECT_EQ(Ids(controller_.allServers), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(controller_.chosenServer, "b");
+  EXPECT_EQ(log_, "bad server list: entry 1: \"port\": wrong kind\n");
+  EXPECT_EQ(log_.find("SECRET"), std::string::npos);
+  // Now "b" goes: the choice falls back to "auto", and the stored choice stays.
+  store_->Set("server", std::string("b"));
+  controller_.applyServerList("[" + Entry("a") + "]");
+  EXPECT_EQ(controller_.chosenServer, "auto");
+  EXPECT_EQ(store_->GetString("server"), "b");
+}
+
+TEST_F(ControllerTest, VisibleServersFollowTheMobileCountryOrTheLocale) {
+  struct Row {
+    const char* mcc;
+    const char* locale;
+    std::vector<std::string> visible;
+  };
+  const std::string list = "[" + Entry("a", R"(,"hideIn":["250"])") + "," + Entry("b") + "," +
+                           Entry("c", R"(,"hideIn":[404])") + "]";
+  for (const Row& row : {Row{"", "", {"a", "b", "c"}}, Row{"", "ru_RU", {"b", "c"}},
+                         Row{"", "RU", {"a", "b", "c"}}, Row{"404", "ru_RU", {"a", "b"}}}) {
+    SCOPED_TRACE(std::string(row.mcc) + "/" + row.locale);
+    controller_.mcc = row.mcc;
+    controller_.locale = row.locale;
+    controller_.applyServerList(list);
+    EXPECT_EQ(Ids(controller_.visibleServers), row.visible);
+  }
+  controller_.mcc = "250";
+  controller_.applyServerList("[" + Entry("a", R"(,"hideIn":["250"])") + "]");
+  EXPECT_EQ(Ids(controller_.visibleServers), (std::vector<std::string>{"a"}));  // all hidden: all
+}
+
+TEST_F(ControllerTest, TheLaterFallbackIsTheAlternate) {
+  AlternateMap table;
+  controller_.alternates = &table;
+  controller_.applyServerList(
+      "[" + Entry("a", R"(,"signupUrl":"https://a.test","signupFallback":"https://f1.test")") +
+      "," + Entry("b", R"(,"signupUrl":"https://a.test","signupFallback":"https://f2.test")") +
+      "," + Entry("c", R"(,"signupUrl":"https://c.test","signupFallback":"https://c.test")") + "]");
+  EXPECT_EQ(table.table,
+            (std::map<std::string, std::string>{{"https://a.test", "https://f2.test"}}));
+  ASSERT_NE(controller_.accountServer(), nullptr);
+  EXPECT_EQ(controller_.accountServer()->id, "a");
+}
+
+TEST_F(ControllerTest, SetBlockAds) {
+  host_.answers["disconnect"] = MethodResponse::Success({});
+  notified_ = 0;
+  loop_.Run(controller_.setBlockAds(false));  // unchanged
+  EXPECT_EQ(notified_, 0);
+  EXPECT_EQ(store_->GetBool("blockAds"), std::nullopt);
+  EXPECT_TRUE(host_.sent.empty());
+
+  loop_.Run(controller_.setBlockAds(true));  // disconnected: no stop
+  EXPECT_EQ(store_->GetBool("blockAds"), true);
+  EXPECT_TRUE(host_.sent.empty());
+
+  controller_.state = ConnState::connected;
+  auto stopped = loop_.Run(controller_.setBlockAds(false));
+  ASSERT_TRUE(stopped && stopped->has_value());
+  EXPECT_TRUE(controller_.reconnectPending);
+  EXPECT_EQ(host_.Methods(), (std::vector<std::string>{"disconnect"}));
+  EXPECT_EQ(notified_, 2);
+
+  host_.answers["disconnect"] = MethodResponse::Error("unavailable", "timeout");
+  auto failed = loop_.Run(controller_.setBlockAds(true));
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->has_value());  // the failure reaches the caller, the setting is stored
+  EXPECT_EQ(store_->GetBool("blockAds"), true);
+}
+
+TEST_F(ControllerTest, DaysOfUseUnderAFixedZone) {
+  // 2023-11-14T22:13:20Z is already the 15th in Tokyo.
+  const char* old = std::getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  EXPECT_EQ(controller_.todayKey(), "2023-11-15");
+  struct Row {
+    const char* name;
+    std::vector<std::string> ok_days;
+    std::int64_t want;
+  };
+  for (const Row& row : {Row{"nothing stored", {}, 1},
+                         Row{"an older day and today", {"2023-11-01", "2023-11-15"}, 2}}) {
+    SCOPED_TRACE(row.name);
+    for (const auto& k : store_->Keys(""))
+      store_->Remove(k);
+    if (!row.ok_days.empty())
+      store_->Set("okDays", row.ok_days);
+    EXPECT_EQ(controller_.countUseDays(), row.want);
+    EXPECT_EQ(controller_.countUseDays(), row.want);  // twice on one day
+    EXPECT_EQ(store_->GetString("useDayLast"), "2023-11-15");
+  }
+  std::vector<std::string> ten;
+  for (int d = 1; d <= 10; ++d)
+    ten.push_back(fmt::format("2023-10-{:02}", d));
+  store_->Set("okDays", ten);
+  controller_.recordConnectDay();
+  controller_.recordConnectDay();
+  auto days = store_->GetStringList("okDays").value();
+  ASSERT_EQ(days.size(), 10u);
+  EXPECT_EQ(days.front(), "2023-10-02");
+  EXPECT_EQ(days.back(), "2023-11-15");
+  saved ? setenv("TZ", saved->c_str(), 1) : unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(ControllerTest, NoticeIdentityAndExpiry) {
+  EXPECT_EQ(AppController::noticeId({.text = {{"en", "Hi"}}}), "93f6a30a");
+  EXPECT_EQ(AppController::noticeId({.text = {{"ru", "Hello"}, {"en", "Hi"}}}), "cbdfbf72");
+  const std::int64_t now = controller_.nowMs() / 1000;
+  EXPECT_TRUE(controller_.noticeExpired({.expiresAt = now}));
+  EXPECT_FALSE(controller_.noticeExpired({.expiresAt = now + 1}));
+  EXPECT_FALSE(controller_.noticeExpired({}));
+}
+
+TEST_F(ControllerTest, SmallReads) {
+  store_->Set("installId", std::string("0a1b2c3d"));
+  EXPECT_EQ(controller_.shortInstallId(), "0A1B2C");
+  const double seed = controller_.balanceSeed();
+  EXPECT_GE(seed, 0);
+  EXPECT_LT(seed, 1);
+  EXPECT_EQ(controller_.balanceSeed(), seed);
+  EXPECT_EQ(store_->GetDouble("balanceSeed"), seed);
+  controller_.setAppLanguage("de");
+  controller_.setAppLanguage(std::nullopt);
+  EXPECT_EQ(store_->Get("language"), std::nullopt);
+}
+
+TEST_F(ControllerTest, StateTexts) {
+  struct Row {
+    const char* text;
+    ConnState state;
+    std::optional<std::int64_t> paused;
+    std::optional<std::string> error;
+    std::optional<std::string> hint;
+  };
+  const std::vector<Row> rows = {
+      {"connecting", ConnState::connecting, {}, {}, {}},
+      {"phase:backup", ConnState::connecting, {}, {}, "hintBackup"},
+      {"connecting", ConnState::connecting, {}, {}, {}},
+      {"connected", ConnState::connected, {}, {}, {}},
+      {"phase:backup", ConnState::connected, {}, {}, {}},
+      {"paused:1700000600000", ConnState::disconnected, 1700000600000, {}, {}},
+      {"note:awgBlocked", ConnState::disconnected, 1700000600000, {}, {}},
+      {"error:errTunnelPc", ConnState::error, {}, "errTunnelPc", {}},
+      {"connecting", ConnState::connecting, {}, {}, {}},
+      {"paused:x", ConnState::disconnected, 0, {}, {}},
+      {"disconnected", ConnState::disconnected, {}, {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    controller_.onVpnStateEvent(row.text);
+    EXPECT_EQ(controller_.state, row.state);
+    EXPECT_EQ(controller_.pausedUntil, row.paused);
+    EXPECT_EQ(controller_.errorCode, row.error);
+    EXPECT_EQ(controller_.stageHint, row.hint);
+  }
+}
+
+TEST_F(ControllerTest, DisposeStopsTheConnectsTimersToo) {
+  int fired = 0;
+  controller_.watchdog.Start(30s, [&] { ++fired; });
+  controller_.retryTimer.Start(5s, [&] { ++fired; });
+  const LifetimeToken token = controller_.token();
+  controller_.dispose();
+  loop_.Advance(60s);
+  EXPECT_EQ(fired, 0);
+  EXPECT_FALSE(token.alive());
+}
+
+}  // namespace
+}  // namespace zivo::app
