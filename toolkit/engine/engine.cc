@@ -57,7 +57,8 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       library_(std::move(library)),
       runner_(io_, *options_.clock),
       bus_(runner_),
-      frames_(std::make_unique<Frames>()) {
+      frames_(std::make_unique<Frames>()),
+      io_watches_(std::make_unique<IoWatches>(io_, runner_)) {
   std::string project = options_.assets_dir;
   if (project.empty()) {
     const auto slash = options_.library.rfind('/');
@@ -131,6 +132,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       .key_value_store = app_data_->key_value_store(),
       .lifecycle = nullptr,
       .locale = locale_.c_str(),
+      .io = io_watches_->table(),
   };
   for (const std::string& arg : options_.arguments)
     argv_.push_back(arg.c_str());
@@ -144,6 +146,7 @@ Engine::~Engine() {
     CCallback<zivo_task_fn> dispose = std::move(frames_->dispose);
     dispose();
   }
+  io_watches_->Shutdown();
   app_data_->Flush();
   bus_.Shutdown();
   runner_.Shutdown();

@@ -21,6 +21,7 @@
 #include "toolkit/engine/app_api.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/engine/bus.h"
+#include "toolkit/engine/io_watches.h"
 #include "toolkit/engine/task_runner.h"
 
 namespace zivo::toolkit::engine {
@@ -90,6 +91,7 @@ class Engine {
 
   struct Frames;
   std::unique_ptr<Frames> frames_;
+  std::unique_ptr<IoWatches> io_watches_;
 };
 
 }  // namespace zivo::toolkit::engine
