@@ -84,6 +84,36 @@ std::optional<Rune> DecodeRune(std::string_view s) {
   return Rune{value, width};
 }
 
+constexpr std::string_view kReplacementUtf8 = "\xef\xbf\xbd";
+
+}  // namespace
+
+std::string CutUtf16(std::string_view s, std::size_t units) {
+  std::string out;
+  std::size_t used = 0;
+  while (!s.empty()) {
+    const std::optional<Rune> rune = DecodeRune(s);
+    const std::size_t need = rune && rune->value >= 0x10000 ? 2 : 1;
+    if (used + need > units)
+      break;
+    used += need;
+    if (rune) {
+      out.append(s.substr(0, rune->width));
+      s.remove_prefix(rune->width);
+    } else {
+      out.append(kReplacementUtf8);
+      s.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  return CutUtf16(s, s.size() * 2);
+}
+
+namespace {
+
 void AppendHex(std::string& out, char32_t v, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
     out += kLowerHex[(v >> shift) & 0xf];

@@ -33,6 +33,15 @@ namespace zivo::base {
 // other runes as \uHHHH or \UHHHHHHHH (lower-case hex).
 std::string Quote(std::string_view s);
 
+// `s` with each byte of invalid UTF-8 replaced by U+FFFD, as receivers that refuse invalid text
+// (D-Bus, X11 properties, the clipboard) need it.
+std::string ToValidUtf8(std::string_view s);
+
+// The longest prefix of the UTF-8 text `s` that fits `units` UTF-16 code units without splitting a
+// code point (a supplementary one takes two units); invalid bytes count as one U+FFFD each and come
+// out as U+FFFD.
+std::string CutUtf16(std::string_view s, std::size_t units);
+
 // Go's time.Duration text: "0s", "999ns", "1.5µs", "1ms", "30m0s", "24h0m0.000000001s", "-1.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -68,6 +68,27 @@ TEST(Quote, MatchesGoRules) {
   }
 }
 
+TEST(CutUtf16, KeepsWholeCodePointsAndReplacesInvalidBytes) {
+  struct Case {
+    std::string in;
+    std::size_t units;
+    std::string want;
+  } cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 9, "abc"},
+      {"a\xc2\xb7" "b", 2, "a\xc2\xb7"},             // U+00B7 is one unit
+      {"a\xf0\x9f\x98\x80", 2, "a"},                // U+1F600 needs two: not split
+      {"a\xf0\x9f\x98\x80", 3, "a\xf0\x9f\x98\x80"},
+      {"a\xff\xc3", 9, "a\xef\xbf\xbd\xef\xbf\xbd"},  // each invalid byte one U+FFFD
+      {"\xed\xa0\x80", 9, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Quote(c.in) + " " + std::to_string(c.units));
+    EXPECT_EQ(CutUtf16(c.in, c.units), c.want);
+  }
+  EXPECT_EQ(ToValidUtf8("ok\xc0\xafx"), "ok\xef\xbf\xbd\xef\xbf\xbdx");
+}
+
 TEST(FormatDuration, MatchesGoText) {
   struct Case {
     int64_t ns;

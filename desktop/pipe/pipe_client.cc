@@ -221,7 +221,11 @@ void PipeClient::OnStateReply(bool ok, const ChannelValue& result) {
 }
 
 void PipeClient::PublishState(const std::string& text) {
-  current_state_ = text;
+  // Side events ("note:", "phase:") pass through without replacing the stored state, so a
+  // listener that arrives after one still learns whether the tunnel is up, and a drop after one
+  // still publishes "disconnected".
+  if (ClassifyState(text).IsConnectionState())
+    current_state_ = text;
   options_.publish_state(text);
 }
 

@@ -52,7 +52,7 @@ class PipeClient {
     std::string path = ServicePipePath();
     // Runs a task on the UI thread later; called from the pipe thread.
     std::function<void(std::function<void()>)> post;
-    // Stores and emits a connection-state text (the state stream's owner); UI thread.
+    // Emits every state text, side events included (the state stream's owner); UI thread.
     std::function<void(const std::string&)> publish_state;
     // The diagnostic lines; any thread.
     std::function<void(std::string_view)> log;
@@ -83,6 +83,8 @@ class PipeClient {
   bool link_up() const { return link_up_; }
   std::int64_t next_call_id() const { return next_call_id_; }
   std::size_t pending_calls() const { return pending_calls_.size(); }
+  // The last connection state received ("connecting", "connected", "disconnected", "paused:…",
+  // "error:…"); notes and phases are published but never stored here.
   const std::string& current_state() const { return current_state_; }
   const std::string& service_version() const { return service_version_; }
 

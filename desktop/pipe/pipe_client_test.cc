@@ -375,12 +375,14 @@ TEST_F(PipeClientTest, KeepsUpTo4MiBOfUnfinishedLine) {
   StartClient();
   auto conn = Link(service, 1);
   ASSERT_NE(conn, nullptr);
-  const std::string head = "{\"event\":\"state\",\"value\":\"";
+  // A pause's form is fixed by its prefix alone, so the long text is stored as the state.
+  const std::string head = "{\"event\":\"state\",\"value\":\"paused:";
   const std::string filler(4194304 - head.size(), 'x');
   conn->Write(head + filler);
   conn->WaitDrained();  // all of it is unfinished text now
   conn->Write("\"}\n");
-  ASSERT_TRUE(ui_.RunUntil([&] { return client_->current_state().size() == filler.size(); }));
+  ASSERT_TRUE(
+      ui_.RunUntil([&] { return client_->current_state().size() == 7 + filler.size(); }));
   EXPECT_TRUE(client_->link_up());
 
   conn->Write(head + filler + "x");
@@ -465,6 +467,34 @@ TEST_F(PipeClientTest, ADropFailsPendingCallsInOrderThenPublishesDisconnectedOnc
   EXPECT_EQ(TakeNotes(),
             (std::vector<std::string>{"c3: fail " + c, "c4: fail " + c, "retry refused",
                                       "c5: fail " + c, "log pipe closed", "state disconnected"}));
+  EXPECT_EQ(client_->current_state(), "disconnected");
+}
+
+TEST_F(PipeClientTest, SideEventsAreEmittedButNotStored) {
+  FakeService service(path_);
+  StartClient();
+  auto conn = Link(service, 1);
+  ASSERT_NE(conn, nullptr);
+  struct Row {
+    const char* text;
+    const char* stored;
+  } rows[] = {
+      {"connected", "connected"},         {"note:awgBlocked", "connected"},
+      {"phase:backup", "connected"},      {"paused:1700000000000", "paused:1700000000000"},
+      {"error:handshake", "error:handshake"}, {"note:x", "error:handshake"},
+      {"connected", "connected"},         {"phase:awg", "connected"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    TakeNotes();
+    conn->Write(std::string("{\"event\":\"state\",\"value\":\"") + row.text + "\"}\n");
+    ASSERT_TRUE(RunUntilNote(std::string("state ") + row.text));
+    EXPECT_EQ(client_->current_state(), row.stored);
+  }
+  // The last text was a phase, yet the stored state is "connected": a drop publishes the loss.
+  TakeNotes();
+  conn.reset();
+  ASSERT_TRUE(RunUntilNote("state disconnected"));
   EXPECT_EQ(client_->current_state(), "disconnected");
 }
 

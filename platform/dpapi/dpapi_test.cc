@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -163,6 +164,51 @@ TEST_F(Dpapi, ConcurrentFirstUsesMakeOneKey) {
     auto r = m.Unprotect(blobs[i], V("l"));
     ASSERT_TRUE(r) << r.error().Text();
   }
+}
+
+TEST_F(Dpapi, APrivateScopeUsesOnlyAKeyOfItsOwnUser) {
+  const std::string dir = root_ + "/config/zivo";
+  const Scope user({.dir = dir, .key_name = "seal.key", .private_key = true});
+  // The missing parent is made, and the key is the user's alone.
+  auto blob = user.Protect(V("h\xc3\xa9llo"), {});
+  ASSERT_TRUE(blob) << blob.error().Text();
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/seal.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_TRUE(user.Unprotect(*blob, {}));
+
+  const std::string key = dir + "/seal.key";
+  struct Case {
+    const char* name;
+    std::function<bool()> spoil;  // false: the row cannot run here
+    std::string want;
+  } cases[] = {
+      {"readable by the group", [&] { return chmod(key.c_str(), 0640) == 0; },
+       key + ": open to other users (mode 640)"},
+      {"readable by all", [&] { return chmod(key.c_str(), 0644) == 0; },
+       key + ": open to other users (mode 644)"},
+      {"another user's",
+       [&] { return geteuid() == 0 && chown(key.c_str(), 65534, 65534) == 0; },
+       key + ": owned by uid 65534, not this user"},
+  };
+  const auto good = Slurp(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.spoil())
+      continue;
+    auto opened = user.Unprotect(*blob, {});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().Text(), c.want);
+    auto sealed = user.Protect(V("x"), {});
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().Text(), c.want);
+    EXPECT_EQ(Slurp(key), good) << "a refused key is never replaced";
+    ASSERT_EQ(chown(key.c_str(), geteuid(), getegid()), 0);
+    ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  }
+  ASSERT_TRUE(user.Unprotect(*blob, {}));
 }
 
 TEST(Secret, MoveLeavesNoCopy) {

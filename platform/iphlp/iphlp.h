@@ -89,6 +89,7 @@ inline constexpr std::uint32_t kIfTypeOther = 1;
 inline constexpr std::uint32_t kIfTypeEthernet = 6;
 inline constexpr std::uint32_t kIfTypeLoopback = 24;
 inline constexpr std::uint32_t kIfTypeWifi = 71;
+inline constexpr std::uint32_t kIfTypeTunnel = 131;
 inline constexpr std::uint32_t kIfTypeMobileBroadband = 243;
 
 // An interface row (GetIfEntry2).
@@ -244,7 +245,8 @@ std::unique_ptr<IpHelper> NativeIpHelper(NativeOptions options = {});
 
 namespace zivo::platform::iphlp::internal {
 
-// The interface type of link `name` whose ARPHRD type is `arphrd`, looking into `sysfs`.
+// The interface type of link `name` whose ARPHRD type is `arphrd`, looking into `sysfs`. Links
+// without a link layer (TUN, IP-in-IP, GRE, SIT) are tunnels.
 std::uint32_t InterfaceType(const std::string& sysfs, const std::string& name,
                             unsigned short arphrd);
 

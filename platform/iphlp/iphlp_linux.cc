@@ -1130,12 +1130,23 @@ uint32_t InterfaceType(const std::string& sysfs, const std::string& name, unsign
     if ((stat((dir + "/wireless").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
         HasLine(dir + "/uevent", "DEVTYPE=wlan"))
       return kIfTypeWifi;
+    // A modem in raw-IP mode has no link layer either, yet it is no tunnel.
     if (HasLine(dir + "/uevent", "DEVTYPE=wwan"))
       return kIfTypeMobileBroadband;
   }
-  if (arphrd == ARPHRD_ETHER)
-    return kIfTypeEthernet;
-  return kIfTypeOther;
+  switch (arphrd) {
+    case ARPHRD_NONE:
+    case ARPHRD_TUNNEL:
+    case ARPHRD_TUNNEL6:
+    case ARPHRD_IPGRE:
+    case ARPHRD_IP6GRE:
+    case ARPHRD_SIT:
+      return kIfTypeTunnel;
+    case ARPHRD_ETHER:
+      return kIfTypeEthernet;
+    default:
+      return kIfTypeOther;
+  }
 }
 
 }  // namespace internal

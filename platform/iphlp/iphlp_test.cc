@@ -46,7 +46,11 @@ TEST(InterfaceType, FromTheLinkTypeAndSysfs) {
       {"wwan0", ARPHRD_NONE, kIfTypeMobileBroadband},
       {"wwan0", ARPHRD_ETHER, kIfTypeMobileBroadband},
       {"notwwan", ARPHRD_ETHER, kIfTypeEthernet},
-      {"tun0", ARPHRD_NONE, kIfTypeOther},
+      {"tun0", ARPHRD_NONE, kIfTypeTunnel},
+      {"ipip0", ARPHRD_TUNNEL, kIfTypeTunnel},
+      {"gre0", ARPHRD_IPGRE, kIfTypeTunnel},
+      {"sit0", ARPHRD_SIT, kIfTypeTunnel},
+      {"ppp0", ARPHRD_PPP, kIfTypeOther},
       {"absent", ARPHRD_ETHER, kIfTypeEthernet},
       {"../../class/net/wlan0", ARPHRD_ETHER, kIfTypeEthernet},
   };

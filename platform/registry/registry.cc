@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/fileio/config_home.h"
 #include "base/fileio/fileio.h"
 #include "base/fileio/remove.h"
 
@@ -218,20 +219,42 @@ std::string ExecOf(std::string_view text) {
 
 }  // namespace
 
-// One hive file: the machine's, or a profile's reached through its held folder.
+// One hive file: the machine's, the current user's, or a profile's reached through its held
+// folder.
 struct Registry::Hive {
   std::string file;                 // for messages
-  std::string machine_dir;          // the machine hive's folder; empty for a profile
+  std::string machine_dir;          // the machine hive's folder; empty for the others
+  std::string user_config;          // the current user's config folder; empty for the others
   std::optional<base::Dir> folder;  // a profile's <home>/.config/zivo
   std::string home;                 // a profile's home
   uid_t owner = 0;                  // a profile's: what files written for it belong to
   gid_t group = 0;
 
   bool profile() const { return folder.has_value(); }
+  bool current_user() const { return !user_config.empty(); }
 
   // The hive file's path as this process opens it.
   std::string path() const {
-    return profile() ? InDir(*folder, kHiveFile) : machine_dir + "/machine.json";
+    if (profile())
+      return InDir(*folder, kHiveFile);
+    if (current_user())
+      return user_config + "/zivo/" + std::string(kHiveFile);
+    return machine_dir + "/machine.json";
+  }
+
+  // The current user's config folder, made (0700) when missing.
+  Result<base::Dir> MakeUserConfig() const {
+    if (auto made = base::MakeDir(user_config, 0700); !made)
+      return Fail(base::Wrap(made.error(), "mkdir " + user_config));
+    return base::Dir::Open(user_config);
+  }
+
+  // The folder that holds autostart: <home>/.config of a profile, the current user's folder.
+  Result<base::Dir> ConfigDir() const {
+    if (current_user())
+      return base::Dir::Open(user_config);
+    auto home_dir = ZIVO_TRY(base::Dir::Open(home));
+    return home_dir.OpenBelow(kRoamingAppData);
   }
 
   Result<json> Load() const {
@@ -250,6 +273,14 @@ struct Registry::Hive {
   Result<void> Save(const json& j) const {
     const std::string text = j.dump();
     const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    if (current_user()) {
+      ZIVO_TRY(MakeUserConfig());
+      const std::string folder_path = user_config + "/zivo";
+      if (auto made = base::MakeDir(folder_path, 0700); !made)
+        return Fail(base::Wrap(made.error(), "mkdir " + folder_path));
+      ZIVO_TRY_WRAP(base::ReplaceFile(path(), data, 0600), "hive " + file);
+      return {};
+    }
     if (!profile()) {
       if (auto made = base::MakeDir(machine_dir, 0755); !made)
         return Fail(base::Wrap(made.error(), "mkdir " + machine_dir));
@@ -279,10 +310,10 @@ struct Registry::Hive {
   // The Run view's folder; a folder that does not open (a link among them) is a key that does not
   // open.
   Result<base::Dir> Autostart() const {
-    auto home_dir = base::Dir::Open(home);
-    if (!home_dir)
+    auto config = ConfigDir();
+    if (!config)
       return Fail(kErrNotFound);
-    auto dir = home_dir->OpenBelow(kAutostartFolder);
+    auto dir = config->OpenBelow("autostart");
     if (!dir)
       return Fail(kErrNotFound);
     return dir;
@@ -329,13 +360,22 @@ std::string ExpandEnvironment(std::string_view text) {
 Options DefaultOptions() {
   const char* env = std::getenv("ZIVO_PROGRAMDATA");
   const std::string root = env != nullptr && *env != '\0' ? env : "/var/lib";
-  return {.machine_dir = root + "/zivo-registry", .accounts = PasswdAccounts};
+  return {.machine_dir = root + "/zivo-registry",
+          .accounts = PasswdAccounts,
+          .user_config = base::UserConfigHome()};
 }
 
 Registry::Registry(Options options) : options_(std::move(options)) {
   machine_ = std::make_unique<Hive>();
   machine_->machine_dir = options_.machine_dir;
   machine_->file = options_.machine_dir + "/machine.json";
+  if (!options_.user_config.empty()) {
+    current_user_ = std::make_unique<Hive>();
+    current_user_->user_config = options_.user_config;
+    current_user_->file = options_.user_config + "/zivo/" + std::string(kHiveFile);
+    current_user_->owner = geteuid();
+    current_user_->group = getegid();
+  }
 }
 
 Registry::~Registry() = default;
@@ -373,6 +413,15 @@ Result<Registry::Place> Registry::find(Root root, std::string_view path) {
       }
       return Fail(kErrNotFound);
     }
+    place.parts = std::move(parts);
+    return place;
+  }
+  if (root == Root::kCurrentUser) {
+    if (!current_user_)
+      return Fail(kErrNotFound);
+    place.hive = current_user_.get();
+    if (parts.size() == kRunKey.size() && HasPrefix(parts, 0, kRunKey))
+      place.kind = Place::kRun;
     place.parts = std::move(parts);
     return place;
   }
@@ -418,8 +467,8 @@ Result<bool> Registry::CreateKey(Root root, std::string_view path) {
     case Place::kRun: {
       if (place.hive->Autostart())
         return true;
-      auto home = ZIVO_TRY(base::Dir::Open(place.hive->home));
-      auto config = ZIVO_TRY(home.OpenBelow(kRoamingAppData));
+      auto config = ZIVO_TRY(place.hive->current_user() ? place.hive->MakeUserConfig()
+                                                        : place.hive->ConfigDir());
       if (mkdirat(config.fd(), "autostart", 0755) != 0 && errno != EEXIST)
         return Fail(base::FromErrno("mkdir " + config.path() + "/autostart"));
       ZIVO_TRY(place.hive->KeepOwner(config, "autostart"));

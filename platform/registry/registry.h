@@ -1,5 +1,5 @@
 // The registry, as the service's install and clean-up and the desktop program use it: keys under
-// HKEY_LOCAL_MACHINE and HKEY_USERS, string, expandable-string and DWORD values, deletion of
+// HKEY_LOCAL_MACHINE, HKEY_USERS and HKEY_CURRENT_USER, string, expandable-string and DWORD values, deletion of
 // values and whole trees, and hives loaded under HKEY_USERS.
 //
 // Linux forms:
@@ -14,6 +14,9 @@
 //    LoadHive mounted. In a profile's hive the key Software\Microsoft\Windows\CurrentVersion\Run
 //    is a view onto <home>/.config/autostart: its value "Zivo" is the file zivo.desktop there
 //    (the lower-case name and ".desktop"), whose Exec line is the value's text.
+//  - HKEY_CURRENT_USER is the running user's hive in the desktop program's folder
+//    ($ZIVO_CONFIG_HOME, by default <home>/.config, so the profile hive that the clean-up loads),
+//    with the same Run view onto the folder's autostart.
 //  - Everything below a profile's home is reached one folder at a time without following a link
 //    (base::Dir), because the user owns those folders and root acts on them; files written into
 //    them keep the owner of the hive file.
@@ -46,7 +49,7 @@ extern const base::Error kErrNotFound;
 // A change to a view that cannot be changed (ERROR_ACCESS_DENIED, code 5).
 extern const base::Error kErrAccessDenied;
 
-enum class Root { kLocalMachine, kUsers };
+enum class Root { kLocalMachine, kUsers, kCurrentUser };
 
 enum class Type : uint32_t { kString = 1, kExpandString = 2, kDword = 4 };
 
@@ -73,9 +76,14 @@ struct Options {
   std::string machine_dir;
   // The accounts of this machine, asked at every read of the profile list.
   std::function<std::vector<Account>()> accounts;
+  // HKEY_CURRENT_USER's folder: the hive <it>/zivo/registry.json (the folder 0700, the file 0600,
+  // both made at the first change), its Run key the view onto <it>/autostart. Empty: the root
+  // holds no key.
+  std::string user_config;
 };
 
-// "$ZIVO_PROGRAMDATA/zivo-registry" (read now) and the accounts of the password database.
+// "$ZIVO_PROGRAMDATA/zivo-registry" and base::UserConfigHome() (both read now), and the accounts
+// of the password database.
 Options DefaultOptions();
 
 // The profile list's name of an account: "S-1-5-18" for root, else "S-1-5-21-0-0-0-<uid>".
@@ -128,6 +136,7 @@ class Registry {
   const Options options_;
   std::mutex mu_;
   std::unique_ptr<Hive> machine_;
+  std::unique_ptr<Hive> current_user_;  // none without Options::user_config
   std::map<std::string, std::unique_ptr<Hive>, std::less<>> users_;  // key: lower-case name
 };
 

@@ -203,6 +203,57 @@ TEST_F(RegistryTest, LinksBelowTheHomeAreNotFollowed) {
   EXPECT_TRUE(reg.LoadHive("u", home_.string()).error().Is(kErrNotFound));
 }
 
+TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) {
+  // A fresh folder: nothing there until a change.
+  const fs::path config = root_ / "fresh";
+  Options o = Opts();
+  o.user_config = config.string();
+  Registry reg(o);
+  EXPECT_TRUE(reg.GetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet")
+                  .error()
+                  .Is(kErrNotFound));
+  EXPECT_TRUE(reg.OpenKey(Root::kCurrentUser, kRun).error().Is(kErrNotFound));
+  EXPECT_FALSE(fs::exists(config));
+
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, "Software\\Zivo"));
+  ASSERT_TRUE(reg.SetValue(Root::kCurrentUser, "software\\zivo", "AutostartSet", Value::Dword(1)));
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, kRun));
+  ASSERT_TRUE(reg.SetValue(Root::kCurrentUser, kRun, "Zivo", Value::String("\"/o/Zivo\" --tray")));
+  struct stat st {};
+  ASSERT_EQ(stat((config / "zivo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((config / "zivo/registry.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(nlohmann::json::parse(Slurp(config / "zivo/registry.json"))["keys"]["Software"]["keys"]
+                                                                         ["Zivo"]["values"]
+                                                                         ["AutostartSet"],
+            nlohmann::json::parse(R"({"type":"REG_DWORD","data":1})"));
+  EXPECT_EQ(Slurp(config / "autostart/zivo.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Zivo\nExec=\"/o/Zivo\" --tray\n");
+  EXPECT_EQ(*reg.GetValue(Root::kCurrentUser, kRun, "zivo"), Value::String("\"/o/Zivo\" --tray"));
+  ASSERT_TRUE(reg.DeleteValue(Root::kCurrentUser, kRun, "Zivo"));
+  EXPECT_FALSE(fs::exists(config / "autostart/zivo.desktop"));
+  EXPECT_TRUE(reg.DeleteValue(Root::kCurrentUser, kRun, "Zivo").error().Is(kErrNotFound));
+
+  // Over the profile's own folder it is the hive the clean-up mounts.
+  o.user_config = (home_ / ".config").string();
+  Registry user(o);
+  EXPECT_EQ(*user.GetValue(Root::kCurrentUser, "Software\\Zivo", "Placement"),
+            Value::String("10,10"));
+  EXPECT_EQ(*user.GetValue(Root::kCurrentUser, kRun, "Zivo"),
+            Value::String("/opt/zivo/Zivo --autostart"));
+  ASSERT_TRUE(user.SetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet",
+                            Value::Dword(1)));
+  Registry cleanup(Opts());
+  ASSERT_TRUE(cleanup.LoadHive("S-1-5-21-0-0-0-1000", home_.string()));
+  EXPECT_EQ(*cleanup.GetValue(Root::kUsers, "S-1-5-21-0-0-0-1000\\Software\\Zivo", "AutostartSet"),
+            Value::Dword(1));
+
+  // Without a folder the root holds nothing.
+  Registry none(Opts());
+  EXPECT_TRUE(none.CreateKey(Root::kCurrentUser, "Software").error().Is(kErrNotFound));
+}
+
 TEST(ExpandEnvironment, Table) {
   setenv("ZIVO_REG_TEST", "/root", 1);
   unsetenv("ZIVO_REG_UNSET");

@@ -148,6 +148,42 @@ typedef struct zivo_io {
    * it. An unknown or ended handle is ignored. */
   void (*unwatch)(void* context, uint64_t handle);
 } zivo_io;
+/* The view the application draws in: a logical size at a device-pixel ratio, set by the host, and
+ * a pixel buffer of round(size x ratio) device pixels, 32-bit ARGB premultiplied in native byte
+ * order (Cairo's ARGB32). The application paints into the buffer in a frame callback and presents
+ * it; the host shows the newest presented (whole) frame. The buffer keeps the last frame painted,
+ * so a frame may repaint only what changed; after a size change it is new and transparent. */
+typedef void (*zivo_view_size_fn)(void* user_data, double width, double height, double ratio);
+
+typedef struct zivo_view_api {
+  size_t struct_size;
+  void* context;
+  void (*get_size)(void* context, double* width, double* height, double* ratio);
+  /* Runs `changed` (as a task) after each change of the size or the ratio; replaces the earlier. */
+  void (*set_size_handler)(void* context, zivo_view_size_fn changed, void* user_data,
+                           zivo_release_fn release);
+  /* The buffer to paint, valid until the next present or size change; NULL for an empty view. */
+  uint32_t* (*buffer)(void* context, int* width, int* height, int* stride_bytes);
+  /* The buffer becomes the newest whole frame. */
+  void (*present)(void* context);
+} zivo_view_api;
+
+/* The application's lifecycle, as the host sees its window: "resumed" (visible and focused),
+ * "inactive" (visible, not focused), "hidden" (hidden or minimised) and "detached" (at quit).
+ * The exit question asks whether the host may end the program (a signal, the session's end); with
+ * no handler the answer is yes. */
+typedef void (*zivo_lifecycle_fn)(void* user_data, const char* state);
+typedef bool (*zivo_exit_question_fn)(void* user_data);
+
+typedef struct zivo_lifecycle {
+  size_t struct_size;
+  void* context;
+  /* Each change of state is posted to `listener`; replaces the earlier one. */
+  void (*set_listener)(void* context, zivo_lifecycle_fn listener, void* user_data,
+                       zivo_release_fn release);
+  void (*set_exit_handler)(void* context, zivo_exit_question_fn handler, void* user_data,
+                           zivo_release_fn release);
+} zivo_lifecycle;
 
 typedef struct zivo_app_api {
   size_t struct_size;
@@ -161,8 +197,8 @@ typedef struct zivo_app_api {
                       zivo_release_fn release);
   const zivo_assets* assets;
   const zivo_key_value_store* key_value_store;
-  /* Reserved for the life-cycle notifications; NULL here. */
-  const void* lifecycle;
+  const zivo_lifecycle* lifecycle;
+  const zivo_view_api* view;
   /* The user's locale from LC_ALL, LC_MESSAGES or LANG without codeset and modifier ("ru_RU");
    * "" when none is set. */
   const char* locale;

@@ -35,6 +35,12 @@ class CCallback {
     fn_(user_data_, args...);
   }
 
+  // For callbacks that answer.
+  template <class... A>
+  auto Ask(A... args) const {
+    return fn_(user_data_, args...);
+  }
+
   void Reset() {
     if (release_)
       std::exchange(release_, nullptr)(user_data_);

@@ -4,6 +4,8 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <chrono>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -28,6 +30,27 @@ struct Engine::Frames {
   std::move_only_function<void()> next_frame;
   bool pending = false;   // a frame task is queued
   bool app_drew = false;  // the application has drawn its first frame
+};
+
+struct Engine::View {
+  double width = 0;
+  double height = 0;
+  double ratio = 1;
+  int pixel_width = 0;
+  int pixel_height = 0;
+  // The application paints `back`; a present copies it to `front`, so the host always reads a
+  // whole frame and the application keeps its last frame to repaint only what changed.
+  std::vector<std::uint32_t> back;
+  std::vector<std::uint32_t> front;
+  bool presented = false;
+  std::uint64_t serial = 0;
+  CCallback<zivo_view_size_fn> size_handler;
+};
+
+struct Engine::Lifecycle {
+  CCallback<zivo_lifecycle_fn> listener;
+  CCallback<zivo_exit_question_fn> exit_handler;
+  std::string state;
 };
 
 base::Result<std::unique_ptr<Engine>> Engine::Load(Options options) {
@@ -58,7 +81,9 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       runner_(io_, *options_.clock),
       bus_(runner_),
       frames_(std::make_unique<Frames>()),
-      io_watches_(std::make_unique<IoWatches>(io_, runner_)) {
+      io_watches_(std::make_unique<IoWatches>(io_, runner_)),
+      view_(std::make_unique<View>()),
+      lifecycle_(std::make_unique<Lifecycle>()) {
   std::string project = options_.assets_dir;
   if (project.empty()) {
     const auto slash = options_.library.rfind('/');
@@ -115,6 +140,54 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
             engine.RequestFrame();
           },
   };
+  view_table_ = zivo_view_api{
+      .struct_size = sizeof(zivo_view_api),
+      .context = this,
+      .get_size =
+          [](void* context, double* width, double* height, double* ratio) {
+            const View& v = *Of(context).view_;
+            *width = v.width;
+            *height = v.height;
+            *ratio = v.ratio;
+          },
+      .set_size_handler =
+          [](void* context, zivo_view_size_fn changed, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_view_size_fn> held(changed, user_data, release);
+            if (Of(context).view_)
+              Of(context).view_->size_handler = std::move(held);
+          },
+      .buffer = [](void* context, int* width, int* height, int* stride) -> std::uint32_t* {
+        View& v = *Of(context).view_;
+        *width = v.pixel_width;
+        *height = v.pixel_height;
+        *stride = v.pixel_width * 4;
+        return v.back.empty() ? nullptr : v.back.data();
+      },
+      .present =
+          [](void* context) {
+            View& v = *Of(context).view_;
+            v.front = v.back;
+            v.presented = true;
+            ++v.serial;
+          },
+  };
+  lifecycle_table_ = zivo_lifecycle{
+      .struct_size = sizeof(zivo_lifecycle),
+      .context = this,
+      .set_listener =
+          [](void* context, zivo_lifecycle_fn listener, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_lifecycle_fn> held(listener, user_data, release);
+            if (Of(context).lifecycle_)
+              Of(context).lifecycle_->listener = std::move(held);
+          },
+      .set_exit_handler =
+          [](void* context, zivo_exit_question_fn handler, void* user_data,
+             zivo_release_fn release) {
+            CCallback<zivo_exit_question_fn> held(handler, user_data, release);
+            if (Of(context).lifecycle_)
+              Of(context).lifecycle_->exit_handler = std::move(held);
+          },
+  };
   api_ = zivo_app_api{
       .struct_size = sizeof(zivo_app_api),
       .context = this,
@@ -130,7 +203,8 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
           },
       .assets = app_data_->assets(),
       .key_value_store = app_data_->key_value_store(),
-      .lifecycle = nullptr,
+      .lifecycle = &lifecycle_table_,
+      .view = &view_table_,
       .locale = locale_.c_str(),
       .io = io_watches_->table(),
   };
@@ -151,6 +225,8 @@ Engine::~Engine() {
   bus_.Shutdown();
   runner_.Shutdown();
   frames_.reset();
+  view_.reset();
+  lifecycle_.reset();
   // Every callback into the library has been released; only now may its code go.
   library_.reset();
 }
@@ -184,6 +260,61 @@ void Engine::ProduceFrame() {
     auto callback = std::exchange(frames_->next_frame, nullptr);
     callback();
   }
+}
+
+void Engine::SetViewSize(double width, double height, double ratio) {
+  View& v = *view_;
+  if (v.width == width && v.height == height && v.ratio == ratio)
+    return;
+  v.width = width;
+  v.height = height;
+  v.ratio = ratio;
+  v.pixel_width = std::max(0, static_cast<int>(std::lround(width * ratio)));
+  v.pixel_height = std::max(0, static_cast<int>(std::lround(height * ratio)));
+  v.back.assign(static_cast<std::size_t>(v.pixel_width) * v.pixel_height, 0);
+  v.front.clear();
+  v.presented = false;
+  runner_.Post([this] {
+    const View& now = *view_;
+    if (now.size_handler)
+      now.size_handler(now.width, now.height, now.ratio);
+  });
+}
+
+std::optional<Engine::Frame> Engine::NewestFrame() const {
+  const View& v = *view_;
+  if (!v.presented || v.front.empty())
+    return std::nullopt;
+  return Frame{v.front.data(), v.pixel_width, v.pixel_height, v.pixel_width * 4, v.serial};
+}
+
+void Engine::SetLifecycleState(std::string_view state) {
+  if (lifecycle_->state == state)
+    return;
+  lifecycle_->state = state;
+  runner_.Post([this, state = std::string(state)] {
+    if (lifecycle_->listener)
+      lifecycle_->listener(state.c_str());
+  });
+}
+
+void Engine::RequestExit(std::move_only_function<void(bool allowed)> answer) {
+  runner_.Post([this, answer = std::move(answer)]() mutable {
+    const bool allowed = !lifecycle_->exit_handler || lifecycle_->exit_handler.Ask();
+    answer(allowed);
+  });
+}
+
+int Engine::WatchFd(int fd, std::move_only_function<void()> callback) {
+  // The host's watches are the application's read watches, on the same table.
+  using Callback = std::move_only_function<void()>;
+  return static_cast<int>(io_watches_->Watch(
+      fd, ZIVO_IO_READ, [](void* held) { (*static_cast<Callback*>(held))(); },
+      new Callback(std::move(callback)), [](void* held) { delete static_cast<Callback*>(held); }));
+}
+
+void Engine::UnwatchFd(int id) {
+  io_watches_->Unwatch(static_cast<std::uint64_t>(id));
 }
 
 void Engine::Run() {

@@ -11,9 +11,12 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -63,6 +66,31 @@ class Engine {
   // Asks for a frame; frames come only once the application has drawn its first.
   void ForceRedraw();
 
+  // The view (see zivo_view_api): the host sets its logical size and ratio and reads the newest
+  // whole frame the application presented.
+  struct Frame {
+    const std::uint32_t* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;  // bytes
+    std::uint64_t serial = 0;
+  };
+  void SetViewSize(double width, double height, double ratio);
+  // None until the application presents a frame of the current size.
+  std::optional<Frame> NewestFrame() const;
+
+  // Posts a change of the lifecycle state to the application's listener; repeats are dropped.
+  void SetLifecycleState(std::string_view state);
+  // Runs `answer` as a task with the application's answer to the exit question (true without a
+  // handler).
+  void RequestExit(std::move_only_function<void(bool allowed)> answer);
+
+  // Posts `callback` while `fd` is readable (level-triggered: it runs again while data is left).
+  // The descriptor is not closed. Returns the watch's id for UnwatchFd, 0 when it cannot be
+  // watched.
+  int WatchFd(int fd, std::move_only_function<void()> callback);
+  void UnwatchFd(int id);
+
   // Runs the UI thread's tasks on the calling thread until Quit.
   void Run();
   void Quit();
@@ -92,6 +120,12 @@ class Engine {
   struct Frames;
   std::unique_ptr<Frames> frames_;
   std::unique_ptr<IoWatches> io_watches_;
+  struct View;
+  std::unique_ptr<View> view_;
+  struct Lifecycle;
+  std::unique_ptr<Lifecycle> lifecycle_;
+  zivo_view_api view_table_;
+  zivo_lifecycle lifecycle_table_;
 };
 
 }  // namespace zivo::toolkit::engine

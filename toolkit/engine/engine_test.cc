@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ TEST_F(EngineTest, EntryIsTheFirstTask) {
   const zivo_app_api* api = probe_.api;
   ASSERT_NE(api, nullptr);
   EXPECT_EQ(api->struct_size, sizeof(zivo_app_api));
-  EXPECT_EQ(api->lifecycle, nullptr);
+  EXPECT_NE(api->assets, nullptr);
   EXPECT_EQ(api->clock->epoch_ms(api->clock->context), 1'700'000'000'000);
   const std::int64_t t0 = api->clock->monotonic_ns(api->clock->context);
   clock_.Advance(1500ms);
@@ -142,6 +144,102 @@ TEST_F(EngineTest, DestroyDisposesThenDropsEverything) {
   EXPECT_EQ(probe_.log, (std::vector<std::string>{"dispose"}));
   // Dispose, timer, handler, reply and frame: each released once, none run.
   EXPECT_EQ(probe_.released - released_before, 5);
+}
+
+TEST_F(EngineTest, ViewShowsOnlyWholePresentedFramesOfTheCurrentSize) {
+  auto engine = Start(RecordingEntry);
+  Drain(*engine);
+  const zivo_view_api* view = probe_.api->view;
+  view->set_size_handler(
+      view->context,
+      [](void*, double w, double h, double r) {
+        probe->log.push_back(std::to_string(int(w)) + "x" + std::to_string(int(h)) + "@" +
+                             std::to_string(int(r)));
+      },
+      nullptr, nullptr);
+  engine->SetViewSize(10, 5, 2);
+  Drain(*engine);
+  EXPECT_EQ(probe_.log.back(), "10x5@2");
+  int w = 0, h = 0, stride = 0;
+  std::uint32_t* px = view->buffer(view->context, &w, &h, &stride);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 20);
+  EXPECT_EQ(h, 10);
+  EXPECT_EQ(stride, 80);
+  px[0] = 0xFF112233u;
+  EXPECT_FALSE(engine->NewestFrame()) << "painted but not presented";
+  view->present(view->context);
+  px[0] = 0xFF445566u;  // the next frame, half painted
+  auto frame = engine->NewestFrame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->pixels[0], 0xFF112233u);
+  EXPECT_EQ(frame->serial, 1u);
+  // A new size drops the old frame; the same size again changes nothing.
+  engine->SetViewSize(10, 5, 2);
+  EXPECT_TRUE(engine->NewestFrame());
+  engine->SetViewSize(4, 4, 1);
+  EXPECT_FALSE(engine->NewestFrame());
+  Drain(*engine);
+  EXPECT_EQ(probe_.log, (std::vector<std::string>{"entry", "10x5@2", "4x4@1"}));
+}
+
+TEST_F(EngineTest, LifecycleStatesAndTheExitQuestion) {
+  auto engine = Start(RecordingEntry);
+  Drain(*engine);
+  std::vector<std::string> answers;
+  auto ask = [&] {
+    engine->RequestExit([&](bool allowed) { answers.push_back(allowed ? "allowed" : "refused"); });
+    Drain(*engine);
+  };
+  ask();  // no handler
+  const zivo_lifecycle* life = probe_.api->lifecycle;
+  life->set_listener(
+      life->context, [](void*, const char* state) { probe->log.push_back(state); }, nullptr,
+      nullptr);
+  static bool allow = false;
+  life->set_exit_handler(
+      life->context, [](void*) { return allow; }, nullptr, Released);
+  ask();
+  allow = true;
+  ask();
+  EXPECT_EQ(answers, (std::vector<std::string>{"allowed", "refused", "allowed"}));
+  for (const char* state : {"resumed", "resumed", "inactive", "hidden", "detached"})
+    engine->SetLifecycleState(state);
+  Drain(*engine);
+  EXPECT_EQ(probe_.log,
+            (std::vector<std::string>{"entry", "resumed", "inactive", "hidden", "detached"}));
+  engine.reset();
+  EXPECT_EQ(probe_.released, 1);
+}
+
+TEST_F(EngineTest, WatchedDescriptorRunsItsCallbackWhileReadable) {
+  auto engine = Start(RecordingEntry);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int runs = 0;
+  std::string got;
+  const int id = engine->WatchFd(fds[0], [&] {
+    ++runs;
+    char c;
+    if (read(fds[0], &c, 1) == 1)  // one byte a run: the rest must wake it again
+      got += c;
+  });
+  auto run_for = [&](int n) {
+    engine->io().restart();
+    for (int i = 0; i < n; ++i)
+      engine->io().run_one_for(std::chrono::milliseconds(200));
+  };
+  run_for(1);  // the entry
+  ASSERT_EQ(write(fds[1], "ab", 2), 2);
+  run_for(4);  // wake, task, wake, task
+  EXPECT_EQ(got, "ab");
+  engine->UnwatchFd(id);
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  run_for(2);
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(runs, 2);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(EngineLoad, ReportsTheLoadersReason) {

@@ -23,8 +23,10 @@ struct zivo_project {
 };
 
 struct zivo_view {
+  Engine* engine;
   int width = 0;
   int height = 0;
+  double ratio = 1;
 };
 
 struct zivo_plugin_registrar {
@@ -91,6 +93,7 @@ zivo_view_controller_ref zivo_view_controller_create(int width, int height,
       .library = project->library,
       .entrypoint = project->entrypoint,
       .arguments = project->arguments,
+      .assets_dir = project->assets,
   });
   if (!engine) {
     std::fprintf(stderr, "engine: %s\n", engine.error().Text().c_str());
@@ -98,7 +101,9 @@ zivo_view_controller_ref zivo_view_controller_create(int width, int height,
   }
   controller->engine = std::make_unique<zivo_engine>();
   controller->engine->engine = std::move(*engine);
-  controller->view = std::make_unique<zivo_view>(zivo_view{width, height});
+  controller->engine->engine->SetViewSize(width, height, 1);
+  controller->view =
+      std::make_unique<zivo_view>(zivo_view{controller->engine->engine.get(), width, height});
   return controller;
 }
 
@@ -128,6 +133,26 @@ void zivo_view_get_size(zivo_view_ref view, int* width, int* height) {
   *height = view->height;
 }
 
+void zivo_view_set_size(zivo_view_ref view, double width, double height, double ratio) {
+  view->width = static_cast<int>(width);
+  view->height = static_cast<int>(height);
+  view->ratio = ratio;
+  view->engine->SetViewSize(width, height, ratio);
+}
+
+bool zivo_view_get_frame(zivo_view_ref view, const uint32_t** pixels, int* width, int* height,
+                         int* stride_bytes, uint64_t* serial) {
+  const auto frame = view->engine->NewestFrame();
+  if (!frame)
+    return false;
+  *pixels = frame->pixels;
+  *width = frame->width;
+  *height = frame->height;
+  *stride_bytes = frame->stride;
+  *serial = frame->serial;
+  return true;
+}
+
 const zivo_messenger* zivo_engine_get_messenger(zivo_engine_ref engine) {
   return engine->engine->messenger();
 }
@@ -155,6 +180,32 @@ void zivo_engine_set_next_frame_callback(zivo_engine_ref engine, zivo_task_fn ca
 }
 
 void zivo_engine_reload_system_fonts(zivo_engine_ref) {}
+
+void zivo_engine_set_lifecycle_state(zivo_engine_ref engine, const char* state) {
+  engine->engine->SetLifecycleState(state ? state : "");
+}
+
+void zivo_engine_request_exit(zivo_engine_ref engine, void (*answer)(void*, bool),
+                              void* user_data) {
+  engine->engine->RequestExit([answer, user_data](bool allowed) { answer(user_data, allowed); });
+}
+
+struct zivo_fd_watch {
+  int id;
+};
+
+zivo_fd_watch_ref zivo_engine_watch_fd(zivo_engine_ref engine, int fd, zivo_task_fn callback,
+                                       void* user_data) {
+  const int id = engine->engine->WatchFd(fd, [callback, user_data] { callback(user_data); });
+  return new zivo_fd_watch{id};
+}
+
+void zivo_engine_unwatch_fd(zivo_engine_ref engine, zivo_fd_watch_ref watch) {
+  if (!watch)
+    return;
+  engine->engine->UnwatchFd(watch->id);
+  delete watch;
+}
 
 void zivo_engine_run(zivo_engine_ref engine) {
   engine->engine->Run();

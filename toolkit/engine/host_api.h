@@ -50,6 +50,13 @@ bool zivo_view_controller_handle_window_event(zivo_view_controller_ref controlle
                                               const void* event, int64_t* result);
 
 void zivo_view_get_size(zivo_view_ref view, int* width, int* height);
+/* Sets the logical size and the device-pixel ratio; the application hears of a change. */
+void zivo_view_set_size(zivo_view_ref view, double width, double height, double ratio);
+/* The newest whole frame the application presented: false when none has come since the last
+ * size change. The pixels (ARGB32 as app_api.h has it) stay valid until the next call into the
+ * engine; `serial` grows with each presented frame. */
+bool zivo_view_get_frame(zivo_view_ref view, const uint32_t** pixels, int* width, int* height,
+                         int* stride_bytes, uint64_t* serial);
 
 const zivo_messenger* zivo_engine_get_messenger(zivo_engine_ref engine);
 const zivo_task_runner* zivo_engine_get_task_runner(zivo_engine_ref engine);
@@ -62,6 +69,21 @@ void zivo_engine_set_next_frame_callback(zivo_engine_ref engine, zivo_task_fn ca
                                          void* user_data);
 /* The system's fonts changed. Nothing to do yet. */
 void zivo_engine_reload_system_fonts(zivo_engine_ref engine);
+
+/* Tells the application its lifecycle state (see app_api.h); a repeat of the last is dropped. */
+void zivo_engine_set_lifecycle_state(zivo_engine_ref engine, const char* state);
+/* Asks the application's exit question; `answer` runs once, as a task, with its answer (true
+ * when it has no handler). */
+void zivo_engine_request_exit(zivo_engine_ref engine, void (*answer)(void* user_data, bool allowed),
+                              void* user_data);
+
+/* Posts `callback` while `fd` is readable: after each run the descriptor is watched again, so a
+ * callback that leaves data unread runs again. The descriptor stays the caller's; unwatch it before
+ * closing it. The watch ends with the engine at the latest. */
+typedef struct zivo_fd_watch* zivo_fd_watch_ref;
+zivo_fd_watch_ref zivo_engine_watch_fd(zivo_engine_ref engine, int fd, zivo_task_fn callback,
+                                       void* user_data);
+void zivo_engine_unwatch_fd(zivo_engine_ref engine, zivo_fd_watch_ref watch);
 
 /* Runs the UI thread's tasks on the calling thread until zivo_engine_quit. */
 void zivo_engine_run(zivo_engine_ref engine);

@@ -1,7 +1,7 @@
 // zivo-engine-demo [--app PATH]
 //
 // A headless host for the engine, driven through its C interface as the desktop program drives
-// it. It loads the application (data/app.so beside this program unless --app names another),
+// it. It loads the application (data/stub-app.so beside this program unless --app names another),
 // answers its channels and exits after the first frame:
 //   "demo/echo"    method channel: every call is answered with its own arguments
 //   "demo/events"  event channel: each listen gets "one", "two", "three" and the end
@@ -71,7 +71,7 @@ int RunHost(zivo_view_controller_ref controller) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string app = "data/app.so";
+  std::string app = "data/stub-app.so";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--app" && i + 1 < argc) {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
 #include <stdexcept>
 
-#include "base/clock/fake_clock.h"
+#include "app/core/async/test_loop.h"
 
 namespace zivo::app {
 namespace {
@@ -14,29 +13,17 @@ using namespace std::chrono_literals;
 
 class AsyncTest : public ::testing::Test {
  protected:
-  AsyncTest() : runner_(io_, clock_), loop_(runner_) {
-    SetLoop(&loop_);
+  AsyncTest() {
     SetLogSink([this](const std::string& line) { log_ += line + "\n"; });
   }
   ~AsyncTest() override {
     SetLogSink({});
     SetCrashHook({});
-    runner_.Shutdown();
-    SetLoop(nullptr);
   }
-  void Drain() {
-    io_.restart();
-    io_.poll();
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    clock_.Advance(d);
-    Drain();
-  }
+  void Drain() { loop_.Drain(); }
+  void Advance(std::chrono::nanoseconds d) { loop_.Advance(d); }
 
-  asio::io_context io_;
-  base::FakeClock clock_;
-  toolkit::engine::TaskRunner runner_;
-  RunnerLoop loop_;
+  TestLoop loop_;
   std::string log_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/core/bridge/bridge.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -354,10 +355,13 @@ StateEvents::Subscription StateEvents::Subscribe(OnState on_state, OnError on_er
 }
 
 void StateEvents::Emit(const ChannelValue& event) {
-  // A listener may subscribe or cancel while it runs: walk a copy.
+  // A listener may subscribe or cancel while it runs: walk a copy, skipping the cancelled.
   std::vector<Listener> now = listeners_;
   const auto* text = event.If<std::string>();
   for (const Listener& l : now) {
+    if (std::none_of(listeners_.begin(), listeners_.end(),
+                     [&](const Listener& x) { return x.id == l.id; }))
+      continue;
     if (text) {
       if (l.on_state)
         l.on_state(*text);

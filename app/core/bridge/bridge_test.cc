@@ -2,53 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-
-#include "base/clock/fake_clock.h"
+#include "app/core/async/test_loop.h"
+#include "app/core/bridge/scripted_host.h"
 
 namespace zivo::app {
 namespace {
 
-// Answers every call with the one response it was given, after a turn of the loop, and keeps
-// what was sent.
-class ScriptedCaller final : public MethodCaller {
- public:
-  Task<MethodResponse> Call(std::string method, ChannelValue arguments) override {
-    sent.emplace_back(std::move(method), std::move(arguments));
-    Future<MethodResponse> answer;
-    CurrentLoop().Post([answer, r = next] { answer.Set(r); });
-    co_return co_await answer;
-  }
-  MethodResponse next;
-  std::vector<std::pair<std::string, ChannelValue>> sent;
-};
-
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest() : runner_(io_, clock_), loop_(runner_), bridge_(caller_, state_) {
-    SetLoop(&loop_);
-  }
-  ~BridgeTest() override {
-    runner_.Shutdown();
-    SetLoop(nullptr);
-  }
+  BridgeTest() : bridge_(caller_, state_) {}
   // Runs `task` to its end on the loop.
   template <class T>
   T Run(Task<T> task) {
-    std::optional<T> out;
-    spawn([](Task<T> t, std::optional<T>& out) -> Task<void> { out = co_await std::move(t); }(
-        std::move(task), out));
-    io_.restart();
-    io_.poll();
+    std::optional<T> out = loop_.Run(std::move(task));
     EXPECT_TRUE(out.has_value());
     return std::move(*out);
   }
 
-  asio::io_context io_;
-  base::FakeClock clock_;
-  toolkit::engine::TaskRunner runner_;
-  RunnerLoop loop_;
-  ScriptedCaller caller_;
+  TestLoop loop_;
+  ScriptedHost caller_;
   StateEvents state_{nullptr, nullptr};
   NativeBridge bridge_;
 };
@@ -241,7 +213,7 @@ TEST_F(BridgeTest, EveryOperationWithEveryKindOfAnswer) {
     };
     for (std::size_t i = 0; i < answers.size(); ++i) {
       SCOPED_TRACE(std::string(row.method) + " answer " + std::to_string(i));
-      caller_.next = answers[i];
+      caller_.answers = {{row.method, answers[i]}};
       caller_.sent.clear();
       EXPECT_EQ(Run(row.op(bridge_)), row.want[i]);
       ASSERT_EQ(caller_.sent.size(), 1u);
@@ -251,7 +223,6 @@ TEST_F(BridgeTest, EveryOperationWithEveryKindOfAnswer) {
 }
 
 TEST_F(BridgeTest, Arguments) {
-  caller_.next = MethodResponse::Success({});
   struct Row {
     Op op;
     ChannelValue want;
@@ -290,7 +261,14 @@ TEST_F(BridgeTest, StateEventsShareOneListenAndANumberIsAnError) {
   events.Emit("connecting");
   events.Emit(std::int32_t{3});
   sb.Cancel();
+  // A listener that cancels another one: the other hears nothing more, even of this event.
+  StateEvents::Subscription sc;
+  std::vector<std::string> c;
+  auto sd = events.Subscribe([&](const std::string&) { sc.Cancel(); });
+  sc = events.Subscribe([&](const std::string& s) { c.push_back(s); });
   events.Emit("connected");
+  EXPECT_TRUE(c.empty());
+  sd.Cancel();
   EXPECT_EQ(a, (std::vector<std::string>{"connecting", "E:type", "connected"}));
   EXPECT_EQ(b, (std::vector<std::string>{"connecting"}));
   EXPECT_EQ(listens, 1);

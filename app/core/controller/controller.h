@@ -210,6 +210,7 @@ class AppController {
 
   // Service objects and subscriptions.
   toolkit::prefs::KeyValueStore* prefs = nullptr;
+  std::unique_ptr<toolkit::prefs::KeyValueStore> ownedPrefs;  // when the real store failed
   SetOnce<ConfigStore> configStore;
   SetOnce<ApiClient> api;
   SetOnce<ReportQueue> reportQueue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 
 namespace zivo::app {
@@ -174,6 +175,38 @@ TEST(AccountProfile, RequiredAddressAndOptionalTexts) {
   EXPECT_TRUE(parseAccountProfile(json::parse(R"({"address":"10.0.0.2/32","realityId":null})")));
   EXPECT_FALSE(parseAccountProfile(json::parse(R"({"realityId":"r"})")));
   EXPECT_FALSE(parseAccountProfile(json::parse(R"({"address":"a","restoreCode":5})")));
+}
+
+}  // namespace
+}  // namespace zivo::app
+
+namespace zivo::app {
+namespace {
+
+std::string Asset(const char* name) {
+  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/" + name);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ShippedAssets, ServerListAndDirectAppsParse) {
+  auto servers = parseServerList(Asset("servers.json"));
+  ASSERT_TRUE(servers.has_value()) << servers.error().Text();
+  ASSERT_EQ(servers->size(), 6u);
+  int hidden = 0, reality_only = 0, alt = 0, next = 0, cdn = 0;
+  for (const ServerEntry& e : *servers) {
+    hidden += e.hideIn == std::vector<std::string>{"250"};
+    reality_only += e.realityOnly;
+    alt += !e.awgAlt.empty();
+    next += e.awgNext && e.awgSwitchAt;
+    cdn += e.cdn && e.xhttp;
+    EXPECT_FALSE(e.signupToken) << e.id;
+  }
+  EXPECT_EQ(std::vector<int>({hidden, reality_only, alt, next, cdn}),
+            std::vector<int>({1, 1, 1, 1, 1}));
+  auto rules = loadDirectApps(Asset("direct_apps.json"));
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->keepInAll, (std::set<std::string>{"IR"}));
+  EXPECT_EQ(rules->rules.size(), 2u);
 }
 
 }  // namespace

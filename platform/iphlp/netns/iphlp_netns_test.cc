@@ -195,7 +195,7 @@ TEST(IphlpNetns, InterfaceRows) {
     const std::vector<Case> cases = {
         {"a0", "Zivo Test", kIfTypeEthernet, {0x02, 0, 0, 0, 0x0a, 0}},
         {"lo", "", kIfTypeLoopback, {0, 0, 0, 0, 0, 0}},
-        {"t0", "", kIfTypeOther, {}},
+        {"t0", "", kIfTypeTunnel, {}},
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);

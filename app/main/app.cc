@@ -1,0 +1,114 @@
+#include "app/main/app.h"
+
+#include <fmt/format.h>
+
+#include "app/core/startup/root_certificate.h"
+#include "toolkit/engine/app_data.h"
+#include "toolkit/ui/ui.h"
+
+namespace zivo::app {
+
+App::App(const zivo_app_api* api)
+    : loop_(api->task_runner, api->clock),
+      caller_(toolkit::engine::Messenger(api->messenger)),
+      state_(toolkit::engine::Messenger(api->messenger)),
+      bridge_(caller_, state_.events()),
+      view_(api) {
+  SetLoop(&loop_);
+  trustExtraRootCertificate();
+  if (api->key_value_store)
+    prefs_ = std::make_unique<toolkit::engine::StoreView>(api->key_value_store);
+
+  ports_ = DefaultStartupPorts();
+  ports_.keyValueStore = [this]() -> Task<base::Result<toolkit::prefs::KeyValueStore*>> {
+    if (!prefs_)
+      co_return base::Fail("the engine has no key-value store");
+    co_return prefs_.get();
+  };
+  const zivo_assets* assets = api->assets;
+  ports_.readAsset = [assets](std::string path) -> Task<base::Result<std::string>> {
+    if (!assets)
+      co_return base::Fail("the engine has no assets");
+    co_return toolkit::engine::ReadAsset(assets, path);
+  };
+
+  ports_.listenResumed = [this](std::function<void()> resumed) {
+    resumed_ = std::move(resumed);
+    return std::function<void()>([this] { resumed_ = nullptr; });
+  };
+  if (const zivo_lifecycle* life = api->lifecycle) {
+    life->set_listener(
+        life->context,
+        [](void* self, const char* state) {
+          auto* app = static_cast<App*>(self);
+          if (std::string_view(state) == "resumed" && app->resumed_)
+            app->resumed_();
+        },
+        this, nullptr);
+    life->set_exit_handler(
+        life->context, [](void*) { return answerAppExit(); }, nullptr, nullptr);
+  }
+
+  controller_ = std::make_unique<AppController>(bridge_);
+  controller_->locale = api->locale ? api->locale : "";
+  controller_->addListener([this] { Changed(); });
+  spawn([](App& app) -> Task<void> {
+    const LifetimeToken alive = app.controller_->token();
+    co_await startUp(*app.controller_, app.ports_);
+    if (!alive)
+      co_return;
+    app.started_ = true;
+    app.last_line_ = StatusLine(*app.controller_);
+    Log(app.last_line_);
+    app.ShowStatus();
+  }(*this));
+  ShowStatus();
+}
+
+App::~App() {
+  controller_->dispose();
+  controller_.reset();
+  SetLoop(nullptr);
+}
+
+void App::Changed() {
+  if (!started_)
+    return;
+  std::string line = StatusLine(*controller_);
+  if (line == last_line_)
+    return;
+  last_line_ = std::move(line);
+  Log(last_line_);
+  ShowStatus();
+}
+
+void App::ShowStatus() {
+  const AppController& c = *controller_;
+  const ui::TextStyle title{.size = 32, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)};
+  const ui::TextStyle line{.size = 16, .weight = 400, .color = ui::Color::rgb(0xB4B8C0)};
+  std::vector<ui::ViewRef> rows;
+  rows.push_back(ui::Text("Zivo VPN", title));
+  if (!started_) {
+    rows.push_back(ui::Text("starting", line));
+  } else {
+    rows.push_back(ui::Text(std::string(Name(c.state)), line));
+    rows.push_back(ui::Text(
+        fmt::format("{} of {} locations, {}", c.visibleServers.size(), c.allServers.size(),
+                    c.chosenServer),
+        line));
+  }
+  view_.mount(ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
+                            ui::Center(ui::Column(std::move(rows)))));
+}
+
+std::string App::StatusLine(const AppController& c) {
+  return fmt::format(
+      "controller: state={} paused_until={} servers={}/{} chosen={} theme={} language={} "
+      "smart={} key={}",
+      Name(c.state), c.pausedUntil ? std::to_string(*c.pausedUntil) : "-",
+      c.visibleServers.size(), c.allServers.size(), c.chosenServer,
+      static_cast<std::int64_t>(c.themeMode), c.language.value_or("-"),
+      c.smartRouting ? "on" : "off", c.devicePublicKey.empty() ? "-" : c.devicePublicKey);
+}
+
+}  // namespace zivo::app

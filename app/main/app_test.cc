@@ -1,0 +1,119 @@
+// The real app.so in the real engine, against a scripted desktop program on the host's end of
+// the channels: what the start-up leaves in the controller, read from its log line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock/fake_clock.h"
+#include "toolkit/engine/channels.h"
+#include "toolkit/engine/engine.h"
+
+namespace zivo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using toolkit::engine::ChannelValue;
+using toolkit::engine::EventChannel;
+using toolkit::engine::EventSink;
+using toolkit::engine::Messenger;
+using toolkit::engine::MethodCall;
+using toolkit::engine::MethodChannel;
+using toolkit::engine::MethodResult;
+
+struct Row {
+  const char* name;
+  const char* stored;  // prefs.json, or null
+  std::function<void(const MethodCall&, MethodResult&)> answer;
+  std::vector<std::string> want;     // lines that must be there
+  std::vector<std::string> refused;  // texts that must not
+};
+
+void Host(const MethodCall& call, MethodResult& result) {
+  if (call.method == "getPublicKey")
+    result.Success("K=");
+  else if (call.method == "getState")
+    result.Success("disconnected");
+  else if (call.method == "dnsFilterRunning")
+    result.NotImplemented();
+  else
+    result.Error("unavailable", "Zivo service is not running");
+}
+
+TEST(App, TheControllerLineAfterTheStartUp) {
+  setenv("LC_ALL", "C", 1);
+  unsetenv("ZIVO_APP_ASSETS");
+  const std::vector<Row> rows = {
+      {"a first start", nullptr, Host,
+       {"[app] controller: state=disconnected paused_until=- servers=6/6 chosen=auto theme=0 "
+        "language=- smart=off key=K=\n"},
+       {}},
+      {"a pause at start", nullptr,
+       [](const MethodCall& call, MethodResult& result) {
+         if (call.method == "getState")
+           result.Success("paused:1700000600000");
+         else
+           Host(call, result);
+       },
+       {"paused_until=1700000600000 servers=6/6"},
+       {}},
+      {"no service", nullptr,
+       [](const MethodCall& call, MethodResult& result) {
+         if (call.method == "getPublicKey")
+           result.Error("unavailable", "Zivo service is not running");
+         else
+           Host(call, result);
+       },
+       {" key=-\n"},
+       {"start-up:"}},
+      {"stored values",
+       R"({"server":"gone","theme":2,"country":"tr","language":5,)"
+       R"("serversJson":"[{\"id\":\"x\",\"signupToken\":\"SECRET\"}]"})",
+       Host,
+       {"servers=0/0 chosen=auto theme=2 language=- smart=on", "[app] bad server list: "},
+       {"SECRET"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path home = fs::temp_directory_path() / ("app-test-" + std::to_string(getpid()));
+    fs::remove_all(home);
+    const fs::path prefs = home / "Welo Solutions/Zivo VPN/prefs.json";
+    if (row.stored) {
+      fs::create_directories(prefs.parent_path());
+      std::ofstream(prefs) << row.stored;
+    }
+    base::FakeClock clock;
+    testing::internal::CaptureStderr();
+    {
+      auto engine = toolkit::engine::Engine::Load(
+          {.library = ZIVO_APP_MODULE, .clock = &clock, .prefs_path = prefs.string()});
+      ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+      Messenger host((*engine)->messenger());
+      MethodChannel vpn(host, "vpnapp/vpn");
+      vpn.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+        row.answer(call, *result);
+      });
+      EventChannel state(host, "vpnapp/state");
+      state.SetStreamHandler({.on_listen =
+                                  [](const ChannelValue&, std::unique_ptr<EventSink> sink) {
+                                    sink->Success("disconnected");
+                                  },
+                              .on_cancel = [](const ChannelValue&) {}});
+      for (int i = 0; i < 20; ++i) {
+        (*engine)->io().restart();
+        (*engine)->io().poll();
+      }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    for (const std::string& want : row.want)
+      EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+    for (const std::string& refused : row.refused)
+      EXPECT_EQ(err.find(refused), std::string::npos) << refused << "\n" << err;
+    fs::remove_all(home);
+  }
+}
+
+}  // namespace
+}  // namespace zivo::app

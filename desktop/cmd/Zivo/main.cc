@@ -1,0 +1,413 @@
+// Zivo [ARGS...]
+//
+// The desktop program: one instance per user (a second start wakes the first and exits 0), the
+// main window "Zivo" with the application's view, its placement kept, closed to the notification
+// area, and the icon there with its badge, tooltip, menu and balloons. "--tray" (exactly) starts
+// with the window hidden. All arguments go on to the application. It runs until the application
+// quits (quitApp), or SIGINT or SIGTERM arrives and the application allows it; then it exits 0.
+//
+// On an X display the window is SDL2's and the icon a StatusNotifierItem on the session bus;
+// without a display (or with ZIVO_HEADLESS=1) both are models, and ZIVO_FRAME_PNG=PATH receives
+// each frame. The project lies in data/ beside the program: assets data/app_assets, the library
+// $ZIVO_APP_LIBRARY (default data/app.so). Exits 1 when the library does not load or the window
+// cannot be made.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop/bridge/bridge.h"
+#include "desktop/instance/instance.h"
+#include "desktop/tray/tray_icon.h"
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "toolkit/engine/channels.h"
+#include "toolkit/engine/host_api.h"
+#include "toolkit/engine/messenger.h"
+#include "toolkit/window/backend.h"
+#include "toolkit/window/main_window.h"
+
+namespace {
+
+using zivo::desktop::ChannelBridge;
+using zivo::desktop::LocalMethods;
+using zivo::desktop::TrayIcon;
+using zivo::platform::registry::Registry;
+using zivo::platform::registry::Root;
+using zivo::platform::registry::Value;
+using zivo::toolkit::engine::ChannelValue;
+using zivo::toolkit::engine::Tasks;
+namespace window = zivo::window;
+
+constexpr std::string_view kWindowKey = "Software\\Zivo\\Window";
+constexpr std::string_view kProductKey = "Software\\Zivo";
+
+std::string AppLibrary() {
+  const char* env = std::getenv("ZIVO_APP_LIBRARY");
+  return env != nullptr && *env != '\0' ? env : "data/app.so";
+}
+
+std::optional<std::uint32_t> ReadDword(Registry& registry, std::string_view key,
+                                       std::string_view name) {
+  auto value = registry.GetValue(Root::kCurrentUser, key, name);
+  if (!value || value->type != zivo::platform::registry::Type::kDword)
+    return std::nullopt;
+  return value->dword;
+}
+
+// Write failures are ignored: the value is asked for again at its next use.
+void WriteDword(Registry& registry, std::string_view key, std::string_view name,
+                std::uint32_t value) {
+  if (registry.CreateKey(Root::kCurrentUser, key))
+    (void)registry.SetValue(Root::kCurrentUser, key, name, Value::Dword(value));
+}
+
+// The main window's view of the bridge: whether it is shown and in front.
+class WindowState final : public zivo::desktop::WindowQuery {
+ public:
+  explicit WindowState(const window::MainWindow* const* main) : main_(main) {}
+  bool Visible() const override { return *main_ && (*main_)->visible(); }
+  bool Active() const override { return *main_ && (*main_)->active(); }
+
+ private:
+  const window::MainWindow* const* main_;
+};
+
+// Everything the program runs, torn down in the Part's order: the bridge, then the icon, then the
+// engine; the window and its backend last.
+struct Host {
+  Registry registry;
+  std::unique_ptr<zivo::desktop::SingleInstance> instance;
+  std::unique_ptr<window::WindowBackend> backend;
+  std::unique_ptr<window::MainWindow> main;
+  const window::MainWindow* main_view = nullptr;  // what WindowState reads
+  WindowState window_state{&main_view};
+  zivo_view_controller_ref controller = nullptr;
+  zivo_engine_ref engine = nullptr;
+  std::unique_ptr<zivo::desktop::TrayBackend> tray_backend;
+  std::unique_ptr<TrayIcon> tray;
+  std::unique_ptr<ChannelBridge> bridge;
+  std::unique_ptr<LocalMethods> url_local;  // the URL plug-in's opener and prefix rule
+  std::unique_ptr<zivo::toolkit::engine::Messenger> url_messenger;
+  std::unique_ptr<zivo::toolkit::engine::MethodChannel> url_channel;
+  std::vector<zivo_fd_watch_ref> watches;
+  std::uint64_t presented = 0;
+  bool quit_done = false;
+
+  Host() = default;
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() { Teardown(); }
+
+  void Teardown() {
+    for (zivo_fd_watch_ref w : watches)
+      zivo_engine_unwatch_fd(engine, w);
+    watches.clear();
+    bridge.reset();
+    tray.reset();
+    url_channel.reset();
+    url_messenger.reset();
+    if (controller)
+      zivo_view_controller_destroy(controller);
+    controller = nullptr;
+    engine = nullptr;
+    main_view = nullptr;
+    main.reset();
+    tray_backend.reset();
+    backend.reset();
+  }
+
+  Tasks tasks() const { return Tasks(zivo_engine_get_task_runner(engine)); }
+
+  void Watch(int fd, std::function<void()> run) {
+    if (fd < 0)
+      return;
+    auto* held = new std::function<void()>(std::move(run));
+    // The function lives as long as the process: watches end with the engine.
+    watches.push_back(zivo_engine_watch_fd(
+        engine, fd, [](void* f) { (*static_cast<std::function<void()>*>(f))(); }, held));
+  }
+
+  // SDL keeps events that other X calls read in its own queue: take them after every wake.
+  void Drain() {
+    if (backend)
+      backend->DrainEvents();
+  }
+
+  void Lifecycle() {
+    if (!engine || quit_done)
+      return;
+    const char* state = main && main->active()    ? "resumed"
+                        : main && main->visible() ? "inactive"
+                                                  : "hidden";
+    zivo_engine_set_lifecycle_state(engine, state);
+  }
+
+  void StateChanged() {
+    // Posted, so that the change has landed when it is read.
+    tasks().Post([this] {
+      if (bridge)
+        bridge->SendWindowStateIfChanged();
+      Lifecycle();
+    });
+  }
+
+  void ShowAndRaise() {
+    if (main)
+      main->ShowAndRaise();
+    Drain();
+  }
+
+  void OnTrayCommand(const std::string& command, int value) {
+    if (command == "open") {
+      ShowAndRaise();
+      return;
+    }
+    if (command == "quit")
+      ShowAndRaise();  // the application may ask its quit question
+    if (!bridge)
+      return;
+    if (command == "pause")
+      bridge->InvokeTray("pause", ChannelValue(static_cast<std::int32_t>(value)));
+    else
+      bridge->InvokeTray(command);
+  }
+
+  // The application quits (quitApp, or an allowed exit question): placement saved, icon removed,
+  // window gone, then the loop ends.
+  void OnQuitRequested() {
+    if (quit_done)
+      return;
+    if (main)
+      main->OnQuitRequested();
+    else
+      Finish();
+  }
+
+  void Finish() {
+    if (quit_done)
+      return;
+    quit_done = true;
+    zivo_engine_set_lifecycle_state(engine, "detached");
+    // A task of its own, so the application's answers and the detached state are delivered first.
+    tasks().Post([e = engine] { zivo_engine_quit(e); });
+  }
+
+  // The newest whole frame goes to the window; the first one shows it.
+  void OnFrame() {
+    if (!main || !controller)
+      return;
+    const std::uint32_t* pixels = nullptr;
+    int w = 0, h = 0, stride = 0;
+    std::uint64_t serial = 0;
+    if (zivo_view_get_frame(zivo_view_controller_get_view(controller), &pixels, &w, &h, &stride,
+                            &serial) &&
+        serial != presented) {
+      main->Present(pixels, w, h, stride);
+      if (presented == 0)
+        main->OnFirstFrame();
+      presented = serial;
+    }
+    Drain();
+    zivo_engine_set_next_frame_callback(
+        engine, [](void* self) { static_cast<Host*>(self)->OnFrame(); }, this);
+  }
+};
+
+window::MainWindowHooks Hooks(Host& host) {
+  return {
+      .load_position = [&host]() -> std::optional<std::pair<int, int>> {
+        const auto x = ReadDword(host.registry, kWindowKey, "X");
+        const auto y = ReadDword(host.registry, kWindowKey, "Y");
+        if (!x || !y)
+          return std::nullopt;
+        return std::pair{window::FromDword(*x), window::FromDword(*y)};
+      },
+      .save_position =
+          [&host](int x, int y) {
+            WriteDword(host.registry, kWindowKey, "X", window::ToDword(x));
+            WriteDword(host.registry, kWindowKey, "Y", window::ToDword(y));
+          },
+      .hidden_toast_shown =
+          [&host] { return ReadDword(host.registry, kProductKey, "HiddenToastShown").value_or(0) != 0; },
+      .set_hidden_toast_shown =
+          [&host] {
+            WriteDword(host.registry, kProductKey, "HiddenToastShown", 1);
+          },
+      .hidden_to_tray =
+          [&host] {
+            if (!host.bridge)
+              return false;
+            host.bridge->InvokeTray("hiddenToTray");
+            return true;
+          },
+      .state_changed = [&host] { host.StateChanged(); },
+      .view_size =
+          [&host](double w, double h, double ratio) {
+            if (host.controller)
+              zivo_view_set_size(zivo_view_controller_get_view(host.controller), w, h, ratio);
+          },
+      .before_destroy =
+          [&host] {
+            if (host.tray)
+              host.tray->RemoveIcon();
+          },
+      .destroyed = [&host] { host.Finish(); },
+  };
+}
+
+// Loads the project's application into the window; false when the library does not load (the
+// engine has said why) or the window cannot be made.
+bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
+               LocalMethods::Options local) {
+  host.main = window::MainWindow::Create(*host.backend, "Zivo", start_hidden, Hooks(host));
+  if (!host.main)
+    return false;
+  host.main_view = host.main.get();
+  host.main->window()->SetIcon(zivo::desktop::ProgramIcon(32));
+
+  const auto [cw, ch] = host.main->window()->ClientSize();
+  host.controller = zivo_view_controller_create(cw, ch, project);
+  host.engine = zivo_view_controller_get_engine(host.controller);
+  if (!host.engine || !zivo_view_controller_get_view(host.controller))
+    return false;
+  host.main->TellViewSize();
+
+  // The URL plug-in: "launch" {"url"} with the bridge's opener and its prefix rule.
+  host.url_local = std::make_unique<LocalMethods>(local);
+  host.url_messenger = std::make_unique<zivo::toolkit::engine::Messenger>(
+      zivo_plugin_registrar_get_messenger(
+          zivo_engine_get_plugin_registrar(host.engine, "url_launcher")));
+  host.url_channel = std::make_unique<zivo::toolkit::engine::MethodChannel>(*host.url_messenger,
+                                                                            "zivo/url_launcher");
+  host.url_channel->SetMethodCallHandler(
+      [&host](const zivo::toolkit::engine::MethodCall& call,
+              std::unique_ptr<zivo::toolkit::engine::MethodResult> result) {
+        if (call.method != "launch")
+          return result->NotImplemented();
+        std::string url;
+        if (const auto* map = call.arguments.If<zivo::toolkit::engine::ChannelMap>())
+          if (auto it = map->find(ChannelValue("url")); it != map->end() && it->second.Is<std::string>())
+            url = it->second.Get<std::string>();
+        result->Success(ChannelValue(host.url_local->OpenUrl(url)));
+      });
+
+  host.tray_backend = zivo::desktop::OpenStatusNotifierItem();
+  if (!host.tray_backend)
+    host.tray_backend = std::make_unique<zivo::desktop::ModelTray>();
+  host.tray = std::make_unique<TrayIcon>(
+      *host.tray_backend, [&host](const std::string& c, int v) { host.OnTrayCommand(c, v); });
+
+  ChannelBridge::Options options;
+  options.local = std::move(local);
+  options.local.update_tray = [&host](const std::string& state, const std::string& server,
+                                      std::map<std::string, std::string> labels) {
+    if (host.tray)
+      host.tray->SetTrayStatus(state, server, std::move(labels));
+  };
+  options.local.notify = [&host](const std::string& title, const std::string& text) {
+    if (host.tray)
+      host.tray->ShowBalloon(title, text);
+  };
+  options.messenger = zivo_engine_get_messenger(host.engine);
+  options.task_runner = zivo_engine_get_task_runner(host.engine);
+  options.window = &host.window_state;
+  options.quit = [&host] { host.tasks().Post([&host] { host.OnQuitRequested(); }); };
+  options.store_window_theme = [&host](const zivo::desktop::WindowTheme& theme) {
+    window::MainWindow::StoreWindowTheme(host.main.get(),
+                                         {theme.dark ? 1u : 0u, theme.caption, theme.text});
+  };
+  host.bridge = std::make_unique<ChannelBridge>(std::move(options));
+
+  host.Watch(host.backend->EventFd(), [&host] { host.Drain(); });
+  host.Watch(host.tray_backend->EventFd(), [&host] {
+    if (host.tray_backend)
+      host.tray_backend->Process();
+    host.Drain();
+  });
+  if (host.instance)
+    host.Watch(host.instance->listen_fd(), [&host] {
+      host.instance->Serve([&host] { host.ShowAndRaise(); });
+      host.Drain();
+    });
+
+  zivo_engine_set_next_frame_callback(
+      host.engine, [](void* self) { static_cast<Host*>(self)->OnFrame(); }, &host);
+  zivo_view_controller_force_redraw(host.controller);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by one thread, which asks the application's exit question;
+  // every other thread, started after this, keeps them blocked. SIGUSR1 ends that thread itself.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const bool start_hidden = window::StartsHidden({argv + 1, static_cast<std::size_t>(argc - 1)});
+
+  Host host;
+  if (auto folder = zivo::desktop::InstanceFolder(); !folder) {
+    std::fprintf(stderr, "[zivo] single instance: %s\n", folder.error().Text().c_str());
+  } else {
+    host.instance = zivo::desktop::SingleInstance::Acquire(*folder);
+    switch (host.instance->role()) {
+      case zivo::desktop::SingleInstance::Role::kSecond:
+        host.instance->WakeFirst();
+        return 0;
+      case zivo::desktop::SingleInstance::Role::kUnprotected:
+        std::fprintf(stderr, "[zivo] single instance: %s\n", host.instance->why().c_str());
+        host.instance.reset();
+        break;
+      case zivo::desktop::SingleInstance::Role::kFirst:
+        if (host.instance->listen_fd() < 0)
+          std::fprintf(stderr, "[zivo] single instance: %s\n", host.instance->why().c_str());
+        break;
+    }
+  }
+
+  zivo_project_ref project =
+      zivo_project_create("data/app_assets", "data/icudtl.dat", AppLibrary().c_str());
+  zivo_project_set_arguments(project, argc - 1, argv + 1);
+  host.backend = window::OpenWindowBackend();
+  LocalMethods::Options local = LocalMethods::FromEnvironment({
+      .program_path = zivo::platform::process::ExecutablePath().value_or(argv[0]),
+      .registry = &host.registry,
+      .clipboard = &host.backend->clipboard(),
+  });
+  const bool built = BuildHost(host, project, start_hidden, std::move(local));
+  zivo_project_destroy(project);
+  if (!built)
+    return 1;
+
+  std::thread waiter([&signals, tasks = host.tasks(), &host] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) == 0 && sig != SIGUSR1) {
+      tasks.Post([&host] {
+        zivo_engine_request_exit(
+            host.engine,
+            [](void* h, bool allowed) {
+              if (allowed)
+                static_cast<Host*>(h)->OnQuitRequested();
+            },
+            &host);
+      });
+    }
+  });
+  zivo_engine_run(host.engine);
+  pthread_kill(waiter.native_handle(), SIGUSR1);
+  waiter.join();
+  host.Teardown();
+  return 0;
+}
