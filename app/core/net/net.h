@@ -71,6 +71,7 @@ class Network {
 // The real network over the engine's descriptor table and the loop installed at that time.
 // getaddrinfo_a resolves names; its completion is posted through the loop, and a lookup past its
 // limit is cancelled, with its state shared so that a late completion touches nothing freed.
+// With ZIVO_NET_LOOPBACK_ONLY=1 it reaches loopback addresses only and looks up no name.
 std::unique_ptr<Network> RealNetwork(const zivo_io* io);
 
 }  // namespace zivo::app

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <mutex>
 
@@ -45,6 +47,23 @@ socklen_t ToSockaddr(const IpAddr& addr, std::uint16_t port, sockaddr_storage& o
   sin6->sin6_port = htons(port);
   std::memcpy(&sin6->sin6_addr, bytes.data(), 16);
   return sizeof(sockaddr_in6);
+}
+
+// ZIVO_NET_LOOPBACK_ONLY=1 (read once) keeps a whole application that a test runs in the
+// machine's own namespace off every other address: connects and datagrams elsewhere fail at
+// once, and names are not looked up.
+bool LoopbackOnly() {
+  static const bool set = [] {
+    const char* v = std::getenv("ZIVO_NET_LOOPBACK_ONLY");
+    return v && std::string_view(v) == "1";
+  }();
+  return set;
+}
+
+base::Result<void> Allowed(const IpAddr& addr, std::string_view step) {
+  if (LoopbackOnly() && !addr.IsLoopback())
+    return base::Fail("{}: {} is not a loopback address (ZIVO_NET_LOOPBACK_ONLY)", step, addr);
+  return {};
 }
 
 // A watch whose callback holds `T` by shared ownership until the engine releases it.
@@ -110,6 +129,8 @@ class GaiResolver final : public Resolver {
  protected:
   Task<std::vector<IpAddr>> Lookup(std::string host, Family family,
                                    std::chrono::nanoseconds limit) override {
+    if (LoopbackOnly())
+      co_return std::vector<IpAddr>{};
     auto lookup = std::make_shared<GaiLookup>();
     lookup->host = std::move(host);
     lookup->family = family;
@@ -150,6 +171,8 @@ class TcpConnector final : public Connector {
 
   Task<base::Result<void>> connect(IpAddr addr, std::uint16_t port,
                                    std::chrono::nanoseconds limit) override {
+    if (auto allowed = Allowed(addr, "connect"); !allowed)
+      co_return allowed;
     const int fd = ::socket(addr.Is4() ? AF_INET : AF_INET6,
                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -178,6 +201,10 @@ class TcpConnector final : public Connector {
  private:
   struct Attempt {
     Attempt(const zivo_io* io, int fd) : io(io), fd(fd) {}
+    ~Attempt() {
+      if (fd >= 0)  // the engine ended first
+        ::close(fd);
+    }
     void Ready() {
       int err = 0;
       socklen_t len = sizeof err;
@@ -227,6 +254,7 @@ class UdpSocket final : public DatagramSocket {
 
   base::Result<void> send(const IpAddr& to, std::uint16_t port,
                           std::span<const std::uint8_t> data) override {
+    ZIVO_TRY(Allowed(to, "sendto"));
     sockaddr_storage addr;
     const socklen_t size = ToSockaddr(to, port, addr);
     if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
