@@ -15,6 +15,7 @@
 #include "app/core/net/fake_net.h"
 #include "app/core/routes/presets.h"
 #include "app/core/routes/routes.h"
+#include "base/format/format.h"
 #include "tools/inprocess/inprocess.h"
 
 namespace {
@@ -59,18 +60,9 @@ int main(int argc, char** argv) {
         return Usage(std::string("no preset \"") + argv[i + 1] + "\"");
       presets.insert(argv[++i]);
     } else if (arg == "--dns" && has_value) {
-      std::string_view list = argv[++i];
-      while (!list.empty()) {
-        const std::size_t comma = list.find(',');
-        std::string_view part = list.substr(0, comma);
-        while (!part.empty() && part.front() == ' ')
-          part.remove_prefix(1);
-        while (!part.empty() && part.back() == ' ')
-          part.remove_suffix(1);
-        if (!part.empty())
-          dns.emplace_back(part);
-        list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-      }
+      for (std::string_view part : zivo::base::SplitText(argv[++i], ','))
+        if (!zivo::base::TrimSpace(part).empty())
+          dns.emplace_back(zivo::base::TrimSpace(part));
     } else if (arg == "--host" && has_value) {
       const std::string entry = argv[++i];
       const std::size_t eq = entry.find('=');

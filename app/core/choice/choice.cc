@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format/format.h"
 #include "base/random/random.h"
 
 namespace zivo::app {
@@ -19,30 +20,8 @@ constexpr std::string_view kAsk = "ZIVO?";
 constexpr std::string_view kAnswer = "ZIVO!";
 constexpr std::size_t kProbeSize = 13;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z')
-      ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z')
-      ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
-std::string_view Trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+')
@@ -138,14 +117,14 @@ std::optional<std::string> pickBalancedServer(
 std::string countryIsoFromNetInfo(const InfoMap& info) {
   for (const char* key : {"netIso", "simIso"}) {
     const std::string text = TextOf(info, key);
-    if (const std::string_view t = Trim(text); t.size() == 2)
-      return Upper(t);
+    if (const std::string_view t = base::TrimSpace(text); t.size() == 2)
+      return base::AsciiUpper(t);
   }
   return "";
 }
 
 bool smartRoutingDefault(std::string_view country) {
-  const std::string cc = Upper(country);
+  const std::string cc = base::AsciiUpper(country);
   for (const char* c : {"RU", "IR", "TR", "KZ", "UZ", "BY"})
     if (cc == c)
       return true;
@@ -157,7 +136,7 @@ bool matchesNetworkList(const std::set<std::string>& list, const std::vector<std
   if (networkKey.starts_with("m:"))
     return list.contains(std::string(networkKey.substr(2)));
   for (const std::string& c : countries)
-    if (c.size() == 2 && list.contains("cc:" + Lower(c)))
+    if (c.size() == 2 && list.contains("cc:" + base::AsciiLower(c)))
       return true;
   return false;
 }
@@ -498,15 +477,15 @@ std::string ServerChoice::recentApiCountry() {
 
 std::optional<std::string> ServerChoice::chinaSignal() {
   const AppController& c = *shared_->c;
-  if (Trim(c.netMccMnc).starts_with("460"))
+  if (base::TrimSpace(c.netMccMnc).starts_with("460"))
     return "mcc";
   if (c.prefs) {
     const std::int64_t at = c.prefs->GetInt("apiCountryAt").value_or(0);
-    if (Upper(c.prefs->GetString("apiCountry").value_or("")) == "CN" && at > 0 &&
+    if (base::AsciiUpper(c.prefs->GetString("apiCountry").value_or("")) == "CN" && at > 0 &&
         c.nowMs() - at < 259'200'000)
       return "api";
   }
-  const std::string_view tz = Trim(c.timeZone);
+  const std::string_view tz = base::TrimSpace(c.timeZone);
   for (const char* zone : {"Asia/Shanghai", "Asia/Urumqi", "Asia/Chongqing", "Asia/Chungking",
                            "Asia/Harbin", "Asia/Kashgar", "PRC"})
     if (tz == zone)

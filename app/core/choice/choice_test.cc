@@ -396,7 +396,8 @@ TEST_F(ChoiceTest, APingPassOutlivingTheControllerStopsAtItsToken) {
   net_->tcp.outcomes["192.0.2.1"] = {{Kind::accept, 30ms}};
   spawn(choice_.pingAllServers());
   controller_.dispose();
-  loop_.Advance(1s);
+  for (int i = 0; i < 100; ++i)
+    loop_.Advance(10ms);
   EXPECT_TRUE(controller_.pings.empty());
   EXPECT_TRUE(controller_.pinging);
 }

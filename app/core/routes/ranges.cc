@@ -5,6 +5,8 @@
 #include <charconv>
 #include <ostream>
 
+#include "base/format/format.h"
+
 namespace zivo::app {
 namespace {
 
@@ -14,14 +16,6 @@ u128 Max(bool isV6) {
   return isV6 ? kAll : u128(0xffffffffu);
 }
 
-std::string_view Trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && is_space(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 // The block of `host` host bits from `start`: its last address, without overflow at ::/0.
 u128 BlockEnd(u128 start, int host) {
@@ -71,7 +65,7 @@ void PrintTo(const IpRange& r, std::ostream* os) {
 }
 
 std::optional<IpRange> parseCidr(std::string_view text) {
-  text = Trim(text);
+  text = base::TrimSpace(text);
   const std::size_t slash = text.find('/');
   auto addr = base::IpAddr::Parse(text.substr(0, slash));
   if (!addr)
@@ -82,7 +76,7 @@ std::optional<IpRange> parseCidr(std::string_view text) {
   if (slash != std::string_view::npos) {
     std::string_view part = text.substr(slash + 1);
     part = part.substr(0, part.find('/'));
-    part = Trim(part);
+    part = base::TrimSpace(part);
     if (!part.empty() && part.front() == '+')
       part.remove_prefix(1);
     long long n = 0;

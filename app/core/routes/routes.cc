@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/core/routes/presets.h"
+#include "base/format/format.h"
 #include "app/core/routes/ranges.h"
 
 namespace zivo::app {
@@ -13,32 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z')
-      ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (std::size_t at = 0;;) {
-    const std::size_t next = s.find(sep, at);
-    parts.push_back(s.substr(at, next == std::string_view::npos ? next : next - at));
-    if (next == std::string_view::npos)
-      return parts;
-    at = next + 1;
-  }
-}
 
 std::string Join(const std::vector<IpRange>& ranges) {
   std::string out;
@@ -58,7 +35,7 @@ std::size_t BlockCount(const std::string& text) {
 }  // namespace
 
 std::string routesCountry(std::string_view country) {
-  const std::string cc = Upper(country);
+  const std::string cc = base::AsciiUpper(country);
   for (const char* own : {"RU", "IR", "TR", "KZ", "UZ", "BY"})
     if (cc == own)
       return cc;
@@ -81,9 +58,9 @@ const std::vector<std::string>& connectivityHosts() {
     std::vector<std::string> out = {"cp.cloudflare.com", "yastatic.net"};
     if (const char* set = std::getenv("ZIVO_CONNECTIVITY_HOSTS"); set && *set) {
       out.clear();
-      for (std::string_view part : Split(set, ','))
-        if (!Trim(part).empty())
-          out.emplace_back(Trim(part));
+      for (std::string_view part : base::SplitText(set, ','))
+        if (!base::TrimSpace(part).empty())
+          out.emplace_back(base::TrimSpace(part));
     }
     return out;
   }();
@@ -189,7 +166,7 @@ Task<std::optional<std::string>> siteRoutes(Resolver& resolver,
   if (!sitesOnly) {
     std::vector<IpRange> base;
     const std::string from = countryRoutes.value_or("0.0.0.0/0, ::/0");
-    for (std::string_view part : Split(from, ','))
+    for (std::string_view part : base::SplitText(from, ','))
       if (auto r = parseCidr(part))
         base.push_back(*r);
     text = Join(subtractRanges(base, ranges));
