@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/ui/ui.h"
@@ -52,6 +53,16 @@ App::App(const zivo_app_api* api)
   controller_ = std::make_unique<AppController>(bridge_);
   controller_->locale = api->locale ? api->locale : "";
   controller_->addListener([this] { Changed(); });
+  network_ = RealNetwork(api->io);
+  choice_ = std::make_unique<ServerChoice>(*controller_, network_);
+  // FIXME: the refresh of the list, the hints and the direct-apps rules comes with the refresh
+  // work; until then this step only pings every server.
+  ports_.refreshHintsAndDirectApps = [this](AppController&) { spawn(choice_->pingAllServers()); };
+  ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
+  controller_->reloadRoutes = [this] {
+    spawn([](AppController& c) -> Task<void> { co_await allowedIpsForCountry(c, true); }(
+        *controller_));
+  };
   spawn([](App& app) -> Task<void> {
     const LifetimeToken alive = app.controller_->token();
     co_await startUp(*app.controller_, app.ports_);

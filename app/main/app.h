@@ -10,7 +10,9 @@
 
 #include "app/core/async/loop.h"
 #include "app/core/bridge/channel_caller.h"
+#include "app/core/choice/choice.h"
 #include "app/core/controller/controller.h"
+#include "app/core/net/net.h"
 #include "app/core/startup/startup.h"
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/engine_view.h"
@@ -42,6 +44,8 @@ class App {
   std::unique_ptr<toolkit::prefs::KeyValueStore> prefs_;
   StartupPorts ports_;
   std::unique_ptr<AppController> controller_;
+  std::shared_ptr<Network> network_;
+  std::unique_ptr<ServerChoice> choice_;
   std::function<void()> resumed_;
   ui::EngineView view_;
   bool started_ = false;

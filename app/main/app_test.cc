@@ -45,6 +45,8 @@ void Host(const MethodCall& call, MethodResult& result) {
 TEST(App, TheControllerLineAfterTheStartUp) {
   setenv("LC_ALL", "C", 1);
   unsetenv("ZIVO_APP_ASSETS");
+  // The start-up pings the built-in servers: nothing may leave this machine.
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
   const std::vector<Row> rows = {
       {"a first start",
        nullptr,

@@ -18,6 +18,7 @@
 #include <ratio>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <type_traits>
 
 #include "base/error/error.h"
@@ -41,6 +42,14 @@ std::string ToValidUtf8(std::string_view s);
 // code point (a supplementary one takes two units); invalid bytes count as one U+FFFD each and come
 // out as U+FFFD.
 std::string CutUtf16(std::string_view s, std::size_t units);
+
+// ASCII case mapping; every other byte stays as it is.
+std::string AsciiUpper(std::string_view s);
+std::string AsciiLower(std::string_view s);
+// `s` without leading and trailing ASCII white space (space, tab, CR, LF).
+std::string_view TrimSpace(std::string_view s);
+// The parts between the `sep`s, empty ones included: "" is one empty part.
+std::vector<std::string_view> SplitText(std::string_view s, char sep);
 
 // Go's time.Duration text: "0s", "999ns", "1.5µs", "1ms", "30m0s", "24h0m0.000000001s", "-1.5s".
 std::string FormatDuration(std::chrono::nanoseconds d);

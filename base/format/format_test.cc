@@ -368,3 +368,26 @@ TEST(ParseRFC3339, ReadsBackWhatFormatWrites) {
 
 }  // namespace
 }  // namespace zivo::base
+
+namespace zivo::base {
+namespace {
+
+TEST(Text, CaseTrimAndSplit) {
+  EXPECT_EQ(AsciiUpper("ru-é"), "RU-é");
+  EXPECT_EQ(AsciiLower("CC:RU"), "cc:ru");
+  EXPECT_EQ(TrimSpace(" \t Asia/Shanghai \r\n"), "Asia/Shanghai");
+  EXPECT_EQ(TrimSpace("   "), "");
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> want;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a,,b,", {"a", "", "b", ""}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SplitText(c.text, ','), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace zivo::base

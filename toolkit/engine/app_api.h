@@ -127,6 +127,27 @@ typedef struct zivo_key_value_store {
   void (*keys)(void* context, const char* prefix, zivo_key_fn each, void* user_data);
 } zivo_key_value_store;
 
+/* Descriptors the application waits on (its sockets). A watch posts `callback` as a task of its
+ * own while `fd` is ready for its event; after each run the descriptor is watched again, so a
+ * callback that leaves the condition standing (data unread, room to write) runs again. The
+ * descriptor stays the caller's: unwatch it before closing it. Read and write watches of one
+ * descriptor are independent. */
+typedef enum zivo_io_event {
+  ZIVO_IO_READ = 1,
+  ZIVO_IO_WRITE = 2,
+} zivo_io_event;
+
+typedef struct zivo_io {
+  size_t struct_size;
+  void* context;
+  /* A handle for unwatch, never 0; 0 when the descriptor cannot be watched or the engine is
+   * ending, and the callback is released at once then. */
+  uint64_t (*watch)(void* context, int fd, zivo_io_event event, zivo_task_fn callback,
+                    void* user_data, zivo_release_fn release);
+  /* The callback does not run again; it is released now, or after it returns when called from
+   * it. An unknown or ended handle is ignored. */
+  void (*unwatch)(void* context, uint64_t handle);
+} zivo_io;
 /* The view the application draws in: a logical size at a device-pixel ratio, set by the host, and
  * a pixel buffer of round(size x ratio) device pixels, 32-bit ARGB premultiplied in native byte
  * order (Cairo's ARGB32). The application paints into the buffer in a frame callback and presents
@@ -228,6 +249,7 @@ typedef struct zivo_app_api {
   /* The user's locale from LC_ALL, LC_MESSAGES or LANG without codeset and modifier ("ru_RU");
    * "" when none is set. */
   const char* locale;
+  const zivo_io* io;
 } zivo_app_api;
 
 /* The application's entry, looked up by name (this one unless the project names another) and run

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -60,21 +59,6 @@ struct Engine::Lifecycle {
   std::string state;
 };
 
-struct Engine::Watch {
-  Watch(asio::io_context& io, int fd, std::move_only_function<void()> callback, int id)
-      : descriptor(io, fd), callback(std::move(callback)), id(id) {}
-  ~Watch() {
-    // The descriptor is the caller's to close.
-    asio::error_code ec;
-    descriptor.cancel(ec);
-    descriptor.release();
-  }
-  asio::posix::stream_descriptor descriptor;
-  std::move_only_function<void()> callback;
-  int id;
-  bool active = true;
-};
-
 base::Result<std::unique_ptr<Engine>> Engine::Load(Options options) {
   // RTLD_LOCAL keeps the application's symbols to itself; RTLD_NOW reports a missing symbol here
   // rather than in the middle of a run.
@@ -103,6 +87,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       runner_(io_, *options_.clock),
       bus_(runner_),
       frames_(std::make_unique<Frames>()),
+      io_watches_(std::make_unique<IoWatches>(io_, runner_)),
       view_(std::make_unique<View>()),
       lifecycle_(std::make_unique<Lifecycle>()) {
   std::string project = options_.assets_dir;
@@ -288,6 +273,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       .lifecycle = &lifecycle_table_,
       .view = &view_table_,
       .locale = locale_.c_str(),
+      .io = io_watches_->table(),
   };
   for (const std::string& arg : options_.arguments)
     argv_.push_back(arg.c_str());
@@ -301,8 +287,8 @@ Engine::~Engine() {
     CCallback<zivo_task_fn> dispose = std::move(frames_->dispose);
     dispose();
   }
+  io_watches_->Shutdown();
   app_data_->Flush();
-  watches_.clear();
   bus_.Shutdown();
   runner_.Shutdown();
   frames_.reset();
@@ -414,40 +400,15 @@ void Engine::RequestExit(std::move_only_function<void(bool allowed)> answer) {
 }
 
 int Engine::WatchFd(int fd, std::move_only_function<void()> callback) {
-  auto watch = std::make_shared<Watch>(io_, fd, std::move(callback), next_watch_++);
-  watches_.push_back(watch);
-  ArmWatch(watch);
-  return watch->id;
-}
-
-void Engine::ArmWatch(const std::shared_ptr<Watch>& watch) {
-  watch->descriptor.async_wait(
-      asio::posix::stream_descriptor::wait_read,
-      [this, weak = std::weak_ptr<Watch>(watch)](const asio::error_code& ec) {
-        auto live = weak.lock();
-        if (ec || !live)
-          return;
-        // A task of its own, so it keeps its place behind what was posted before.
-        runner_.Post([this, weak] {
-          auto w = weak.lock();
-          if (!w)
-            return;
-          if (!w->active)
-            return;
-          w->callback();  // `w` keeps the watch alive if the callback ends it
-          if (w->active)
-            ArmWatch(w);
-        });
-      });
+  // The host's watches are the application's read watches, on the same table.
+  using Callback = std::move_only_function<void()>;
+  return static_cast<int>(io_watches_->Watch(
+      fd, ZIVO_IO_READ, [](void* held) { (*static_cast<Callback*>(held))(); },
+      new Callback(std::move(callback)), [](void* held) { delete static_cast<Callback*>(held); }));
 }
 
 void Engine::UnwatchFd(int id) {
-  std::erase_if(watches_, [id](const std::shared_ptr<Watch>& w) {
-    if (w->id != id)
-      return false;
-    w->active = false;
-    return true;
-  });
+  io_watches_->Unwatch(static_cast<std::uint64_t>(id));
 }
 
 void Engine::Run() {

@@ -27,6 +27,7 @@
 #include "toolkit/engine/app_api.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/engine/bus.h"
+#include "toolkit/engine/io_watches.h"
 #include "toolkit/engine/task_runner.h"
 
 namespace zivo::toolkit::engine {
@@ -117,7 +118,8 @@ class Engine {
   void RequestExit(std::move_only_function<void(bool allowed)> answer);
 
   // Posts `callback` while `fd` is readable (level-triggered: it runs again while data is left).
-  // The descriptor is not closed. Returns the watch's id for UnwatchFd.
+  // The descriptor is not closed. Returns the watch's id for UnwatchFd, 0 when it cannot be
+  // watched.
   int WatchFd(int fd, std::move_only_function<void()> callback);
   void UnwatchFd(int id);
 
@@ -131,8 +133,6 @@ class Engine {
 
   void RequestFrame();
   void ProduceFrame();
-  struct Watch;
-  void ArmWatch(const std::shared_ptr<Watch>& watch);
 
   static Engine& Of(void* context) { return *static_cast<Engine*>(context); }
 
@@ -151,12 +151,11 @@ class Engine {
 
   struct Frames;
   std::unique_ptr<Frames> frames_;
+  std::unique_ptr<IoWatches> io_watches_;
   struct View;
   std::unique_ptr<View> view_;
   struct Lifecycle;
   std::unique_ptr<Lifecycle> lifecycle_;
-  std::vector<std::shared_ptr<Watch>> watches_;
-  int next_watch_ = 1;
   zivo_view_api view_table_;
   zivo_lifecycle lifecycle_table_;
 };

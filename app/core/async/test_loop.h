@@ -41,6 +41,7 @@ class TestLoop {
   }
 
   base::FakeClock& clock() { return clock_; }
+  asio::io_context& io() { return io_; }
   toolkit::engine::TaskRunner& runner() { return runner_; }
 
  private:

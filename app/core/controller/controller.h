@@ -224,6 +224,15 @@ class AppController {
   std::function<void()> reloadRoutes;
   // Stops the tunnel for setBlockAds; the bridge's disconnect until the connect flow exists.
   std::function<Task<Answer<void>>()> stopVpn;
+  // The account API's GET with a time limit at a base address with its token: the status and the
+  // body, none without an answer. Answers none until the account API is wired in.
+  std::function<Task<std::optional<std::pair<int, std::string>>>(
+      std::string base, std::optional<std::string> token, std::string path,
+      std::chrono::nanoseconds limit)>
+      accountGet = [](std::string, std::optional<std::string>, std::string,
+                      std::chrono::nanoseconds) -> Task<std::optional<std::pair<int, std::string>>> {
+    co_return std::nullopt;
+  };
 
  private:
   void Store(std::string_view key, toolkit::prefs::Value value);
