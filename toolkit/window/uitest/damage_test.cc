@@ -8,34 +8,23 @@
 #include "toolkit/window/backend.h"
 #include "toolkit/window/uitest/display_server.h"
 
-// After gtest and our headers: Xlib's macros (None, Bool) would break both.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "toolkit/window/uitest/x11.h"
 
 namespace zivo::window {
 namespace {
 
 // The window's pixels as another client of the server reads them, 0xRRGGBB.
 std::vector<std::uint32_t> Grab(Display* d, const char* title, int w, int h) {
-  ::Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned n = 0;
-  XQueryTree(d, root, &root, &parent, &children, &n);
   std::vector<std::uint32_t> out;
-  for (unsigned i = 0; i < n && out.empty(); ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name && std::string(name) == title) {
-      if (XImage* img = XGetImage(d, children[i], 0, 0, w, h, AllPlanes, ZPixmap)) {
-        for (int y = 0; y < h; ++y)
-          for (int x = 0; x < w; ++x)
-            out.push_back(XGetPixel(img, x, y) & 0xFFFFFF);
-        XDestroyImage(img);
-      }
-    }
-    if (name)
-      XFree(name);
+  const ::Window win = testing::FindTopLevel(d, title);
+  if (!win)
+    return out;
+  if (XImage* img = XGetImage(d, win, 0, 0, w, h, AllPlanes, ZPixmap)) {
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        out.push_back(XGetPixel(img, x, y) & 0xFFFFFF);
+    XDestroyImage(img);
   }
-  if (children)
-    XFree(children);
   return out;
 }
 

@@ -8,9 +8,7 @@
 #include "toolkit/window/main_window.h"
 #include "toolkit/window/uitest/display_server.h"
 
-// After gtest and our headers: Xlib's macros (None, Bool) would break both.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "toolkit/window/uitest/x11.h"
 
 namespace zivo::window {
 namespace {
@@ -37,31 +35,19 @@ struct Seen {
 };
 
 std::optional<Seen> Look(Display* d, const char* title) {
-  ::Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned n = 0;
-  XQueryTree(d, root, &root, &parent, &children, &n);
-  std::optional<Seen> seen;
-  for (unsigned i = 0; i < n && !seen; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) && name && std::string(name) == title) {
-      XWindowAttributes a;
-      XGetWindowAttributes(d, children[i], &a);
-      Seen s{children[i], a.map_state == IsViewable, a.x, a.y, a.width, a.height};
-      if (s.viewable) {
-        XImage* img = XGetImage(d, children[i], 10, 10, 1, 1, AllPlanes, ZPixmap);
-        if (img) {
-          s.pixel = XGetPixel(img, 0, 0) & 0xFFFFFF;
-          XDestroyImage(img);
-        }
-      }
-      seen = s;
+  const ::Window win = testing::FindTopLevel(d, title);
+  if (!win)
+    return std::nullopt;
+  XWindowAttributes a;
+  XGetWindowAttributes(d, win, &a);
+  Seen s{win, a.map_state == IsViewable, a.x, a.y, a.width, a.height};
+  if (s.viewable) {
+    if (XImage* img = XGetImage(d, win, 10, 10, 1, 1, AllPlanes, ZPixmap)) {
+      s.pixel = XGetPixel(img, 0, 0) & 0xFFFFFF;
+      XDestroyImage(img);
     }
-    if (name)
-      XFree(name);
   }
-  if (children)
-    XFree(children);
-  return seen;
+  return s;
 }
 
 TEST(SdlWindow, ShowsFramesAtItsPlacementAndHearsTheClose) {
