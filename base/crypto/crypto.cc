@@ -546,6 +546,46 @@ Result<Key32> X25519(KeyView private_key, KeyView peer_public) {
   return shared;
 }
 
+namespace {
+
+Result<Owned<EVP_PKEY>> Ed25519PrivateKey(KeyView seed) {
+  Owned<EVP_PKEY> pkey(
+      EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));
+  if (!pkey)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_private_key_ex"));
+  return pkey;
+}
+
+}  // namespace
+
+Result<Bytes32> Ed25519PublicKey(KeyView seed) {
+  auto pkey = ZIVO_TRY(Ed25519PrivateKey(seed));
+  Bytes32 pub;
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return std::unexpected(LibError("EVP_PKEY_get_raw_public_key"));
+  }
+  return pub;
+}
+
+Result<Signature64> Ed25519Sign(KeyView seed, ByteView message) {
+  auto pkey = ZIVO_TRY(Ed25519PrivateKey(seed));
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx)
+    return std::unexpected(LibError("EVP_MD_CTX_new"));
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) !=
+      1) {
+    return std::unexpected(LibError("EVP_DigestSignInit_ex"));
+  }
+  Signature64 sig;
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != sig.size()) {
+    return std::unexpected(LibError("EVP_DigestSign"));
+  }
+  return sig;
+}
+
 Result<void> Ed25519Verify(KeyView public_key, ByteView message, std::span<const uint8_t, 64> sig) {
   Owned<EVP_PKEY> pkey(
       EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), 32));
