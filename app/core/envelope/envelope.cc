@@ -11,17 +11,6 @@
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
 
-// Compile definitions, empty when the build did not set them.
-#ifndef ZIVO_UPDATE_KEY_K1
-#define ZIVO_UPDATE_KEY_K1 ""
-#endif
-#ifndef ZIVO_UPDATE_KEY_K2
-#define ZIVO_UPDATE_KEY_K2 ""
-#endif
-#ifndef ZIVO_UPDATE_TEST_KEY
-#define ZIVO_UPDATE_TEST_KEY ""
-#endif
-
 namespace zivo::app {
 
 const base::Error kErrEnvelope("bad bundle");
@@ -109,6 +98,7 @@ std::vector<std::string> SignedEnvelope::apiEndpoints() const {
   return out;
 }
 
+// ZIVO_UPDATE_KEY_K1, _K2 and ZIVO_UPDATE_TEST_KEY come from the build, empty when unset.
 EnvelopeKeys BuiltInEnvelopeKeys() {
   EnvelopeKeys keys;
   for (auto [kid, key] :
