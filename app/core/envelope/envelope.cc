@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "app/core/async/loop.h"
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
@@ -136,7 +137,12 @@ const EnvelopeKeys& envelopeKeys() {
     const char* setting = std::getenv("ZIVO_ENVELOPE_KEYS");
     if (setting == nullptr || *setting == '\0')
       return BuiltInEnvelopeKeys();
-    return ParseEnvelopeKeys(setting).value_or(EnvelopeKeys());
+    auto parsed = ParseEnvelopeKeys(setting);
+    if (!parsed) {
+      Log("ZIVO_ENVELOPE_KEYS: " + parsed.error().Text() + "; no envelope key is trusted");
+      return EnvelopeKeys();
+    }
+    return std::move(*parsed);
   }();
   return keys;
 }

@@ -41,8 +41,8 @@ EnvelopeKeys BuiltInEnvelopeKeys();
 // an error naming its index.
 base::Result<EnvelopeKeys> ParseEnvelopeKeys(std::string_view setting);
 // The table every check uses: the setting ZIVO_ENVELOPE_KEYS when it is set (replacing the
-// built-in table whole; when it cannot be read, no key at all, so nothing verifies), else the
-// built-in one. Read once per process.
+// built-in table whole; when it cannot be read, a log line and no key at all, so nothing
+// verifies), else the built-in one. Read once per process.
 const EnvelopeKeys& envelopeKeys();
 
 // Checks `text` as an envelope of `expected_kind` ("config", "fallback" or "app") at the Unix
