@@ -546,6 +546,52 @@ Result<Key32> X25519(KeyView private_key, KeyView peer_public) {
   return shared;
 }
 
+namespace {
+
+// A 32-byte private key of `algorithm`, and its public half. The library clears its copy of the
+// private key when the object is freed.
+Result<Owned<EVP_PKEY>> RawPrivateKey(const char* algorithm, KeyView private_key) {
+  Owned<EVP_PKEY> pkey(EVP_PKEY_new_raw_private_key_ex(nullptr, algorithm, nullptr,
+                                                       private_key.data(), private_key.size()));
+  if (!pkey)
+    return std::unexpected(LibError("EVP_PKEY_new_raw_private_key_ex"));
+  return pkey;
+}
+
+Result<Bytes32> RawPublicKey(const char* algorithm, KeyView private_key) {
+  auto pkey = ZIVO_TRY(RawPrivateKey(algorithm, private_key));
+  Bytes32 pub;
+  size_t len = pub.size();
+  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub.data(), &len) != 1 || len != pub.size()) {
+    return std::unexpected(LibError("EVP_PKEY_get_raw_public_key"));
+  }
+  return pub;
+}
+
+}  // namespace
+
+Result<Bytes32> Ed25519PublicKey(KeyView seed) {
+  return RawPublicKey("ED25519", seed);
+}
+
+Result<Signature64> Ed25519Sign(KeyView seed, ByteView message) {
+  auto pkey = ZIVO_TRY(RawPrivateKey("ED25519", seed));
+  Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+  if (!ctx)
+    return std::unexpected(LibError("EVP_MD_CTX_new"));
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, pkey.get(), nullptr) !=
+      1) {
+    return std::unexpected(LibError("EVP_DigestSignInit_ex"));
+  }
+  Signature64 sig;
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != sig.size()) {
+    return std::unexpected(LibError("EVP_DigestSign"));
+  }
+  return sig;
+}
+
 Result<void> Ed25519Verify(KeyView public_key, ByteView message, std::span<const uint8_t, 64> sig) {
   Owned<EVP_PKEY> pkey(
       EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, public_key.data(), 32));

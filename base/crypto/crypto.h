@@ -27,6 +27,7 @@ using KeyView = std::span<const uint8_t, 32>;
 using Bytes32 = std::array<uint8_t, 32>;
 using Digest32 = Bytes32;
 using Mac16 = std::array<uint8_t, 16>;
+using Signature64 = std::array<uint8_t, 64>;
 using Nonce12 = std::array<uint8_t, 12>;
 using Nonce24 = std::array<uint8_t, 24>;
 
@@ -126,6 +127,10 @@ Result<Bytes32> X25519PublicKey(KeyView private_key);
 Result<Key32> X25519(KeyView private_key, KeyView peer_public);
 
 // RFC 8032 Ed25519 (pure, no context). kErrBadSignature when the signature does not verify.
+// The seed is the 32-byte private key; it is read in place and never copied outside the library,
+// which clears its own copy when the key object is freed. The caller keeps it in a Key32.
+Result<Bytes32> Ed25519PublicKey(KeyView seed);
+Result<Signature64> Ed25519Sign(KeyView seed, ByteView message);
 Result<void> Ed25519Verify(KeyView public_key, ByteView message, std::span<const uint8_t, 64> sig);
 
 // --- ChaCha20 ------------------------------------------------------------------------------------

@@ -377,15 +377,18 @@ TEST(X25519, SecureSourceFailureIsReturned) {
 TEST(Ed25519, Rfc8032Section71) {
   struct Case {
     int number;
-    std::string pub, message, sig;
+    std::string seed, pub, message, sig;
   } cases[] = {
-      {1, "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+      {1, "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701"
        "cf9b46bd25bf5f0595bbe24655141438e7a100b"},
-      {2, "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+      {2, "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d"
        "0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
-      {3, "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+      {3, "c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+       "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
        "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f7609"
        "84dc6594a7c15e9716ed28dc027beceea1ec40a"},
   };
@@ -394,6 +397,14 @@ TEST(Ed25519, Rfc8032Section71) {
     const auto pub = HexArray<32>(c.pub);
     const Bytes msg = Hex(c.message);
     auto sig = HexArray<64>(c.sig);
+    const Key32 seed(HexArray<32>(c.seed));
+    auto derived = Ed25519PublicKey(seed);
+    ASSERT_TRUE(derived) << derived.error().Text();
+    EXPECT_EQ(*derived, pub);
+    // Pure Ed25519 is deterministic: the published signature, byte for byte.
+    auto signed_ = Ed25519Sign(seed, msg);
+    ASSERT_TRUE(signed_) << signed_.error().Text();
+    EXPECT_EQ(*signed_, sig);
     auto ok = Ed25519Verify(pub, msg, sig);
     EXPECT_TRUE(ok) << ok.error().Text();
 
