@@ -2,8 +2,10 @@
 #include "service/svc/svc.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -287,9 +289,11 @@ TEST_F(ServiceTest, PowerEvents) {
     model_.Send(scm::Cmd::kPowerEvent, type);
   model_.Send(scm::Cmd::kStop);
   Finish();
+  // The start-up's own lines come first, as many as its steps log.
   auto lines = Lines();
-  ASSERT_GE(lines.size(), 9u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.begin() + 8),
+  const auto first = std::find(lines.begin(), lines.end(), "power: suspend");
+  ASSERT_GE(lines.end() - first, 4) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::vector<std::string>(first, first + 4),
             (std::vector<std::string>{"power: suspend", "power: resume (0x7)",
                                       "power: resume (0x12)", "power: event 0xa"}));
 }
