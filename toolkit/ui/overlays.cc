@@ -36,6 +36,15 @@ class NavigatorScope : public Scope {
   NavigatorHandle* handle;
 };
 
+// A route's content, built at its own place inside the Navigator, so the builder finds the
+// Navigator (and the scopes around the routes) through the Place it is given.
+class RouteBody : public StatelessView {
+ public:
+  explicit RouteBody(std::function<ViewRef(Place&)> builder) : builder(std::move(builder)) {}
+  ViewRef build(Place& place) const override { return builder(place); }
+  std::function<ViewRef(Place&)> builder;
+};
+
 // Tells its size after each layout (for a sheet's drag, which moves by fractions of it).
 class Measured : public View {
  public:
@@ -229,9 +238,8 @@ class NavigatorState final : public State<Navigator> {
   }
 
   ViewRef buildRoute(Entry& e, const Theme& th, Size screen) {
-    Place& p = place();
     const std::string key = e.route.key.empty() ? "route" + std::to_string(e.id) : e.route.key;
-    ViewRef content = FocusScope(keyed(key, Semantics(key, e.route.builder(p))));
+    ViewRef content = FocusScope(keyed(key, Semantics(key, RouteBody(e.route.builder))));
     switch (e.route.kind) {
       case Route::Kind::page:
         return keyed(key, Placed(kFill, Decorated({.fill = th.colors.surface}, content)));

@@ -1,0 +1,72 @@
+#include "app/screens/theme/format.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace zivo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Format, Bytes) {
+  struct Row {
+    std::int64_t bytes;
+    const char* want;
+  };
+  for (const Row& r : {Row{0, "0.0 KB"}, Row{256, "0.3 KB"}, Row{1'023, "1.0 KB"},
+                       Row{10'239, "10.0 KB"}, Row{10'240, "10 KB"}, Row{1'048'575, "1024 KB"},
+                       Row{1'048'576, "1.0 MB"}, Row{1'073'741'823, "1024.0 MB"},
+                       Row{1'073'741'824, "1.00 GB"}, Row{1'207'959'552, "1.13 GB"},
+                       Row{3'000'000'000, "2.79 GB"}, Row{-5, "0.0 KB"}})
+    EXPECT_EQ(formatBytes(r.bytes), r.want) << r.bytes;
+}
+
+TEST(Format, BitRate) {
+  struct Row {
+    std::int64_t bytesPerSecond;
+    const char* want;
+  };
+  for (const Row& r : {Row{0, "0 Kb/s"}, Row{62, "0 Kb/s"}, Row{63, "1 Kb/s"},
+                       Row{124'999, "1000 Kb/s"}, Row{125'000, "1.0 Mb/s"},
+                       Row{1'000'000, "8.0 Mb/s"}, Row{131'250, "1.1 Mb/s"}})
+    EXPECT_EQ(formatBitRate(r.bytesPerSecond), r.want) << r.bytesPerSecond;
+}
+
+TEST(Format, Clock) {
+  struct Row {
+    base::Duration d;
+    const char* want;
+  };
+  for (const Row& r : {Row{0s, "00:00:00"}, Row{3'599s, "00:59:59"}, Row{3'599'999ms, "00:59:59"},
+                       Row{86'400s, "24:00:00"}, Row{360'000s, "100:00:00"}})
+    EXPECT_EQ(formatClock(r.d), r.want) << r.want;
+}
+
+TEST(Format, DateShortThisYearAndEarlier) {
+  using namespace std::chrono;
+  // Noon, so the day is the same in any time zone the machine may be in.
+  const base::WallTime now = sys_days{2026y / December / 15} + 12h;
+  const base::WallTime march = sys_days{2026y / March / 4} + 12h;
+  const base::WallTime lastYear = sys_days{2025y / March / 4} + 12h;
+  struct Row {
+    const char* language;
+    base::WallTime t;
+    const char* want;
+  };
+  for (const Row& r : {Row{"en", march, "Mar 4"}, Row{"en", lastYear, "3/4/2025"},
+                       Row{"ru", march, "4 мар."}, Row{"ru", lastYear, "04.03.2025"}})
+    EXPECT_EQ(formatDateShort(r.language, r.t, now), r.want) << r.language << " " << r.want;
+}
+
+TEST(Format, UpperCaseUsesRootRules) {
+  // Root rules: "i" becomes "I" whatever the language, and ß widens to SS.
+  EXPECT_EQ(upperCase("connection"), "CONNECTION");
+  EXPECT_EQ(upperCase("straße"), "STRASSE");
+  EXPECT_EQ(upperCase("привет"), "ПРИВЕТ");
+}
+
+}  // namespace
+}  // namespace zivo::app
