@@ -67,6 +67,7 @@ class ViewTree::BackdropCanvas final : public Canvas {
     muted_ = false;
     c_.restoreBackdrop(owner);
   }
+  bool muted() const { return muted_; }
 
   void save() override { c_.save(); }
   // A layer that only holds dropped drawing is not made: its save level stays.
@@ -166,6 +167,10 @@ void ViewTree::paintDamage(Canvas& canvas) const {
     root_->paint(c, {});
     backdropTarget_ = nullptr;
     backdropCanvas_ = nullptr;
+    // Not reached (a parent no longer paints it): nothing was drawn, so the area, as the host
+    // cleared it, is painted in full.
+    if (c.muted())
+      root_->paint(canvas, {});
   }
   paintArea_ = nullptr;
 }
@@ -201,10 +206,15 @@ void ViewTree::dropBackdrop(Node* n) {
   n->backdropDamaged_ = false;
 }
 
-Rect ViewTree::onScreen(const Rect& r) const {
+Rect ViewTree::outToPixels(const Rect& r) const {
+  // Out to whole device pixels, so a repainted pixel is wholly repainted.
   const double k = screen_.ratio;
-  const Rect d = Rect::fromLTRB(std::floor(r.left() * k) / k, std::floor(r.top() * k) / k,
-                                std::ceil(r.right() * k) / k, std::ceil(r.bottom() * k) / k);
+  return Rect::fromLTRB(std::floor(r.left() * k) / k, std::floor(r.top() * k) / k,
+                        std::ceil(r.right() * k) / k, std::ceil(r.bottom() * k) / k);
+}
+
+Rect ViewTree::onScreen(const Rect& r) const {
+  const Rect d = outToPixels(r);
   const Rect c = Rect::fromLTRB(std::max(d.left(), 0.0), std::max(d.top(), 0.0),
                                 std::min(d.right(), screen_.size.width),
                                 std::min(d.bottom(), screen_.size.height));
@@ -219,10 +229,7 @@ void ViewTree::invalidateAll() {
 void ViewTree::addDamage(const Rect& r, const Node* source) {
   if (r.empty())
     return;
-  // Out to whole device pixels, so a repainted pixel is wholly repainted.
-  const double k = screen_.ratio;
-  const Rect d = Rect::fromLTRB(std::floor(r.left() * k) / k, std::floor(r.top() * k) / k,
-                                std::ceil(r.right() * k) / k, std::ceil(r.bottom() * k) / k);
+  const Rect d = outToPixels(r);
   // A change under a kept backdrop spoils it, unless the node itself or what it holds (painted
   // over it) changed.
   for (Node* b : backdrops_) {
@@ -293,6 +300,8 @@ void ViewTree::nodeUnmounted(Node* n) {
   if (n->backdrop_) {
     dropBackdrop(n);
     backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
+    overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
+                        overBackdrop_.end());
   }
   if (pressed_ == n)
     pressed_ = nullptr;

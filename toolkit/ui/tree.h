@@ -117,7 +117,8 @@ class ViewTree {
 
  private:
   void buildDirty();
-  // Rounded out to whole device pixels and clipped to the screen.
+  Rect outToPixels(const Rect& r) const;
+  // Out to whole device pixels and clipped to the screen.
   Rect onScreen(const Rect& r) const;
   void dropBackdrop(Node* n);
   void updateHover(std::optional<Point> p);
