@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -108,7 +109,8 @@ ImageSurface::ImageSurface(ImageSurface&& o) noexcept
       logical_(o.logical_),
       ratio_(o.ratio_),
       width_(o.width_),
-      height_(o.height_) {}
+      height_(o.height_),
+      kept_(std::move(o.kept_)) {}
 
 ImageSurface& ImageSurface::operator=(ImageSurface&& o) noexcept {
   if (this != &o) {
@@ -119,6 +121,7 @@ ImageSurface& ImageSurface::operator=(ImageSurface&& o) noexcept {
     ratio_ = o.ratio_;
     width_ = o.width_;
     height_ = o.height_;
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
@@ -175,6 +178,56 @@ base::Result<void> ImageSurface::writePng(const std::string& path) const {
   if (st != CAIRO_STATUS_SUCCESS)
     return base::Fail("write PNG {}: {}", base::Quote(path), cairo_status_to_string(st));
   return {};
+}
+
+namespace {
+// Each kept area is a copy of up to a whole image: a few cover the views animating at once.
+constexpr std::size_t kMaxKeptAreas = 4;
+}  // namespace
+
+void ImageSurface::keepArea(const void* owner, std::uint64_t version, int x, int y, int w,
+                            int h) {
+  const int x0 = std::clamp(x, 0, width_), y0 = std::clamp(y, 0, height_);
+  const int x1 = std::clamp(x + w, 0, width_), y1 = std::clamp(y + h, 0, height_);
+  auto it = std::find_if(kept_.begin(), kept_.end(),
+                         [owner](const KeptArea& k) { return k.owner == owner; });
+  KeptArea area{owner, version, x0, y0, x1 - x0, y1 - y0, {}};
+  if (it != kept_.end()) {
+    area.pixels = std::move(it->pixels);  // the same view's area: its buffer is reused
+    kept_.erase(it);
+  } else if (kept_.size() >= kMaxKeptAreas) {
+    kept_.erase(kept_.begin());
+  }
+  cairo_surface_flush(surface_);
+  const unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  area.pixels.resize(static_cast<std::size_t>(area.w) * static_cast<std::size_t>(area.h));
+  for (int row = 0; row < area.h; ++row)
+    std::memcpy(area.pixels.data() + static_cast<std::size_t>(row) * area.w,
+                data + static_cast<std::ptrdiff_t>(y0 + row) * stride + x0 * 4,
+                static_cast<std::size_t>(area.w) * 4);
+  kept_.push_back(std::move(area));
+}
+
+bool ImageSurface::hasArea(const void* owner, std::uint64_t version) const {
+  return std::any_of(kept_.begin(), kept_.end(), [&](const KeptArea& k) {
+    return k.owner == owner && k.version == version;
+  });
+}
+
+void ImageSurface::putAreaBack(const void* owner) {
+  auto it = std::find_if(kept_.begin(), kept_.end(),
+                         [owner](const KeptArea& k) { return k.owner == owner; });
+  if (it == kept_.end() || it->w <= 0 || it->h <= 0)
+    return;
+  cairo_surface_flush(surface_);
+  unsigned char* data = cairo_image_surface_get_data(surface_);
+  const int stride = cairo_image_surface_get_stride(surface_);
+  for (int row = 0; row < it->h; ++row)
+    std::memcpy(data + static_cast<std::ptrdiff_t>(it->y + row) * stride + it->x * 4,
+                it->pixels.data() + static_cast<std::size_t>(row) * it->w,
+                static_cast<std::size_t>(it->w) * 4);
+  cairo_surface_mark_dirty_rectangle(surface_, it->x, it->y, it->w, it->h);
 }
 
 // --- blur ---
@@ -286,7 +339,8 @@ BlurCache::Mask BlurCache::get(Size size, const Radii& radii, double blur, doubl
 // --- CairoCanvas ---
 
 CairoCanvas::CairoCanvas(ImageSurface& surface, BlurCache* blurCache)
-    : cr_(cairo_create(surface.cairoSurface())), ratio_(surface.ratio()), blurCache_(blurCache) {
+    : surface_(surface),
+      cr_(cairo_create(surface.cairoSurface())), ratio_(surface.ratio()), blurCache_(blurCache) {
   cairo_scale(cr_, ratio_, ratio_);
 }
 
@@ -494,6 +548,35 @@ void CairoCanvas::drawShadow(const RRect& shape, Color color, double blur) {
 void CairoCanvas::drawText(const TextLayout& text, Point origin) {
   cairo_new_path(cr_);
   text.paintCairo(cr_, origin);
+}
+
+bool CairoCanvas::saveBackdrop(const void* owner, std::uint64_t version, const Rect& area,
+                               Point origin, Point at) {
+  for (const std::optional<double>& layer : layers_)
+    if (layer)
+      return false;  // the pixels drawn so far are in a group, not yet in the image
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  if (m.xy != 0 || m.yx != 0 || m.xx != ratio_ || m.yy != ratio_)
+    return false;
+  double x = origin.x, y = origin.y;
+  cairo_user_to_device(cr_, &x, &y);
+  if (std::abs(x - at.x * ratio_) > 1e-6 || std::abs(y - at.y * ratio_) > 1e-6)
+    return false;
+  const int left = static_cast<int>(std::lround(area.left() * ratio_));
+  const int top = static_cast<int>(std::lround(area.top() * ratio_));
+  surface_.keepArea(owner, version, left, top,
+                    static_cast<int>(std::lround(area.right() * ratio_)) - left,
+                    static_cast<int>(std::lround(area.bottom() * ratio_)) - top);
+  return true;
+}
+
+bool CairoCanvas::hasBackdrop(const void* owner, std::uint64_t version) const {
+  return surface_.hasArea(owner, version);
+}
+
+void CairoCanvas::restoreBackdrop(const void* owner) {
+  surface_.putAreaBack(owner);
 }
 
 }  // namespace zivo::ui

@@ -43,14 +43,28 @@ class ImageSurface {
   Size logicalSize() const { return logical_; }
   cairo_surface_t* cairoSurface() const { return surface_; }
 
+  // Backdrops kept by canvases drawing here (Canvas::saveBackdrop), the few latest, in device
+  // pixels clipped to the image.
+  void keepArea(const void* owner, std::uint64_t version, int x, int y, int w, int h);
+  bool hasArea(const void* owner, std::uint64_t version) const;
+  void putAreaBack(const void* owner);
+
  private:
   ImageSurface(cairo_surface_t* s, Size logical, double ratio);
+
+  struct KeptArea {
+    const void* owner;
+    std::uint64_t version;
+    int x, y, w, h;
+    std::vector<std::uint32_t> pixels;
+  };
 
   cairo_surface_t* surface_ = nullptr;
   Size logical_;
   double ratio_ = 1;
   int width_ = 0;
   int height_ = 0;
+  std::vector<KeptArea> kept_;  // most recent last
 };
 
 // Blurred shadow masks (A8, device pixels) by shape, blur and ratio, least recently used out
@@ -115,10 +129,15 @@ class CairoCanvas final : public Canvas {
   void drawPath(const Path& p, const Paint& paint) override;
   void drawShadow(const RRect& shape, Color color, double blur) override;
   void drawText(const TextLayout& text, Point origin) override;
+  bool saveBackdrop(const void* owner, std::uint64_t version, const Rect& area, Point origin,
+                    Point at) override;
+  bool hasBackdrop(const void* owner, std::uint64_t version) const override;
+  void restoreBackdrop(const void* owner) override;
 
  private:
   void finish(const Paint& paint);  // fills or strokes the current path with `paint`
 
+  ImageSurface& surface_;
   cairo_t* cr_;
   double ratio_;
   BlurCache* blurCache_;

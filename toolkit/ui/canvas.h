@@ -6,6 +6,7 @@
 // use CanvasSaver so a painter cannot leak either into the next one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -96,6 +97,26 @@ class Canvas {
   virtual void drawShadow(const RRect& shape, Color color, double blur) = 0;
   // Shaped text with its top left corner at `origin`, in the layout's own colour.
   virtual void drawText(const TextLayout& text, Point origin) = 0;
+
+  // Backdrops: what was drawn under an area before a view that repaints alone painted there,
+  // kept so that the view can be painted again over it without what lies beneath. A canvas that
+  // cannot keep pixels (the default) keeps none.
+  //
+  // Copies the pixels drawn so far in `area` (screen coordinates, on whole device pixels) as
+  // `owner`'s backdrop `version`, replacing its last. Only when everything drawn lands in the
+  // target itself (no layer open) and the current transform puts `origin` at `at` on the screen,
+  // unscaled and unrotated; false otherwise.
+  virtual bool saveBackdrop(const void* owner, std::uint64_t version, const Rect& area,
+                            Point origin, Point at) {
+    (void)owner, (void)version, (void)area, (void)origin, (void)at;
+    return false;
+  }
+  virtual bool hasBackdrop(const void* owner, std::uint64_t version) const {
+    (void)owner, (void)version;
+    return false;
+  }
+  // Puts the kept pixels back where they were taken, whatever the clip and transform.
+  virtual void restoreBackdrop(const void* owner) { (void)owner; }
 };
 
 // The Gaussian's sigma for a blur radius, in the same unit: 0.57735 × blur + 0.5.

@@ -175,6 +175,8 @@ class RectClipNode final : public SingleChildNode<RectClip> {
 class PaintedNode final : public SingleChildNode<Painted> {
  public:
   void paint(Canvas& canvas, Point origin) const override {
+    if (v().repaint)
+      paintBackdrop(canvas, origin);
     if (v().painter && size().width > 0 && size().height > 0) {
       CanvasSaver saver(canvas);
       canvas.translate(origin.x, origin.y);

@@ -88,6 +88,64 @@ TEST(Painted, RepaintDamagesOnlyItsBoundsWithoutABuild) {
   EXPECT_EQ(t.tree().damage(), (std::vector<Rect>{{20, 60, 30, 20}}));
 }
 
+// A translucent picture repainting alone over a page: each frame's pixels, painted from the damage
+// alone, equal those of the same state painted afresh, whatever changed under, over or around it.
+TEST(Painted, RepaintOverWhatLiesUnderGivesTheFullPicture) {
+  constexpr Color kBlue = Color(0x803050FF), kGreen = Color(0x8030C050);
+  struct Step {
+    const char* what;
+    bool tick;
+    const char* under;  // the text under the picture
+    Color over;         // the badge over it
+    double top;         // where the picture sits
+    double opacity;     // of the picture
+  };
+  const Step steps[] = {
+      {"first frame", false, "under", kBlue, 30, 1},
+      {"tick", true, "under", kBlue, 30, 1},
+      {"tick again", true, "under", kBlue, 30, 1},
+      {"text under changes with a tick", true, "changed", kBlue, 30, 1},
+      {"tick after the change", true, "changed", kBlue, 30, 1},
+      {"badge over changes alone", false, "changed", kGreen, 30, 1},
+      {"tick after the badge", true, "changed", kGreen, 30, 1},
+      {"picture moves", true, "changed", kGreen, 42, 1},
+      {"tick after the move", true, "changed", kGreen, 42, 1},
+      {"picture half opaque", true, "changed", kGreen, 42, 0.5},
+      {"tick in the layer", true, "changed", kGreen, 42, 0.5},
+  };
+  Notifier<int> tick(0);
+  auto page = [&tick](const Step& s) {
+    Notifier<int>* n = &tick;
+    ViewRef picture = Painted(
+        [n](Canvas& c, Size size) {
+          const double t = n->value();
+          c.drawRect(Rect::fromSize(size), Paint::fill(Color(0x4000A0FF)));
+          c.drawCircle({20 + 7 * t, size.height / 2}, 12, Paint::fill(Color(0x80FF3000)));
+        },
+        {90, 50}, nullptr, 1, n);
+    return Stack({Decorated({.fill = Color::rgb(0xF3F4F6)},
+                            Column({Text(s.under, {.size = 20}), Text("still", {.size = 20})},
+                                   {.crossAlign = CrossAlign::start})),
+                  Placed({.start = 8.5, .top = s.top, .width = 90, .height = 50},
+                         Opacity(s.opacity, picture)),
+                  Placed({.start = 40, .top = 50, .width = 30, .height = 12},
+                         Decorated({.fill = s.over, .radii = Radii::all(4)}, nullptr))});
+  };
+  for (double ratio : {1.0, 1.5}) {
+    SCOPED_TRACE(ratio);
+    Tester t({140, 100}, ratio);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.tick)
+        tick.set(tick.value() + 1);
+      t.mount(page(s));
+      Tester fresh({140, 100}, ratio);
+      fresh.mount(page(s));
+      EXPECT_TRUE(*t.image().encodePng() == *fresh.image().encodePng()) << "stale pixels";
+    }
+  }
+}
+
 TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
   Tester t({100, 100});
   auto page = [](int i) {

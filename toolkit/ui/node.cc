@@ -57,7 +57,7 @@ void Node::unmount() {
   // Dependants are descendants and left first; a scope has none by now.
   dependants_.clear();
   if (painted_)
-    tree_->addDamage(*painted_);
+    tree_->addDamage(*painted_, this);
   tree_->nodeUnmounted(this);
   mounted_ = false;
 }
@@ -126,6 +126,10 @@ void Node::paintChildren(Canvas& canvas, Point origin) const {
       c->paint(canvas, origin + c->offset_);
 }
 
+void Node::paintBackdrop(Canvas& canvas, Point origin) const {
+  tree_->paintBackdrop(*this, canvas, origin);
+}
+
 void Node::collectDamage(Point parentOrigin) {
   const Point origin = parentOrigin + offset_;
   const Rect own = visualRect();
@@ -133,9 +137,9 @@ void Node::collectDamage(Point parentOrigin) {
       own.empty() ? std::nullopt : std::optional<Rect>(own.translated(origin));
   if (needsPaint_ || now != painted_) {
     if (painted_)
-      tree_->addDamage(*painted_);
+      tree_->addDamage(*painted_, this);
     if (now)
-      tree_->addDamage(*now);
+      tree_->addDamage(*now, this);
   }
   painted_ = now;
   needsPaint_ = false;

@@ -81,6 +81,10 @@ class Node : public Place {
   // Compares where everything paints with the last frame and adds what changed to the tree's
   // damage; `origin` is the parent's place on the screen.
   void collectDamage(Point parentOrigin);
+  // Called by a node that repaints alone (its own listenable, no build) right before it draws
+  // itself at `origin`: the tree keeps what lies under it, or puts that back and skips painting
+  // it again (ViewTree::paintDamage).
+  void paintBackdrop(Canvas& canvas, Point origin) const;
 
   // --- input ---
   // Appends the nodes under `local` (this node's coordinates), innermost first, and tells whether
@@ -211,6 +215,11 @@ class Node : public Place {
   bool needsPaint_ = true;
   std::optional<Rect> painted_;  // visualRect() on the screen at the last damage pass
   Rect subtreeBounds_;
+  // The version of this node's backdrop in the painter's canvas (0: none kept or no longer
+  // valid), the screen area it covers, and whether this frame damages the node's own area.
+  mutable std::uint64_t backdrop_ = 0;
+  mutable Rect backdropArea_;
+  bool backdropDamaged_ = false;
   std::optional<Constraints> lastConstraints_;
   Size size_;
   Point offset_;

@@ -58,18 +58,167 @@ void ViewTree::paint(Canvas& canvas) const {
     root_->paint(canvas, {});
 }
 
+// Forwards to the canvas it wraps, dropping what is drawn until the target node is reached: what
+// lies under it is the backdrop put back instead.
+class ViewTree::BackdropCanvas final : public Canvas {
+ public:
+  explicit BackdropCanvas(Canvas& c) : c_(c) {}
+  void reached(const void* owner) {
+    muted_ = false;
+    c_.restoreBackdrop(owner);
+  }
+  bool muted() const { return muted_; }
+
+  void save() override { c_.save(); }
+  // A layer that only holds dropped drawing is not made: its save level stays.
+  void saveLayer(std::optional<Rect> bounds, double opacity) override {
+    if (muted_)
+      c_.save();
+    else
+      c_.saveLayer(bounds, opacity);
+  }
+  void restore() override { c_.restore(); }
+  void translate(double dx, double dy) override { c_.translate(dx, dy); }
+  void rotate(double radians) override { c_.rotate(radians); }
+  void scale(double sx, double sy) override { c_.scale(sx, sy); }
+  void clipRect(const Rect& r) override { c_.clipRect(r); }
+  void clipRRect(const RRect& r) override { c_.clipRRect(r); }
+  void clipPath(const Path& p) override { c_.clipPath(p); }
+  void drawRect(const Rect& r, const Paint& paint) override {
+    if (!muted_)
+      c_.drawRect(r, paint);
+  }
+  void drawRRect(const RRect& r, const Paint& paint) override {
+    if (!muted_)
+      c_.drawRRect(r, paint);
+  }
+  void drawDRRect(const RRect& outer, const RRect& inner, const Paint& paint) override {
+    if (!muted_)
+      c_.drawDRRect(outer, inner, paint);
+  }
+  void drawCircle(Point center, double radius, const Paint& paint) override {
+    if (!muted_)
+      c_.drawCircle(center, radius, paint);
+  }
+  void drawOval(const Rect& r, const Paint& paint) override {
+    if (!muted_)
+      c_.drawOval(r, paint);
+  }
+  void drawArc(const Rect& r, double start, double sweep, bool useCenter,
+               const Paint& paint) override {
+    if (!muted_)
+      c_.drawArc(r, start, sweep, useCenter, paint);
+  }
+  void drawLine(Point a, Point b, const Paint& paint) override {
+    if (!muted_)
+      c_.drawLine(a, b, paint);
+  }
+  void drawPath(const Path& p, const Paint& paint) override {
+    if (!muted_)
+      c_.drawPath(p, paint);
+  }
+  void drawShadow(const RRect& shape, Color color, double blur) override {
+    if (!muted_)
+      c_.drawShadow(shape, color, blur);
+  }
+  void drawText(const TextLayout& text, Point origin) override {
+    if (!muted_)
+      c_.drawText(text, origin);
+  }
+
+ private:
+  Canvas& c_;
+  bool muted_ = true;
+};
+
 void ViewTree::paintDamage(Canvas& canvas) const {
   if (!root_ || damage_.empty())
     return;
-  CanvasSaver saver(canvas);
-  Path area;
-  for (const Rect& r : damage_)
-    area.addRect(r);
-  canvas.clipPath(area);
-  paintArea_ = &damage_;
-  if (inPaintArea(root_->paintBounds()))
-    root_->paint(canvas, {});
+  // Areas over a backdrop the canvas lacks (another canvas kept it) are painted in full.
+  std::vector<const Node*> over;
+  std::vector<Rect> main = mainDamage_;
+  for (const Node* n : overBackdrop_)
+    if (canvas.hasBackdrop(n, n->backdrop_))
+      over.push_back(n);
+    else
+      main.push_back(n->backdropArea_);
+  if (!main.empty()) {
+    CanvasSaver saver(canvas);
+    Path area;
+    for (const Rect& r : main)
+      area.addRect(r);
+    canvas.clipPath(area);
+    paintArea_ = &main;
+    keepBackdrops_ = true;
+    if (inPaintArea(root_->paintBounds()))
+      root_->paint(canvas, {});
+    keepBackdrops_ = false;
+  }
+  // After the rest, which may have painted into these areas when it was merged into one box:
+  // putting the backdrop back overwrites all of it.
+  for (const Node* n : over) {
+    const std::vector<Rect> area = {n->backdropArea_};
+    CanvasSaver saver(canvas);
+    canvas.clipRect(area[0]);
+    BackdropCanvas c(canvas);
+    paintArea_ = &area;
+    backdropTarget_ = n;
+    backdropCanvas_ = &c;
+    root_->paint(c, {});
+    backdropTarget_ = nullptr;
+    backdropCanvas_ = nullptr;
+    // Not reached (a parent no longer paints it): nothing was drawn, so the area, as the host
+    // cleared it, is painted in full.
+    if (c.muted())
+      root_->paint(canvas, {});
+  }
   paintArea_ = nullptr;
+}
+
+void ViewTree::paintBackdrop(const Node& n, Canvas& canvas, Point origin) const {
+  if (backdropTarget_) {
+    if (&n == backdropTarget_)
+      backdropCanvas_->reached(&n);
+    return;
+  }
+  if (!keepBackdrops_ || !n.painted_)
+    return;
+  // Only an area painted wholly in this frame holds nothing of the node's last paint.
+  const Rect area = onScreen(*n.painted_);
+  if (area.empty() || !std::any_of(paintArea_->begin(), paintArea_->end(), [&](const Rect& r) {
+        return r.left() <= area.left() && r.top() <= area.top() && r.right() >= area.right() &&
+               r.bottom() >= area.bottom();
+      }))
+    return;
+  auto* self = const_cast<ViewTree*>(this);
+  const std::uint64_t version = self->lastBackdrop_ + 1;
+  if (!canvas.saveBackdrop(&n, version, area, origin, {n.painted_->x, n.painted_->y}))
+    return;
+  self->lastBackdrop_ = version;
+  if (!n.backdrop_)
+    self->backdrops_.push_back(const_cast<Node*>(&n));
+  n.backdrop_ = version;
+  n.backdropArea_ = area;
+}
+
+void ViewTree::dropBackdrop(Node* n) {
+  n->backdrop_ = 0;
+  n->backdropDamaged_ = false;
+}
+
+Rect ViewTree::outToPixels(const Rect& r) const {
+  // Out to whole device pixels, so a repainted pixel is wholly repainted.
+  const double k = screen_.ratio;
+  return Rect::fromLTRB(std::floor(r.left() * k) / k, std::floor(r.top() * k) / k,
+                        std::ceil(r.right() * k) / k, std::ceil(r.bottom() * k) / k);
+}
+
+Rect ViewTree::onScreen(const Rect& r) const {
+  const Rect d = outToPixels(r);
+  const Rect c = Rect::fromLTRB(std::max(d.left(), 0.0), std::max(d.top(), 0.0),
+                                std::min(d.right(), screen_.size.width),
+                                std::min(d.bottom(), screen_.size.height));
+  return c.empty() ? Rect{} : c;
 }
 
 void ViewTree::invalidateAll() {
@@ -77,18 +226,32 @@ void ViewTree::invalidateAll() {
   requestFrame();
 }
 
-void ViewTree::addDamage(const Rect& r) {
+void ViewTree::addDamage(const Rect& r, const Node* source) {
   if (r.empty())
     return;
-  // Out to whole device pixels, so a repainted pixel is wholly repainted.
-  const double k = screen_.ratio;
-  const Rect d = Rect::fromLTRB(std::floor(r.left() * k) / k, std::floor(r.top() * k) / k,
-                                std::ceil(r.right() * k) / k, std::ceil(r.bottom() * k) / k);
-  for (const Rect& o : pendingDamage_)
-    if (o.left() <= d.left() && o.top() <= d.top() && o.right() >= d.right() &&
-        o.bottom() >= d.bottom())
+  const Rect d = outToPixels(r);
+  // A change under a kept backdrop spoils it, unless the node itself or what it holds (painted
+  // over it) changed.
+  for (Node* b : backdrops_) {
+    if (!b->backdrop_)
+      continue;
+    const Rect& a = b->backdropArea_;
+    if (!(d.left() < a.right() && a.left() < d.right() && d.top() < a.bottom() &&
+          a.top() < d.bottom()))
+      continue;
+    const Node* n = source;
+    while (n && n != b)
+      n = n->parent_;
+    if (!n)
+      dropBackdrop(b);
+    else if (source == b)
+      b->backdropDamaged_ = true;
+  }
+  for (const PendingDamage& o : pendingDamage_)
+    if (o.rect.left() <= d.left() && o.rect.top() <= d.top() && o.rect.right() >= d.right() &&
+        o.rect.bottom() >= d.bottom())
       return;
-  pendingDamage_.push_back(d);
+  pendingDamage_.push_back({d, source});
 }
 
 bool ViewTree::inPaintArea(const Rect& b) const {
@@ -134,6 +297,12 @@ void ViewTree::nodeUnmounted(Node* n) {
     n->inBuildList_ = false;
   }
   hovered_.erase(std::remove(hovered_.begin(), hovered_.end(), n), hovered_.end());
+  if (n->backdrop_) {
+    dropBackdrop(n);
+    backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
+    overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
+                        overBackdrop_.end());
+  }
   if (pressed_ == n)
     pressed_ = nullptr;
   if (dragTarget_ == n)
@@ -221,28 +390,47 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
       requestFrame();
     root_->collectDamage({});
   }
+  // A backdrop stays good while its node did not move and only the node, or what it holds,
+  // changed over it; then the node's own damage is painted over the backdrop.
+  overBackdrop_.clear();
+  for (Node* b : backdrops_) {
+    if (damageAll_ || !b->painted_ || onScreen(*b->painted_) != b->backdropArea_)
+      dropBackdrop(b);
+    if (b->backdrop_ && b->backdropDamaged_)
+      overBackdrop_.push_back(b);
+    b->backdropDamaged_ = false;
+  }
+  backdrops_.erase(std::remove_if(backdrops_.begin(), backdrops_.end(),
+                                  [](const Node* b) { return !b->backdrop_; }),
+                   backdrops_.end());
   const Rect screenRect = Rect::fromSize(screen_.size);
+  mainDamage_.clear();
   if (damageAll_) {
-    damage_ = {screenRect};
+    mainDamage_ = {screenRect};
   } else {
-    damage_.clear();
     // Within the screen; many small areas become their bounding box, which is cheaper to clip.
     std::optional<Rect> box;
-    for (const Rect& r : pendingDamage_) {
+    for (const PendingDamage& p : pendingDamage_) {
+      if (std::find(overBackdrop_.begin(), overBackdrop_.end(), p.source) != overBackdrop_.end())
+        continue;
+      const Rect& r = p.rect;
       const Rect c = Rect::fromLTRB(std::max(r.left(), 0.0), std::max(r.top(), 0.0),
                                     std::min(r.right(), screenRect.right()),
                                     std::min(r.bottom(), screenRect.bottom()));
       if (c.empty())
         continue;
-      damage_.push_back(c);
+      mainDamage_.push_back(c);
       box = box ? Rect::fromLTRB(std::min(box->left(), c.left()), std::min(box->top(), c.top()),
                                  std::max(box->right(), c.right()),
                                  std::max(box->bottom(), c.bottom()))
                 : c;
     }
-    if (damage_.size() > kMaxDamageRects)
-      damage_ = {*box};
+    if (mainDamage_.size() > kMaxDamageRects)
+      mainDamage_ = {*box};
   }
+  damage_ = mainDamage_;
+  for (const Node* b : overBackdrop_)
+    damage_.push_back(b->backdropArea_);
   damageAll_ = false;
   pendingDamage_.clear();
   if (painter_)

@@ -5,6 +5,7 @@
 // Not thread-safe: every call, and every callback of the views, is on the UI thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +62,10 @@ class ViewTree {
   void paint(Canvas& canvas) const;
   // Paints, clipped to damage(), only the views that paint there. The host clears those areas
   // first; the pixels elsewhere must be the ones of the frame before.
+  //
+  // A view that repaints alone (Painted's `repaint`) has what lies under it kept by the canvas
+  // when it can (Canvas::saveBackdrop). While nothing under it changes, a frame that repaints it
+  // puts those pixels back and paints only the view and what lies over it.
   void paintDamage(Canvas& canvas) const;
   // The areas the last frame changed, in logical pixels, each on whole device pixels: where a view
   // paints differently, moved, came or went.
@@ -103,12 +108,19 @@ class ViewTree {
   void setFocus(FocusNode* node);
   // Tells the host where the focused text field's caret is (after a frame).
   void updateTextInput();
-  void addDamage(const Rect& r);
+  // `source`: the node whose paint changed there; none when it is not one node's.
+  void addDamage(const Rect& r, const Node* source = nullptr);
+  // Node::paintBackdrop.
+  void paintBackdrop(const Node& n, Canvas& canvas, Point origin) const;
   // During paint: whether a subtree with these bounds paints inside the area being painted.
   bool inPaintArea(const Rect& bounds) const;
 
  private:
   void buildDirty();
+  Rect outToPixels(const Rect& r) const;
+  // Out to whole device pixels and clipped to the screen.
+  Rect onScreen(const Rect& r) const;
+  void dropBackdrop(Node* n);
   void updateHover(std::optional<Point> p);
   void updateCursor();
   std::vector<Node*> focusPath() const;
@@ -126,10 +138,24 @@ class ViewTree {
   std::vector<Node*> buildList_;
   std::vector<std::function<void()>> postFrame_;
   std::unordered_map<Key, double> scrollOffsets_;
-  std::vector<Rect> pendingDamage_;
+  struct PendingDamage {
+    Rect rect;
+    const Node* source;
+  };
+  std::vector<PendingDamage> pendingDamage_;
   std::vector<Rect> damage_;
   bool damageAll_ = true;
   mutable const std::vector<Rect>* paintArea_ = nullptr;  // null: everything
+  // Nodes whose backdrop the canvas keeps; of them, those this frame repaints over it (with
+  // damage_ minus their areas in mainDamage_).
+  std::vector<Node*> backdrops_;
+  std::vector<const Node*> overBackdrop_;
+  std::vector<Rect> mainDamage_;
+  std::uint64_t lastBackdrop_ = 0;
+  mutable bool keepBackdrops_ = false;               // painting the damage: backdrops are kept
+  mutable const Node* backdropTarget_ = nullptr;     // painting over this node's backdrop
+  class BackdropCanvas;
+  mutable BackdropCanvas* backdropCanvas_ = nullptr;
   // Input state.
   std::optional<Point> pointer_;
   std::vector<Node*> hovered_;
