@@ -25,6 +25,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "toolkit/window/backend.h"
 #include "toolkit/ui/headless.h"
@@ -175,6 +176,9 @@ ViewRef page(Brightness b, const std::string& language, ViewRef content) {
 }
 
 zivo::base::Result<void> writePages(const std::string& dir, double ratio) {
+  // The folder is made when missing, as an output folder of a command is expected to be.
+  if (auto made = zivo::base::MakeDir(dir, 0755); !made)
+    return zivo::base::Fail(zivo::base::Wrap(made.error(), "mkdir " + dir));
   Events quiet;
   struct Shot {
     const char* file;
