@@ -206,7 +206,7 @@ class BindTest : public ::testing::TestWithParam<Kind> {
 TEST_P(BindTest, OpenGivesOnePortToBothFamilies) {
   EXPECT_EQ(opened_.receive[0].PrettyName(), "v4");
   EXPECT_EQ(opened_.receive[1].PrettyName(), "v6");
-  EXPECT_EQ(bind_->BatchSize(), GetParam().name == "std" ? StdNetBind::kBatchSize : 1);
+  EXPECT_EQ(bind_->BatchSize(), 128);
   EXPECT_TRUE(bind_->SetMark(7).has_value());
   for (const auto& f : Families()) {
     SCOPED_TRACE(f.loopback);
@@ -267,12 +267,21 @@ TEST_P(BindTest, BurstArrivesWhole) {
     SCOPED_TRACE(f.loopback);
     auto sent = SendAll(tx, burst, To(f));
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    // Received in batches: one call hands out whatever already waits.
     std::vector<Bytes> got;
-    for (std::size_t i = 0; i < burst.size(); ++i) {
-      auto r = ReceiveOne(*f.receive);
-      ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
-      got.push_back(r.data);
+    std::vector<Bytes> bufs(static_cast<std::size_t>(bind_->BatchSize()), Bytes(kBuffer));
+    std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+    std::vector<int> sizes(bufs.size());
+    std::vector<std::shared_ptr<Endpoint>> eps(bufs.size());
+    int calls = 0;
+    while (got.size() < burst.size()) {
+      auto n = (*f.receive)(views, sizes, eps);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ++calls;
+      for (int i = 0; i < *n; ++i)
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
     }
+    EXPECT_LT(calls, static_cast<int>(burst.size()));
     if (!GetParam().keeps_order) {
       std::sort(got.begin(), got.end(),
                 [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
