@@ -23,6 +23,10 @@ namespace awg::conn::internal {
 // Writes `what` as one line to standard error and aborts: a broken invariant of the ring bind.
 [[noreturn]] void Abort(std::string_view what);
 
+// 7 MiB receive and send buffers, past the system's limit where allowed (root), else as far as
+// the limit goes; a smaller buffer only costs drops under load, so the results are ignored.
+void SetBuffers(int fd);
+
 // Gives socket `fd` the process mark, if one is set.
 zivo::base::Result<void> ApplyProcessMark(int fd);
 

@@ -63,6 +63,14 @@ int SystemSendMmsg(int fd, mmsghdr* msgs, unsigned n, int flags) {
 std::atomic<SendMmsgFn> send_mmsg{SystemSendMmsg};
 }  // namespace
 
+void SetBuffers(int fd) {
+  constexpr int kSocketBuffer = 7 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+  }
+}
+
 void SetSendMmsgForTest(SendMmsgFn fn) {
   send_mmsg.store(fn != nullptr ? fn : SystemSendMmsg);
 }
@@ -101,7 +109,6 @@ namespace {
 using internal::Socket;
 using SocketPtr = std::shared_ptr<Socket>;
 
-constexpr int kSocketBuffer = 7 << 20;
 constexpr std::size_t kMaxBatch = StdNetBind::kBatchSize;
 // UDP_GRO hands out up to 64 KiB per message; without it a datagram longer than a slot is cut
 // and dropped, as one longer than the caller's buffer would be.
@@ -109,15 +116,6 @@ constexpr std::size_t kGroSlots = 32;
 constexpr std::size_t kGroSlotSize = 65535;
 constexpr std::size_t kPlainSlotSize = 4096;
 
-
-// Raises the buffers past the system's limit where allowed (root), else as far as the limit goes;
-// a smaller buffer only costs drops under load, so the results are ignored.
-void SetBuffers(int fd) {
-  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    if (setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
-      setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-}
 
 Result<std::pair<SocketPtr, std::uint16_t>> Listen(int family, std::uint16_t port) {
   const std::string_view net = family == AF_INET ? "listen udp4" : "listen udp6";
@@ -132,7 +130,7 @@ Result<std::pair<SocketPtr, std::uint16_t>> Listen(int family, std::uint16_t por
   }
   if (auto marked = internal::ApplyProcessMark(fd); !marked)
     return Fail(Wrap(marked.error(), net));
-  SetBuffers(fd);
+  internal::SetBuffers(fd);
   const int on = 1;
   sock->SetGro(setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0);
   int segment = 0;

@@ -145,6 +145,7 @@ struct Family {
         return Fail(Wrap(FromErrno("setsockopt IPV6_V6ONLY"), net));
     }
     ZIVO_TRY_WRAP(ApplyProcessMark(sock), net);
+    SetBuffers(sock);
     ZIVO_TRY_WRAP(rx.Open(rio, port), net);
     ZIVO_TRY_WRAP(tx.Open(rio, port), net);
     rq = ZIVO_TRY_WRAP(rio.CreateRequestQueue(sock, rx.cq, tx.cq, 0), net);
