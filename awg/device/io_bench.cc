@@ -21,6 +21,7 @@
 #include "awg/conn/win_ring_bind.h"
 #include "awg/conn/winrio.h"
 #include "awg/tun/native_tun.h"
+#include "platform/wintun/offload.h"
 
 namespace awg::device {
 namespace {
@@ -136,14 +137,9 @@ std::unique_ptr<Link> MakeLink() {
   return link;
 }
 
-std::uint16_t Checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < n; i += 2)
-    sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-  if (n % 2)
-    sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
+std::uint16_t Checksum(const std::uint8_t* p, std::size_t n, std::uint64_t sum = 0) {
+  namespace offload = zivo::platform::wintun::offload;
+  return static_cast<std::uint16_t>(~offload::Fold(offload::Sum({p, n}, sum)));
 }
 
 // Packet k of a batch from 10.77.0.2 to 10.77.0.1: UDP to the sink, or a TCP segment of one flow
