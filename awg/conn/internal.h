@@ -46,8 +46,8 @@ struct SendGroup {
   std::uint16_t segment = 0;
 };
 
-// Groups `datagrams` in order: with `gso`, runs of non-empty datagrams of one size, the last one
-// of a run no longer than the others, up to the kernel's limits; every other datagram alone.
+// Groups `datagrams` in order: with `gso`, runs of three or more non-empty datagrams of one size,
+// then perhaps one shorter, up to the kernel's limits; every other datagram alone.
 void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso,
               std::vector<SendGroup>& out);
 

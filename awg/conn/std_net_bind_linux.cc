@@ -77,23 +77,29 @@ void SetSendMmsgForTest(SendMmsgFn fn) {
 
 void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso,
               std::vector<SendGroup>& out) {
+  constexpr std::size_t kMinGsoRun = 3;
   constexpr std::size_t kMaxGsoSegments = 64;
   constexpr std::size_t kMaxGsoBytes = 65000;
   out.clear();
   std::size_t i = 0;
   while (i < datagrams.size()) {
     const std::size_t size = datagrams[i].size();
-    std::size_t count = 1, bytes = size;
+    std::size_t count = 1, bytes = size, full = 1;
     if (gso && size > 0) {
       while (i + count < datagrams.size() && count < kMaxGsoSegments) {
         const std::size_t next = datagrams[i + count].size();
-        if (next == 0 || next > size || bytes + next > kMaxGsoBytes)
+        if (next == 0 || next > size || bytes + next > kMaxGsoBytes || (next < size && full < kMinGsoRun))
           break;
         ++count;
         bytes += next;
         if (next < size)
           break;  // only the last may be shorter
+        ++full;
       }
+      // A short run goes one datagram per message: the chains and junk of a handshake burst,
+      // each of a length of its own, never leave as one segmented message.
+      if (full < kMinGsoRun)
+        count = 1;
     }
     out.push_back({.first = i,
                    .count = count,
