@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "awg/conn/internal.h"
 #include "awg/conn/std_net_bind.h"
 #include "awg/conn/win_ring_bind.h"
 #include "awg/conn/winrio.h"
@@ -165,7 +167,7 @@ void PrintTo(const Kind& kind, std::ostream* os) {
 
 std::vector<Kind> Kinds() {
   return {
-      {"std", [] { return std::make_unique<StdNetBind>(); }, SYS_recvmsg,
+      {"std", [] { return std::make_unique<StdNetBind>(); }, SYS_recvmmsg,
        "address family not supported by protocol", true, true,
        [] { return *WinRingBind(winrio::Real()).ParseEndpoint("127.0.0.1:9"); }},
       {"ring", [] { return std::make_unique<WinRingBind>(winrio::Real()); }, SYS_io_uring_enter,
@@ -204,7 +206,7 @@ class BindTest : public ::testing::TestWithParam<Kind> {
 TEST_P(BindTest, OpenGivesOnePortToBothFamilies) {
   EXPECT_EQ(opened_.receive[0].PrettyName(), "v4");
   EXPECT_EQ(opened_.receive[1].PrettyName(), "v6");
-  EXPECT_EQ(bind_->BatchSize(), 1);
+  EXPECT_EQ(bind_->BatchSize(), 128);
   EXPECT_TRUE(bind_->SetMark(7).has_value());
   for (const auto& f : Families()) {
     SCOPED_TRACE(f.loopback);
@@ -265,12 +267,21 @@ TEST_P(BindTest, BurstArrivesWhole) {
     SCOPED_TRACE(f.loopback);
     auto sent = SendAll(tx, burst, To(f));
     ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+    // Received in batches: one call hands out whatever already waits.
     std::vector<Bytes> got;
-    for (std::size_t i = 0; i < burst.size(); ++i) {
-      auto r = ReceiveOne(*f.receive);
-      ASSERT_TRUE(r.n.has_value()) << r.n.error().Text();
-      got.push_back(r.data);
+    std::vector<Bytes> bufs(static_cast<std::size_t>(bind_->BatchSize()), Bytes(kBuffer));
+    std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+    std::vector<int> sizes(bufs.size());
+    std::vector<std::shared_ptr<Endpoint>> eps(bufs.size());
+    int calls = 0;
+    while (got.size() < burst.size()) {
+      auto n = (*f.receive)(views, sizes, eps);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ++calls;
+      for (int i = 0; i < *n; ++i)
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
     }
+    EXPECT_LT(calls, static_cast<int>(burst.size()));
     if (!GetParam().keeps_order) {
       std::sort(got.begin(), got.end(),
                 [](const Bytes& a, const Bytes& b) { return a.size() < b.size(); });
@@ -449,6 +460,119 @@ TEST_P(BindTest, SendRacingCloseNeverWritesIntoAnotherDescriptor) {
     }
     for (std::uint16_t from : sink.DrainSourcePorts())
       ASSERT_EQ(from, opened->port);
+  }
+}
+
+TEST(StdNetBindPlan, GroupsRunsOfOneSizeOnly) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+    bool gso;
+    std::vector<std::array<std::size_t, 3>> want;  // first, count, segment
+  };
+  const std::vector<Case> cases = {
+      {"equal", {100, 100, 100}, true, {{0, 3, 100}}},
+      {"last shorter", {100, 100, 100, 40}, true, {{0, 4, 100}}},
+      {"shorter ends the run", {100, 100, 100, 40, 100, 100, 100}, true, {{0, 4, 100}, {4, 3, 100}}},
+      {"longer starts a new one", {40, 100, 100, 100}, true, {{0, 1, 0}, {1, 3, 100}}},
+      {"all different", {10, 20, 30}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
+      {"empty stands alone", {100, 0, 100, 100, 100}, true, {{0, 1, 0}, {1, 1, 0}, {2, 3, 100}}},
+      // A handshake burst: a chain and junk of lengths of their own, the initiation.
+      {"burst", {51, 70, 70, 44, 164}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}}},
+      {"two and a shorter one stay apart", {100, 100, 40}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
+      {"without GSO", {100, 100, 100}, false, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
+      {"64 segments at most", std::vector<std::size_t>(65, 10), true, {{0, 64, 10}, {64, 1, 0}}},
+      {"65000 bytes at most", std::vector<std::size_t>(50, 1400), true, {{0, 46, 1400}, {46, 4, 1400}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> datagrams;
+    for (auto n : c.sizes)
+      datagrams.emplace_back(n, 1);
+    std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
+    std::vector<internal::SendGroup> groups;
+    internal::PlanSend(spans, c.gso, groups);
+    std::vector<std::array<std::size_t, 3>> got;
+    for (const auto& g : groups)
+      got.push_back({g.first, g.count, g.segment});
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// Stand-ins for the kernel's sendmmsg: one message per call, or every segmented message refused
+// as a device without checksum offload refuses it.
+std::atomic<int> send_calls{0};
+int OneAtATime(int fd, mmsghdr* msgs, unsigned n, int flags) {
+  send_calls.fetch_add(1);
+  return sendmmsg(fd, msgs, std::min(n, 1u), flags);
+}
+int RefuseSegments(int fd, mmsghdr* msgs, unsigned n, int flags) {
+  send_calls.fetch_add(1);
+  for (unsigned i = 0; i < n; ++i) {
+    if (msgs[i].msg_hdr.msg_controllen != 0) {
+      if (i == 0) {
+        errno = EIO;
+        return -1;
+      }
+      n = i;
+    }
+  }
+  return sendmmsg(fd, msgs, n, flags);
+}
+
+// Obfuscated datagrams differ in length: runs of equal ones travel segmented and coalesced, the
+// rest one per message, and every datagram arrives with its own bytes, in order.
+TEST(StdNetBindBatch, MixedLengthsArriveByteIdentical) {
+  struct Case {
+    std::string name;
+    internal::SendMmsgFn send;
+  };
+  const std::vector<Case> cases = {
+      {"kernel", nullptr},
+      {"partial sends", OneAtATime},
+      {"segmentation refused", RefuseSegments},
+  };
+  std::vector<Bytes> batch;
+  for (int i = 0; i < 300; ++i) {
+    // Runs of 1200-byte datagrams broken by junk of its own length and a short last one.
+    const std::size_t n = i % 50 == 49 ? 64 + i : i % 50 == 48 ? 700 : 1200;
+    batch.push_back(Pattern(n, static_cast<std::uint8_t>(i)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StdNetBind rx, tx;
+    auto opened = rx.Open(0);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    auto tx_opened = tx.Open(0);
+    ASSERT_TRUE(tx_opened.has_value());
+    const std::string from_port = ":" + std::to_string(tx_opened->port);
+    for (const auto& [af, loopback] : {std::pair{0, "127.0.0.1"}, std::pair{1, "[::1]"}}) {
+      SCOPED_TRACE(loopback);
+      internal::SetSendMmsgForTest(c.send);
+      send_calls = 0;
+      auto sent = SendAll(tx, batch, std::string(loopback) + ":" + std::to_string(opened->port));
+      internal::SetSendMmsgForTest(nullptr);
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      if (c.send == OneAtATime) {
+        EXPECT_GT(send_calls.load(), 1);
+      }
+      std::vector<Bytes> got;
+      std::vector<Bytes> bufs(StdNetBind::kBatchSize, Bytes(kBuffer));
+      std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+      std::vector<int> sizes(bufs.size());
+      std::vector<std::shared_ptr<Endpoint>> eps(bufs.size());
+      while (got.size() < batch.size()) {
+        auto n = opened->receive[static_cast<std::size_t>(af)](views, sizes, eps);
+        ASSERT_TRUE(n.has_value()) << n.error().Text();
+        ASSERT_GE(*n, 1);
+        for (int i = 0; i < *n; ++i) {
+          ASSERT_NE(eps[i], nullptr);
+          EXPECT_TRUE(eps[i]->DstToString().ends_with(from_port)) << eps[i]->DstToString();
+          got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+        }
+      }
+      EXPECT_EQ(got, batch);
+    }
   }
 }
 

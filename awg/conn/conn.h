@@ -1,8 +1,9 @@
 // The contracts between the data plane and its UDP transport: a Bind owns the sockets, hands out
 // one receive function per socket and sends batches to an Endpoint it parsed or received from.
 //
-// Endpoints are shared objects: a receive hands out a new one per datagram, and whoever keeps one
-// (a peer) compares them by identity, so "the very endpoint object" is pointer equality.
+// Endpoints are shared objects: a receive hands out a new one per datagram it received (or run of
+// datagrams the kernel coalesced), and whoever keeps one (a peer) compares them by identity, so
+// "the very endpoint object" is pointer equality.
 #pragma once
 
 #include <cstdint>
@@ -54,10 +55,12 @@ class Endpoint {
   virtual std::string DstToString() const = 0;
 };
 
-// One socket's receive: blocks until a datagram or an error arrives, writes the datagram into
-// buffers[0], its length into sizes[0] and its source into endpoints[0] (none for an empty
-// datagram), and returns 1. Each slice holds at least BatchSize entries. One thread at a time
-// per receive function; it keeps its socket alive on its own, so it may outlive the bind.
+// One socket's receive: blocks until a datagram or an error arrives, then takes the datagrams
+// already waiting too, never waiting for more: datagram i goes into buffers[i], its length into
+// sizes[i] and its source into endpoints[i] (none for an empty datagram), and the count is
+// returned. Each slice holds at least BatchSize entries. Datagrams the kernel delivered as one
+// share their endpoint object; any other datagram brings its own. One thread at a time per
+// receive function; it keeps its socket alive on its own, so it may outlive the bind.
 class ReceiveFunc {
  public:
   using Fn = std::function<Result<int>(std::span<const std::span<std::uint8_t>> buffers,

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "awg/conn/std_net_bind.h"
@@ -21,6 +23,10 @@ namespace awg::conn::internal {
 // Writes `what` as one line to standard error and aborts: a broken invariant of the ring bind.
 [[noreturn]] void Abort(std::string_view what);
 
+// 7 MiB receive and send buffers, past the system's limit where allowed (root), else as far as
+// the limit goes; a smaller buffer only costs drops under load, so the results are ignored.
+void SetBuffers(int fd);
+
 // Gives socket `fd` the process mark, if one is set.
 zivo::base::Result<void> ApplyProcessMark(int fd);
 
@@ -30,6 +36,30 @@ std::unique_ptr<Bind> NewWinRingBind(std::string_view setting,
 
 // The numeric address and port of ParseEndpoint, the zone not yet checked.
 zivo::base::Result<StdNetEndpoint> ParseAddrPort(std::string_view text);
+
+// One message of a standard-bind send: `count` datagrams from index `first` on, sent as one
+// UDP_SEGMENT message of `segment`-byte datagrams (the last may be shorter), or a lone datagram
+// when `segment` is 0.
+struct SendGroup {
+  std::size_t first = 0;
+  std::size_t count = 1;
+  std::uint16_t segment = 0;
+};
+
+// Groups `datagrams` in order: with `gso`, runs of three or more non-empty datagrams of one size,
+// then perhaps one shorter, up to the kernel's limits; every other datagram alone.
+void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso,
+              std::vector<SendGroup>& out);
+
+// Room for one UDP_SEGMENT control message.
+struct SegmentControl {
+  alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+
+// The standard bind's sendmmsg, for tests that make the kernel send part of a batch or refuse
+// segmentation; null restores the system's. Set while no send runs.
+using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned n, int flags);
+void SetSendMmsgForTest(SendMmsgFn fn);
 
 // S is a socket handle that closes its socket when dropped; a default-made S is none.
 template <class S>

@@ -1,5 +1,8 @@
-// The bind on ordinary UDP sockets: one IPv4 and one IPv6 socket on the same port, one datagram
-// per system call on receive, batches of up to 128 per system call on send.
+// The bind on ordinary UDP sockets: one IPv4 and one IPv6 socket on the same port. A receive takes
+// every datagram already queued, up to the batch, in one recvmmsg, and with UDP_GRO a run of
+// equal datagrams arrives in one buffer and is split back; a send is one sendmmsg per batch,
+// each run of equal datagrams one UDP_SEGMENT message where the kernel takes it. Every datagram
+// keeps its own bytes and length either way.
 //
 // Sockets are shared between the bind, its receive functions and the sends in flight: Close
 // marks them closed and shuts them down, which wakes a blocked receive, and the descriptor is
@@ -49,7 +52,8 @@ class StdNetBind final : public Bind {
   StdNetBind() = default;
   ~StdNetBind() override;  // closes
 
-  int BatchSize() override { return 1; }
+  static constexpr int kBatchSize = 128;
+  int BatchSize() override { return kBatchSize; }
   // Never fails: shutting a socket down cannot, and the descriptor goes with its last user.
   Result<void> Close() override;
   // IPv4 on 0.0.0.0, IPv6 (IPV6_V6ONLY) on [::] at the port IPv4 got, 7 MiB socket buffers and

@@ -2,8 +2,8 @@
 // receive ring and a send ring of 1024 slots of 2048 bytes in one registered region (a slot holds
 // the remote address in its first 32 bytes and up to 2016 bytes of datagram after it).
 //
-// While open, all 1024 receive slots of each family are posted. A receive dequeues a finished
-// one, copies it out and posts that slot again; a send copies the datagram into a free slot and
+// While open, all 1024 receive slots of each family are posted. A receive dequeues the finished
+// ones (up to the batch), copies them out and posts their slots again; a send copies the datagram into a free slot and
 // posts it without waiting, and a slot is free again once the completion of its own request is
 // dequeued (completions may come in any order). Only when all 1024 send slots of a family are in
 // flight does a sender block, for the next completion.
@@ -68,7 +68,9 @@ class WinRingBind final : public Bind {
   explicit WinRingBind(std::shared_ptr<const winrio::Table> rio);
   ~WinRingBind() override;  // closes
 
-  int BatchSize() override { return 1; }
+  // Completions one receive takes at most.
+  static constexpr int kBatchSize = 128;
+  int BatchSize() override { return kBatchSize; }
   // Wakes the blocked receives and sends, waits for them to leave, then releases everything.
   // Never fails; closing a closed bind does nothing.
   Result<void> Close() override;

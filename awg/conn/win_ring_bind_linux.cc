@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "awg/conn/internal.h"
 #include "awg/conn/std_net_bind.h"
@@ -64,6 +66,8 @@ struct Ring {
   std::vector<std::uint32_t> free;  // slots no request owns
   std::vector<bool> in_flight;      // per slot: a request owns it
   std::vector<rio::Completion> results;
+  // A receive's failed completion that came with datagrams: the next receive answers it.
+  std::optional<Error> deferred;
 
   std::uint8_t* Slot(std::uint32_t slot) { return packets.get() + slot * kSlotSize; }
   rio::Buf Remote(std::uint32_t slot) const { return {id, slot * kSlotSize, kAddrSize}; }
@@ -94,6 +98,7 @@ struct Ring {
     packets.reset();
     free.clear();
     in_flight.clear();
+    deferred.reset();
   }
 
   // A free slot for a new request; a ring without one has broken its invariant.
@@ -140,6 +145,7 @@ struct Family {
         return Fail(Wrap(FromErrno("setsockopt IPV6_V6ONLY"), net));
     }
     ZIVO_TRY_WRAP(ApplyProcessMark(sock), net);
+    SetBuffers(sock);
     ZIVO_TRY_WRAP(rx.Open(rio, port), net);
     ZIVO_TRY_WRAP(tx.Open(rio, port), net);
     rq = ZIVO_TRY_WRAP(rio.CreateRequestQueue(sock, rx.cq, tx.cq, 0), net);
@@ -236,18 +242,22 @@ Result<int> RingBindState::Receive(Family& f, std::uint64_t gen,
                                    std::span<const std::span<std::uint8_t>> buffers,
                                    std::span<int> sizes,
                                    std::span<std::shared_ptr<Endpoint>> endpoints) {
-  if (buffers.empty() || sizes.empty() || endpoints.empty())
+  const std::size_t room = std::min({buffers.size(), sizes.size(), endpoints.size(),
+                                     std::size_t{WinRingBind::kBatchSize}});
+  if (room == 0)
     return Fail(Error("receive: no buffer, size or endpoint slot"));
   std::shared_lock lock(mu);
   if (!IsOpen() || generation != gen)
     return Fail(kErrNetClosed);
   std::lock_guard ring(f.rx.mu);
+  if (f.rx.deferred)
+    return Fail(*std::exchange(f.rx.deferred, std::nullopt));
   ZIVO_TRY(f.PostFreeReceives(*rio));
+  const std::span<rio::Completion> done(f.rx.results.data(), room);
   for (;;) {
-    rio::Completion c;
     std::uint32_t n = 0;
     for (int i = 0; i < kDequeueTries; ++i) {
-      n = winrio::DequeueCompletion(*rio, f.rx.cq, {&c, 1});
+      n = winrio::DequeueCompletion(*rio, f.rx.cq, done);
       if (n != 0)
         break;
       if (!IsOpen())
@@ -258,37 +268,44 @@ Result<int> RingBindState::Receive(Family& f, std::uint64_t gen,
       ZIVO_TRY(rio->Notify(f.rx.cq));
       if (!IsOpen())
         return Fail(kErrNetClosed);
-      n = winrio::DequeueCompletion(*rio, f.rx.cq, {&c, 1});
+      n = winrio::DequeueCompletion(*rio, f.rx.cq, done);
       if (n == 0)
         return Fail(kErrNoData);
     }
-    const std::uint32_t slot = f.rx.Release(c);
-    if (c.status == rio::kWsaEMsgSize) {
-      // Too long for a slot: dropped.
-      ZIVO_TRY(f.PostFreeReceives(*rio));
-      if (!IsOpen())
-        return Fail(kErrNetClosed);
-      continue;
+    // Every completion's slot is copied out before the slots are posted again.
+    std::size_t out = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const rio::Completion& c = done[i];
+      const std::uint32_t slot = f.rx.Release(c);
+      if (c.status == rio::kWsaEMsgSize)
+        continue;  // too long for a slot: dropped
+      if (c.status != 0) {
+        // Handed out after the datagrams before it, or now when there are none.
+        if (!f.rx.deferred)
+          f.rx.deferred = FromErrno(c.status, "recvmsg");
+        continue;
+      }
+      const std::uint8_t* at = f.rx.Slot(slot);
+      const std::size_t len = std::min<std::size_t>({c.bytes, kMaxData, buffers[out].size()});
+      std::memcpy(buffers[out].data(), at + kAddrSize, len);
+      sizes[out] = static_cast<int>(len);
+      if (c.bytes == 0) {
+        endpoints[out] = nullptr;
+      } else {
+        WinRingEndpoint::Raw raw;
+        std::memcpy(raw.data(), at, kAddrSize);
+        endpoints[out] = std::make_shared<WinRingEndpoint>(raw);
+      }
+      ++out;
     }
-    // The slot is posted again only once it is copied out; a failure to post shows at the next
-    // receive, which posts every free slot first.
-    if (c.status != 0) {
-      (void)f.PostFreeReceives(*rio);
-      return Fail(FromErrno(c.status, "recvmsg"));
-    }
-    const std::uint8_t* at = f.rx.Slot(slot);
-    const std::size_t len = std::min<std::size_t>({c.bytes, kMaxData, buffers[0].size()});
-    std::memcpy(buffers[0].data(), at + kAddrSize, len);
-    sizes[0] = static_cast<int>(len);
-    if (c.bytes == 0) {
-      endpoints[0] = nullptr;
-    } else {
-      WinRingEndpoint::Raw raw;
-      std::memcpy(raw.data(), at, kAddrSize);
-      endpoints[0] = std::make_shared<WinRingEndpoint>(raw);
-    }
+    // A failure to post shows at the next receive, which posts every free slot first.
     (void)f.PostFreeReceives(*rio);
-    return 1;
+    if (out > 0)
+      return static_cast<int>(out);
+    if (f.rx.deferred)
+      return Fail(*std::exchange(f.rx.deferred, std::nullopt));
+    if (!IsOpen())
+      return Fail(kErrNetClosed);
   }
 }
 

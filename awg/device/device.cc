@@ -263,24 +263,45 @@ void Device::CloseLocked() {
 
 // --- Bind ----------------------------------------------------------------------------------------
 
-Result<void> Device::CloseBindLocked() {
+Result<void> Device::CloseBindLocked(std::vector<std::jthread>& receivers) {
   auto result = net_.bind->Close();
   {
     std::lock_guard lock(pauseMu_);
     pauseAbort_ = true;
     pauseCv_.notify_all();
   }
-  // Even when Close failed: no routine may outlive its bind.
+  // Joined by the caller once it has let go of `net`: a receive routine may be blocked pushing
+  // into a full queue whose reader waits for `net` to send.
   for (auto& t : net_.receivers)
-    t.join();
+    receivers.push_back(std::move(t));
   net_.receivers.clear();
   return result;
 }
 
+void Device::JoinReceivers(std::vector<std::jthread>& receivers) {
+  // Even when the bind's Close failed: no routine may outlive its bind.
+  for (auto& t : receivers)
+    t.join();
+  receivers.clear();
+}
+
 Result<void> Device::BindUpdate() {
+  // Serialises the bind's changes, so that the join between the two holds of `net` below is not
+  // overtaken by another change.
+  std::lock_guard change(net_.changeMu);
+  std::vector<std::jthread> stopped;
   {
     std::unique_lock net(net_.mu);
-    ZIVO_TRY(CloseBindLocked());
+    auto closed = CloseBindLocked(stopped);
+    if (!closed) {
+      net.unlock();
+      JoinReceivers(stopped);
+      return closed;
+    }
+  }
+  JoinReceivers(stopped);
+  {
+    std::unique_lock net(net_.mu);
     if (!IsUp())
       return {};
     auto opened = net_.bind->Open(net_.port);
@@ -292,7 +313,7 @@ Result<void> Device::BindUpdate() {
     if (net_.fwmark != 0) {
       if (auto r = net_.bind->SetMark(net_.fwmark); !r) {
         // Open without receive routines the device would be Up but deaf.
-        (void)CloseBindLocked();
+        (void)net_.bind->Close();
         net_.port = 0;
         return r;
       }
@@ -326,8 +347,15 @@ void Device::MarkEndpointsSrcForClearing() {
 }
 
 Result<void> Device::BindClose() {
-  std::unique_lock net(net_.mu);
-  return CloseBindLocked();
+  std::lock_guard change(net_.changeMu);
+  std::vector<std::jthread> stopped;
+  Result<void> result;
+  {
+    std::unique_lock net(net_.mu);
+    result = CloseBindLocked(stopped);
+  }
+  JoinReceivers(stopped);
+  return result;
 }
 
 Result<void> Device::BindSetMark(uint32_t mark) {

@@ -13,12 +13,14 @@
 // running peer. Every public call may come from any thread; Close from one of the device's own
 // routines hands the work to a separate thread, which the destructor waits for.
 //
-// Lock order: state mutex → ipcMutex → a peer's state → its timers' running locks → net →
-// staticIdentity → peers → a peer's handshake → its keypairs → the index table; endpoint, allowed
-// IPs, cookie, limiter and queue locks are leaves. A peer's Stop waits for its routines and timer
-// functions, which send (net) and make initiations (staticIdentity), and a private-key change
-// waits for `peers` while it holds staticIdentity: so Start and Stop are never called with net,
-// staticIdentity or peers held, and a removed peer leaves the map before it is stopped.
+// Lock order: state mutex → ipcMutex → a peer's state → its timers' running locks → bind change
+// → net → staticIdentity → peers → a peer's handshake → its keypairs → the index table; endpoint,
+// allowed IPs, cookie, limiter and queue locks are leaves. A peer's Stop waits for its routines
+// and timer functions, which send (net) and make initiations (staticIdentity), and a private-key
+// change waits for `peers` while it holds staticIdentity: so Start and Stop are never called with
+// net, staticIdentity or peers held, and a removed peer leaves the map before it is stopped.
+// Receive routines are joined under the bind change lock alone, never under `net`: a routine may
+// wait on a full queue whose reader waits for `net` to send.
 #pragma once
 
 #include <atomic>
@@ -184,7 +186,10 @@ class Device final : public DeviceCore {
   void StartRoutines();
   zivo::base::Result<void> UpLocked();
   zivo::base::Result<void> DownLocked();
-  zivo::base::Result<void> CloseBindLocked();
+  // Under `net` for writing: closes the bind and hands its receive routines to the caller, who
+  // joins them (JoinReceivers) once `net` is released.
+  zivo::base::Result<void> CloseBindLocked(std::vector<std::jthread>& receivers);
+  static void JoinReceivers(std::vector<std::jthread>& receivers);
   void MarkEndpointsSrcForClearing();
   void CloseLocked();
   // The peers of the map, taken under its read lock.
@@ -224,6 +229,8 @@ class Device final : public DeviceCore {
     std::jthread tunReader;
   } state_;
   struct {
+    // Held across a whole BindUpdate or BindClose, ahead of `mu`.
+    std::mutex changeMu;
     zivo::base::RwMutex mu;
     std::vector<std::jthread> receivers;
     std::shared_ptr<conn::Bind> bind;

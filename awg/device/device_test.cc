@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <semaphore>
 #include <thread>
 
@@ -189,6 +194,54 @@ TEST(Device, AMarkTheBindRefusesLeavesNoBindOpen) {
   EXPECT_FALSE(f.bind->IsOpen());
   EXPECT_EQ(f.bind->Receiving(), 0);
   EXPECT_EQ(f.dev->IpcGet()->find("listen_port="), std::string::npos);
+}
+
+// A receive routine that cannot end before a send takes `net` (its batch waits on a full queue
+// whose receiver sends): every change of the bind joins its routines without holding `net`.
+TEST(Device, BindChangesJoinReceiversWhileNetIsFree) {
+  struct Case {
+    std::string what;
+    std::function<void(Device&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"down", [](Device& d) { (void)d.Down(); }},
+      {"new port", [](Device& d) { (void)d.IpcSet("listen_port=51001\n"); }},
+      {"close", [](Device& d) { d.Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeviceFixture f;
+    f.Make();
+    auto peer = f.AddPeer(1);
+    ASSERT_TRUE(f.dev->Up());
+    f.bind->AwaitReceiving(2);
+    std::atomic<int> sends{0};
+    f.bind->onClosedReceive = [&] {
+      const uint8_t byte = 0;
+      const std::span<const uint8_t> one[] = {std::span(&byte, 1)};
+      (void)peer->SendBuffers(one);
+      sends.fetch_add(1);
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread changer([&] {
+      c.change(*f.dev);
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
+      ADD_FAILURE() << "the bind change waits for a receive routine that waits for net";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    lock.unlock();
+    changer.join();
+    EXPECT_EQ(sends.load(), 2);
+    f.bind->onClosedReceive = nullptr;
+  }
 }
 
 TEST(Device, BindSetMarkWithTheSameMarkDoesNothing) {

@@ -122,21 +122,25 @@ TEST(SendPath, EveryInitiationBurstCarriesChainsAndJunkAhead) {
   EXPECT_EQ(bursts, 2u);
 }
 
+// The limit counts batches, whatever their size: 129 reads of `batch` packets keep the newest 128.
 TEST(SendPath, StagingKeepsTheNewest128Batches) {
-  Tunnel t;
-  t.wire.Hold(true);
-  std::vector<Bytes> packets;
-  for (uint32_t seq = 1; seq <= 129; ++seq)
-    packets.push_back(Tunnel::AtoB(64, seq));
-  t.a.tun->Inject(packets);
-  ASSERT_TRUE(t.a.tun->AwaitIdle());
-  t.wire.Release();
+  for (size_t batch : {1, 3}) {
+    SCOPED_TRACE(batch);
+    Tunnel t({.tunBatch = static_cast<int>(batch), .bindBatch = static_cast<int>(batch)});
+    t.wire.Hold(true);
+    std::vector<Bytes> packets;
+    for (uint32_t seq = 1; seq <= 129 * batch; ++seq)
+      packets.push_back(Tunnel::AtoB(64, seq));
+    t.a.tun->Inject(packets, batch);
+    ASSERT_TRUE(t.a.tun->AwaitIdle());
+    t.wire.Release();
 
-  ASSERT_TRUE(t.b.tun->AwaitWritten(128));
-  std::vector<uint32_t> want;
-  for (uint32_t seq = 2; seq <= 129; ++seq)
-    want.push_back(seq);
-  EXPECT_EQ(Seqs(t.b.tun->Written()), want);
+    ASSERT_TRUE(t.b.tun->AwaitWritten(128 * batch));
+    std::vector<uint32_t> want;
+    for (uint32_t seq = static_cast<uint32_t>(batch) + 1; seq <= 129 * batch; ++seq)
+      want.push_back(seq);
+    EXPECT_EQ(Seqs(t.b.tun->Written()), want);
+  }
 }
 
 TEST(SendPath, ACompletedHandshakeSendsOneKeepaliveOrTheStagedPackets) {
@@ -227,22 +231,26 @@ TEST(SendPath, TheLargestPacketLeavesRoomForHeaderAndTag) {
   EXPECT_EQ(largest, kMaxMessageSize);
 }
 
+// At batch 1 (the ring facilities' shape) and at the Linux adapter's and bind's batch.
 TEST(SendPath, TenThousandPacketsLeaveInCounterOrderThroughEightWorkers) {
-  Tunnel t({.workers = 8});
-  ASSERT_TRUE(t.Connect());
-  t.wire.SetRecording(false);
-  constexpr uint32_t kPackets = 10000;
-  std::vector<Bytes> packets;
-  for (uint32_t seq = 1; seq <= kPackets; ++seq)
-    packets.push_back(Tunnel::AtoB(200, seq));
-  t.a.tun->Inject(packets);
+  for (int batch : {1, 128}) {
+    SCOPED_TRACE(batch);
+    Tunnel t({.workers = 8, .tunBatch = batch, .bindBatch = batch});
+    ASSERT_TRUE(t.Connect());
+    t.wire.SetRecording(false);
+    constexpr uint32_t kPackets = 10000;
+    std::vector<Bytes> packets;
+    for (uint32_t seq = 1; seq <= kPackets; ++seq)
+      packets.push_back(Tunnel::AtoB(200, seq));
+    t.a.tun->Inject(packets, static_cast<size_t>(batch));
 
-  ASSERT_TRUE(t.b.tun->AwaitWritten(kPackets + 1, 120s));
-  const auto seqs = Seqs(t.b.tun->Written());
-  std::vector<uint32_t> want{0xc0};
-  for (uint32_t seq = 1; seq <= kPackets; ++seq)
-    want.push_back(seq);
-  EXPECT_EQ(seqs, want);
+    ASSERT_TRUE(t.b.tun->AwaitWritten(kPackets + 1, 120s));
+    const auto seqs = Seqs(t.b.tun->Written());
+    std::vector<uint32_t> want{0xc0};
+    for (uint32_t seq = 1; seq <= kPackets; ++seq)
+      want.push_back(seq);
+    EXPECT_EQ(seqs, want);
+  }
 }
 
 }  // namespace

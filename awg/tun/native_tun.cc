@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace awg::tun {
 
@@ -96,6 +97,10 @@ Result<int> NativeTun::Read(std::span<const std::span<std::uint8_t>> buffers, st
     return Fail(kErrClosed);
   if (buffers.empty() || sizes.empty())
     return Fail(Error("Read needs a buffer and a size slot"));
+  const std::size_t room_for = std::min({buffers.size(), sizes.size(), std::size_t{kBatchSize}});
+  std::size_t count = 0;
+  std::uint64_t bytes = 0;
+  // The first packet is waited for; the ones after it only taken while they are already there.
   for (;;) {
     if (Closing())
       return Fail(kErrClosed);
@@ -104,17 +109,27 @@ Result<int> NativeTun::Read(std::span<const std::span<std::uint8_t>> buffers, st
     for (;;) {
       if (Closing())
         return Fail(kErrClosed);
-      auto packet = session_->ReceivePacket();
+      auto packet = deferred_ ? Result<std::span<const std::uint8_t>>(
+                                    Fail(*std::exchange(deferred_, std::nullopt)))
+                              : session_->ReceivePacket();
       if (packet) {
-        const std::span<std::uint8_t> buf = buffers[0];
+        const std::span<std::uint8_t> buf = buffers[count];
         const std::size_t room = buf.size() > offset ? buf.size() - offset : 0;
         const std::size_t n = std::min(packet->size(), room);
         if (n > 0)
           std::memcpy(buf.data() + offset, packet->data(), n);
-        sizes[0] = static_cast<int>(n);
+        sizes[count++] = static_cast<int>(n);
+        bytes += n;
         session_->ReleaseReceivePacket(*packet);
-        rate_.Update(n, Now());
-        return 1;
+        if (count < room_for)
+          continue;
+        break;
+      }
+      if (count > 0) {
+        // What was taken is handed out first; a failure waits for the next call.
+        if (packet.error().Code() != wintun::kErrorNoMoreItems)
+          deferred_ = packet.error();
+        break;
       }
       switch (packet.error().Code().value_or(0)) {
         case wintun::kErrorNoMoreItems:
@@ -134,7 +149,11 @@ Result<int> NativeTun::Read(std::span<const std::span<std::uint8_t>> buffers, st
         return Fail(Wrap(w.error(), "Read failed"));
       break;
     }
+    if (count > 0)
+      break;
   }
+  rate_.Update(bytes, Now());
+  return static_cast<int>(count);
 }
 
 WriteResult NativeTun::Write(std::span<const std::span<const std::uint8_t>> buffers,
@@ -142,32 +161,22 @@ WriteResult NativeTun::Write(std::span<const std::span<const std::uint8_t>> buff
   Call call(*this);
   if (!call)
     return {0, kErrClosed};
-  for (std::size_t i = 0; i < buffers.size(); ++i) {
-    const auto buf = buffers[i];
-    const std::size_t size = buf.size() > offset ? buf.size() - offset : 0;
-    rate_.Update(size, Now());
-    auto room = session_->AllocateSendPacket(static_cast<std::uint32_t>(size));
-    std::optional<Error> err;
-    if (room) {
-      if (size > 0)
-        std::memcpy(room->data(), buf.data() + offset, size);
-      if (auto sent = session_->SendPacket(*room); !sent)
-        err = sent.error();
-    } else {
-      err = room.error();
-    }
-    if (!err)
-      continue;
-    switch (err->Code().value_or(0)) {
-      case wintun::kErrorHandleEof:
-        return {static_cast<int>(i), kErrClosed};
-      case wintun::kErrorBufferOverflow:
-        continue;  // the ring is full: the packet is dropped
-      default:
-        return {static_cast<int>(i), Wrap(*err, "Write failed")};
-    }
+  // The packets without their offsets, in a list each writing thread keeps for itself.
+  thread_local std::vector<std::span<const std::uint8_t>> packets;
+  packets.clear();
+  std::uint64_t bytes = 0;
+  for (const auto buf : buffers) {
+    packets.push_back(buf.size() > offset ? buf.subspan(offset) : buf.subspan(buf.size()));
+    bytes += packets.back().size();
   }
-  return {static_cast<int>(buffers.size()), std::nullopt};
+  rate_.Update(bytes, Now());
+  auto sent = session_->SendPackets(packets);
+  if (!sent.error)
+    return {static_cast<int>(buffers.size()), std::nullopt};
+  const int handled = static_cast<int>(sent.handled);
+  if (sent.error->Code() == wintun::kErrorHandleEof)
+    return {handled, kErrClosed};
+  return {handled, Wrap(*sent.error, "Write failed")};
 }
 
 Result<void> NativeTun::Close() {

@@ -30,8 +30,9 @@ class NativeTun final : public Device {
  public:
   ~NativeTun() override;  // closes
 
-  // Reads one packet into buffers[0]. A packet longer than the room after `offset` is cut to it
-  // (no room: size 0). Blocks until a packet arrives or the device closes (kErrClosed).
+  // Blocks until a packet arrives or the device closes (kErrClosed), then takes the packets that
+  // are already waiting too, up to the buffers given and BatchSize, never waiting for more. A
+  // packet longer than the room after `offset` is cut to it (no room: size 0).
   Result<int> Read(std::span<const std::span<std::uint8_t>> buffers, std::span<int> sizes,
                    std::size_t offset) override;
   // A full ring drops the packet and counts it as written.
@@ -41,7 +42,9 @@ class NativeTun final : public Device {
   Result<int> MTU() override { return forced_mtu_; }
   // No event is ever posted; the queue closes with the device.
   zivo::base::BoundedQueue<Event>& Events() override { return events_; }
-  int BatchSize() override { return 1; }
+  // The packets one Read returns at most: the segments of one TCP super-packet fit.
+  static constexpr int kBatchSize = 128;
+  int BatchSize() override { return kBatchSize; }
   // Runs once, later calls return at once; always succeeds.
   Result<void> Close() override;
 
@@ -65,6 +68,9 @@ class NativeTun final : public Device {
   internal::RateJuggler rate_;
   std::unique_ptr<zivo::platform::wintun::Session> session_;
   zivo::platform::wintun::ReadWaitEvent* read_wait_;  // the session's
+  // A receive failure that came after packets a Read handed out; the next Read answers it. The
+  // reader's own.
+  std::optional<zivo::base::Error> deferred_;
   zivo::base::BoundedQueue<Event> events_{10};
   // Calls in progress in the low bits, kClosed once Close has begun. Once it is set, calls leave
   // under close_mu_, so that Close cannot see the count drain and free the device while the last

@@ -60,7 +60,7 @@ TEST_F(NativeTunTest, CreationPassesNameTypeGuidAndMTU) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->MTU().value(), c.want);
     EXPECT_EQ(driver_.Seen().mtu, c.want);
-    EXPECT_EQ(t->BatchSize(), 1);
+    EXPECT_EQ(t->BatchSize(), NativeTun::kBatchSize);
   }
   auto seen = driver_.Seen();
   EXPECT_EQ(seen.name, "Zivo");
@@ -145,6 +145,54 @@ TEST_F(NativeTunTest, ReadAnswers) {
     EXPECT_EQ(driver_.Seen().packets_held, 0);
   }
   EXPECT_EQ(driver_.Seen().misuses, 0);
+}
+
+TEST_F(NativeTunTest, ReadTakesWhatWaitsWithoutWaitingForMore) {
+  auto t = Make();
+  ASSERT_NE(t, nullptr);
+  // Each row queues its packets (an empty one: the error after them), then reads with `slots`
+  // buffers until the queue is drained; `reads` are the counts, -1 an error.
+  struct Case {
+    std::string what;
+    std::vector<Bytes> queue;
+    std::size_t slots;
+    std::vector<int> reads;
+  };
+  const std::vector<Case> cases = {
+      {"fewer than the slots", {{1}, {2, 2}, {3, 3, 3}}, 4, {3}},
+      {"more than the slots", {{1}, {2}, {3}, {4}, {5}}, 2, {2, 2, 1}},
+      {"an error after two", {{1}, {2}, {}}, 4, {2, -1}},
+      {"an error first", {{}, {1}}, 4, {-1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> want;
+    for (const auto& p : c.queue) {
+      if (p.empty()) {
+        driver_.QueueReceiveError(zivo::base::Error("it broke", 1167));
+      } else {
+        driver_.QueuePacket(p);
+        want.push_back(p);
+      }
+    }
+    std::vector<Bytes> got;
+    for (int expected : c.reads) {
+      std::vector<Bytes> bufs(c.slots, Bytes(8, 0));
+      std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+      std::vector<int> sizes(c.slots, -1);
+      auto n = t->Read(views, sizes, 0);
+      if (expected < 0) {
+        EXPECT_FALSE(n.has_value());
+        continue;
+      }
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      ASSERT_EQ(*n, expected);
+      for (int i = 0; i < *n; ++i)
+        got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(driver_.Seen().packets_held, 0);
+  }
 }
 
 TEST_F(NativeTunTest, ReadWaitsOnAnEmptyRing) {

@@ -1,14 +1,17 @@
 // The wintun driver library as its callers see it: adapters, packet sessions with a read-wait
 // event, and the Windows error numbers they answer with.
 //
-// On Linux an adapter is a TUN link (/dev/net/tun, IFF_TUN | IFF_NO_PI) that lives as long as its
-// adapter object: closing the adapter removes the link. The adapter's LUID is the link's ifindex.
-// A session reads and writes that link without blocking; its read-wait event is an eventfd, and
-// waiting on it is a poll on the link and the eventfd together.
+// On Linux an adapter is a TUN link (/dev/net/tun, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR) that lives
+// as long as its adapter object: closing the adapter removes the link. The adapter's LUID is the
+// link's ifindex. A session reads and writes that link without blocking; its read-wait event is an
+// eventfd, and waiting on it is a poll on the link and the eventfd together. The link takes the
+// kernel's TCP and UDP segmentation offloads where it has them: a super-packet it hands out is
+// received as the segments it stands for, checksums completed (offload.h).
 //
 // FakeDriver (fake.h) answers the same calls from rings in memory, for tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +82,16 @@ class Session {
   // while a thread receives.
   virtual base::Result<std::span<std::uint8_t>> AllocateSendPacket(std::uint32_t size) = 0;
   virtual base::Result<void> SendPacket(std::span<std::uint8_t> packet) = 0;
+
+  // Sends the packets in order; `handled` counts those sent or dropped for a full ring, `error`
+  // is the failure that ended the call early (kErrorHandleEof or any but kErrorBufferOverflow).
+  // The ring's way is one AllocateSendPacket and SendPacket per packet; a Linux link coalesces
+  // consecutive TCP segments of one flow into one super-packet instead. Any number of threads.
+  struct SendOutcome {
+    std::size_t handled = 0;
+    std::optional<base::Error> error;
+  };
+  virtual SendOutcome SendPackets(std::span<const std::span<const std::uint8_t>> packets);
 };
 
 // One adapter. Closing it (destroying it) is WintunCloseAdapter.
@@ -106,7 +119,7 @@ class Driver {
   virtual base::Result<std::unique_ptr<Adapter>> CreateAdapter(
       std::string_view name, std::string_view tunnel_type,
       const std::optional<Guid>& requested_guid) = 0;
-  // Linux: the kernel writes no log lines, so the logger is never called.
+  // Linux: the logger hears of super-packets that could not be split and were dropped (kInfo).
   virtual void SetLogger(Logger logger) = 0;
   // Linux: nothing to remove; success.
   virtual base::Result<void> DeleteDriver() = 0;

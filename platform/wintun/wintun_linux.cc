@@ -7,13 +7,16 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/format/format.h"
+#include "platform/wintun/offload.h"
 #include "platform/wintun/wintun.h"
 
 namespace zivo::platform::wintun {
@@ -29,6 +32,20 @@ constexpr unsigned kIffLowerUp = 1 << 16;
 
 // The largest packet a TUN link carries.
 constexpr std::size_t kMaxPacket = 65535;
+
+constexpr std::size_t kHdr = offload::kVirtioNetHdrLen;
+
+// The driver's logger, for the few things the link itself cannot report.
+std::mutex logger_mu;
+Logger& logger() {
+  static Logger l;
+  return l;
+}
+void Log(LoggerLevel level, std::string_view message) {
+  std::lock_guard lock(logger_mu);
+  if (logger())
+    logger()(level, 0, message);
+}
 
 // A failure of a packet call that none of the Windows numbers describes: the Linux call and its
 // errno text, carrying ERROR_GEN_FAILURE so that callers never mistake an errno for a Windows
@@ -138,25 +155,42 @@ class LinuxReadWaitEvent final : public ReadWaitEvent {
 class LinuxSession final : public Session {
  public:
   LinuxSession(int tun_fd, int event_fd)
-      : tun_fd_(tun_fd), event_(tun_fd, event_fd), receive_(kMaxPacket + 1) {}
+      : tun_fd_(tun_fd),
+        event_(tun_fd, event_fd),
+        receive_(kHdr + kMaxPacket + 1),
+        scratch_(offload::kScratchSize) {}
 
   ReadWaitEvent& GetReadWaitEvent() override { return event_; }
 
   Result<std::span<const std::uint8_t>> ReceivePacket() override {
+    if (next_ < pending_.size())
+      return std::span<const std::uint8_t>(pending_[next_++]);
+    pending_.clear();
+    next_ = 0;
     for (;;) {
       ssize_t n = read(tun_fd_, receive_.data(), receive_.size());
-      if (n >= 0)
-        return std::span<const std::uint8_t>(receive_.data(), static_cast<size_t>(n));
-      switch (errno) {
-        case EINTR:
-          continue;
-        case EAGAIN:
-          return Fail(WindowsError(kErrorNoMoreItems));
-        case EBADFD:  // the link was deleted under the descriptor
-          return Fail(WindowsError(kErrorHandleEof));
-        default:
-          return Fail(OtherFailure(errno, "read"));
+      if (n < 0) {
+        switch (errno) {
+          case EINTR:
+            continue;
+          case EAGAIN:
+            return Fail(WindowsError(kErrorNoMoreItems));
+          case EBADFD:  // the link was deleted under the descriptor
+            return Fail(WindowsError(kErrorHandleEof));
+          default:
+            return Fail(OtherFailure(errno, "read"));
+        }
       }
+      if (static_cast<std::size_t>(n) <= kHdr)
+        continue;  // no packet behind the header
+      const auto hdr = offload::DecodeHdr(std::span(receive_).first<kHdr>());
+      const std::span<std::uint8_t> packet(receive_.data() + kHdr, static_cast<size_t>(n) - kHdr);
+      if (auto split = offload::Split(hdr, packet, scratch_, pending_); !split) {
+        Log(LoggerLevel::kInfo, fmt::format("Dropped a packet read from the link: {}", split.error()));
+        continue;
+      }
+      next_ = 1;
+      return std::span<const std::uint8_t>(pending_[0]);
     }
   }
 
@@ -168,35 +202,88 @@ class LinuxSession final : public Session {
           Error(fmt::format("a packet of {} bytes exceeds the {}-byte limit", size, kMaxPacket),
                 kErrorInvalidParameter));
     }
-    // Each writing thread fills its own buffer, so writers never wait for each other.
-    thread_local std::vector<std::uint8_t> buffer;
-    if (buffer.size() < size)
-      buffer.resize(kMaxPacket);
-    return std::span<std::uint8_t>(buffer.data(), size);
+    // Each writing thread fills its own buffer, so writers never wait for each other. The
+    // packet's header goes in front of it, all zero: no offload.
+    std::vector<std::uint8_t>& buffer = SendBuffer();
+    return std::span<std::uint8_t>(buffer.data() + kHdr, size);
   }
 
   Result<void> SendPacket(std::span<std::uint8_t> packet) override {
-    for (;;) {
-      if (write(tun_fd_, packet.data(), packet.size()) >= 0)
-        return {};
-      switch (errno) {
-        case EINTR:
+    return Written(write(tun_fd_, packet.data() - kHdr, packet.size() + kHdr));
+  }
+
+  SendOutcome SendPackets(std::span<const std::span<const std::uint8_t>> packets) override {
+    thread_local std::vector<offload::Write> plan;
+    offload::PlanWrites(packets, plan);
+    SendOutcome out;
+    for (const auto& w : plan) {
+      const auto run = packets.subspan(w.first, w.last - w.first + 1);
+      if (run.size() > 1) {
+        std::vector<std::uint8_t>& buffer = SendBuffer();
+        const std::size_t n = offload::Coalesce(run, buffer);
+        auto sent = Written(write(tun_fd_, buffer.data(), n));
+        // A kernel that refuses the super-packet (EINVAL) still takes its segments one by one.
+        if (sent || sent.error().Code() != kErrorGenFailure) {
+          if (!sent && sent.error().Code() != kErrorBufferOverflow) {
+            out.error = sent.error();
+            return out;
+          }
+          out.handled += run.size();
           continue;
-        case EAGAIN:
-        case ENOBUFS:
-          return Fail(WindowsError(kErrorBufferOverflow));
-        case EBADFD:
-          return Fail(WindowsError(kErrorHandleEof));
-        default:
-          return Fail(OtherFailure(errno, "write"));
+        }
+      }
+      for (const auto packet : run) {
+        auto sent = SendOne(packet);
+        if (!sent && sent.error().Code() != kErrorBufferOverflow) {
+          out.error = sent.error();
+          return out;
+        }
+        ++out.handled;
       }
     }
+    return out;
   }
 
  private:
+  static std::vector<std::uint8_t>& SendBuffer() {
+    thread_local std::vector<std::uint8_t> buffer(kHdr + kMaxPacket);
+    return buffer;
+  }
+
+  Result<void> SendOne(std::span<const std::uint8_t> packet) {
+    if (packet.size() > kMaxPacket) {
+      return Fail(Error(
+          fmt::format("a packet of {} bytes exceeds the {}-byte limit", packet.size(), kMaxPacket),
+          kErrorInvalidParameter));
+    }
+    static const std::uint8_t zero[kHdr] = {};
+    iovec iov[2] = {{.iov_base = const_cast<std::uint8_t*>(zero), .iov_len = kHdr},
+                    {.iov_base = const_cast<std::uint8_t*>(packet.data()), .iov_len = packet.size()}};
+    return Written(writev(tun_fd_, iov, 2));
+  }
+
+  // What a write's result means to the caller, errno read right after it.
+  static Result<void> Written(ssize_t r) {
+    if (r >= 0)
+      return {};
+    switch (errno) {
+      case EAGAIN:
+      case ENOBUFS:
+        return Fail(WindowsError(kErrorBufferOverflow));
+      case EBADFD:
+        return Fail(WindowsError(kErrorHandleEof));
+      default:
+        return Fail(OtherFailure(errno, "write"));
+    }
+  }
+
   int tun_fd_;  // owned by the adapter
   LinuxReadWaitEvent event_;
-  std::vector<std::uint8_t> receive_;  // one byte over the largest packet: nothing is ever cut
+  // One header and one byte over the largest packet: nothing is ever cut.
+  std::vector<std::uint8_t> receive_;
+  std::vector<std::uint8_t> scratch_;  // the segments of the last super-packet read
+  std::vector<std::span<std::uint8_t>> pending_;
+  std::size_t next_ = 0;
 };
 
 class LinuxAdapter final : public Adapter {
@@ -233,6 +320,18 @@ class LinuxAdapter final : public Adapter {
   std::optional<Guid> guid_;
 };
 
+// TCP segmentation both ways and UDP's where the kernel has it (6.2 on); a kernel without any
+// offload still hands out whole packets behind a header that says so.
+void SetOffloads(int fd) {
+  constexpr unsigned kTcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  constexpr unsigned kUsoBits = 0x20 | 0x40;  // TUN_F_USO4, TUN_F_USO6
+  if (ioctl(fd, TUNSETOFFLOAD, kTcp | kUsoBits) == 0)
+    return;
+  if (ioctl(fd, TUNSETOFFLOAD, kTcp) == 0)
+    return;
+  (void)ioctl(fd, TUNSETOFFLOAD, 0u);
+}
+
 class LinuxDriver final : public Driver {
  public:
   Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
@@ -247,13 +346,14 @@ class LinuxDriver final : public Driver {
       return Fail(FromErrno("open /dev/net/tun"));
     ifreq ifr{};
     // IFF_TUN_EXCL: never attach to a leftover persistent link of the same name.
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR;
     std::memcpy(ifr.ifr_name, ifname.data(), ifname.size());
     if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
       Error err = FromErrno("TUNSETIFF");
       close(fd);
       return Fail(std::move(err));
     }
+    SetOffloads(fd);
     auto adapter = std::make_unique<LinuxAdapter>(
         fd, static_cast<int>(if_nametoindex(ifr.ifr_name)), std::string(tunnel_type), guid);
     if (adapter->GetAdapterLUID() == 0)
@@ -267,7 +367,10 @@ class LinuxDriver final : public Driver {
     return std::unique_ptr<Adapter>(std::move(adapter));
   }
 
-  void SetLogger(Logger) override {}
+  void SetLogger(Logger l) override {
+    std::lock_guard lock(logger_mu);
+    logger() = std::move(l);
+  }
   Result<void> DeleteDriver() override { return {}; }
 };
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -106,6 +107,9 @@ class CapturingBind final : public conn::Bind {
             cv_.notify_all();
             cv_.wait(lock, [&] { return generation_ != gen; });
             --receiving_;
+            lock.unlock();
+            if (onClosedReceive)
+              onClosedReceive();
             return zivo::base::Fail(conn::kErrNetClosed);
           },
           name);
@@ -166,6 +170,9 @@ class CapturingBind final : public conn::Bind {
   std::optional<zivo::base::Error> markError;
   std::optional<zivo::base::Error> sendError;
   std::vector<std::string> receiveNames{"v4", "v6"};
+  // Runs on a receive routine woken by Close, before its receive returns: what a routine blocked
+  // on a full queue waits for.
+  std::function<void()> onClosedReceive;
 
  private:
   conn::StdNetBind parser_;  // never opened: its endpoints and their texts

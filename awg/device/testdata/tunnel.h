@@ -243,15 +243,15 @@ class Wire {
 // the datagrams delivered to it, or an error the test queued.
 class WireBind final : public conn::Bind {
  public:
-  WireBind(Wire& wire, std::string ip, uint16_t port)
-      : wire_(wire), ip_(std::move(ip)), port_(port) {
+  WireBind(Wire& wire, std::string ip, uint16_t port, int batch = 1)
+      : wire_(wire), ip_(std::move(ip)), port_(port), batch_(batch) {
     wire_.Attach(Address(), this);
   }
   ~WireBind() override { wire_.Detach(Address()); }
 
   std::string Address() const { return ip_ + ":" + std::to_string(port_); }
 
-  int BatchSize() override { return 1; }
+  int BatchSize() override { return batch_; }
   zivo::base::Result<void> Close() override {
     std::lock_guard lock(mu_);
     open_ = false;
@@ -339,13 +339,18 @@ class WireBind final : public conn::Bind {
     }
     if (generation_ != gen || !open_)
       return zivo::base::Fail(conn::kErrNetClosed);
-    Pending p = std::move(inbox_.front());
-    inbox_.pop_front();
-    const size_t n = std::min(p.bytes.size(), buffers[0].size());
-    std::copy_n(p.bytes.begin(), n, buffers[0].begin());
-    sizes[0] = static_cast<int>(n);
-    endpoints[0] = std::move(p.from);
-    return 1;
+    // What waits already, up to the batch, as a receive of a batching bind hands it out.
+    const size_t room = std::min<size_t>(static_cast<size_t>(batch_), buffers.size());
+    size_t taken = 0;
+    while (taken < room && !inbox_.empty()) {
+      Pending p = std::move(inbox_.front());
+      inbox_.pop_front();
+      const size_t n = std::min(p.bytes.size(), buffers[taken].size());
+      std::copy_n(p.bytes.begin(), n, buffers[taken].begin());
+      sizes[taken] = static_cast<int>(n);
+      endpoints[taken++] = std::move(p.from);
+    }
+    return static_cast<int>(taken);
   }
 
   void DeliverFrom(const std::string& from, const Bytes& bytes) {
@@ -362,6 +367,7 @@ class WireBind final : public conn::Bind {
   Wire& wire_;
   const std::string ip_;
   const uint16_t port_;
+  const int batch_;
   conn::StdNetBind parser_;  // never opened: its endpoints and their texts
   std::mutex mu_;
   std::condition_variable cv_;
@@ -444,9 +450,10 @@ inline size_t CountLines(LogLines& log, std::string_view needle) {
 
 // One device of a tunnel with its adapter and bind.
 struct Node {
-  Node(Wire& wire, zivo::base::FakeClock& clock, std::string ip, int workers, int tunBatch)
+  Node(Wire& wire, zivo::base::FakeClock& clock, std::string ip, int workers, int tunBatch,
+       int bindBatch)
       : tun(std::make_shared<PacketTun>(tunBatch)),
-        bind(std::make_shared<WireBind>(wire, std::move(ip), 51820)),
+        bind(std::make_shared<WireBind>(wire, std::move(ip), 51820, bindBatch)),
         dev(NewDevice(tun, bind, log.Make(), {.clock = &clock, .workers = workers})) {}
 
   LogLines log;
@@ -464,12 +471,13 @@ struct Tunnel {
     std::string settings;
     int workers = 2;
     int tunBatch = 1;
+    int bindBatch = 1;
     bool up = true;
   };
 
   explicit Tunnel(const Options& o)
-      : a(wire, clock, "10.0.0.1", o.workers, o.tunBatch),
-        b(wire, clock, "10.0.0.2", o.workers, o.tunBatch) {
+      : a(wire, clock, "10.0.0.1", o.workers, o.tunBatch, o.bindBatch),
+        b(wire, clock, "10.0.0.2", o.workers, o.tunBatch, o.bindBatch) {
     Configure(a, std::string(kat::kInitiatorStatic), std::string(kat::kResponderPublic),
               "endpoint=10.0.0.2:51820\nallowed_ip=10.10.0.2/32\nallowed_ip=fd00::2/128\n",
               o.settings);

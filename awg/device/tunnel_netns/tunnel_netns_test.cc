@@ -229,14 +229,18 @@ class Capture {
     thread_ = std::jthread([this, netns, dev, &ready](std::stop_token stop) {
       int fd = -1;
       if (EnterNetns(netns))
-        fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
       sockaddr_ll at{};
       at.sll_family = AF_PACKET;
       at.sll_protocol = htons(ETH_P_ALL);
       at.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
       const int room = 32 << 20;
       timeval tick{0, 100000};
+      // Each frame behind a virtio-net header (raw sockets only), which tells a segmented send's
+      // datagram size: the veth carries such a send as one frame, a wire as its datagrams.
+      const int one = 1;
       const bool ok = fd >= 0 && at.sll_ifindex != 0 &&
+                      setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &one, sizeof one) == 0 &&
                       bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
                       setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 &&
                       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick) == 0;
@@ -252,8 +256,15 @@ class Capture {
         socklen_t len = sizeof from;
         const ssize_t n =
             recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0 && from.sll_protocol == htons(ETH_P_IP))
-          Take(std::span(buf).first(static_cast<size_t>(n)));
+        constexpr size_t kVnetHdr = 10, kEthernet = 14, kGsoUdpL4 = 5;
+        if (n > static_cast<ssize_t>(kVnetHdr + kEthernet) && from.sll_protocol == htons(ETH_P_IP)) {
+          uint16_t segment = 0;
+          if ((buf[1] & 0x7f) == kGsoUdpL4)
+            std::memcpy(&segment, &buf[4], sizeof segment);
+          Take(std::span(buf).subspan(kVnetHdr + kEthernet,
+                                      static_cast<size_t>(n) - kVnetHdr - kEthernet),
+               segment);
+        }
       }
       tpacket_stats stats{};
       socklen_t slen = sizeof stats;
@@ -273,7 +284,8 @@ class Capture {
   unsigned Drops() const { return drops_; }
 
  private:
-  void Take(std::span<const uint8_t> ip) {
+  // One IP frame; a segmented one (`segment` > 0) counts as the datagrams it carries.
+  void Take(std::span<const uint8_t> ip, size_t segment) {
     if (ip.size() < 20 || ip[0] >> 4 != 4 || ip[9] != IPPROTO_UDP)
       return;
     const size_t ihl = size_t{ip[0] & 15u} * 4;
@@ -289,10 +301,14 @@ class Capture {
     if (!fromA && !fromB)
       return;
     std::span<const uint8_t> payload = ip.subspan(ihl + 8);
-    Seen s{fromA, payload.size(), {}};
-    std::copy_n(payload.begin(), std::min(payload.size(), s.head.size()), s.head.begin());
     std::lock_guard lock(mu_);
-    seen_.push_back(s);
+    do {
+      const size_t n = segment > 0 ? std::min(segment, payload.size()) : payload.size();
+      Seen s{fromA, n, {}};
+      std::copy_n(payload.begin(), std::min(n, s.head.size()), s.head.begin());
+      seen_.push_back(s);
+      payload = payload.subspan(n);
+    } while (!payload.empty());
   }
 
   std::jthread thread_;
