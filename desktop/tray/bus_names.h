@@ -1,6 +1,6 @@
-// The names the notification area speaks on the session bus, by the published specifications of
-// the item, its watcher, the exported menu and the notifications service. The item and
-// tools/tray-watcher (its peer in tests) both use them.
+// The names the notification area speaks on the session bus, as the desktops' published bus
+// interfaces of the item, its watcher, the exported menu and the notifications service fix
+// them. The item and tools/tray-watcher (its peer in tests) both use them.
 #pragma once
 
 namespace zivo::desktop::bus {
