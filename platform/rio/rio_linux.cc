@@ -93,13 +93,15 @@ constexpr std::uint64_t kFirstOp = 16;
 // Receives of one socket that the kernel holds at once; the rest wait in the queue. Every
 // receive in the kernel sits on the socket's wait queue and is woken by every datagram, and
 // arming one costs time that grows with the number armed: with all 1024 in the kernel a round
-// trip on loopback took about 30 times as long.
+// trip on loopback took about 30 times as long. Since topping up enters the kernel once for all
+// the receives it moves, 64 costs no more per round trip than 4 did and takes a batch of 128 at
+// half the cost per datagram; 128 and 256 were slower again (awg-bench, BindSendReceive).
 //
 // Receives enter the kernel only from the thread that dequeues (DequeueCompletion, Notify): the
 // kernel finishes a request on the thread that submitted it, and that thread is the one waiting
 // for it. The rings are set up for cooperative task running, so nothing interrupts a thread that
 // is busy elsewhere.
-constexpr std::uint32_t kReceivesInKernel = 4;
+constexpr std::uint32_t kReceivesInKernel = 64;
 // With the task-run flag, peeking enters the kernel when requests wait to be finished there.
 constexpr unsigned kQueueFlags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
 
