@@ -216,8 +216,9 @@ struct RingBindState {
   Result<int> Receive(Family& f, std::uint64_t gen,
                       std::span<const std::span<std::uint8_t>> buffers, std::span<int> sizes,
                       std::span<std::shared_ptr<Endpoint>> endpoints);
-  Result<void> SendOne(Family& f, std::span<const std::uint8_t> datagram,
-                       const WinRingEndpoint& to);
+  // Posts one deferred send; under f.tx.mu.
+  Result<void> SendOneLocked(Family& f, std::span<const std::uint8_t> datagram,
+                             const WinRingEndpoint& to);
   // Frees the slots of every finished send; returns how many; under f.tx.mu.
   std::uint32_t ReapSends(Family& f) {
     const std::uint32_t n = winrio::DequeueCompletion(*rio, f.tx.cq, f.tx.results);
@@ -309,15 +310,14 @@ Result<int> RingBindState::Receive(Family& f, std::uint64_t gen,
   }
 }
 
-Result<void> RingBindState::SendOne(Family& f, std::span<const std::uint8_t> datagram,
-                                    const WinRingEndpoint& to) {
+Result<void> RingBindState::SendOneLocked(Family& f, std::span<const std::uint8_t> datagram,
+                                          const WinRingEndpoint& to) {
   if (!IsOpen())
     return Fail(kErrNetClosed);
   if (datagram.size() > kMaxData)
     return Fail(kErrShortBuffer);
-  std::lock_guard ring(f.tx.mu);
-  ReapSends(f);
-  if (f.tx.free.empty()) {
+  // Waiting hands the deferred sends to the kernel first, so their slots come back.
+  if (f.tx.free.empty() && ReapSends(f) == 0) {
     ZIVO_TRY(rio->Notify(f.tx.cq));
     if (!IsOpen())
       return Fail(kErrNetClosed);
@@ -329,7 +329,7 @@ Result<void> RingBindState::SendOne(Family& f, std::span<const std::uint8_t> dat
   std::memcpy(at, to.Bytes().data(), kAddrSize);
   std::memcpy(at + kAddrSize, datagram.data(), datagram.size());
   auto posted = rio->SendEx(f.rq, f.tx.Data(slot, static_cast<std::uint32_t>(datagram.size())),
-                            f.tx.Remote(slot), slot + 1);
+                            f.tx.Remote(slot), slot + 1, rio::kMsgDefer);
   if (!posted)
     f.tx.Untake(slot);
   return posted;
@@ -552,11 +552,23 @@ Result<void> WinRingBind::Send(std::span<const std::span<const std::uint8_t>> da
   Family* f = to->Family() == rio::kAfInet    ? &s.v4
               : to->Family() == rio::kAfInet6 ? &s.v6
                                               : nullptr;
-  if (f == nullptr)
+  if (f == nullptr || datagrams.empty())
     return {};
-  for (const auto& datagram : datagrams)
-    ZIVO_TRY(s.SendOne(*f, datagram, *to));
-  return {};
+  if (!s.IsOpen())
+    return Fail(kErrNetClosed);
+  // The batch enters the kernel in one call; what was posted before a failure still goes.
+  std::lock_guard ring(f->tx.mu);
+  s.ReapSends(*f);
+  Result<void> sent;
+  for (const auto& datagram : datagrams) {
+    sent = s.SendOneLocked(*f, datagram, *to);
+    if (!sent)
+      break;
+  }
+  auto committed = s.rio->CommitSends(f->rq);
+  if (!sent)
+    return sent;
+  return committed;
 }
 
 namespace internal {

@@ -78,12 +78,13 @@ class FakeRio {
         .ReceiveEx = [](const rio::RequestQueue&, rio::Buf, rio::Buf,
                         std::uint64_t) -> Result<void> { return {}; },
         .SendEx = [this](const rio::RequestQueue& rq, rio::Buf data, rio::Buf,
-                         std::uint64_t context) -> Result<void> {
+                         std::uint64_t context, std::uint32_t) -> Result<void> {
           std::lock_guard lock(mu_);
           sends_.push_back({Resolve(data), data.length, context});
           send_queue_ = reinterpret_cast<Queue*>(rq.send);
           return {};
         },
+        .CommitSends = [](const rio::RequestQueue&) -> Result<void> { return {}; },
         .DequeueCompletion = [this](rio::CompletionQueue cq,
                                     std::span<rio::Completion> results) -> std::uint32_t {
           std::lock_guard lock(mu_);

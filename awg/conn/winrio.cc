@@ -72,6 +72,7 @@ std::shared_ptr<const Table> Real() {
       .DeregisterBuffer = rio::DeregisterBuffer,
       .ReceiveEx = rio::ReceiveEx,
       .SendEx = rio::SendEx,
+      .CommitSends = rio::CommitSends,
       .DequeueCompletion = rio::DequeueCompletion,
       .Notify = rio::Notify,
   });

@@ -38,8 +38,10 @@ struct Table {
                              std::uint64_t request_context)>
       ReceiveEx;
   std::function<Result<void>(const rio::RequestQueue&, rio::Buf data, rio::Buf remote,
-                             std::uint64_t request_context)>
+                             std::uint64_t request_context, std::uint32_t flags)>
       SendEx;
+  // Hands the sends posted with rio::kMsgDefer to the kernel together.
+  std::function<Result<void>(const rio::RequestQueue&)> CommitSends;
   // Never blocks; rio::kCorruptCq for a broken queue (DequeueCompletion below stops then).
   std::function<std::uint32_t(rio::CompletionQueue, std::span<rio::Completion>)> DequeueCompletion;
   // Blocks until a completion waits or the queue's port was posted.

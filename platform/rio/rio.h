@@ -29,6 +29,10 @@ inline constexpr std::int32_t kWsaEMsgSize = 10040;
 // (RIO_CORRUPT_CQ).
 inline constexpr std::uint32_t kCorruptCq = 0xffffffff;
 
+// SendEx's flags. kMsgDefer leaves the send for a later CommitSends or non-deferred SendEx to
+// hand to the kernel together with the others deferred before it (RIO_MSG_DEFER).
+inline constexpr std::uint32_t kMsgDefer = 1;
+
 // SOCKADDR_INET families.
 inline constexpr std::uint16_t kAfInet = 2;
 inline constexpr std::uint16_t kAfInet6 = 23;
@@ -107,8 +111,14 @@ base::Result<void> ReceiveEx(const RequestQueue& rq, Buf data, Buf remote,
                              std::uint64_t request_context);
 // Posts a send of `data` to the SOCKADDR_INET in `remote`; both must stay untouched until the
 // send completes. Fails as ReceiveEx does, and with EAFNOSUPPORT for another family in `remote`.
+// Without kMsgDefer the send and every deferred one before it enter the kernel in one system
+// call. A failure of that call is returned as CommitSends returns it: the send is queued then,
+// and completes. Any other failure means the send was not queued.
 base::Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote,
-                          std::uint64_t request_context);
+                          std::uint64_t request_context, std::uint32_t flags);
+// Hands the deferred sends of the queue to the kernel (RIO_MSG_COMMIT_ONLY); nothing to do is
+// success. A failure leaves them queued as SendEx's does.
+base::Result<void> CommitSends(const RequestQueue& rq);
 
 // Moves up to results.size() finished requests into `results` and returns how many; never
 // blocks. kCorruptCq when the queue handed back something it never took.

@@ -93,13 +93,15 @@ constexpr std::uint64_t kFirstOp = 16;
 // Receives of one socket that the kernel holds at once; the rest wait in the queue. Every
 // receive in the kernel sits on the socket's wait queue and is woken by every datagram, and
 // arming one costs time that grows with the number armed: with all 1024 in the kernel a round
-// trip on loopback took about 30 times as long.
+// trip on loopback took about 30 times as long. Since topping up enters the kernel once for all
+// the receives it moves, 64 costs no more per round trip than 4 did and takes a batch of 128 at
+// half the cost per datagram; 128 and 256 were slower again (awg-bench, BindSendReceive).
 //
 // Receives enter the kernel only from the thread that dequeues (DequeueCompletion, Notify): the
 // kernel finishes a request on the thread that submitted it, and that thread is the one waiting
 // for it. The rings are set up for cooperative task running, so nothing interrupts a thread that
 // is busy elsewhere.
-constexpr std::uint32_t kReceivesInKernel = 4;
+constexpr std::uint32_t kReceivesInKernel = 64;
 // With the task-run flag, peeking enters the kernel when requests wait to be finished there.
 constexpr unsigned kQueueFlags = IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
 
@@ -107,6 +109,33 @@ std::uint8_t* Resolve(Buf b) {
   if (b.id == nullptr || b.offset > b.id->length || b.length > b.id->length - b.offset)
     return nullptr;
   return b.id->base + b.offset;
+}
+
+// Hands every prepared entry to the kernel; under q.mu. Entries the kernel did not take stay in
+// the submission queue and go with the next call.
+Result<void> FlushLocked(Queue& q) {
+  if (io_uring_sq_ready(&q.ring) == 0)
+    return {};
+  const int r = io_uring_submit(&q.ring);
+  if (r < 0)
+    return Fail(FromErrno(-r, "io_uring_enter"));
+  return {};
+}
+
+// Prepares one entry with `prep`; under q.mu. Null when the submission queue stays full.
+template <class Prep>
+io_uring_sqe* PrepareLocked(Queue& q, std::uint64_t user_data, Prep prep) {
+  io_uring_sqe* sqe = io_uring_get_sqe(&q.ring);
+  if (sqe == nullptr) {
+    // Entries deferred or left over from a failed submission: flush them first.
+    io_uring_submit(&q.ring);
+    sqe = io_uring_get_sqe(&q.ring);
+    if (sqe == nullptr)
+      return nullptr;
+  }
+  prep(sqe);
+  io_uring_sqe_set_data64(sqe, user_data);
+  return sqe;
 }
 
 // Prepares one entry with `prep` and submits it; under q.mu.
@@ -140,13 +169,15 @@ Result<void> ArmPollLocked(Queue& q) {
   return {};
 }
 
-Result<void> SubmitOpLocked(Queue& q, std::uint32_t index) {
+// The entry of op `index`, as `emit` (SubmitLocked or PrepareLocked) wants it.
+template <class Emit>
+auto EmitOpLocked(Queue& q, std::uint32_t index, Emit emit) {
   Op& op = q.ops[index];
   if (op.receive) {
     op.msg.msg_namelen = op.remote_len;
     op.msg.msg_flags = 0;
   }
-  return SubmitLocked(q, kFirstOp + index, [&](io_uring_sqe* sqe) {
+  return emit(q, kFirstOp + index, [&](io_uring_sqe* sqe) {
     if (op.receive) {
       // MSG_TRUNC makes the result the datagram's whole length, so an overlong one shows.
       io_uring_prep_recvmsg(sqe, op.socket, &op.msg, MSG_TRUNC);
@@ -154,6 +185,19 @@ Result<void> SubmitOpLocked(Queue& q, std::uint32_t index) {
       io_uring_prep_sendmsg(sqe, op.socket, &op.msg, MSG_NOSIGNAL);
     }
   });
+}
+
+Result<void> SubmitOpLocked(Queue& q, std::uint32_t index) {
+  return EmitOpLocked(q, index, [](Queue& q, std::uint64_t tag, auto prep) {
+    return SubmitLocked(q, tag, prep);
+  });
+}
+
+// Prepares op `index` without entering the kernel; false when there is no room.
+bool PrepareOpLocked(Queue& q, std::uint32_t index) {
+  return EmitOpLocked(q, index, [](Queue& q, std::uint64_t tag, auto prep) {
+           return PrepareLocked(q, tag, prep);
+         }) != nullptr;
 }
 
 // Marks op `index`, just submitted, as the kernel's.
@@ -176,15 +220,21 @@ void FreeOpLocked(Queue& q, std::uint32_t index) {
   q.free.push_back(index);
 }
 
-// Moves held receives into the kernel while there is room.
+// Moves held receives into the kernel while there is room, all in one system call. Entries the
+// kernel did not take go with the next call (Notify flushes before it waits), so they count as
+// the kernel's already.
+// Deferred sends are left alone unless receives go in with them.
 Result<void> TopUpLocked(Queue& q) {
+  bool moved = false;
   while (!q.held.empty() && q.receives_in_kernel < kReceivesInKernel) {
     const std::uint32_t index = q.held.front();
-    ZIVO_TRY(SubmitOpLocked(q, index));
+    if (!PrepareOpLocked(q, index))
+      break;
     q.held.pop_front();
     EnteredKernelLocked(q, index);
+    moved = true;
   }
-  return {};
+  return moved ? FlushLocked(q) : Result<void>{};
 }
 
 Completion Finish(Op& op, int res) {
@@ -447,7 +497,8 @@ Result<void> ReceiveEx(const RequestQueue& rq, Buf data, Buf remote,
   return {};
 }
 
-Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote, std::uint64_t request_context) {
+Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote, std::uint64_t request_context,
+                    std::uint32_t flags) {
   std::uint8_t* data_at = Resolve(data);
   std::uint8_t* remote_at = Resolve(remote);
   if (rq.send == nullptr || data_at == nullptr || remote_at == nullptr ||
@@ -482,12 +533,23 @@ Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote, std::uint64_t 
   slot.iov = iovec{.iov_base = data_at, .iov_len = data.length};
   slot.msg =
       msghdr{.msg_name = &slot.to, .msg_namelen = to_len, .msg_iov = &slot.iov, .msg_iovlen = 1};
-  if (auto r = SubmitOpLocked(q, index); !r) {
+  if (!PrepareOpLocked(q, index)) {
+    slot.where = Where::kFree;
     q.free.push_back(index);
-    return r;
+    return Fail(Error("io_uring_get_sqe: the submission queue is full", EBUSY));
   }
   EnteredKernelLocked(q, index);
-  return {};
+  if ((flags & kMsgDefer) != 0)
+    return {};
+  return FlushLocked(q);
+}
+
+Result<void> CommitSends(const RequestQueue& rq) {
+  if (rq.send == nullptr)
+    return Fail(FromErrno(EINVAL, "CommitSends"));
+  Queue& q = *rq.send;
+  std::lock_guard lock(q.mu);
+  return FlushLocked(q);
 }
 
 std::uint32_t DequeueCompletion(CompletionQueue queue, std::span<Completion> results) {
@@ -516,8 +578,12 @@ Result<void> Notify(CompletionQueue queue) {
         return {};
       if (!q.poll_armed)
         ZIVO_TRY(ArmPollLocked(q));
-      // Held receives with none in the kernel would wait for nothing.
-      if (auto topped = TopUpLocked(q); !topped && q.receives_in_kernel == 0)
+      // Held receives with none in the kernel would wait for nothing, and so would entries the
+      // kernel has not taken yet.
+      auto topped = TopUpLocked(q);
+      if (topped)
+        topped = FlushLocked(q);
+      if (!topped && (q.receives_in_kernel == 0 || io_uring_sq_ready(&q.ring) > 0))
         return topped;
     }
     io_uring_cqe* cqe = nullptr;

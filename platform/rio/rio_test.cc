@@ -197,13 +197,41 @@ TEST_F(RioTest, SendGoesToTheSockaddrInet) {
     Rig rig(sock.fd());
     rig.Write(0, LoopbackSockaddrInet(family, peer.Port()));
     rig.Write(32, Bytes{'h', 'e', 'l', 'l', 'o'});
-    ASSERT_TRUE(SendEx(rig.rq, rig.At(32, 5), rig.At(0, 32), 9).has_value());
+    ASSERT_TRUE(SendEx(rig.rq, rig.At(32, 5), rig.At(0, 32), 9, 0).has_value());
     const Completion c = Rig::Next(rig.rq.send);
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.bytes, 5u);
     EXPECT_EQ(c.request_context, 9u);
     EXPECT_EQ(peer.TryReceive(), (Bytes{'h', 'e', 'l', 'l', 'o'}));
   }
+}
+
+TEST_F(RioTest, DeferredSendsWaitForTheCommitAndGoInOrder) {
+  Udp sock(AF_INET), peer(AF_INET);
+  Rig rig(sock.fd());
+  rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
+  rig.Write(32, Bytes{1, 2, 3});
+  ASSERT_TRUE(SendEx(rig.rq, rig.At(32, 1), rig.At(0, 32), 1, kMsgDefer).has_value());
+  ASSERT_TRUE(SendEx(rig.rq, rig.At(33, 2), rig.At(0, 32), 2, kMsgDefer).has_value());
+  Completion none[1];
+  EXPECT_EQ(DequeueCompletion(rig.rq.send, none), 0u);
+  EXPECT_EQ(peer.TryReceive(), std::nullopt);
+  ASSERT_TRUE(CommitSends(rig.rq).has_value());
+  EXPECT_EQ(Rig::Next(rig.rq.send).request_context, 1u);
+  EXPECT_EQ(Rig::Next(rig.rq.send).request_context, 2u);
+  EXPECT_EQ(peer.TryReceive(), (Bytes{1}));
+  EXPECT_EQ(peer.TryReceive(), (Bytes{2, 3}));
+  EXPECT_TRUE(CommitSends(rig.rq).has_value());  // nothing deferred
+}
+
+TEST_F(RioTest, WaitingOnDeferredSendsHandsThemToTheKernel) {
+  Udp sock(AF_INET), peer(AF_INET);
+  Rig rig(sock.fd());
+  rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
+  rig.Write(32, Bytes{4});
+  ASSERT_TRUE(SendEx(rig.rq, rig.At(32, 1), rig.At(0, 32), 7, kMsgDefer).has_value());
+  EXPECT_EQ(Rig::Next(rig.rq.send).request_context, 7u);
+  EXPECT_EQ(peer.TryReceive(), (Bytes{4}));
 }
 
 TEST_F(RioTest, RefusesWhatItCannotPost) {
@@ -220,7 +248,7 @@ TEST_F(RioTest, RefusesWhatItCannotPost) {
   const std::vector<Case> cases = {
       {"data beyond the region", ReceiveEx(rig.rq, rig.At(4000, 2016), rig.At(0, 32), 0), EINVAL},
       {"remote too small for IPv6", ReceiveEx(rig.rq, rig.At(32, 16), rig.At(0, 16), 0), EINVAL},
-      {"a Linux family", SendEx(rig.rq, rig.At(32, 4), rig.At(64, 32), 0), EAFNOSUPPORT},
+      {"a Linux family", SendEx(rig.rq, rig.At(32, 4), rig.At(64, 32), 0, 0), EAFNOSUPPORT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
