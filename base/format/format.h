@@ -46,7 +46,7 @@ std::string CutUtf16(std::string_view s, std::size_t units);
 // ASCII case mapping; every other byte stays as it is.
 std::string AsciiUpper(std::string_view s);
 std::string AsciiLower(std::string_view s);
-// `s` without leading and trailing ASCII white space (space, tab, CR, LF).
+// `s` without leading and trailing ASCII white space (space, tab, LF, VT, FF, CR).
 std::string_view TrimSpace(std::string_view s);
 // The parts between the `sep`s, empty ones included: "" is one empty part.
 std::vector<std::string_view> SplitText(std::string_view s, char sep);

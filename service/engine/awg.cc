@@ -96,14 +96,6 @@ void AppendHex(std::string& out, std::span<const uint8_t> bytes) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<uint32_t> Uint32(std::string_view s) {
   auto v = awg::device::ParseUint(s, std::numeric_limits<uint32_t>::max());
   if (!v)
@@ -251,14 +243,14 @@ double LookalikeLoss(const ipc::AwgParams& params) {
 }
 
 std::optional<HeaderRange> headerRange(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   const size_t dash = text.find('-');
-  const auto low = Uint32(TrimSpace(text.substr(0, dash)));
+  const auto low = Uint32(base::TrimSpace(text.substr(0, dash)));
   if (!low)
     return std::nullopt;
   if (dash == std::string_view::npos)
     return HeaderRange{*low, *low};
-  const auto high = Uint32(TrimSpace(text.substr(dash + 1)));
+  const auto high = Uint32(base::TrimSpace(text.substr(dash + 1)));
   if (!high || *high < *low)
     return std::nullopt;
   return HeaderRange{*low, *high};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "base/format/format.h"
+
 namespace zivo::app {
 
 namespace {
@@ -145,14 +147,6 @@ std::string Lower(std::string s) {
   return s;
 }
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos)
-    return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::optional<double> Real(std::string_view s) {
   double d = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
@@ -259,7 +253,7 @@ StringMap parseLocalizedTexts(const json& value) {
   for (const auto& [k, v] : value.items()) {
     if (!v.is_string())
       continue;
-    const std::string_view trimmed = Trim(v.get_ref<const std::string&>());
+    const std::string_view trimmed = base::TrimSpace(v.get_ref<const std::string&>());
     if (!trimmed.empty())
       out[Lower(k)] = std::string(trimmed);
   }
