@@ -10,7 +10,7 @@
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 using namespace ui;
 
@@ -235,4 +235,4 @@ ViewRef AppLogo::build(Place&) const {
                            {size, size}, nullptr, 1));
 }
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -12,7 +12,7 @@
 #include "toolkit/ui/canvas.h"
 #include "toolkit/ui/view.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 // The flag of `code` (already upper-cased) filling `size`; a grey field for a country without a
 // painted flag.
@@ -45,11 +45,11 @@ class FlagBadge : public ui::StatelessView {
 // or a globe for a country without one, on an amber-tinted rounded square of `size`.
 class LocationIcon : public ui::StatelessView {
  public:
-  LocationIcon(std::optional<ServerEntry> server, double size)
+  LocationIcon(std::optional<app::ServerEntry> server, double size)
       : server(std::move(server)), size(size) {}
   ui::ViewRef build(ui::Place& place) const override;
 
-  std::optional<ServerEntry> server;
+  std::optional<app::ServerEntry> server;
   double size;
 };
 
@@ -75,4 +75,4 @@ class AppLogo : public ui::StatelessView {
   double size;
 };
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

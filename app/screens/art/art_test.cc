@@ -10,7 +10,7 @@
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 namespace {
 
 using ui::Tester;
@@ -64,9 +64,9 @@ TEST(LocationIcon, FlagGlobeOrBolt) {
   };
   for (const Row& r : {Row{std::nullopt, "", "bolt_rounded"}, Row{"gb", "GB", ""},
                        Row{"US", "US", ""}, Row{"FR", "", "public"}, Row{"", "", "public"}}) {
-    std::optional<ServerEntry> server;
+    std::optional<app::ServerEntry> server;
     if (r.country)
-      server = ServerEntry{.id = "s1", .country = *r.country};
+      server = app::ServerEntry{.id = "s1", .country = *r.country};
     Tester t({100, 100});
     t.mount(themed(LocationIcon(server, 40)));
     const auto icons = t.all(Tester::findType<ui::Icon>());
@@ -147,9 +147,9 @@ TEST(AppLogo, TheMascotScalesWithTheWidth) {
 }
 
 }  // namespace
-}  // namespace zivo::app
+}  // namespace zivo::screens
 
-namespace zivo::app {
+namespace zivo::screens {
 namespace {
 
 TEST(Icons, TheGlyphsThePicturesPickExist) {
@@ -170,4 +170,4 @@ TEST(Icons, TheGlyphsThePicturesPickExist) {
 }
 
 }  // namespace
-}  // namespace zivo::app
+}  // namespace zivo::screens

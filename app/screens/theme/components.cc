@@ -6,7 +6,7 @@
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 using namespace ui;
 
@@ -169,4 +169,4 @@ std::function<void()> closeSheet(Place& place) { return popWith(place, {}); }
 std::function<void()> popTrue(Place& place) { return popWith(place, true); }
 std::function<void()> popFalse(Place& place) { return popWith(place, false); }
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -13,7 +13,7 @@
 #include "toolkit/ui/overlays.h"
 #include "toolkit/ui/view.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 // A surface in the card colour, corner radius 16, the child inside `padding`. With `onTap` the
 // whole card ripples; with `border` a 1.5 px line (none at all otherwise). Colour and shape
@@ -145,4 +145,4 @@ std::function<void()> closeSheet(ui::Place& place);
 std::function<void()> popTrue(ui::Place& place);
 std::function<void()> popFalse(ui::Place& place);
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -10,7 +10,7 @@
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
 }
 
 }  // namespace
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -12,7 +12,7 @@
 
 #include "toolkit/ui/scopes.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 namespace {
 
@@ -107,4 +107,4 @@ std::string upperCase(std::string_view text) {
   return out;
 }
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -10,7 +10,7 @@
 #include "base/clock/clock.h"
 #include "toolkit/ui/view.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 // "0.3 KB" below 10,240 B, "10 KB" up to 1,048,575 B, "1.0 MB", then "1.00 GB" (binary units).
 std::string formatBytes(std::int64_t bytes);
@@ -29,4 +29,4 @@ std::string formatDateShort(ui::Place& place, base::WallTime t,
 // `text` upper-cased by the root locale's rules (no language's special cases).
 std::string upperCase(std::string_view text);
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zivo::app {
+namespace zivo::screens {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ TEST(Format, UpperCaseUsesRootRules) {
 }
 
 }  // namespace
-}  // namespace zivo::app
+}  // namespace zivo::screens

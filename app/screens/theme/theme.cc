@@ -1,6 +1,6 @@
 #include "app/screens/theme/theme.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 using ui::Color;
 
@@ -50,4 +50,4 @@ Color accentTextColor(ui::Place& place) {
 
 Color dividerColor(ui::Place& place) { return ui::themeOf(place).colors.outlineVariant; }
 
-}  // namespace zivo::app
+}  // namespace zivo::screens

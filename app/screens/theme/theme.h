@@ -7,7 +7,7 @@
 #include "toolkit/ui/theme.h"
 #include "toolkit/ui/view.h"
 
-namespace zivo::app {
+namespace zivo::screens {
 
 inline constexpr ui::Color kAccent = ui::Color::rgb(0xF0A922);
 // The connected state everywhere: status dot, state chip, connect button, update banner.
@@ -32,4 +32,4 @@ ui::Color accentTextColor(ui::Place& place);
 // Divider lines and thin borders.
 ui::Color dividerColor(ui::Place& place);
 
-}  // namespace zivo::app
+}  // namespace zivo::screens
