@@ -4,6 +4,7 @@
 
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
+#include "app/core/update/update.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/ui/ui.h"
 
@@ -59,6 +60,7 @@ App::App(const zivo_app_api* api)
   // work; until then this step only pings every server.
   ports_.refreshHintsAndDirectApps = [this](AppController&) { spawn(choice_->pingAllServers()); };
   ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
+  ports_.checkForUpdate = [](AppController& c) { spawn(checkForUpdate(c)); };
   controller_->reloadRoutes = [this] {
     spawn([](AppController& c) -> Task<void> { co_await allowedIpsForCountry(c, true); }(
         *controller_));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <fmt/format.h>
+
 namespace zivo::app {
 
 namespace {
@@ -119,6 +121,24 @@ ChannelMap TextMap(const std::map<std::string, std::string>& m) {
 }
 
 }  // namespace
+
+std::string TextOf(const InfoMap& info, const std::string& key) {
+  auto it = info.find(key);
+  if (it == info.end())
+    return "";
+  const ChannelValue& v = it->second;
+  if (const auto* s = v.If<std::string>())
+    return *s;
+  if (const auto* n = v.If<std::int64_t>())
+    return std::to_string(*n);
+  if (const auto* n = v.If<std::int32_t>())
+    return std::to_string(*n);
+  if (const auto* b = v.If<bool>())
+    return *b ? "true" : "false";
+  if (const auto* d = v.If<double>())
+    return fmt::format("{}", *d);
+  return "";
+}
 
 std::string ChannelError::Text() const {
   switch (kind) {

@@ -45,6 +45,8 @@ using Answer = std::expected<T, ChannelError>;
 
 // Maps with text keys, copied out of a channel map.
 using InfoMap = std::map<std::string, ChannelValue>;
+// An entry's text form (numbers and booleans written out); "" when missing, null or a container.
+std::string TextOf(const InfoMap& info, const std::string& key);
 
 struct Traffic {
   std::int64_t rx = 0;

@@ -33,25 +33,6 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return n;
 }
 
-// A value's text form; "" when missing or null.
-std::string TextOf(const InfoMap& info, const std::string& key) {
-  auto it = info.find(key);
-  if (it == info.end())
-    return "";
-  const ChannelValue& v = it->second;
-  if (const auto* s = v.If<std::string>())
-    return *s;
-  if (const auto* n = v.If<std::int64_t>())
-    return std::to_string(*n);
-  if (const auto* n = v.If<std::int32_t>())
-    return std::to_string(*n);
-  if (const auto* b = v.If<bool>())
-    return *b ? "true" : "false";
-  if (const auto* d = v.If<double>())
-    return fmt::format("{}", *d);
-  return "";
-}
-
 std::int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

@@ -352,6 +352,7 @@ void AppController::dispose() {
   // A connect's timers go too: their firing would touch a controller that is gone.
   watchdog.Cancel();
   retryTimer.Cancel();
+  updateTimer.Cancel();
   if (auto remove = std::exchange(removeResumeListener, nullptr))
     remove();
   tick.Dispose();

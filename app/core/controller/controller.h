@@ -19,6 +19,7 @@
 
 #include "app/core/async/task.h"
 #include "app/core/bridge/bridge.h"
+#include "app/core/envelope/envelope.h"
 #include "app/core/records/records.h"
 #include "toolkit/prefs/prefs.h"
 
@@ -57,6 +58,23 @@ class ApiClient {
 class ReportQueue {
  public:
   virtual ~ReportQueue() = default;
+};
+
+// The installer an "app" envelope announces for this build's ABI, as accepted.
+struct AppUpdateEntry {
+  std::int64_t build = 0;
+  std::string version;  // "" when the announcement has none
+  std::string sha256;   // 64 lower-case hex digits
+  std::int64_t size = 0;
+  std::vector<std::string> urls;  // "https://" only, in their order; never empty
+  friend bool operator==(const AppUpdateEntry&, const AppUpdateEntry&) = default;
+};
+
+// What the update banner offers.
+struct UpdateOffer {
+  std::string version;
+  std::string url;  // the first download URL
+  friend bool operator==(const UpdateOffer&, const UpdateOffer&) = default;
 };
 
 template <class T>
@@ -208,6 +226,14 @@ class AppController {
   std::optional<std::int64_t> lastConfigRefreshAt;
   std::int64_t lastProfileRefreshAt = 0;  // epoch ms
 
+  // Desktop update: the standing offer, its entry and envelope text, the running update's
+  // progress (0..1) and the periodic check.
+  std::optional<UpdateOffer> updateOffer;
+  std::optional<AppUpdateEntry> updateEntry;
+  std::optional<std::string> updateBundle;
+  std::optional<double> updateProgress;
+  Timer updateTimer;
+
   // Service objects and subscriptions.
   toolkit::prefs::KeyValueStore* prefs = nullptr;
   std::unique_ptr<toolkit::prefs::KeyValueStore> ownedPrefs;  // when the real store failed
@@ -233,6 +259,11 @@ class AppController {
                       std::chrono::nanoseconds) -> Task<std::optional<std::pair<int, std::string>>> {
     co_return std::nullopt;
   };
+
+  // The latest update announcement (GET /v1/app/latest), verified as an "app" envelope; none
+  // without one. Answers none until the v1 API is wired in.
+  std::function<Task<std::optional<SignedEnvelope>>()> fetchLatestAppEnvelope =
+      []() -> Task<std::optional<SignedEnvelope>> { co_return std::nullopt; };
 
  private:
   void Store(std::string_view key, toolkit::prefs::Value value);
