@@ -136,6 +136,39 @@ void AppController::storeNotice(const nlohmann::json& value) {
   Store("noticeJson", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void AppController::setSitesOnly(bool on) {
+  sitesOnly = on;
+  Store("sitesOnly", on);
+  notifyChanged();
+}
+
+void AppController::setSitePresetEnabled(const std::string& id, bool enabled) {
+  if (enabled)
+    enabledSites.insert(id);
+  else
+    enabledSites.erase(id);
+  Store("sites", std::vector<std::string>(enabledSites.begin(), enabledSites.end()));
+  notifyChanged();
+}
+
+bool AppController::addCustomSite(std::string_view input) {
+  std::optional<std::string> domain = normalizeSiteDomain(input);
+  if (!domain)
+    return false;
+  if (std::ranges::find(customSites, *domain) != customSites.end())
+    return true;
+  customSites.push_back(std::move(*domain));
+  Store("customSites", customSites);
+  notifyChanged();
+  return true;
+}
+
+void AppController::removeCustomSite(const std::string& domain) {
+  std::erase(customSites, domain);
+  Store("customSites", customSites);
+  notifyChanged();
+}
+
 std::int64_t AppController::lifetimeTraffic() const {
   const std::int64_t stored = prefs ? prefs->GetInt("lifetimeBytes").value_or(0) : 0;
   return stored + sessionRx + sessionTx;

@@ -131,6 +131,12 @@ class AppController {
   Task<Answer<void>> setBlockAds(bool on);
   Task<void> applyDnsFilter(bool on);
   void storeNotice(const nlohmann::json& value);
+  // Split tunnelling of sites. Stored and notified at once; the next connect's routes use them.
+  void setSitesOnly(bool on);
+  void setSitePresetEnabled(const std::string& id, bool enabled);
+  // False when the input is not a site's domain; true when added now or listed already.
+  bool addCustomSite(std::string_view input);
+  void removeCustomSite(const std::string& domain);
 
   std::int64_t lifetimeTraffic() const;
   double balanceSeed();

@@ -224,3 +224,29 @@ TEST_F(ControllerTest, DisposeStopsTheConnectsTimersToo) {
 
 }  // namespace
 }  // namespace zivo::app
+
+namespace zivo::app {
+namespace {
+
+TEST_F(ControllerTest, SiteChoicesAreStoredAndNotified) {
+  const int before = notified_;
+  EXPECT_TRUE(controller_.addCustomSite(" Example.com/x "));
+  EXPECT_TRUE(controller_.addCustomSite("https://example.com"));  // listed already: no change
+  EXPECT_FALSE(controller_.addCustomSite("not a site"));
+  EXPECT_TRUE(controller_.addCustomSite("b.org"));
+  EXPECT_EQ(store_->GetStringList("customSites"), (std::vector<std::string>{"example.com", "b.org"}));
+  controller_.removeCustomSite("example.com");
+  EXPECT_EQ(controller_.customSites, std::vector<std::string>{"b.org"});
+  controller_.setSitePresetEnabled("yt", true);
+  controller_.setSitePresetEnabled("yt", true);
+  controller_.setSitePresetEnabled("gos", true);
+  controller_.setSitePresetEnabled("none", false);
+  controller_.setSitePresetEnabled("yt", false);
+  EXPECT_EQ(store_->GetStringList("sites"), std::vector<std::string>{"gos"});
+  controller_.setSitesOnly(true);
+  EXPECT_EQ(store_->GetBool("sitesOnly"), true);
+  EXPECT_EQ(notified_ - before, 2 + 1 + 5 + 1);
+}
+
+}  // namespace
+}  // namespace zivo::app

@@ -1,5 +1,6 @@
 #include "app/core/records/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -172,6 +173,54 @@ bool Countries(const json& o, const char* key, std::set<std::string>& out) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::size_t kMaxLabel = 63;
+constexpr std::size_t kMaxDomain = 253;
+
+bool IsLabelChar(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-'; }
+bool IsLetter(char ch) { return ch >= 'a' && ch <= 'z'; }
+
+// Inner labels: 1 to 63 letters, digits and hyphens, no hyphen first or last. The last one:
+// 2 to 63, a letter first, then letters, digits and hyphens (a hyphen may end it).
+bool IsSiteDomain(std::string_view s) {
+  if (s.empty() || s.size() > kMaxDomain)
+    return false;
+  std::size_t labels = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = s.find('.', start);
+    const std::string_view label =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > kMaxLabel || !std::ranges::all_of(label, IsLabelChar))
+      return false;
+    ++labels;
+    if (dot == std::string_view::npos)
+      return labels >= 2 && label.size() >= 2 && IsLetter(label.front());
+    if (label.front() == '-' || label.back() == '-')
+      return false;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeSiteDomain(std::string_view input) {
+  std::string s = base::AsciiLower(base::TrimSpace(input));
+  std::string_view v = s;
+  if (const std::size_t scheme = v.find("://");
+      scheme != std::string_view::npos && scheme > 0 &&
+      std::ranges::all_of(v.substr(0, scheme), IsLetter))
+    v.remove_prefix(scheme + 3);
+  v = v.substr(0, v.find_first_of("/?#:"));
+  if (v.starts_with("www."))
+    v.remove_prefix(4);
+  if (v.ends_with('.'))
+    v.remove_suffix(1);
+  if (!IsSiteDomain(v))
+    return std::nullopt;
+  return std::string(v);
+}
 
 std::string TextForm(const json& value) {
   if (value.is_string())

@@ -126,6 +126,12 @@ std::map<std::string, ServerLoad> parseHintEntries(const std::vector<std::string
 std::optional<RoutingHints> parseRoutingHints(std::string_view text);
 std::optional<DirectAppsRules> loadDirectApps(std::string_view text);
 
+// A site the user typed, as its bare lower-case domain: white space, a scheme, path, query,
+// fragment, port, one "www." and one trailing dot go. None unless the rest is two or more labels
+// of letters, digits and inner hyphens, the last one starting with a letter and 2 to 63 long,
+// and 253 characters at most.
+std::optional<std::string> normalizeSiteDomain(std::string_view input);
+
 // A whole server list; one bad element refuses it, naming the element's index.
 base::Result<std::vector<ServerEntry>> parseServerList(std::string_view text);
 

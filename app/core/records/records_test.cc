@@ -214,3 +214,46 @@ TEST(ShippedAssets, ServerListAndDirectAppsParse) {
 
 }  // namespace
 }  // namespace zivo::app
+
+namespace zivo::app {
+namespace {
+
+TEST(SiteDomain, NormalizedOrRefused) {
+  struct Row {
+    std::string input;
+    std::optional<std::string> want;
+  };
+  const std::string label63(63, 'a');
+  const std::string long253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const Row rows[] = {
+      {"  HTTPS://WWW.Example.COM/path?q=1#frag  ", "example.com"},
+      {"example.com:8080", "example.com"},
+      {"example.com.", "example.com"},
+      {"example.com..", std::nullopt},
+      {"www.www.example.com", "www.example.com"},
+      {"ftp://files.example.org", "files.example.org"},
+      {"https//example.com", std::nullopt},  // no colon: the cut leaves "https"
+      {"localhost", std::nullopt},
+      {"192.168.0.1", std::nullopt},
+      {"-bad.example.com", std::nullopt},
+      {"bad-.example.com", std::nullopt},
+      {"under_score.com", std::nullopt},
+      {"user@example.com", std::nullopt},
+      {"пример.рф", std::nullopt},
+      {"example.c", std::nullopt},
+      {"example.1com", std::nullopt},
+      {"example.co-", "example.co-"},
+      {"a..example.com", std::nullopt},
+      {"", std::nullopt},
+      {label63 + ".com", label63 + ".com"},
+      {std::string(64, 'a') + ".com", std::nullopt},
+      {long253, long253},
+      {long253 + "b", std::nullopt},
+      {std::string(1 << 20, 'a') + ".com", std::nullopt},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(normalizeSiteDomain(row.input), row.want) << row.input.substr(0, 80);
+}
+
+}  // namespace
+}  // namespace zivo::app
