@@ -117,7 +117,14 @@ void ConnectionScenePainter::paint(Canvas& c, Size size) const {
   const double e = kEaseInOut(pulse);
   const Rect r = Rect::fromLTRB(cx - 118 * u, 0, cx + 118 * u, g.height);
   {
-    CanvasSaver layer(c, r, 1);
+    // The layer needs only the band the bare mounds stand in (nothing of them is drawn above
+    // their top or below the ground), on whole pixels: a clip off the pixel grid sends every
+    // drawing in it through a mask, and a layer of the whole height costs a fresh image of
+    // megabytes per frame at ratio 2. The mask is clear at R's edges, so the picture is the same.
+    CanvasSaver layer(c,
+                      Rect::fromLTRB(std::floor(r.left()), std::floor(g.groundY - 38 * u),
+                                     std::ceil(r.right()), std::ceil(g.groundY)),
+                      1);
     paintFaded(c, 1 - 0.6 * e, [&] { paintDigScene(c, g, cx - direction * e * 150 * u, true); });
     paintFaded(c, 0.4 + 0.6 * e,
                [&] { paintDigScene(c, g, cx + direction * (1 - e) * 150 * u, true); });

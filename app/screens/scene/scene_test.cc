@@ -93,7 +93,7 @@ TEST(ConnectionScenePainter, WhatEachStateShows) {
        {"rotate 3.14159", "2.6 fill"}},
       {"server change: two faded mounds in a masked layer, the hopper facing left",
        {.phase = 0.25, .pulse = 0.5, .direction = -1, .state = ConnState::connected},
-       {"saveLayer 2,0 236x200 opacity 1", "saveLayer all opacity 0.7",
+       {"saveLayer 2,110 236x38 opacity 1", "saveLayer all opacity 0.7",
         "arc 127,110 136x76 start 3.14159 sweep 3.14159 fill #FF8A6A4C",
         "arc -23,110 136x76 start 3.14159 sweep 3.14159 fill #FF8A6A4C",
         "rect -2,-4 244x208 fill linear 2,0 238,0 [#00000000@0.1 #FF000000@0.35 "
@@ -282,6 +282,12 @@ TEST_F(VisualTest, AtRestATimerMovesThePhaseWithoutFrames) {
   t().pump(50ms);
   t().pump(50ms);
   EXPECT_EQ(t().frames(), frames + 2) << "one repaint per tick and nothing between";
+  const ui::Rect box = *t().rectOf(Tester::findType<ui::Painted>());
+  ASSERT_EQ(t().tree().damage().size(), 1u);
+  const ui::Rect d = t().tree().damage()[0];
+  EXPECT_EQ(d, ui::Rect::fromLTRB(std::floor(box.left()), std::floor(box.top()),
+                                  std::ceil(box.right()), std::ceil(box.bottom())))
+      << "only the picture is painted again";
   // The count starts where the timer started: the phase moves 100 ms of 1.4 s.
   EXPECT_NEAR(now().phase, std::fmod(base + 100.0 / 1400, 1.0), 1e-9);
   t().pump(20ms);
