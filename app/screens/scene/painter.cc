@@ -100,12 +100,11 @@ void ConnectionScenePainter::paint(Canvas& c, Size size) const {
   const Color accent = accentFor(state);
 
   c.drawCircle({cx, g.holeY}, 100 * u,
-               Paint{.gradient = RadialGradient{{cx, g.holeY},
-                                                100 * u,
-                                                {{0, at(accent, 0.22)}, {1, at(accent, 0)}}}});
-  c.drawRRect({Rect::fromLTRB(cx - 110 * u, g.groundY, cx + 110 * u, g.groundY + 5 * u),
-               Radii::all(3 * u)},
-              Paint::fill(darkSoilFor(darkTheme)));
+               Paint{.gradient = RadialGradient{
+                         {cx, g.holeY}, 100 * u, {{0, at(accent, 0.22)}, {1, at(accent, 0)}}}});
+  c.drawRRect(
+      {Rect::fromLTRB(cx - 110 * u, g.groundY, cx + 110 * u, g.groundY + 5 * u), Radii::all(3 * u)},
+      Paint::fill(darkSoilFor(darkTheme)));
 
   if (!(pulse > 0 && pulse < 1)) {
     paintDigScene(c, g, cx, false);
@@ -120,7 +119,8 @@ void ConnectionScenePainter::paint(Canvas& c, Size size) const {
     // The layer needs only the band the bare mounds stand in (nothing of them is drawn above
     // their top or below the ground), on whole pixels: a clip off the pixel grid sends every
     // drawing in it through a mask, and a layer of the whole height costs a fresh image of
-    // megabytes per frame at ratio 2. The mask is clear at R's edges, so the picture is the same.
+    // megabytes per frame at ratio 2. The mask is clear at R's edges, so the picture is the
+    // same but for rounding.
     CanvasSaver layer(c,
                       Rect::fromLTRB(std::floor(r.left()), std::floor(g.groundY - 38 * u),
                                      std::ceil(r.right()), std::ceil(g.groundY)),
@@ -128,14 +128,14 @@ void ConnectionScenePainter::paint(Canvas& c, Size size) const {
     paintFaded(c, 1 - 0.6 * e, [&] { paintDigScene(c, g, cx - direction * e * 150 * u, true); });
     paintFaded(c, 0.4 + 0.6 * e,
                [&] { paintDigScene(c, g, cx + direction * (1 - e) * 150 * u, true); });
-    c.drawRect(r.inflated(4 * u),
-               Paint{.gradient = LinearGradient{{r.left(), 0},
-                                                {r.right(), 0},
-                                                {{0.1, at(kBlack, 0)},
-                                                 {0.35, kBlack},
-                                                 {0.65, kBlack},
-                                                 {0.9, at(kBlack, 0)}}},
-                     .blend = BlendMode::dstIn});
+    c.drawRect(
+        r.inflated(4 * u),
+        Paint{.gradient =
+                  LinearGradient{
+                      {r.left(), 0},
+                      {r.right(), 0},
+                      {{0.1, at(kBlack, 0)}, {0.35, kBlack}, {0.65, kBlack}, {0.9, at(kBlack, 0)}}},
+              .blend = BlendMode::dstIn});
   }
   paintHopper(c, g, cx + direction * std::sin(kPi * e) * 22 * u, g.groundY, e * 150 * u);
 }

@@ -49,7 +49,7 @@ TEST(ConnectionScenePainter, WhatEachStateShows) {
   struct Row {
     const char* name;
     ConnectionScenePainter p;
-    std::vector<std::string> lines;  // present, whole
+    std::vector<std::string> lines;   // present, whole
     std::vector<std::string> absent;  // parts no line has
   };
   const Row rows[] = {
@@ -138,8 +138,8 @@ struct Inputs {
 class VisualTest : public ::testing::Test {
  public:
   void show(Inputs in, bool pageShown = true) {
-    t().mount(ui::TickerSwitch(pageShown, ui::Center(ConnectionVisual(
-                                            in.state, 240, in.id, in.index, &active, &life))));
+    t().mount(ui::TickerSwitch(
+        pageShown, ui::Center(ConnectionVisual(in.state, 240, in.id, in.index, &active, &life))));
   }
   ConnectionScenePainter now() const {
     auto found = t().one(Tester::findType<ui::Painted>());
@@ -163,8 +163,8 @@ class VisualTest : public ::testing::Test {
   ::testing::AssertionResult still() const {
     if (t().clock().PendingTimers() == 0 && !t().tree().frameRequested())
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << t().clock().PendingTimers() << " timers, frame "
-                                         << t().tree().frameRequested();
+    return ::testing::AssertionFailure()
+           << t().clock().PendingTimers() << " timers, frame " << t().tree().frameRequested();
   }
 
   void fresh() { tester_ = std::make_unique<Tester>(ui::Size{400, 400}); }
@@ -196,8 +196,8 @@ TEST_F(VisualTest, LevelRunsLastByDistance) {
                        Row{ConnState::connected, ConnState::error, 2, 1900},
                        Row{ConnState::error, ConnState::connected, 0, 1900}}) {
     fresh();
-    const std::string trace = std::string(app::Name(r.from)) + " to " +
-                              std::string(app::Name(r.to));
+    const std::string trace =
+        std::string(app::Name(r.from)) + " to " + std::string(app::Name(r.to));
     show({.state = r.from});
     t().pump(3s);
     ASSERT_EQ(now().level, r.fromLevel) << trace;
@@ -219,14 +219,19 @@ TEST_F(VisualTest, ServerChangeWaitsThenRunsWithTheIndexDirection) {
   };
   const Row rows[] = {
       {"a later server", {ConnState::connected, "a", 2}, {ConnState::connected, "b", 5}, true, 1},
-      {"an earlier server", {ConnState::connected, "a", 2}, {ConnState::connected, "b", 1}, true,
+      {"an earlier server",
+       {ConnState::connected, "a", 2},
+       {ConnState::connected, "b", 1},
+       true,
        -1},
-      {"an unlisted server", {ConnState::disconnected, "a", 0}, {ConnState::disconnected, "b", -1},
-       true, -1},
+      {"an unlisted server",
+       {ConnState::disconnected, "a", 0},
+       {ConnState::disconnected, "b", -1},
+       true,
+       -1},
       {"a server appears", {ConnState::connected, {}, 0}, {ConnState::connected, "b", 3}, false, 1},
       {"the server goes", {ConnState::connected, "a", 3}, {ConnState::connected, {}, 0}, false, 1},
-      {"the same server", {ConnState::connected, "a", 3}, {ConnState::connected, "a", 1}, false,
-       1},
+      {"the same server", {ConnState::connected, "a", 3}, {ConnState::connected, "a", 1}, false, 1},
   };
   for (const Row& r : rows) {
     fresh();
@@ -381,8 +386,8 @@ TEST_F(VisualTest, RemovalCancelsItsTimers) {
     Inputs in;
     base::Duration wait;  // till the idle timer, or within the 280 ms before a server change
   };
-  for (const auto& [in, wait] : {Row{{.state = ConnState::disconnected}, 3s},
-                                 Row{{ConnState::connected, "b", 1}, 16ms}}) {
+  for (const auto& [in, wait] :
+       {Row{{.state = ConnState::disconnected}, 3s}, Row{{ConnState::connected, "b", 1}, 16ms}}) {
     fresh();
     show({ConnState::connected, "a", 0});
     t().pump(1s);

@@ -41,8 +41,8 @@ class Scene : public StatefulView {
 class SceneState final : public State<Scene> {
  public:
   void initState() override {
-    level_ = std::make_unique<AnimationController>(place(), kLoopPeriod,
-                                                   levelForState(view().state));
+    level_ =
+        std::make_unique<AnimationController>(place(), kLoopPeriod, levelForState(view().state));
     loop_ = std::make_unique<AnimationController>(place(), kLoopPeriod);
     pulse_ = std::make_unique<AnimationController>(place(), kPulseDuration);
     for (AnimationController* a : {level_.get(), loop_.get(), pulse_.get()})
@@ -105,8 +105,7 @@ class SceneState final : public State<Scene> {
   ViewRef build(Place& place) override {
     const double w = view().size;
     return Painted(internal::LiveScene{level_.get(), loop_.get(), pulse_.get(), direction_,
-                                       view().state,
-                                       themeOf(place).brightness == Brightness::dark},
+                                       view().state, themeOf(place).brightness == Brightness::dark},
                    {w, 0.78 * w}, nullptr, std::nullopt, &repaint_);
   }
 
@@ -186,8 +185,7 @@ class SceneState final : public State<Scene> {
         if (!mounted())
           return;
         const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(place().tree().now() -
-                                                                  idleStart_)
+            std::chrono::duration_cast<std::chrono::milliseconds>(place().tree().now() - idleStart_)
                 .count();
         loop_->setValue(std::fmod(idleBase_ + static_cast<double>(ms) / 1400, 1.0));
       });
@@ -249,12 +247,10 @@ class VisualState final : public State<ConnectionVisual> {
     windowSub_.cancel();
     lifecycleSub_.cancel();
   }
-  ViewRef build(Place&) override {
-    return TickerSwitch(animationsAllowed(view()), Scene(view()));
-  }
+  ViewRef build(Place&) override { return TickerSwitch(animationsAllowed(view()), Scene(view())); }
   void subscribe() {
-    windowSub_ = view().windowActive ? view().windowActive->listen([this] { changed(); })
-                                     : Subscription();
+    windowSub_ =
+        view().windowActive ? view().windowActive->listen([this] { changed(); }) : Subscription();
     lifecycleSub_ =
         view().lifecycle ? view().lifecycle->listen([this] { changed(); }) : Subscription();
   }
