@@ -31,7 +31,7 @@ void Ticker::start() {
   active_ = true;
   since_.reset();
   banked_ = last_ = {};
-  node_->viewTree()->requestFrame();
+  node_->viewTree()->requestNextFrame();
 }
 
 void Ticker::stop() {

@@ -81,6 +81,31 @@ TEST(Ticker, AMutedTickerResumesWhereItStood) {
   ticker.reset();
 }
 
+TEST(Ticker, OneStartedWhileTheTreeBuildsGetsItsFrames) {
+  base::Duration seen{};
+  std::unique_ptr<Ticker> ticker;
+  Notifier<bool> shown(false);
+  Tester t({100, 100});
+  t.mount(NotifierBuilder<bool>(shown, [&](Place&, const bool& on) -> ViewRef {
+    if (!on)
+      return SizedArea(10, 10);
+    return Probe([&](Place& p) {
+      ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
+      ticker->start();
+    });
+  }));
+  shown.set(true);
+  t.pump();  // the frame whose build starts the ticker
+  ASSERT_TRUE(ticker);
+  for (int i = 0; i < 5; ++i)
+    t.pump(100ms);
+  EXPECT_EQ(seen, 400ms);  // counted from its first frame
+  ticker->stop();
+  t.pump(16ms);
+  EXPECT_TRUE(t.settle());
+  ticker.reset();
+}
+
 TEST(AnimationController, RunsForwardReverseAndRepeats) {
   std::unique_ptr<AnimationController> c;
   std::vector<AnimationStatus> statuses;

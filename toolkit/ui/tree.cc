@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "toolkit/ui/animation.h"
 #include "toolkit/ui/canvas.h"
@@ -266,6 +267,15 @@ bool ViewTree::inPaintArea(const Rect& b) const {
   return false;
 }
 
+void ViewTree::requestNextFrame() {
+  // The frame being built has ticked its tickers already: a ticker started by a build needs the
+  // next one, asked for once the building ends.
+  if (building_)
+    frameWanted_ = true;
+  else
+    requestFrame();
+}
+
 void ViewTree::requestFrame() {
   if (frameRequested_ || building_)
     return;
@@ -368,6 +378,8 @@ void ViewTree::buildDirty() {
   }
   buildList_.clear();
   building_ = false;
+  if (std::exchange(frameWanted_, false))
+    requestFrame();
 }
 
 void ViewTree::drawFrame(base::SteadyTime frameTime) {
@@ -385,6 +397,8 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
     building_ = true;
     root_->layout(Constraints::tight(screen_.size));
     building_ = false;
+    if (std::exchange(frameWanted_, false))
+      requestFrame();
     // Builds asked for during layout (a listener of a scroll offset) come in the next frame.
     if (!buildList_.empty())
       requestFrame();

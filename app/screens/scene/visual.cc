@@ -62,13 +62,11 @@ class SceneState final : public State<Scene> {
     loop_->repeat(kLoopPeriod);
     tickersOn_ = TickerSwitch::of(place());
     updatePhaseDriver();
-    frameAfterBuild();
   }
 
   void scopesChanged() override {
     tickersOn_ = TickerSwitch::of(place());
     updatePhaseDriver();
-    frameAfterBuild();
   }
 
   void didUpdate(const Scene& old) override {
@@ -88,7 +86,6 @@ class SceneState final : public State<Scene> {
       return;
     if (now.state != old.state) {
       retargetLevel(levelForState(now.state));
-      frameAfterBuild();
     }
   }
 
@@ -110,22 +107,6 @@ class SceneState final : public State<Scene> {
   }
 
  private:
-  // A ticker started while the tree builds asks for no frame (the frame being built takes none),
-  // so one that runs then gets its frame from the end of this one.
-  void frameAfterBuild() {
-    if (frameKick_)
-      return;
-    frameKick_ = true;
-    place().afterFrame([this, alive = std::weak_ptr<int>(alive_)] {
-      if (alive.expired())
-        return;
-      frameKick_ = false;
-      if (mounted() && level_ && tickersOn_ &&
-          (level_->isAnimating() || loop_->isAnimating() || pulse_->isAnimating()))
-        place().tree().requestFrame();
-    });
-  }
-
   void retargetLevel(double target) {
     const double d = std::fabs(target - level_->value());
     if (d < 0.001)
@@ -213,8 +194,6 @@ class SceneState final : public State<Scene> {
   bool tickersOn_ = true;
   bool pulseWaiting_ = false;
   bool levelRan_ = false, pulseRan_ = false;
-  bool frameKick_ = false;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   TimerHandle pulseStart_;
   TimerHandle driverSoon_;
   Repaint repaint_;
