@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/netaddr/netaddr.h"
+#include "tools/backend-sim/sim/sockets.h"
 
 namespace zivo::tools::sim {
 namespace {
@@ -28,29 +29,6 @@ using Clock = std::chrono::steady_clock;
 const std::set<std::string> kPingRoles = {"", "accept", "refuse", "blackhole"};
 const std::set<std::string> kProbeRoles = {"",     "answer", "silent",      "dropFirst",
                                            "wrongMagic", "long", "foreignNonce"};
-
-sockaddr_in Address(const std::string& host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  return a;
-}
-
-base::Result<int> Bound(int type, const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return base::Fail(base::FromErrno("socket"));
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = Address(host, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(base::FromErrno(err, fmt::format("bind {}:{}", host, port)));
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -147,24 +125,18 @@ struct Sim::Impl {
       return base::Fail(base::FromErrno("eventfd"));
     for (const Server& s : scenario.servers) {
       if (s.ping == "accept" || s.ping == "blackhole") {
-        const int fd = ZIVO_TRY(Bound(SOCK_STREAM, s.host, scenario.pingPort));
-        owned.push_back(fd);
-        // A blackhole's backlog of 0 holds one connection; ours fill it, so later SYNs drop.
-        if (::listen(fd, s.ping == "accept" ? 64 : 0) != 0)
-          return base::Fail(base::FromErrno("listen"));
-        if (s.ping == "accept") {
-          tcp.push_back({fd, &s});
+        if (s.ping == "blackhole") {
+          ZIVO_TRY(internal::Blackhole(s.host, scenario.pingPort, owned));
         } else {
-          for (int i = 0; i < 3; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            const sockaddr_in a = Address(s.host, scenario.pingPort);
-            ::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-            owned.push_back(filler);
-          }
+          const int fd = ZIVO_TRY(internal::Bound(SOCK_STREAM, s.host, scenario.pingPort));
+          owned.push_back(fd);
+          if (::listen(fd, 64) != 0)
+            return base::Fail(base::FromErrno("listen"));
+          tcp.push_back({fd, &s});
         }
       }
       if (!s.probe.empty()) {
-        const int fd = ZIVO_TRY(Bound(SOCK_DGRAM, s.host, s.probePort));
+        const int fd = ZIVO_TRY(internal::Bound(SOCK_DGRAM, s.host, s.probePort));
         owned.push_back(fd);
         udp.push_back({fd, &s});
       }
