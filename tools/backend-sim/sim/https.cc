@@ -39,14 +39,8 @@ struct Leaf::Impl {
   }
 };
 
-struct Authority::Impl {
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  ~Impl() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-};
+// The authority's own certificate and key, held like a leaf's.
+struct Authority::Impl : Leaf::Impl {};
 
 namespace {
 
