@@ -122,7 +122,7 @@ base::Result<std::string> Pem(X509* cert) {
 bool IsStatus(std::string_view mode, int* status = nullptr) {
   int n = 0;
   const auto [end, ec] = std::from_chars(mode.data(), mode.data() + mode.size(), n);
-  if (mode.size() != 3 || ec != std::errc() || end != mode.data() + mode.size() || n < 100 ||
+  if (mode.size() != 3 || ec != std::errc() || end != mode.data() + mode.size() || n < 200 ||
       n > 599)
     return false;
   if (status != nullptr)

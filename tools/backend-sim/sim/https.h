@@ -7,7 +7,7 @@
 //   blackhole    the listen backlog is kept full, so connects never complete
 //   reset        every connection is accepted and reset at once, before TLS
 //   wrongCert    TLS with a leaf for "wrong.zivo.test" only
-//   NNN          every answer has status NNN (100 to 599) and the body {}, or
+//   NNN          every answer has status NNN (200 to 599) and the body {}, or
 //                {"error":"rate limited"} for 429
 //   slowHead     the answer's head is held back (Options::slow, or until the server stops)
 //   stalledBody  the head and half the body are sent, then nothing until `slow` passes
