@@ -277,8 +277,8 @@ struct HttpsServer::Impl {
         out.set_content(res.body, res.contentType.c_str());
         break;
       case Response::Delivery::kStalledBody: {
-        if (res.body.size() < 2)
-          res.body = "{}  ";
+        if (res.body.empty())
+          res.body = "{}";  // something to hold back
         const std::string body = res.body;
         out.set_content_provider(body.size(), res.contentType.c_str(),
                                  [this, body](size_t offset, size_t, httplib::DataSink& sink) {
