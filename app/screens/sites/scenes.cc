@@ -39,9 +39,10 @@ class SitesScreen : public StatelessView {
  public:
   explicit SitesScreen(app::AppController& controller) : controller(&controller) {}
   ViewRef build(Place& place) const override {
-    return Column({AppBar(localizedText(place, "splitTunneling"), {}, [] {}),
-                   Flexed(SplitTunnelPage(*controller))},
-                  {.crossAlign = CrossAlign::stretch});
+    return Decorated({.fill = themeOf(place).colors.surface},
+                     Column({AppBar(localizedText(place, "splitTunneling"), {}, [] {}),
+                             Flexed(SplitTunnelPage(*controller))},
+                            {.crossAlign = CrossAlign::stretch}));
   }
 
   app::AppController* controller;
