@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
@@ -76,12 +77,19 @@ class AddSiteDialogState final : public State<AddSiteDialog> {
   }
 
   void add() {
-    if (view().controller->addCustomSite(field_.text())) {
-      if (NavigatorHandle* nav = Navigator::of(place()))
-        nav->pop();
+    if (closed_)
       return;
-    }
-    changed([this] { invalid_ = true; });
+    if (view().controller->addCustomSite(field_.text()))
+      close();
+    else
+      changed([this] { invalid_ = true; });
+  }
+  // Once: a second press while the dialog fades out would close the route under it.
+  void close() {
+    if (std::exchange(closed_, true))
+      return;
+    if (NavigatorHandle* nav = Navigator::of(place()))
+      nav->pop();
   }
 
   ViewRef build(Place& place) override {
@@ -95,19 +103,16 @@ class AddSiteDialogState final : public State<AddSiteDialog> {
               {.size = 13.5, .lineHeight = 1.35, .color = mutedTextColor(place)}),
          SizedArea(0, 12), keyed("siteField", TextField(field_, std::move(options)))},
         {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
-    NavigatorHandle* nav = Navigator::of(place);
     return AlertDialog(
         localizedText(place, "addOwnSite"), std::move(content),
         {keyed("siteCancel", TextButton(std::string(componentLabel(place, "cancel")),
-                                        [nav] {
-                                          if (nav)
-                                            nav->pop();
-                                        })),
+                                        [this] { close(); })),
          keyed("siteAdd", FilledButton(localizedText(place, "add"), [this] { add(); }))});
   }
 
   TextEditingController field_;
   bool invalid_ = false;
+  bool closed_ = false;
 };
 
 class SplitTunnelPageState final : public State<SplitTunnelPage> {

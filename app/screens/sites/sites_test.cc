@@ -218,5 +218,23 @@ TEST_F(SitesPageTest, AddDialog) {
   EXPECT_FALSE(shown("removeSite_bank.ru"));
 }
 
+TEST_F(SitesPageTest, ASecondPressOnAClosingDialogLeavesThePageOpen) {
+  t_.mount(ui::ThemeScope<ui::Theme>(
+      std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
+      ui::Navigator(ui::Text("settings"), &nav_)));
+  nav_.push(ui::pageRoute([this](ui::Place&) -> ui::ViewRef { return SplitTunnelPage(controller_); }));
+  settle();
+  for (const char* button : {"siteAdd", "siteCancel"}) {
+    SCOPED_TRACE(button);
+    ASSERT_TRUE(t_.tap(Tester::findKey("addSite")));
+    settle();
+    ASSERT_TRUE(t_.enterText("a.ru"));
+    ASSERT_TRUE(t_.tap(Tester::findKey(button)));
+    ASSERT_TRUE(t_.tap(Tester::findKey(button)));
+    settle();
+    EXPECT_EQ(nav_.depth(), 1);
+  }
+}
+
 }  // namespace
 }  // namespace zivo::screens
