@@ -146,6 +146,32 @@ TEST(Painted, RepaintOverWhatLiesUnderGivesTheFullPicture) {
   }
 }
 
+// A picture holding a backdrop leaves with a sibling painted before it over the same area: the
+// sibling's leaving spoils the backdrop first, and the tree must still forget the picture's node
+// (a memory checker sees the stale pointer in the last frame otherwise).
+TEST(Painted, ABackdropSpoiledAsItsNodeLeavesIsForgotten) {
+  Notifier<int> tick(0);
+  Notifier<int>* n = &tick;
+  auto page = [n](bool shown) -> ViewRef {
+    if (!shown)
+      return Decorated({.fill = Color::rgb(0xFFFFFF)});
+    return Stack({Decorated({.fill = Color::rgb(0xF3F4F6)}, SizedArea(100, 100)),
+                  Placed({.start = 10, .top = 10, .width = 40, .height = 40},
+                         Painted([n](Canvas& c, Size size) {
+                           c.drawCircle({size.width / 2, size.height / 2}, 5.0 + n->value(),
+                                        Paint::fill(Color(0x80FF3000)));
+                         }, {40, 40}, nullptr, 1, n))});
+  };
+  Tester t({100, 100});
+  t.mount(page(true));
+  tick.set(1);
+  t.pump();  // painted alone: the backdrop is kept
+  t.mount(page(false));
+  tick.set(2);
+  t.pump();
+  EXPECT_EQ(t.image().pixel(30, 30), Color::rgb(0xFFFFFF));
+}
+
 TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
   Tester t({100, 100});
   auto page = [](int i) {

@@ -307,12 +307,13 @@ void ViewTree::nodeUnmounted(Node* n) {
     n->inBuildList_ = false;
   }
   hovered_.erase(std::remove(hovered_.begin(), hovered_.end(), n), hovered_.end());
-  if (n->backdrop_) {
+  // A dropped backdrop stays listed until the next frame sweeps the list, so its node may leave
+  // the tree while still listed.
+  if (n->backdrop_)
     dropBackdrop(n);
-    backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
-    overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
-                        overBackdrop_.end());
-  }
+  backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
+  overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
+                      overBackdrop_.end());
   if (pressed_ == n)
     pressed_ = nullptr;
   if (dragTarget_ == n)

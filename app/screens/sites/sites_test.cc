@@ -1,0 +1,240 @@
+#include "app/screens/sites/sites.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/async/test_loop.h"
+#include "app/core/bridge/scripted_host.h"
+#include "app/screens/texts/texts.h"
+#include "app/screens/theme/theme.h"
+#include "toolkit/ui/tester.h"
+#include "toolkit/ui/ui.h"
+
+namespace zivo::screens {
+namespace {
+
+using ui::Tester;
+
+TEST(Sites, BadgeLetterAndItsColour) {
+  struct Row {
+    const char* name;
+    const char* letter;
+  };
+  // ICU's full mappings and whole clusters: a thumb with its skin tone, e with a combining
+  // accent, the sharp s that upper-cases to two letters, the title-case digraph.
+  for (const Row& r : {Row{"YouTube", "Y"}, Row{"2GIS", "2"}, Row{"éclair", "É"},
+                       Row{"e\u0301x", "E\u0301"}, Row{"\U0001F44D\U0001F3FDok", "\U0001F44D\U0001F3FD"},
+                       Row{"ßx", "SS"}, Row{"\u01C6emal", "\u01C4"}, Row{"", ""}})
+    EXPECT_EQ(presetLetter(r.name), r.letter) << r.name;
+
+  struct Lum {
+    std::uint32_t rgb;
+    double want;  // worked out apart from this code
+  };
+  for (const Lum& l : {Lum{0x000000, 0}, Lum{0xFFFFFF, 1}, Lum{0x808080, 0.215861},
+                       Lum{0xF0A922, 0.470167}, Lum{0xFFDD2D, 0.731624}, Lum{0x26A5E4, 0.329238}})
+    EXPECT_NEAR(relativeLuminance(ui::Color::rgb(l.rgb)), l.want, 1e-6) << std::hex << l.rgb;
+}
+
+TEST(Sites, Matching) {
+  struct Row {
+    const char* name;
+    const char* domain;
+    bool enabled, enabledOnly;
+    const char* typed;
+    bool want;
+  };
+  const Row rows[] = {
+      {"YouTube", "youtube.com", false, false, "", true},
+      {"YouTube", "youtube.com", false, true, "", false},
+      {"YouTube", "youtube.com", true, true, "  TUBE ", true},
+      {"Gosuslugi", "gosuslugi.ru", false, false, "suslugi.r", true},  // by the domain
+      {"Mos.ru", "mos.ru", false, false, "moscow", false},
+      {"Сбер", "sber.ru", false, false, "СБ", true},  // lower-cased beyond ASCII
+      {"VK", "vk.com", false, false, " \t", true},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(siteMatches(r.name, r.domain, r.enabled, r.enabledOnly, siteQuery(r.typed)), r.want)
+        << r.name << " / " << r.typed;
+}
+
+class SitesPageTest : public ::testing::Test {
+ protected:
+  SitesPageTest() {
+    store_ = toolkit::prefs::FileStore::Open("", nullptr, nullptr);
+    controller_.prefs = store_.get();
+    controller_.addListener([this] { ++notified_; });
+  }
+  void mount() {
+    t_.mount(ui::ThemeScope<ui::Theme>(
+        std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
+        ui::Navigator(SplitTunnelPage(controller_), &nav_)));
+  }
+  void settle() { ASSERT_TRUE(t_.settle()); }
+  bool shown(const std::string& key) const { return t_.one(Tester::findKey(key)).has_value(); }
+  std::size_t count(const std::string& text) const { return t_.all(Tester::findText(text)).size(); }
+  std::vector<std::string> presetRows() const {
+    std::vector<std::string> ids;
+    for (const app::SitePreset& p : app::sitePresets())
+      if (shown("site_" + p.id))
+        ids.push_back(p.id);
+    return ids;
+  }
+  void search(const std::string& text) {
+    ASSERT_TRUE(t_.tap(Tester::findKey("tvSearch")));
+    t_.pump();
+    ASSERT_TRUE(t_.enterText(text));
+    t_.pump();
+  }
+  void addSite(const std::string& text, bool withEnter = false) {
+    if (!shown("siteField")) {
+      ASSERT_TRUE(t_.tap(Tester::findKey("addSite")));
+      settle();
+    }
+    ASSERT_TRUE(t_.enterText(text));
+    t_.pump();
+    if (withEnter)
+      t_.key({.key = "Enter"});
+    else
+      ASSERT_TRUE(t_.tap(Tester::findKey("siteAdd")));
+    settle();
+  }
+
+  app::TestLoop loop_;
+  app::ScriptedHost host_;
+  app::StateEvents events_{nullptr, nullptr};
+  app::NativeBridge bridge_{host_, events_};
+  std::unique_ptr<toolkit::prefs::FileStore> store_;
+  app::AppController controller_{bridge_};
+  int notified_ = 0;
+  ui::NavigatorHandle nav_;
+  Tester t_{{480, 2600}};
+};
+
+TEST_F(SitesPageTest, SearchLooksAtNamesAndFirstDomainsOnly) {
+  struct Row {
+    const char* typed;
+    std::vector<std::string> presets;
+  };
+  const Row rows[] = {
+      {"  TUBE ", {"youtube"}},
+      {"gosuslugi.ru", {"gosuslugi"}},
+      {"googlevideo", {}},  // YouTube's later domain
+      {"zzz", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.typed);
+    t_.mount(nullptr);
+    mount();
+    search(r.typed);
+    EXPECT_EQ(presetRows(), r.presets);
+    EXPECT_TRUE(shown("addSite"));
+    EXPECT_EQ(count("No apps match your search"), r.presets.empty() ? 1u : 0u);
+  }
+}
+
+TEST_F(SitesPageTest, EnabledOnly) {
+  controller_.customSites.clear();
+  mount();
+  const ui::Rect filter = *t_.rectOf(Tester::findKey("showEnabledSites"));
+  t_.tapAt({filter.x + filter.width - 12, filter.y + filter.height / 2});
+  t_.pump();
+  EXPECT_EQ(presetRows(), std::vector<std::string>{});
+  EXPECT_TRUE(shown("addSite"));
+  EXPECT_EQ(count("No sites switched on"), 1u);
+  EXPECT_EQ(count("POPULAR"), 0u);
+
+  // A preset switched on shows; a user's domain counts as on.
+  controller_.setSitePresetEnabled("vk", true);
+  ASSERT_TRUE(controller_.addCustomSite("example.org"));
+  t_.pump();
+  EXPECT_EQ(presetRows(), std::vector<std::string>{"vk"});
+  EXPECT_TRUE(shown("removeSite_example.org"));
+  EXPECT_EQ(count("No sites switched on"), 0u);
+  // Switched off, it leaves the list at once.
+  ASSERT_TRUE(t_.tap(Tester::findKey("siteSwitch_vk")));
+  t_.pump();
+  EXPECT_FALSE(controller_.enabledSites.contains("vk"));
+  EXPECT_EQ(presetRows(), std::vector<std::string>{});
+}
+
+TEST_F(SitesPageTest, RowsAndModeStoreTheChoice) {
+  mount();
+  ASSERT_TRUE(t_.tap(Tester::findKey("site_youtube")));  // the row, off its switch
+  t_.pump();
+  EXPECT_TRUE(controller_.enabledSites.contains("youtube"));
+  EXPECT_EQ(store_->GetStringList("sites"), std::vector<std::string>{"youtube"});
+  ASSERT_TRUE(t_.tap(Tester::findKey("siteSwitch_youtube")));
+  t_.pump();
+  EXPECT_FALSE(controller_.enabledSites.contains("youtube"));
+
+  EXPECT_EQ(count(localizedText("en", "sitesHint")), 1u);
+  for (int i = 0; i < 2; ++i) {  // the second tap on the selected label stores it again
+    ASSERT_TRUE(t_.tap(Tester::findKey("segment1")));
+    t_.pump();
+    EXPECT_TRUE(controller_.sitesOnly);
+    EXPECT_EQ(store_->GetBool("sitesOnly"), true);
+  }
+  EXPECT_EQ(count(localizedText("en", "sitesOnlyHint")), 1u);
+  ASSERT_TRUE(t_.tap(Tester::findKey("segment0")));
+  t_.pump();
+  EXPECT_FALSE(controller_.sitesOnly);
+}
+
+TEST_F(SitesPageTest, AddDialog) {
+  mount();
+  const std::string invalid = localizedText("en", "siteInvalid");
+  addSite("bank");
+  EXPECT_EQ(nav_.depth(), 1);
+  EXPECT_EQ(count(invalid), 1u);
+  EXPECT_TRUE(controller_.customSites.empty());
+  // The error stays while typing, until the next Add.
+  ASSERT_TRUE(t_.enterText(".r"));
+  t_.pump();
+  EXPECT_EQ(count(invalid), 1u);
+  addSite("u");
+  EXPECT_EQ(nav_.depth(), 0);
+  EXPECT_EQ(controller_.customSites, std::vector<std::string>{"bank.ru"});
+  EXPECT_TRUE(shown("removeSite_bank.ru"));
+
+  // The same site again closes the dialog and changes nothing; a fresh dialog has no error.
+  const int before = notified_;
+  ASSERT_TRUE(t_.tap(Tester::findKey("addSite")));
+  settle();
+  EXPECT_EQ(count(invalid), 0u);
+  addSite(" HTTPS://www.Bank.ru/path?q ", true);
+  EXPECT_EQ(nav_.depth(), 0);
+  EXPECT_EQ(controller_.customSites, std::vector<std::string>{"bank.ru"});
+  EXPECT_EQ(notified_, before);
+
+  ASSERT_TRUE(t_.tap(Tester::findKey("addSite")));
+  settle();
+  ASSERT_TRUE(t_.tap(Tester::findKey("siteCancel")));
+  settle();
+  EXPECT_EQ(nav_.depth(), 0);
+
+  ASSERT_TRUE(t_.tap(Tester::findKey("removeSite_bank.ru")));
+  t_.pump();
+  EXPECT_TRUE(controller_.customSites.empty());
+  EXPECT_FALSE(shown("removeSite_bank.ru"));
+}
+
+TEST_F(SitesPageTest, ASecondPressOnAClosingDialogLeavesThePageOpen) {
+  t_.mount(ui::ThemeScope<ui::Theme>(
+      std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
+      ui::Navigator(ui::Text("settings"), &nav_)));
+  nav_.push(ui::pageRoute([this](ui::Place&) -> ui::ViewRef { return SplitTunnelPage(controller_); }));
+  settle();
+  for (const char* button : {"siteAdd", "siteCancel"}) {
+    SCOPED_TRACE(button);
+    ASSERT_TRUE(t_.tap(Tester::findKey("addSite")));
+    settle();
+    ASSERT_TRUE(t_.enterText("a.ru"));
+    ASSERT_TRUE(t_.tap(Tester::findKey(button)));
+    ASSERT_TRUE(t_.tap(Tester::findKey(button)));
+    settle();
+    EXPECT_EQ(nav_.depth(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace zivo::screens
