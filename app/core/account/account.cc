@@ -265,4 +265,16 @@ Task<std::optional<std::string>> AccountApi::restoreAccount(AppController& c, st
   co_return std::string("errSignupFailed");
 }
 
+decltype(AppController::accountGet) AccountGet(AccountApi& api) {
+  return
+      [&api](std::string base, std::optional<std::string> token, std::string path,
+             std::chrono::nanoseconds limit) -> Task<std::optional<std::pair<int, std::string>>> {
+        std::optional<std::string> body =
+            co_await api.getWithTimeout(std::move(base), std::move(path), std::move(token), limit);
+        if (!body)
+          co_return std::nullopt;
+        co_return std::pair<int, std::string>(200, std::move(*body));
+      };
+}
+
 }  // namespace zivo::app

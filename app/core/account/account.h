@@ -90,4 +90,7 @@ class AccountApi final : public AlternateBases {
   std::map<std::string, std::int64_t> prefer_alternate_until_;  // epoch ms
 };
 
+// The controller's accountGet over `api`: {200, body} for an answer, none otherwise.
+decltype(AppController::accountGet) AccountGet(AccountApi& api);
+
 }  // namespace zivo::app

@@ -483,4 +483,18 @@ Task<base::Result<int>> HttpClient::stream(HttpRequest request, OnHead onHead, O
   co_return co_await Run(core_, std::move(request), t);
 }
 
+Task<bool> reachabilityGet(HttpClient& http, std::string url, HttpLimits limits) {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.limits = limits;
+  auto status = std::make_shared<int>(0);
+  HttpClient::OnHead head = [status](int code, const std::map<std::string, std::string>&) {
+    *status = code;
+    return true;
+  };
+  HttpClient::OnData data = [](std::string_view) { return true; };
+  co_await http.stream(std::move(request), std::move(head), std::move(data));
+  co_return *status > 0 && *status < 500;
+}
+
 }  // namespace zivo::app

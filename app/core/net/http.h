@@ -99,4 +99,12 @@ class HttpClient final : public HttpFetcher {
   std::shared_ptr<Core> core_;
 };
 
+// The connect errors' reachability check of one address: a GET within `limits` (5 s to connect, 6 s
+// to the head, 3 s for the body), reachable when an answer below 500 came; a body that does not
+// end in time still counts, since the head had come.
+Task<bool> reachabilityGet(HttpClient& http, std::string url,
+                           HttpLimits limits = {.connect = std::chrono::seconds(5),
+                                                .head = std::chrono::seconds(6),
+                                                .body = std::chrono::seconds(3)});
+
 }  // namespace zivo::app

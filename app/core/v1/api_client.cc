@@ -72,8 +72,11 @@ std::function<Task<std::vector<std::string>>()> EnvelopeBases(SealedConfigStore&
 }
 
 ApiClient::ApiClient(toolkit::prefs::KeyValueStore& store, SealedConfigStore& configs,
-                     V1Transport& transport, ApiPorts ports)
-    : store_(store), configs_(configs), transport_(transport), ports_(std::move(ports)) {}
+                     V1Ports transport, ApiPorts ports)
+    : store_(store),
+      configs_(configs),
+      transport_(std::move(transport)),
+      ports_(std::move(ports)) {}
 
 std::int64_t ApiClient::NowSeconds() const {
   return CurrentLoop().EpochMs() / 1000;

@@ -54,9 +54,9 @@ std::function<Task<std::vector<std::string>>()> EnvelopeBases(SealedConfigStore&
 
 class ApiClient {
  public:
-  // `store`, `configs` and `transport` outlive the client.
-  ApiClient(toolkit::prefs::KeyValueStore& store, SealedConfigStore& configs,
-            V1Transport& transport, ApiPorts ports);
+  // `store` and `configs` outlive the client; the transport is its own.
+  ApiClient(toolkit::prefs::KeyValueStore& store, SealedConfigStore& configs, V1Ports transport,
+            ApiPorts ports);
 
   // The pair, made at the first call and kept. Concurrent first calls share one computation, so
   // they end with one pair, the one whose seed is stored. Fails with "cannot store the API key"
@@ -87,7 +87,7 @@ class ApiClient {
 
   toolkit::prefs::KeyValueStore& store_;
   SealedConfigStore& configs_;
-  V1Transport& transport_;
+  V1Transport transport_;
   ApiPorts ports_;
   std::shared_ptr<const ApiKeyPair> pair_;
   SharedTask<PairResult> pair_flight_;

@@ -45,6 +45,9 @@ std::string Envelope(std::string kind, json extra = json::object()) {
 struct Fixture {
   Fixture() {
     loop.clock().SetWall(base::WallTime(std::chrono::seconds(kNow)));
+    transport = std::make_unique<V1Transport>(Ports());
+  }
+  V1Ports Ports() {
     V1Ports p;
     p.http = &http;
     p.store = prefs.get();
@@ -57,7 +60,7 @@ struct Fixture {
       co_return std::nullopt;  // the service answers "unknown call"
     };
     p.onAttempt = [this](const std::string& line) { attempts.push_back(line); };
-    transport = std::make_unique<V1Transport>(std::move(p));
+    return p;
   }
 
   TestLoop loop;
@@ -248,7 +251,7 @@ struct ClientFixture : Fixture {
       proofs.push_back(rebind + "@" + std::to_string(ts));
       co_return std::optional<std::string>("PROOF");
     };
-    client = std::make_unique<ApiClient>(*prefs, *configs, *transport, ap);
+    client = std::make_unique<ApiClient>(*prefs, *configs, Ports(), ap);
   }
   template <class T>
   auto Run(Task<T> t) {
