@@ -2,16 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -19,6 +24,11 @@
 #include <fmt/format.h>
 
 #include "base/netaddr/netaddr.h"
+#include "base/fileio/fileio.h"
+#include "base/random/random.h"
+#include "tools/backend-sim/sim/https.h"
+#include "tools/backend-sim/sim/roles.h"
+#include "tools/backend-sim/sim/sockets.h"
 
 namespace zivo::tools::sim {
 namespace {
@@ -29,27 +39,107 @@ const std::set<std::string> kPingRoles = {"", "accept", "refuse", "blackhole"};
 const std::set<std::string> kProbeRoles = {"",     "answer", "silent",      "dropFirst",
                                            "wrongMagic", "long", "foreignNonce"};
 
-sockaddr_in Address(const std::string& host, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  return a;
+}  // namespace
+
+namespace {
+
+const std::set<std::string> kRoles = {"account", "v1", "doh"};
+
+// Readers of one object's optional members, each failing with the entry's name and the key.
+class Members {
+ public:
+  Members(const nlohmann::json& j, std::string what) : j_(j), what_(std::move(what)) {}
+
+  base::Result<void> Text(const char* key, std::string& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_string())
+      return base::Fail("scenario: {}{:?}: not a text", what_, key);
+    out = j_[key].get<std::string>();
+    return {};
+  }
+  base::Result<void> Number(const char* key, int& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_number_integer())
+      return base::Fail("scenario: {}{:?}: not an integer", what_, key);
+    out = j_[key].get<int>();
+    return {};
+  }
+  base::Result<void> Flag(const char* key, bool& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_boolean())
+      return base::Fail("scenario: {}{:?}: not true or false", what_, key);
+    out = j_[key].get<bool>();
+    return {};
+  }
+  base::Result<void> Texts(const char* key, std::vector<std::string>& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_array())
+      return base::Fail("scenario: {}{:?}: not a list of texts", what_, key);
+    for (const nlohmann::json& e : j_[key]) {
+      if (!e.is_string())
+        return base::Fail("scenario: {}{:?}: not a list of texts", what_, key);
+      out.push_back(e.get<std::string>());
+    }
+    return {};
+  }
+  base::Result<void> TextMap(const char* key, std::map<std::string, std::string>& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_object())
+      return base::Fail("scenario: {}{:?}: not an object of texts", what_, key);
+    for (const auto& [k, v] : j_[key].items()) {
+      if (!v.is_string())
+        return base::Fail("scenario: {}{:?}: not an object of texts", what_, key);
+      out[k] = v.get<std::string>();
+    }
+    return {};
+  }
+
+ private:
+  const nlohmann::json& j_;
+  std::string what_;
+};
+
+bool IsIpv4(const std::string& host) {
+  auto addr = base::IpAddr::Parse(host);
+  return addr && addr->Is4();
 }
 
-base::Result<int> Bound(int type, const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return base::Fail(base::FromErrno("socket"));
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  const sockaddr_in a = Address(host, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::Fail(base::FromErrno(err, fmt::format("bind {}:{}", host, port)));
-  }
-  return fd;
+// Whether `mode` suits the whole of `role`.
+bool IsRoleFault(const Role& role, std::string_view mode) {
+  return mode.empty() || IsMode(mode) || (role.role == "doh" && internal::IsDohAnswerMode(mode));
+}
+
+base::Result<Role> ParseRole(const nlohmann::json& e) {
+  if (!e.is_object())
+    return base::Fail("scenario: a role that is not an object");
+  Role role;
+  ZIVO_TRY(Members(e, "role: ").Text("host", role.host));
+  const Members m(e, fmt::format("role {}: ", role.host));
+  ZIVO_TRY(m.Text("role", role.role));
+  ZIVO_TRY(m.Number("port", role.port));
+  ZIVO_TRY(m.Texts("names", role.names));
+  ZIVO_TRY(m.Flag("hosts", role.inHosts));
+  ZIVO_TRY(m.Text("fault", role.fault));
+  ZIVO_TRY(m.Text("alternate", role.alternate));
+  ZIVO_TRY(m.Text("path", role.path));
+  ZIVO_TRY(m.TextMap("paths", role.paths));
+  if (!IsIpv4(role.host))
+    return base::Fail("scenario: role {:?}: \"host\": not an IPv4 address", role.host);
+  if (!kRoles.contains(role.role))
+    return base::Fail("scenario: role {}: unknown role {:?}", role.host, role.role);
+  if (role.port < 0 || role.port > 65535)
+    return base::Fail("scenario: role {}: \"port\": out of range", role.host);
+  if (!IsRoleFault(role, role.fault))
+    return base::Fail("scenario: role {}: unknown fault {:?}", role.host, role.fault);
+  for (const auto& [path, mode] : role.paths)
+    if (!internal::IsPathMode(role, mode))
+      return base::Fail("scenario: role {}: {}: unknown mode {:?}", role.host, path, mode);
+  return role;
 }
 
 }  // namespace
@@ -59,10 +149,16 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
   if (!j.is_object())
     return base::Fail("scenario: not a JSON object");
   Scenario s;
-  if (j.contains("pingPort")) {
-    if (!j["pingPort"].is_number_integer())
-      return base::Fail("scenario: \"pingPort\": not an integer");
-    s.pingPort = j["pingPort"].get<int>();
+  const Members top(j, "");
+  ZIVO_TRY(top.Number("pingPort", s.pingPort));
+  ZIVO_TRY(top.Text("token", s.token));
+  ZIVO_TRY(top.Text("netTag", s.netTag));
+  ZIVO_TRY(top.Text("country", s.country));
+  ZIVO_TRY(top.Flag("boundElsewhere", s.boundElsewhere));
+  if (j.contains("app")) {
+    if (!j["app"].is_object())
+      return base::Fail("scenario: \"app\": not an object");
+    s.app = j["app"].dump();
   }
   if (!j.contains("servers") || !j["servers"].is_array())
     return base::Fail("scenario: \"servers\": not a list");
@@ -71,29 +167,13 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
       return base::Fail("scenario: a server without an \"id\"");
     Server server;
     server.id = e["id"].get<std::string>();
-    const auto text = [&](const char* key, std::string& out) -> base::Result<void> {
-      if (!e.contains(key))
-        return {};
-      if (!e[key].is_string())
-        return base::Fail("scenario: server {}: {:?}: not a text", server.id, key);
-      out = e[key].get<std::string>();
-      return {};
-    };
-    const auto number = [&](const char* key, int& out) -> base::Result<void> {
-      if (!e.contains(key))
-        return {};
-      if (!e[key].is_number_integer())
-        return base::Fail("scenario: server {}: {:?}: not an integer", server.id, key);
-      out = e[key].get<int>();
-      return {};
-    };
-    ZIVO_TRY(text("host", server.host));
-    ZIVO_TRY(text("ping", server.ping));
-    ZIVO_TRY(text("probe", server.probe));
-    ZIVO_TRY(number("probePort", server.probePort));
-    ZIVO_TRY(number("delayMs", server.delayMs));
-    auto addr = base::IpAddr::Parse(server.host);
-    if (!addr || !addr->Is4())
+    const Members m(e, fmt::format("server {}: ", server.id));
+    ZIVO_TRY(m.Text("host", server.host));
+    ZIVO_TRY(m.Text("ping", server.ping));
+    ZIVO_TRY(m.Text("probe", server.probe));
+    ZIVO_TRY(m.Number("probePort", server.probePort));
+    ZIVO_TRY(m.Number("delayMs", server.delayMs));
+    if (!IsIpv4(server.host))
       return base::Fail("scenario: server {}: \"host\": not an IPv4 address", server.id);
     if (!kPingRoles.contains(server.ping))
       return base::Fail("scenario: server {}: unknown ping role {:?}", server.id, server.ping);
@@ -101,21 +181,72 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
       return base::Fail("scenario: server {}: unknown probe role {:?}", server.id, server.probe);
     s.servers.push_back(std::move(server));
   }
+  if (j.contains("roles")) {
+    if (!j["roles"].is_array())
+      return base::Fail("scenario: \"roles\": not a list");
+    for (const nlohmann::json& e : j["roles"])
+      s.roles.push_back(ZIVO_TRY(ParseRole(e)));
+  }
+  for (const Role& role : s.roles) {
+    const bool known = std::any_of(s.roles.begin(), s.roles.end(), [&](const Role& r) {
+      return r.role == "account" && r.host == role.alternate;
+    });
+    if (!role.alternate.empty() && (role.role != "account" || !known))
+      return base::Fail("scenario: role {}: \"alternate\": no account role at {}", role.host,
+                        role.alternate);
+  }
   return s;
 }
 
+namespace {
+
+std::string Origin(const Role& role) {
+  return fmt::format("https://{}:{}", role.names.empty() ? role.host : role.names.front(),
+                     role.port);
+}
+
+}  // namespace
+
 std::string ServerListJson(const Scenario& scenario) {
+  const auto base = std::find_if(scenario.roles.begin(), scenario.roles.end(),
+                                 [](const Role& r) { return r.role == "account"; });
   nlohmann::json list = nlohmann::json::array();
-  for (const Server& s : scenario.servers)
-    list.push_back({{"id", s.id},
-                    {"name", "Server " + s.id},
-                    {"country", "DE"},
-                    {"host", s.host},
-                    {"port", 51820},
-                    {"serverPublicKey", std::string(43, 'A') + "="},
-                    {"dns", "10.8.0.1"},
-                    {"probePort", s.probePort}});
+  for (const Server& s : scenario.servers) {
+    nlohmann::json entry = {{"id", s.id},
+                            {"name", "Server " + s.id},
+                            {"country", "DE"},
+                            {"host", s.host},
+                            {"port", 51820},
+                            {"serverPublicKey", std::string(43, 'A') + "="},
+                            {"dns", "10.8.0.1"},
+                            {"probePort", s.probePort}};
+    if (base != scenario.roles.end()) {
+      entry["signupUrl"] = Origin(*base);
+      for (const Role& r : scenario.roles)
+        if (r.role == "account" && !base->alternate.empty() && r.host == base->alternate)
+          entry["signupFallback"] = Origin(r);
+      if (!scenario.token.empty())
+        entry["signupToken"] = scenario.token;
+    }
+    list.push_back(std::move(entry));
+  }
   return list.dump(2);
+}
+
+base::Result<base::Key32> ReadEd25519Seed(const std::string& pem_path) {
+  FILE* f = std::fopen(pem_path.c_str(), "re");
+  if (f == nullptr)
+    return base::Fail(base::FromErrno(fmt::format("open {}", pem_path)));
+  EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  base::Key32 seed;
+  size_t size = seed.size();
+  const bool ok = key != nullptr && EVP_PKEY_id(key) == EVP_PKEY_ED25519 &&
+                  EVP_PKEY_get_raw_private_key(key, seed.data(), &size) == 1 && size == 32;
+  EVP_PKEY_free(key);
+  if (!ok)
+    return base::Fail("{}: not an Ed25519 private key", pem_path);
+  return seed;
 }
 
 struct Sim::Impl {
@@ -130,6 +261,7 @@ struct Sim::Impl {
   };
 
   ~Impl() {
+    https.clear();
     if (thread.joinable()) {
       const std::uint64_t one = 1;
       (void)!::write(stop, &one, sizeof one);
@@ -147,24 +279,18 @@ struct Sim::Impl {
       return base::Fail(base::FromErrno("eventfd"));
     for (const Server& s : scenario.servers) {
       if (s.ping == "accept" || s.ping == "blackhole") {
-        const int fd = ZIVO_TRY(Bound(SOCK_STREAM, s.host, scenario.pingPort));
-        owned.push_back(fd);
-        // A blackhole's backlog of 0 holds one connection; ours fill it, so later SYNs drop.
-        if (::listen(fd, s.ping == "accept" ? 64 : 0) != 0)
-          return base::Fail(base::FromErrno("listen"));
-        if (s.ping == "accept") {
-          tcp.push_back({fd, &s});
+        if (s.ping == "blackhole") {
+          ZIVO_TRY(internal::Blackhole(s.host, scenario.pingPort, owned));
         } else {
-          for (int i = 0; i < 3; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            const sockaddr_in a = Address(s.host, scenario.pingPort);
-            ::connect(filler, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-            owned.push_back(filler);
-          }
+          const int fd = ZIVO_TRY(internal::Bound(SOCK_STREAM, s.host, scenario.pingPort));
+          owned.push_back(fd);
+          if (::listen(fd, 64) != 0)
+            return base::Fail(base::FromErrno("listen"));
+          tcp.push_back({fd, &s});
         }
       }
       if (!s.probe.empty()) {
-        const int fd = ZIVO_TRY(Bound(SOCK_DGRAM, s.host, s.probePort));
+        const int fd = ZIVO_TRY(internal::Bound(SOCK_DGRAM, s.host, s.probePort));
         owned.push_back(fd);
         udp.push_back({fd, &s});
       }
@@ -205,7 +331,7 @@ struct Sim::Impl {
       if (fd < 0)
         return;
       ::close(fd);
-      on_event(fmt::format("ping {} accepted", l.server->id));
+      Tell(fmt::format("ping {} accepted", l.server->id));
     }
   }
 
@@ -219,7 +345,7 @@ struct Sim::Impl {
       if (n < 0)
         return;
       const Server& s = *l.server;
-      on_event(fmt::format("probe {} {}", s.id, s.probe));
+      Tell(fmt::format("probe {} {}", s.id, s.probe));
       if (n != 13 || std::memcmp(buf.data(), "ZIVO?", 5) != 0)
         continue;
       std::vector<std::uint8_t> nonce(buf.begin() + 5, buf.begin() + 13);
@@ -267,8 +393,90 @@ struct Sim::Impl {
     }
   }
 
+  // Lines come from the ping thread and every HTTPS server's threads; the callback gets one at a
+  // time.
+  void Tell(const std::string& line) {
+    std::lock_guard lock(tell_mu);
+    on_event(line);
+  }
+
+  base::Result<void> StartRoles(Options& options) {
+    for (const auto& [host, fault] : options.faults) {
+      bool found = false;
+      for (Role& role : scenario.roles) {
+        if (role.host != host)
+          continue;
+        if (!IsRoleFault(role, fault))
+          return base::Fail("fault {}={}: unknown fault for a {} role", host, fault, role.role);
+        role.fault = fault;
+        found = true;
+      }
+      if (!found)
+        return base::Fail("fault {}={}: no role there", host, fault);
+    }
+    if (scenario.roles.empty())
+      return {};
+    authority = ZIVO_TRY(Authority::Create());
+    const auto fresh = [](std::string kid) -> base::Result<internal::EnvelopeKey> {
+      base::Key32 seed;
+      ZIVO_TRY(base::Secure().Fill(seed.Mutable()));
+      return internal::MakeEnvelopeKey(std::move(kid), seed);
+    };
+    internal::Backend::Setup setup{.token = scenario.token,
+                                   .netTag = scenario.netTag,
+                                   .country = scenario.country,
+                                   .boundElsewhere = scenario.boundElsewhere,
+                                   .app = scenario.app,
+                                   .k1 = ZIVO_TRY(fresh("k1")),
+                                   .k2 = ZIVO_TRY(fresh("k2"))};
+    if (options.testKey)
+      setup.test = ZIVO_TRY(internal::MakeEnvelopeKey("test", *options.testKey));
+    const std::int64_t offset = options.clockOffset;
+    setup.clock = [now = options.now, offset] {
+      return (now ? now()
+                  : std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count()) +
+             offset;
+    };
+    keys = "k1:" + setup.k1.publicKey + ",k2:" + setup.k2.publicKey;
+    if (setup.test)
+      keys += ",test:" + setup.test->publicKey;
+    backend = std::make_unique<internal::Backend>(std::move(setup));
+
+    for (Role& role : scenario.roles) {
+      const std::string server_fault = IsMode(role.fault) ? role.fault : "";
+      auto server = ZIVO_TRY(HttpsServer::Start(
+          *authority,
+          {.role = role.role, .host = role.host, .port = role.port, .names = role.names,
+           .fault = server_fault, .slow = options.slow},
+          [this, &role](const Request& r) { return backend->Serve(role, r); },
+          [this](const std::string& line) { Tell(line); }));
+      role.port = server->Port();
+      https.push_back(std::move(server));
+    }
+    std::map<std::string, std::vector<std::string>> addresses;
+    for (const Role& role : scenario.roles)
+      for (std::string name : role.names) {
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        addresses[name].push_back(role.host);
+      }
+    backend->SetListing(ServerListJson(scenario), Bases(), std::move(addresses));
+    return {};
+  }
+
+  std::vector<std::string> Bases() const {
+    std::vector<std::string> out;
+    for (const Role& role : scenario.roles)
+      if (role.role == "v1")
+        out.push_back(Origin(role));
+    return out;
+  }
+
   Scenario scenario;
   OnEvent on_event;
+  std::mutex tell_mu;
   int stop = -1;
   std::vector<int> owned;
   std::vector<Listener> tcp, udp;
@@ -276,18 +484,81 @@ struct Sim::Impl {
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> history;
   std::map<std::string, int> received;
   std::thread thread;
+  std::optional<Authority> authority;
+  std::string keys;
+  std::unique_ptr<internal::Backend> backend;
+  std::vector<std::unique_ptr<HttpsServer>> https;
 };
 
-base::Result<std::unique_ptr<Sim>> Sim::Start(Scenario scenario, OnEvent on_event) {
+base::Result<std::unique_ptr<Sim>> Sim::Start(Scenario scenario, OnEvent on_event,
+                                              Options options) {
   auto impl = std::make_unique<Impl>();
   impl->scenario = std::move(scenario);
   impl->on_event = std::move(on_event);
   ZIVO_TRY(impl->Bind());
+  ZIVO_TRY(impl->StartRoles(options));
   impl->thread = std::thread([raw = impl.get()] { raw->Serve(); });
   return std::unique_ptr<Sim>(new Sim(std::move(impl)));
 }
 
 Sim::Sim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Sim::~Sim() = default;
+
+const std::string& Sim::CaPem() const {
+  static const std::string kNone;
+  return impl_->authority ? impl_->authority->CaPem() : kNone;
+}
+
+std::string Sim::HostsText() const {
+  std::string out;
+  for (const Role& role : impl_->scenario.roles)
+    if (role.inHosts)
+      for (const std::string& name : role.names)
+        out += role.host + " " + name + "\n";
+  return out;
+}
+
+std::vector<std::string> Sim::ApiBases() const { return impl_->Bases(); }
+
+std::vector<std::string> Sim::DohResolvers() const {
+  std::vector<std::string> out;
+  for (const Role& role : impl_->scenario.roles)
+    if (role.role == "doh")
+      out.push_back(fmt::format("https://{}:{}{}", role.host, role.port, role.path));
+  return out;
+}
+
+std::string Sim::EnvelopeKeys() const { return impl_->keys; }
+
+std::string Sim::ServerList() const { return ServerListJson(impl_->scenario); }
+
+base::Result<void> Sim::WriteOut(const std::string& dir) const {
+  // Single quotes keep any folder name one word for the shell.
+  const auto quoted = [](std::string_view text) {
+    std::string out = "'";
+    for (const char c : text)
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const std::string& e : list)
+      out += (out.empty() ? "" : ",") + e;
+    return out;
+  };
+  const std::string env = fmt::format(
+      "export ZIVO_CA_FILE={}\nexport ZIVO_HOSTS_FILE={}\nexport ZIVO_API_BASES={}\n"
+      "export ZIVO_DOH_RESOLVERS={}\nexport ZIVO_ENVELOPE_KEYS={}\n",
+      quoted(dir + "/ca.pem"), quoted(dir + "/hosts"), quoted(joined(ApiBases())),
+      quoted(joined(DohResolvers())), quoted(EnvelopeKeys()));
+  const auto write = [&](const char* name, std::string_view text) {
+    return base::ReplaceFile(dir + "/" + name,
+                             {reinterpret_cast<const uint8_t*>(text.data()), text.size()}, 0644);
+  };
+  ZIVO_TRY(write("ca.pem", CaPem()));
+  ZIVO_TRY(write("hosts", HostsText()));
+  ZIVO_TRY(write("env", env));
+  return {};
+}
 
 }  // namespace zivo::tools::sim

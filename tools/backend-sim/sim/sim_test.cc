@@ -133,6 +133,16 @@ TEST(Sim, ScenariosAndTheServerList) {
        "scenario: server a: unknown ping role \"maybe\""},
       {R"({"servers":[{"id":"a","host":"127.0.0.2","probePort":"1"}]})",
        "scenario: server a: \"probePort\": not an integer"},
+      {R"({"servers":[],"roles":[{"role":"ftp","host":"127.0.0.3"}]})",
+       "scenario: role 127.0.0.3: unknown role \"ftp\""},
+      {R"({"servers":[],"roles":[{"role":"v1","host":"127.0.0.3","fault":"cname"}]})",
+       "scenario: role 127.0.0.3: unknown fault \"cname\""},
+      {R"({"servers":[],"roles":[{"role":"doh","host":"127.0.0.3","paths":{"/x":"expired"}}]})",
+       "scenario: role 127.0.0.3: /x: unknown mode \"expired\""},
+      {R"({"servers":[],"roles":[{"role":"account","host":"127.0.0.3","alternate":"127.0.0.4"}]})",
+       "scenario: role 127.0.0.3: \"alternate\": no account role at 127.0.0.4"},
+      {R"({"servers":[],"roles":[{"role":"v1","host":"127.0.0.3","names":"a.test"}]})",
+       "scenario: role 127.0.0.3: \"names\": not a list of texts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,6 +156,15 @@ TEST(Sim, ScenariosAndTheServerList) {
             nlohmann::json::parse(R"([{"id":"a","name":"Server a","country":"DE",
               "host":"127.0.0.2","port":51820,"serverPublicKey":
               "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","dns":"10.8.0.1","probePort":9}])"));
+  // The first account role is the sign-up base, named by its first name when it has one.
+  s = ParseScenario(R"({"servers":[{"id":"a","host":"127.0.0.2"}],"token":"t","roles":[
+    {"role":"account","host":"127.0.0.3","port":8443,"names":["acc.test"],"alternate":"127.0.0.4"},
+    {"role":"account","host":"127.0.0.4","port":9443}]})");
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto entry = nlohmann::json::parse(ServerListJson(*s))[0];
+  EXPECT_EQ(entry["signupUrl"], "https://acc.test:8443");
+  EXPECT_EQ(entry["signupFallback"], "https://127.0.0.4:9443");
+  EXPECT_EQ(entry["signupToken"], "t");
 }
 
 }  // namespace
