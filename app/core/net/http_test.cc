@@ -4,13 +4,11 @@
 #include <httplib.h>
 #include <stdlib.h>
 
-#include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <thread>
 
-#include "app/core/async/test_loop.h"
 #include "app/core/net/fake_net.h"
-#include "toolkit/engine/io_watches.h"
+#include "app/core/net/test_reactor.h"
 
 namespace zivo::app {
 namespace {
@@ -60,39 +58,24 @@ class TlsServer {
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  HttpClientTest() : watches_(loop_.io(), loop_.runner()) {
-    resolver_.names["localhost"].addrs = {*IpAddr::Parse("127.0.0.1")};
-  }
+  HttpClientTest() { resolver_.names["localhost"].addrs = {*IpAddr::Parse("127.0.0.1")}; }
 
   std::unique_ptr<HttpClient> Client(std::string ca_file) {
-    auto client = HttpClient::Create(watches_.table(), resolver_, {.caFile = std::move(ca_file)});
+    auto client = HttpClient::Create(reactor_.io(), resolver_, {.caFile = std::move(ca_file)});
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
 
-  // Runs `task` on the loop, waiting on the reactor; the fake clock moves 1 ms a turn, so the
-  // limits pass in turns, not in real time. A watchdog of 2000 turns.
   template <class T>
-  std::optional<Value<T>> Run(Task<T> task, int turns = 2000) {
-    std::optional<Value<T>> out;
-    spawn([](Task<T> t, std::optional<Value<T>>& out) -> Task<void> {
-      out = co_await std::move(t);
-    }(std::move(task), out));
-    auto work = asio::make_work_guard(loop_.io());
-    for (int i = 0; i < turns && !out; ++i) {
-      loop_.io().restart();
-      loop_.io().run_one_for(2ms);
-      loop_.Advance(1ms);
-    }
-    return out;
+  std::optional<Value<T>> Run(Task<T> task) {
+    return reactor_.Run(std::move(task));
   }
 
   std::string Url(std::string host, std::string path) const {
     return "https://" + host + ":" + std::to_string(server_.port()) + path;
   }
 
-  TestLoop loop_;
-  toolkit::engine::IoWatches watches_;
+  TestReactor reactor_;
   FakeResolver resolver_;
   TlsServer server_;
 };
@@ -222,13 +205,9 @@ TEST_F(HttpClientTest, EndingTheClientCancelsItsTransfers) {
   spawn([](Task<base::Result<HttpResponse>> fetch, auto& out) -> Task<void> {
     out = co_await std::move(fetch);
   }(client->fetch({.url = Url("127.0.0.1", "/stall")}), out));
-  for (int i = 0; i < 20; ++i) {
-    loop_.io().restart();
-    loop_.io().run_one_for(2ms);
-    loop_.Advance(1ms);
-  }
+  reactor_.Turns(20, [] { return false; });
   client.reset();
-  loop_.Drain();
+  reactor_.loop().Drain();
   ASSERT_TRUE(out && !out->has_value());
   EXPECT_EQ(out->error().Text(), "cancelled");
 }
