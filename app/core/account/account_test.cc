@@ -16,6 +16,22 @@ using Reply = ScriptedHttp::Reply;
 const std::string kBase = "https://acc.test";
 const std::string kAlt = "https://alt.test";
 
+// One server whose account service is at `base`, with `alternate` unless empty.
+std::string ServerList(const std::string& base, const std::string& alternate) {
+  json server = {{"id", "s1"},
+                 {"name", "One"},
+                 {"country", "DE"},
+                 {"host", "127.0.0.1"},
+                 {"port", 443},
+                 {"dns", "10.7.0.53"},
+                 {"signupUrl", base},
+                 {"signupToken", "TOK"},
+                 {"serverPublicKey", "pHgb19brz+xa1DkQAbNZPa6cldj0Kf+hWfGgfpx+WRc="}};
+  if (!alternate.empty())
+    server["signupFallback"] = alternate;
+  return json::array({server}).dump();
+}
+
 struct Fixture {
   Fixture() {
     prefs = toolkit::prefs::FileStore::Open("", nullptr, nullptr);
@@ -23,34 +39,12 @@ struct Fixture {
     controller->prefs = prefs.get();
     controller->alternates = &api;
     controller->devicePublicKey = "DEV=";
-    controller->applyServerList(
-        json::array({{{"id", "s1"},
-                      {"name", "One"},
-                      {"country", "DE"},
-                      {"host", "127.0.0.1"},
-                      {"port", 443},
-                      {"dns", "10.7.0.53"},
-                      {"serverPublicKey", "pHgb19brz+xa1DkQAbNZPa6cldj0Kf+hWfGgfpx+WRc="},
-                      {"signupUrl", kBase},
-                      {"signupFallback", kAlt},
-                      {"signupToken", "TOK"}}})
-            .dump());
+    controller->applyServerList(ServerList(kBase, kAlt));
   }
   // Runs `t`, moving the fake clock a second a turn; its value.
   template <class T>
   auto Run(Task<T> t) {
-    std::optional<Value<T>> out;
-    spawn([](Task<T> t, std::optional<Value<T>>& out) -> Task<void> {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(t);
-        out.emplace();
-      } else {
-        out = co_await std::move(t);
-      }
-    }(std::move(t), out));
-    for (int i = 0; i < 100 && !out; ++i)
-      loop.Advance(1s);
-    return out;
+    return loop.RunAdvancing(std::move(t), 1s, 100);
   }
 
   TestLoop loop;
@@ -162,17 +156,7 @@ TEST(AccountApi, Gets) {
 
 TEST(AccountApi, PlainHttpBaseIsUnreachable) {
   Fixture f;
-  f.controller->applyServerList(
-      json::array({{{"id", "s1"},
-                    {"name", "One"},
-                    {"country", "DE"},
-                    {"host", "127.0.0.1"},
-                    {"port", 443},
-                    {"dns", "10.7.0.53"},
-                    {"serverPublicKey", "pHgb19brz+xa1DkQAbNZPa6cldj0Kf+hWfGgfpx+WRc="},
-                    {"signupUrl", "http://acc.test"},
-                    {"signupToken", "TOK"}}})
-          .dump());
+  f.controller->applyServerList(ServerList("http://acc.test", ""));
   auto r = f.Run(f.api.signUpDevice(*f.controller, f.controller->allServers[0]));
   ASSERT_TRUE(r && !r->has_value());
   EXPECT_EQ(r->error().Text(), "errSignupUnreachable (not an https base)");

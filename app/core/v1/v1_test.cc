@@ -17,11 +17,8 @@ constexpr std::int64_t kNow = 1767225600;  // the fake clock's wall time, second
 
 // RFC 8032 §7.1 test 1's seed, as envelope signer.
 base::Key32 Seed() {
-  base::Key32 key;
-  const std::string hex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-  for (size_t i = 0; i < 32; ++i)
-    key.data()[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return key;
+  const auto bytes = base::Base64Decode("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=");
+  return base::Key32(base::KeyView(bytes->data(), 32));
 }
 
 base::ByteView Bytes(const std::string& s) {
@@ -255,13 +252,7 @@ struct ClientFixture : Fixture {
   }
   template <class T>
   auto Run(Task<T> t) {
-    std::optional<Value<T>> out;
-    spawn([](Task<T> t, std::optional<Value<T>>& out) -> Task<void> {
-      out = co_await std::move(t);
-    }(std::move(t), out));
-    for (int i = 0; i < 100 && !out; ++i)
-      loop.Advance(1ms);
-    return out;
+    return loop.RunAdvancing(std::move(t), 1ms, 100);
   }
 
   std::unique_ptr<SealedConfigStore> configs;
