@@ -105,8 +105,8 @@ CURLcode AddRoots(CURL*, void* ssl_ctx, void* userp) {
 
 }  // namespace
 
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  ~Transfer() {
+struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
+  ~HttpTransfer() {
     if (easy)
       curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
@@ -139,7 +139,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   ~Core() {
-    std::vector<std::shared_ptr<Transfer>> left;
+    std::vector<std::shared_ptr<HttpTransfer>> left;
     for (auto& [easy, t] : transfers)
       left.push_back(t);
     for (auto& t : left)
@@ -170,7 +170,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   Lifetime lifetime;
   Timer timer{lifetime.token()};
   std::map<curl_socket_t, Watch> watches;
-  std::map<CURL*, std::shared_ptr<Transfer>> transfers;
+  std::map<CURL*, std::shared_ptr<HttpTransfer>> transfers;
 
   void Act(curl_socket_t fd, int select) {
     int running = 0;
@@ -186,7 +186,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
       auto it = transfers.find(msg->easy_handle);
       if (it == transfers.end())
         continue;
-      std::shared_ptr<Transfer> t = it->second;
+      std::shared_ptr<HttpTransfer> t = it->second;
       const CURLcode code = msg->data.result;
       if (t->failure)
         Finish(t, base::Fail(*t->failure));
@@ -198,7 +198,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   }
 
   // Removes the handle: an expiry or a cancel closes its connection at once.
-  void Finish(const std::shared_ptr<Transfer>& t, base::Result<int> result) {
+  void Finish(const std::shared_ptr<HttpTransfer>& t, base::Result<int> result) {
     t->phase.Cancel();
     if (t->easy) {
       curl_multi_remove_handle(multi, t->easy);
@@ -210,9 +210,10 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   }
 
   // Our limit of a phase: the transfer fails with `what` when it passes.
-  void Arm(const std::shared_ptr<Transfer>& t, std::chrono::nanoseconds limit, std::string what) {
+  void Arm(const std::shared_ptr<HttpTransfer>& t, std::chrono::nanoseconds limit,
+           std::string what) {
     std::weak_ptr<Core> weak = weak_from_this();
-    std::weak_ptr<Transfer> wt = t;
+    std::weak_ptr<HttpTransfer> wt = t;
     t->phase.Start(limit, [weak, wt, what = std::move(what)] {
       auto core = weak.lock();
       auto transfer = wt.lock();
@@ -275,13 +276,13 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
 
   // The request is on the wire from here: the head's limit starts.
   static int OnPrereq(void* userp, char*, char*, int, int) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<HttpTransfer*>(userp);
     t->core->Arm(t->shared_from_this(), t->limits.head, "response head: timed out");
     return CURL_PREREQFUNC_OK;
   }
 
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<HttpTransfer*>(userp);
     const std::size_t len = size * n;
     const std::string_view line(data, len);
     if (!t->head_started) {
@@ -311,7 +312,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
   }
 
   static std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
+    auto* t = static_cast<HttpTransfer*>(userp);
     const std::size_t len = size * n;
     if (!t->collect) {
       if (t->on_data && !t->on_data(std::string_view(data, len))) {
@@ -328,21 +329,21 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     return len;
   }
 
-  base::Result<void> Start(const std::shared_ptr<Transfer>& t, const IpAddr& address,
-                           const UrlParts& url) {
+  base::Result<void> Start(const std::shared_ptr<HttpTransfer>& t, const IpAddr& address,
+                           const UrlParts& url, const std::map<std::string, std::string>& headers) {
     ZIVO_TRY(AllowedAddress(address, "connect"));
     CURL* e = curl_easy_init();
     if (!e)
       return base::Fail("curl_easy_init failed");
     t->easy = e;
     t->core = this;
-    Transfer* link = t.get();  // the callbacks run only while `transfers` holds it
+    HttpTransfer* link = t.get();  // the callbacks run only while `transfers` holds it
 
     const std::string ip = address.Is4() ? address.ToString() : "[" + address.ToString() + "]";
     t->connect_to = curl_slist_append(
         nullptr, fmt::format("{}:{}:{}:{}", url.host, url.port, ip, url.port).c_str());
     t->header_list = curl_slist_append(t->header_list, "Expect:");
-    for (const auto& [name, value] : request_headers) {
+    for (const auto& [name, value] : headers) {
       t->header_list =
           curl_slist_append(t->header_list, fmt::format("{}: {}", name, value).c_str());
     }
@@ -387,9 +388,6 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
     Arm(t, t->limits.connect, "connect: timed out");
     return {};
   }
-
-  // Request headers of the transfer being started.
-  std::map<std::string, std::string> request_headers;
 };
 
 std::string HttpOptions::DefaultCaFile() {
@@ -425,7 +423,7 @@ namespace {
 
 // Resolves, starts and waits for one transfer.
 Task<base::Result<int>> Run(std::weak_ptr<HttpClient::Core> weak, HttpRequest request,
-                            std::shared_ptr<Transfer> t) {
+                            std::shared_ptr<HttpTransfer> t) {
   auto url = ParseUrl(request.url);
   if (!url)
     co_return base::Fail(url.error());
@@ -455,9 +453,7 @@ Task<base::Result<int>> Run(std::weak_ptr<HttpClient::Core> weak, HttpRequest re
   t->body_out = std::move(request.body);
   t->limits = request.limits;
   t->max_body = request.maxBody;
-  core->request_headers = std::move(request.headers);
-  auto started = core->Start(t, *address, *url);
-  core->request_headers.clear();
+  auto started = core->Start(t, *address, *url, request.headers);
   if (!started)
     co_return base::Fail(started.error());
   core.reset();
@@ -467,7 +463,7 @@ Task<base::Result<int>> Run(std::weak_ptr<HttpClient::Core> weak, HttpRequest re
 }  // namespace
 
 Task<base::Result<HttpResponse>> HttpClient::fetch(HttpRequest request) {
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<HttpTransfer>();
   std::weak_ptr<Core> weak = core_;
   auto status = co_await Run(weak, std::move(request), t);
   if (!status)
@@ -476,7 +472,7 @@ Task<base::Result<HttpResponse>> HttpClient::fetch(HttpRequest request) {
 }
 
 Task<base::Result<int>> HttpClient::stream(HttpRequest request, OnHead onHead, OnData onData) {
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<HttpTransfer>();
   t->collect = false;
   t->on_head = std::move(onHead);
   t->on_data = std::move(onData);
