@@ -39,6 +39,18 @@ class TlsServer {
         std::this_thread::sleep_for(5ms);
       r.set_content("late", "text/plain");
     });
+    server_.Get("/halfbody", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("half", 4);
+          return true;
+        }
+        while (!released_)
+          std::this_thread::sleep_for(5ms);
+        sink.done();
+        return true;
+      });
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -210,6 +222,21 @@ TEST_F(HttpClientTest, EndingTheClientCancelsItsTransfers) {
   reactor_.loop().Drain();
   ASSERT_TRUE(out && !out->has_value());
   EXPECT_EQ(out->error().Text(), "cancelled");
+}
+
+TEST_F(HttpClientTest, ReachabilityCountsAHeadWhoseBodyStalls) {
+  auto client = Client(kTestdata + "/ca.pem");
+  const HttpLimits quick{.connect = 1s, .head = 200ms, .body = 200ms};
+  struct Case {
+    std::string path;
+    bool reachable;
+  };
+  for (const Case& c : std::vector<Case>{{"/halfbody", true}, {"/stall", false}, {"/ok", true}}) {
+    SCOPED_TRACE(c.path);
+    auto out = Run(reachabilityGet(*client, Url("127.0.0.1", c.path), quick));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, c.reachable);
+  }
 }
 
 TEST(HostsFile, Lookup) {
