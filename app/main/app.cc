@@ -55,6 +55,19 @@ App::App(const zivo_app_api* api)
   controller_->locale = api->locale ? api->locale : "";
   controller_->addListener([this] { Changed(); });
   network_ = RealNetwork(api->io);
+  if (auto http = HttpClient::Create(api->io, network_->resolver(),
+                                     {.extraRoots = ExtraRootCertificates()}))
+    http_ = std::move(*http);
+  else
+    Log("HTTP client: " + http.error().Text());
+  if (http_) {
+    account_ = std::make_unique<AccountApi>(*http_);
+    controller_->alternates = account_.get();
+    controller_->accountGet = AccountGet(*account_);
+    ports_.buildServiceObjects = [this](AppController& c) {
+      buildApiObjects(c, *http_, ports_.readAsset);
+    };
+  }
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
   // FIXME: the refresh of the list, the hints and the direct-apps rules comes with the refresh
   // work; until then this step only pings every server.
@@ -62,8 +75,9 @@ App::App(const zivo_app_api* api)
   ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
   ports_.checkForUpdate = [](AppController& c) { spawn(checkForUpdate(c)); };
   controller_->reloadRoutes = [this] {
-    spawn([](AppController& c) -> Task<void> { co_await allowedIpsForCountry(c, true); }(
-        *controller_));
+    spawn([](AppController& c) -> Task<void> {
+      co_await allowedIpsForCountry(c, true);
+    }(*controller_));
   };
   spawn([](App& app) -> Task<void> {
     const LifetimeToken alive = app.controller_->token();

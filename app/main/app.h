@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 
+#include "app/core/account/account.h"
 #include "app/core/async/loop.h"
 #include "app/core/bridge/channel_caller.h"
 #include "app/core/choice/choice.h"
 #include "app/core/controller/controller.h"
+#include "app/core/net/http.h"
 #include "app/core/net/net.h"
 #include "app/core/startup/startup.h"
 #include "toolkit/engine/app_api.h"
@@ -45,6 +47,8 @@ class App {
   StartupPorts ports_;
   std::unique_ptr<AppController> controller_;
   std::shared_ptr<Network> network_;
+  std::unique_ptr<HttpClient> http_;     // after the network, whose resolver it uses
+  std::unique_ptr<AccountApi> account_;  // after the client it fetches through
   std::unique_ptr<ServerChoice> choice_;
   std::function<void()> resumed_;
   ui::EngineView view_;

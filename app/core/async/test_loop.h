@@ -27,6 +27,11 @@ class TestLoop {
   // Runs `task` unawaited and then the loop until nothing is due; its value, if it ended.
   template <class T>
   std::optional<Value<T>> Run(Task<T> task) {
+    return RunAdvancing(std::move(task), std::chrono::nanoseconds(0), 0);
+  }
+  // The same, then moves the clock by `step` until the task ended, `steps` times at the most.
+  template <class T>
+  std::optional<Value<T>> RunAdvancing(Task<T> task, std::chrono::nanoseconds step, int steps) {
     std::optional<Value<T>> out;
     spawn([](Task<T> t, std::optional<Value<T>>& out) -> Task<void> {
       if constexpr (std::is_void_v<T>) {
@@ -37,6 +42,8 @@ class TestLoop {
       }
     }(std::move(task), out));
     Drain();
+    for (int i = 0; i < steps && !out; ++i)
+      Advance(step);
     return out;
   }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/core/envelope/sealed_store.h"
+#include "app/core/v1/api_client.h"
 #include "base/random/random.h"
 
 namespace zivo::app {

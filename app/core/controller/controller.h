@@ -45,16 +45,11 @@ class AlternateMap final : public AlternateBases {
   std::map<std::string, std::string> table;
 };
 
-// The service objects that later work fills in: the sealed configuration store, the v1 API client
-// and the report queue. Each slot takes its object once.
-class ConfigStore {
- public:
-  virtual ~ConfigStore() = default;
-};
-class ApiClient {
- public:
-  virtual ~ApiClient() = default;
-};
+// The service objects that start-up fills in: the sealed configuration store
+// (app/core/envelope), the v1 API client (app/core/v1) and the report queue. Each slot takes its
+// object once.
+class SealedConfigStore;
+class ApiClient;
 class ReportQueue {
  public:
   virtual ~ReportQueue() = default;
@@ -243,7 +238,7 @@ class AppController {
   // Service objects and subscriptions.
   toolkit::prefs::KeyValueStore* prefs = nullptr;
   std::unique_ptr<toolkit::prefs::KeyValueStore> ownedPrefs;  // when the real store failed
-  SetOnce<ConfigStore> configStore;
+  SetOnce<SealedConfigStore> configStore;
   SetOnce<ApiClient> api;
   SetOnce<ReportQueue> reportQueue;
   AlternateBases* alternates;
@@ -261,13 +256,14 @@ class AppController {
   std::function<Task<std::optional<std::pair<int, std::string>>>(
       std::string base, std::optional<std::string> token, std::string path,
       std::chrono::nanoseconds limit)>
-      accountGet = [](std::string, std::optional<std::string>, std::string,
-                      std::chrono::nanoseconds) -> Task<std::optional<std::pair<int, std::string>>> {
+      accountGet =
+          [](std::string, std::optional<std::string>, std::string,
+             std::chrono::nanoseconds) -> Task<std::optional<std::pair<int, std::string>>> {
     co_return std::nullopt;
   };
 
   // The latest update announcement (GET /v1/app/latest), verified as an "app" envelope; none
-  // without one. Answers none until the v1 API is wired in.
+  // without one. The API client's once the service objects are built; none before.
   std::function<Task<std::optional<SignedEnvelope>>()> fetchLatestAppEnvelope =
       []() -> Task<std::optional<SignedEnvelope>> { co_return std::nullopt; };
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/async/task.h"
@@ -68,10 +69,21 @@ class Network {
   virtual base::Result<std::unique_ptr<DatagramSocket>> openUdp4() = 0;
 };
 
+// Under ZIVO_NET_LOOPBACK_ONLY=1 any address but a loopback one fails as "<step>: <addr> is not a
+// loopback address (ZIVO_NET_LOOPBACK_ONLY)"; otherwise every address passes.
+base::Result<void> AllowedAddress(const base::IpAddr& addr, std::string_view step);
+
+// The addresses of `name` in a hosts file's text ("address name..." lines, "#" comments), in the
+// file's order; lines that do not parse are skipped. Names compare without regard to case.
+std::vector<base::IpAddr> HostsFileLookup(std::string_view text, std::string_view name,
+                                          Family family);
+
 // The real network over the engine's descriptor table and the loop installed at that time.
 // getaddrinfo_a resolves names; its completion is posted through the loop, and a lookup past its
 // limit is cancelled, with its state shared so that a late completion touches nothing freed.
-// With ZIVO_NET_LOOPBACK_ONLY=1 it reaches loopback addresses only and looks up no name.
+// With ZIVO_NET_LOOPBACK_ONLY=1 it reaches loopback addresses only and looks up no name. With
+// ZIVO_HOSTS_FILE set, that file (read at each lookup) is the only source of names: a name it
+// lacks has no address, and nothing is asked outside.
 std::unique_ptr<Network> RealNetwork(const zivo_io* io);
 
 }  // namespace zivo::app

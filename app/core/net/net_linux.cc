@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "app/core/net/net.h"
+#include "base/fileio/fileio.h"
 
 namespace zivo::app {
 namespace {
@@ -60,10 +61,12 @@ bool LoopbackOnly() {
   return set;
 }
 
-base::Result<void> Allowed(const IpAddr& addr, std::string_view step) {
-  if (LoopbackOnly() && !addr.IsLoopback())
-    return base::Fail("{}: {} is not a loopback address (ZIVO_NET_LOOPBACK_ONLY)", step, addr);
-  return {};
+const char* HostsFile() {
+  static const std::string path = [] {
+    const char* v = std::getenv("ZIVO_HOSTS_FILE");
+    return std::string(v ? v : "");
+  }();
+  return path.empty() ? nullptr : path.c_str();
 }
 
 // A watch whose callback holds `T` by shared ownership until the engine releases it.
@@ -129,14 +132,20 @@ class GaiResolver final : public Resolver {
  protected:
   Task<std::vector<IpAddr>> Lookup(std::string host, Family family,
                                    std::chrono::nanoseconds limit) override {
+    if (const char* hosts = HostsFile()) {
+      auto bytes = base::ReadFile(hosts);
+      const std::string text = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+      co_return HostsFileLookup(text, host, family);
+    }
     if (LoopbackOnly())
       co_return std::vector<IpAddr>{};
     auto lookup = std::make_shared<GaiLookup>();
     lookup->host = std::move(host);
     lookup->family = family;
     lookup->link = link_;
-    lookup->hints.ai_family = family == Family::v4 ? AF_INET : family == Family::v6 ? AF_INET6
-                                                                                    : AF_UNSPEC;
+    lookup->hints.ai_family = family == Family::v4   ? AF_INET
+                              : family == Family::v6 ? AF_INET6
+                                                     : AF_UNSPEC;
     lookup->hints.ai_socktype = SOCK_STREAM;  // one answer per address, not one per socket type
     lookup->cb.ar_name = lookup->host.c_str();
     lookup->cb.ar_request = &lookup->hints;
@@ -171,10 +180,10 @@ class TcpConnector final : public Connector {
 
   Task<base::Result<void>> connect(IpAddr addr, std::uint16_t port,
                                    std::chrono::nanoseconds limit) override {
-    if (auto allowed = Allowed(addr, "connect"); !allowed)
+    if (auto allowed = AllowedAddress(addr, "connect"); !allowed)
       co_return allowed;
-    const int fd = ::socket(addr.Is4() ? AF_INET : AF_INET6,
-                            SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd =
+        ::socket(addr.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
       co_return base::Fail(base::FromErrno("socket"));
     sockaddr_storage to;
@@ -254,11 +263,11 @@ class UdpSocket final : public DatagramSocket {
 
   base::Result<void> send(const IpAddr& to, std::uint16_t port,
                           std::span<const std::uint8_t> data) override {
-    ZIVO_TRY(Allowed(to, "sendto"));
+    ZIVO_TRY(AllowedAddress(to, "sendto"));
     sockaddr_storage addr;
     const socklen_t size = ToSockaddr(to, port, addr);
-    if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr),
-                 size) < 0)
+    if (::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&addr), size) <
+        0)
       return base::Fail(base::FromErrno("sendto"));
     return {};
   }
@@ -316,9 +325,7 @@ class RealNet final : public Network {
   explicit RealNet(const zivo_io* io) : io_(io), connector_(io) {}
   Resolver& resolver() override { return resolver_; }
   Connector& connector() override { return connector_; }
-  base::Result<std::unique_ptr<DatagramSocket>> openUdp4() override {
-    return UdpSocket::Open(io_);
-  }
+  base::Result<std::unique_ptr<DatagramSocket>> openUdp4() override { return UdpSocket::Open(io_); }
 
  private:
   const zivo_io* io_;
@@ -327,6 +334,12 @@ class RealNet final : public Network {
 };
 
 }  // namespace
+
+base::Result<void> AllowedAddress(const IpAddr& addr, std::string_view step) {
+  if (LoopbackOnly() && !addr.IsLoopback())
+    return base::Fail("{}: {} is not a loopback address (ZIVO_NET_LOOPBACK_ONLY)", step, addr);
+  return {};
+}
 
 std::unique_ptr<Network> RealNetwork(const zivo_io* io) {
   return std::make_unique<RealNet>(io);

@@ -15,6 +15,7 @@
 
 #include "app/core/async/task.h"
 #include "app/core/controller/controller.h"
+#include "app/core/net/http.h"
 #include "base/error/error.h"
 #include "toolkit/prefs/prefs.h"
 
@@ -45,6 +46,12 @@ struct StartupPorts {
 
 // Ports whose work completes at once: an in-memory store, no assets, nothing else.
 StartupPorts DefaultStartupPorts();
+
+// Step 2's sealed configuration store and API client over the application's HTTP client and
+// the controller's bridge, into their slots; `http` outlives the controller. The report queue is
+// not made here.
+void buildApiObjects(AppController& c, HttpFetcher& http,
+                     std::function<Task<base::Result<std::string>>(std::string path)> readAsset);
 
 // Runs once per controller; `ports` must outlive it (the resume listener keeps using them).
 Task<void> startUp(AppController& controller, StartupPorts& ports);

@@ -4,7 +4,9 @@
 
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
+#include "app/core/net/fake_http.h"
 #include "app/core/startup/root_certificate.h"
+#include "app/core/v1/api_client.h"
 
 namespace zivo::app {
 namespace {
@@ -252,6 +254,27 @@ TEST_F(StartupTest, TwoResumesWithinAMinuteRefreshOnce) {
   EXPECT_EQ(started_, (std::vector<std::string>{"profile"}));
   controller_.dispose();
   EXPECT_FALSE(resumed_);  // the listener is removed
+}
+
+TEST_F(StartupTest, ServiceObjectsGoThroughTheBridgeAndTheHttpClient) {
+  ScriptedHttp http;
+  ports_.buildServiceObjects = [&](AppController& c) {
+    buildApiObjects(c, http, ports_.readAsset);
+  };
+  // The service keeps the machine's seed: RFC 8032 7.1 test 1's, whose public key is known.
+  host_.answers["apiSeed"] =
+      MethodResponse::Success("nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=");
+  host_.answers["seal"] = MethodResponse::Success("BOX");
+  Start();
+  ASSERT_TRUE(controller_.configStore && controller_.api);
+  std::optional<base::Result<std::string>> key;
+  spawn([](ApiClient& api, auto& key) -> Task<void> { key = co_await api.apiPublicKeyBase64(); }(
+                                          *controller_.api.get(), key));
+  for (int i = 0; i < 5 && !key; ++i)
+    loop_.Advance(1ms);
+  ASSERT_TRUE(key && key->has_value());
+  EXPECT_EQ(**key, "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+  EXPECT_EQ(store_->GetString("apiKeySealed"), "BOX");
 }
 
 TEST(RootCertificate, AddedOncePerProcess) {
