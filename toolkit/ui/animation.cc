@@ -38,6 +38,10 @@ void Ticker::stop() {
   active_ = false;
 }
 
+bool Ticker::wantsFrame() {
+  return active_ && TickerSwitch::of(*node_);
+}
+
 void Ticker::tick(base::SteadyTime t) {
   if (!active_)
     return;

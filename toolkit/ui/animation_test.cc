@@ -81,6 +81,43 @@ TEST(Ticker, AMutedTickerResumesWhereItStood) {
   ticker.reset();
 }
 
+// A build inside a frame runs after that frame's ticks: what it starts, or lets run again, must
+// still get the next frame although nothing else asks for one.
+TEST(Ticker, StartedOrLetRunByAFramesBuildTicksInTheNext) {
+  Notifier<bool> on(false);
+  base::Duration seen{};
+  std::unique_ptr<Ticker> ticker;
+  Tester t({100, 100});
+  t.mount(NotifierBuilder<bool>(on, [&](Place&, const bool& v) -> ViewRef {
+    if (!v && !ticker)
+      return SizedArea(1, 1);
+    return TickerSwitch(v, Probe([&](Place& p) {
+      ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
+      ticker->start();
+    }));
+  }));
+  EXPECT_TRUE(t.settle());
+  on.set(true);  // the frame that builds the probe starts its ticker
+  t.pump();
+  EXPECT_TRUE(t.tree().frameRequested());
+  t.pump(16ms);  // the first tick counts from here
+  t.pump(100ms);
+  EXPECT_EQ(seen, 100ms);
+  on.set(false);
+  t.pump(16ms);
+  EXPECT_TRUE(t.settle());
+  on.set(true);  // the frame that turns the switch on resumes it
+  t.pump();
+  EXPECT_TRUE(t.tree().frameRequested());
+  t.pump(16ms);
+  t.pump(100ms);
+  EXPECT_EQ(seen, 216ms);
+  ticker->stop();
+  t.pump(16ms);
+  EXPECT_TRUE(t.settle());
+  ticker.reset();
+}
+
 TEST(AnimationController, RunsForwardReverseAndRepeats) {
   std::unique_ptr<AnimationController> c;
   std::vector<AnimationStatus> statuses;

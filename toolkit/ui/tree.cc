@@ -388,6 +388,11 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
     // Builds asked for during layout (a listener of a scroll offset) come in the next frame.
     if (!buildList_.empty())
       requestFrame();
+    // So do the first ticks of what this frame's build started, or let run again by turning its
+    // switch on: they came after this frame's ticks, and asked for no frame while building.
+    for (Ticker* t : tickers_)
+      if (t && t->wantsFrame())
+        requestFrame();
     root_->collectDamage({});
   }
   // A backdrop stays good while its node did not move and only the node, or what it holds,
