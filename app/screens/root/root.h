@@ -56,8 +56,9 @@ class AppFrame : public ui::StatelessView {
   ui::ViewRef home;
 };
 
-// The root view. `startUp` is the controller's start-up, run once when the root is first
-// mounted; the controller is borrowed, and disposed when the root leaves the tree.
+// The root view. `startUp` gives the controller's start-up, run once when the root is first
+// mounted; the task must not rely on the callable's captures, which go with the view. The
+// controller is borrowed, and disposed when the root leaves the tree.
 class VpnApp : public ui::StatefulView {
  public:
   using StartUp = std::function<app::Task<void>()>;

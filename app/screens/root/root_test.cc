@@ -29,11 +29,14 @@ struct Root {
   bool onboardedAtStart = false;
   Tester t{{600, 500}, 1, loop.clock()};
 
+  // The start-up's body lives in the test, not in the closure the view holds, which goes when
+  // the view is replaced.
+  static app::Task<void> heldStartUp(Root& r) {
+    co_await r.ready;
+    r.controller.onboarded = r.onboardedAtStart;
+  }
   void mount() {
-    t.mount(VpnApp(controller, [this]() -> app::Task<void> {
-      co_await ready;
-      controller.onboarded = onboardedAtStart;
-    }));
+    t.mount(VpnApp(controller, [this] { return heldStartUp(*this); }));
   }
   void pump(std::chrono::milliseconds d) {
     t.pump(d);
