@@ -101,7 +101,7 @@ AppTexts AppTextsDelegate::load(std::string_view locale) {
 std::string resolveAppLanguage(const std::optional<std::string>& chosen,
                                std::string_view systemLocale) {
   const std::string_view locale = chosen && !chosen->empty() ? *chosen : systemLocale;
-  return std::string(tableCode(locale).value_or("en"));
+  return AppTextsDelegate::isSupported(locale) ? AppTextsDelegate::load(locale).languageCode : "en";
 }
 
 ui::ViewRef appLocaleScope(std::string language, ui::ViewRef child) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -190,22 +191,20 @@ TEST(TextsTest, Table) {
     EXPECT_EQ(localizedText("en", t.key), t.want) << t.key;
 }
 
-// Every key that code under app/screens passes to localizedText as a literal has an English text.
-TEST(TextsTest, ScreensKeysAreInEnglish) {
-  const std::regex call(R"re(localizedText\(\s*[^,()]+,\s*"([A-Za-z0-9]+)")re");
-  int seen = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(ZIVO_SCREENS_DIR)) {
+// Every key that the app's code passes to localizedText as a literal, with or without the place or
+// language before it, has an English text.
+TEST(TextsTest, LookedUpKeysAreInEnglish) {
+  const std::regex call(R"re(localizedText\(\s*(?:[^,()"]+,\s*)?"([A-Za-z0-9]+)")re");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ZIVO_APP_DIR)) {
     const std::string ext = entry.path().extension();
     if ((ext != ".cc" && ext != ".h") || entry.path().filename().string().ends_with("_test.cc"))
       continue;
     const std::string source = readFile(entry.path());
     for (std::sregex_iterator it(source.begin(), source.end(), call), end; it != end; ++it) {
       const std::string key = (*it)[1];
-      ++seen;
       EXPECT_NE(localizedText("en", key), key) << entry.path() << ": " << key;
     }
   }
-  RecordProperty("keys", seen);
 }
 
 // The generator refuses what is not a flat map of non-empty texts, naming the file and the key.
