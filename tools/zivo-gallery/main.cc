@@ -51,6 +51,7 @@
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
 #include "toolkit/ui/fonts.h"
+#include "toolkit/ui/headless.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
@@ -398,24 +399,6 @@ std::vector<std::string> split(std::string_view s) {
   return out;
 }
 
-bool parseSize(std::string_view s, Size& out) {
-  const size_t x = s.find('x');
-  if (x == std::string_view::npos)
-    return false;
-  char* end = nullptr;
-  const std::string w(s.substr(0, x)), h(s.substr(x + 1));
-  const double width = std::strtod(w.c_str(), &end);
-  if (end == w.c_str() || *end)
-    return false;
-  const double height = std::strtod(h.c_str(), &end);
-  if (end == h.c_str() || *end)
-    return false;
-  if (!(width > 0) || !(height > 0) || width > 16384 || height > 16384)
-    return false;
-  out = {width, height};
-  return true;
-}
-
 bool isLanguage(std::string_view code) {
   for (const screens::AppTextLanguage& l : screens::appTextTable())
     if (l.code == code)
@@ -457,13 +440,15 @@ std::optional<Options> parse(int argc, char** argv) {
             return std::nullopt;
       }
     } else if (a == "--size") {
-      if (!parseSize(v, o.size))
+      const std::optional<Size> s = parseScreenSize(v);
+      if (!s)
         return std::nullopt;
+      o.size = *s;
     } else if (a == "--ratio") {
-      char* end = nullptr;
-      o.ratio = std::strtod(v, &end);
-      if (end == v || *end || !(o.ratio > 0) || o.ratio > 8)
+      const std::optional<double> r = parsePixelRatio(v);
+      if (!r)
         return std::nullopt;
+      o.ratio = *r;
     } else {
       return std::nullopt;
     }
