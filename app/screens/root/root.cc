@@ -179,7 +179,9 @@ ViewRef AppRoot::build(Place&) {
   } else if (!c.onboarded) {
     home = keyed("intro", IntroScreen([&c] { c.setOnboarded(); }));
   } else {
-    // FIXME: the tray bridge wraps this stage, TrayBridge(controller, shell), once it is merged.
+    // FIXME: the tray bridge wraps this stage once it is merged: TrayBridge(controller, the app's
+    // tray channel, ShellStage(), texts from localizedText and countryName in the frame's
+    // language), the channel handed to VpnApp by the app.
     home = keyed("shell", ShellStage());
   }
   return AppFrame(c, themes_, AnimatedSwitcher(std::move(home), kStageFade));

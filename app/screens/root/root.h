@@ -27,8 +27,9 @@ namespace zivo::screens {
 ui::NavigatorHandle& navigatorKey();
 
 // Whether the main window is shown, true at first use.
-// FIXME: a stand-in of the root's own until the tray bridge, which sets it from the desktop
-// program's window state, brings the app's one notifier; then this one goes.
+// FIXME: a stand-in of the root's own until the tray bridge (app/core/tray), which sets the app's
+// one notifier from the desktop program's window state, is merged; then desktopAppBuilder
+// listens to that one and this goes.
 ui::Notifier<bool>& windowVisible();
 
 // Wraps the whole application below the navigator: `child` (an empty box when none) behind a

@@ -29,6 +29,12 @@ struct Root {
   bool onboardedAtStart = false;
   Tester t{{600, 500}, 1, loop.clock()};
 
+  // A start-up still held ends here, so no coroutine is left waiting.
+  ~Root() {
+    ready.Set(true);
+    loop.Drain();
+  }
+
   // The start-up's body lives in the test, not in the closure the view holds, which goes when
   // the view is replaced.
   static app::Task<void> heldStartUp(Root& r) {
