@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/reports/reports.h"
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
 #include "toolkit/engine/app_data.h"
@@ -33,6 +34,9 @@ App::App(const zivo_app_api* api)
     co_return toolkit::engine::ReadAsset(assets, path);
   };
 
+  ports_.buildServiceObjects = [](AppController& c) {
+    c.reportQueue.Set(makeReportQueue(*c.prefs));
+  };
   ports_.listenResumed = [this](std::function<void()> resumed) {
     resumed_ = std::move(resumed);
     return std::function<void()>([this] { resumed_ = nullptr; });

@@ -54,9 +54,17 @@ class ApiClient {
  public:
   virtual ~ApiClient() = default;
 };
+// The v1 report queue's state: the store that keeps the queue, a clock of epoch seconds and the
+// flag of an upload under way. Its operations are the reports package's.
 class ReportQueue {
  public:
+  ReportQueue(toolkit::prefs::KeyValueStore& store, std::function<std::int64_t()> epochSeconds)
+      : store(store), epochSeconds(std::move(epochSeconds)) {}
   virtual ~ReportQueue() = default;
+
+  toolkit::prefs::KeyValueStore& store;
+  std::function<std::int64_t()> epochSeconds;
+  bool busy = false;
 };
 
 template <class T>
