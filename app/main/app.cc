@@ -15,6 +15,7 @@ App::App(const zivo_app_api* api)
       caller_(toolkit::engine::Messenger(api->messenger)),
       state_(toolkit::engine::Messenger(api->messenger)),
       bridge_(caller_, state_.events()),
+      tray_(toolkit::engine::Messenger(api->messenger)),
       view_(api) {
   SetLoop(&loop_);
   trustExtraRootCertificate();
@@ -111,9 +112,12 @@ void App::ShowStatus() {
                                         c.allServers.size(), c.chosenServer),
                             line));
   }
-  view_.mount(
+  ui::ViewRef content =
       ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
-                    ui::Center(ui::Column(std::move(rows), {.mainSize = ui::MainSize::min}))));
+                    ui::Center(ui::Column(std::move(rows), {.mainSize = ui::MainSize::min})));
+  if (started_)
+    content = TrayBridge(*controller_, tray_, std::move(content));
+  view_.mount(ui::Navigator(std::move(content)));
 }
 
 std::string App::StatusLine(const AppController& c) {

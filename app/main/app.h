@@ -1,8 +1,9 @@
 // The application as the engine runs it: the loop, the bridge's channels, the key-value store and
 // the assets of the engine's api, the controller and its start-up.
 //
-// FIXME: until the root view exists the app shows a plain status view, and it logs the
-// controller's line (StatusLine) when the start-up ends and whenever the line changes.
+// FIXME: until the root view exists the app shows a plain status view (inside the tray bridge
+// once the start-up ended), and it logs the controller's line (StatusLine) when the start-up ends
+// and whenever the line changes.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "app/core/controller/controller.h"
 #include "app/core/net/net.h"
 #include "app/core/startup/startup.h"
+#include "app/core/tray/tray.h"
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/engine_view.h"
 
@@ -47,6 +49,7 @@ class App {
   std::shared_ptr<Network> network_;
   std::unique_ptr<ServerChoice> choice_;
   std::function<void()> resumed_;
+  EngineTrayChannel tray_;
   ui::EngineView view_;
   bool started_ = false;
   std::string last_line_;
