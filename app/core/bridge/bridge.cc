@@ -15,14 +15,6 @@ std::unexpected<ChannelError> WrongType(std::string what) {
   return std::unexpected(ChannelError{.kind = Kind::kWrongType, .message = std::move(what)});
 }
 
-std::optional<std::int64_t> AnyInteger(const ChannelValue& v) {
-  if (const auto* i = v.If<std::int32_t>())
-    return *i;
-  if (const auto* i = v.If<std::int64_t>())
-    return *i;
-  return std::nullopt;
-}
-
 // A number truncated to an integer; a real outside the 64-bit range is no number here.
 std::optional<std::int64_t> Truncated(const ChannelValue& v) {
   if (auto i = AnyInteger(v))
@@ -119,6 +111,15 @@ ChannelMap TextMap(const std::map<std::string, std::string>& m) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> AnyInteger(const ChannelValue& v) {
+  if (const auto* i = v.If<std::int32_t>())
+    return *i;
+  if (const auto* i = v.If<std::int64_t>())
+    return *i;
+  return std::nullopt;
+}
+
 
 std::string ChannelError::Text() const {
   switch (kind) {

@@ -61,14 +61,6 @@ json ToJson(const ChannelValue& value) {
       value.variant());
 }
 
-std::optional<std::int64_t> IntOf(const ChannelValue& value) {
-  if (const auto* i = value.If<std::int32_t>())
-    return *i;
-  if (const auto* i = value.If<std::int64_t>())
-    return *i;
-  return std::nullopt;
-}
-
 const ChannelValue* Find(const InfoMap& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -346,7 +338,7 @@ Task<json> awgReportStats(NativeBridge& bridge) {
   if (!info)
     co_return json::object();
   const ChannelValue* port = Find(*info, "port");
-  const std::optional<std::int64_t> p = port ? IntOf(*port) : std::nullopt;
+  const std::optional<std::int64_t> p = port ? AnyInteger(*port) : std::nullopt;
   if (!p || *p == 0)
     co_return json::object();
   json out = {{"awgPort", *p}};
@@ -355,7 +347,7 @@ Task<json> awgReportStats(NativeBridge& bridge) {
       out["decoy"] = *text;
   for (const char* key : {"upMs", "hsMs", "checkMs", "checkRound"})
     if (const ChannelValue* v = Find(*info, key))
-      if (auto i = IntOf(*v))
+      if (auto i = AnyInteger(*v))
         out[key] = *i;
   co_return out;
 }

@@ -66,14 +66,6 @@ bool Idle(const AppController& c) {
   return c.state == ConnState::disconnected || c.state == ConnState::error;
 }
 
-std::optional<std::int64_t> IntOf(const ChannelValue& value) {
-  if (const auto* i = value.If<std::int32_t>())
-    return *i;
-  if (const auto* i = value.If<std::int64_t>())
-    return *i;
-  return std::nullopt;
-}
-
 class TrayBridgeState final : public ui::State<TrayBridge> {
  public:
   void initState() override;
@@ -194,7 +186,7 @@ Task<void> TrayBridgeState::onTrayCall(std::string method, ChannelValue argument
   } else if (method == "disconnect") {
     (void)co_await actions.stopVpn(controller);
   } else if (method == "pause") {
-    const std::int64_t minutes = IntOf(argument).value_or(kDefaultPauseMinutes);
+    const std::int64_t minutes = AnyInteger(argument).value_or(kDefaultPauseMinutes);
     (void)co_await bridge().pause(minutes * 60'000'000);
   } else if (method == "quit") {
     co_await quitFromTray();
@@ -242,7 +234,7 @@ Task<std::optional<std::string>> TrayBridgeState::showQuitDialog() {
          keyed("quitKeep",
                ui::TextButton(texts.localizedText("quitKeep"), close(std::string("keep")))),
          keyed("quitDisconnect", ui::FilledButton(texts.localizedText("quitDisconnect"),
-                                                  close(std::string("off")), true))});
+                                                  close(std::string("off"))))});
   });
   ui::RouteResult result = nav->push(std::move(route));
   const std::any answer = co_await result;
