@@ -297,12 +297,12 @@ void ViewTree::nodeUnmounted(Node* n) {
     n->inBuildList_ = false;
   }
   hovered_.erase(std::remove(hovered_.begin(), hovered_.end(), n), hovered_.end());
-  if (n->backdrop_) {
-    dropBackdrop(n);
-    backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
-    overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
-                        overBackdrop_.end());
-  }
+  // A backdrop that damage spoilt stays listed until the next frame, so the list is searched
+  // whatever the node's version says.
+  dropBackdrop(n);
+  backdrops_.erase(std::remove(backdrops_.begin(), backdrops_.end(), n), backdrops_.end());
+  overBackdrop_.erase(std::remove(overBackdrop_.begin(), overBackdrop_.end(), n),
+                      overBackdrop_.end());
   if (pressed_ == n)
     pressed_ = nullptr;
   if (dragTarget_ == n)
