@@ -250,13 +250,13 @@ TEST(ConnectReports, EntriesAddedDuringTheUploadStay) {
     Rig rig;
     rig.Seed(r.queued, rig.Now());
     Future<std::optional<int>> answer;
+    const std::function<Task<std::optional<int>>(std::string)> send =
+        [&answer](std::string) -> Task<std::optional<int>> { co_return co_await answer; };
     std::optional<std::int64_t> taken;
-    spawn([](Rig& rig, Future<std::optional<int>> answer,
+    spawn([](Rig& rig, const std::function<Task<std::optional<int>>(std::string)>& send,
              std::optional<std::int64_t>& taken) -> Task<void> {
-      taken = co_await uploadReportQueue(
-          rig.queue(), [answer](std::string) -> Task<std::optional<int>> { co_return co_await answer; },
-          json::object(), rig.c.token());
-    }(rig, answer, taken));
+      taken = co_await uploadReportQueue(rig.queue(), send, json::object(), rig.c.token());
+    }(rig, send, taken));
     rig.loop.Drain();
     EXPECT_TRUE(rig.queue().busy);
     // A second upload meanwhile does nothing.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
 #include "toolkit/ui/tester.h"
