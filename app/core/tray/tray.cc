@@ -107,7 +107,12 @@ void TrayBridgeState::initState() {
     if (alive)
       spawn(onTrayCall(method, argument));
   });
-  listener_ = c().addListener([this] { updateTrayMenu(); });
+  // The controller walks a copy of its listeners, so this one may still be called in the
+  // notification that removed the view.
+  listener_ = c().addListener([this, alive = alive_] {
+    if (alive)
+      updateTrayMenu();
+  });
   spawn(refreshServiceStatus());
   spawn([](TrayBridgeState& self) -> Task<void> {
     const LifetimeToken alive = self.alive_;
