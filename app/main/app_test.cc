@@ -11,6 +11,12 @@
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
 
+// The module's fonts stay in Pango's and fontconfig's caches for the life of the process (the
+// module's own suppression is hidden inside it): the same suppression as the view layer's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\n";
+}
+
 namespace zivo::app {
 namespace {
 
