@@ -270,6 +270,20 @@ TEST(ConnectReports, EntriesAddedDuringTheUploadStay) {
   }
 }
 
+TEST(ConnectReports, AnUploadThatOutlivesItsControllerTouchesNothing) {
+  Rig rig;
+  rig.Seed(2, rig.Now());
+  Future<std::optional<int>> answer;
+  const std::function<Task<std::optional<int>>(std::string)> send =
+      [&answer](std::string) -> Task<std::optional<int>> { co_return co_await answer; };
+  spawn(uploadReportQueue(rig.queue(), send, json::object(), rig.c.token()));
+  rig.loop.Drain();
+  rig.c.dispose();
+  answer.Set(200);
+  rig.loop.Drain();
+  EXPECT_EQ(rig.Queue().size(), 2u);
+}
+
 TEST(ConnectReports, DeviceInfoOfTheDesktop) {
   const std::string long_a(61, 'a');
   std::string long_e;
