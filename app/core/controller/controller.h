@@ -50,9 +50,17 @@ class AlternateMap final : public AlternateBases {
 // object once.
 class SealedConfigStore;
 class ApiClient;
+// The v1 report queue's state: the store that keeps the queue, a clock of epoch seconds and the
+// flag of an upload under way. Its operations are the reports package's.
 class ReportQueue {
  public:
+  ReportQueue(toolkit::prefs::KeyValueStore& store, std::function<std::int64_t()> epochSeconds)
+      : store(store), epochSeconds(std::move(epochSeconds)) {}
   virtual ~ReportQueue() = default;
+
+  toolkit::prefs::KeyValueStore& store;
+  std::function<std::int64_t()> epochSeconds;
+  bool busy = false;
 };
 
 // The installer an "app" envelope announces for this build's ABI, as accepted.
