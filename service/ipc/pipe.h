@@ -150,15 +150,25 @@ class Server {
  private:
   struct Client;
   class Pool;
+  // A request line as read: in a string, or in a buffer of its own when it is long.
+  struct Line {
+    std::string text;
+    std::unique_ptr<platform::pipe::LineBuffer> big;
+    std::string_view view() const { return big ? big->view() : std::string_view(text); }
+    size_t size() const { return view().size(); }
+    void DropLast() { big ? big->Truncate(big->size() - 1) : text.pop_back(); }
+    void Wipe(const ipc::Wipe& wipe) { big ? big->Wipe() : wipe(text); }
+  };
 
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
   void ServeConn(const std::shared_ptr<Client>& client);
   void ReadLines(const std::shared_ptr<Client>& client);
-  // Takes one of the client's slots (waiting for one) and hands `line` to the pool; false, and
-  // nothing done, once the server is closing.
-  bool Submit(const std::shared_ptr<Client>& client, std::string line);
-  // On a worker: the request of `line`, answered here or on a thread of its own.
-  void Run(const std::shared_ptr<Client>& client, std::string& line);
+  // Takes one of the client's slots (waiting for one), reads the request of `line` and hands it
+  // to the pool; false, and nothing done, once the server is closing.
+  bool Submit(const std::shared_ptr<Client>& client, Line line);
+  // On a worker: the request, answered here or on a thread of its own; "bad request" unless
+  // `good`.
+  void Run(const std::shared_ptr<Client>& client, Request& req, bool good, CallTraits traits);
   void Log(std::string_view line) const;
 
   const Options opt_;
@@ -181,6 +191,10 @@ inline constexpr size_t kMaxLine = 4 << 20;
 inline constexpr int kMaxInFlight = 8;
 // A connection's read buffer; longer lines get one of their own.
 inline constexpr size_t kReadBuffer = 65536;
+// How far ahead of the least served connection one that was idle comes back, and what a job is
+// charged before it has run.
+inline constexpr std::chrono::nanoseconds kIdleCredit = std::chrono::milliseconds(2);
+inline constexpr std::chrono::nanoseconds kJobCharge = std::chrono::microseconds(50);
 // What a writer may still send after Close.
 inline constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
 // The workers of a pool sized to the machine: one per processor, at least 2, at most 4.
