@@ -66,32 +66,51 @@ bool Parse(std::string_view line, Request& req) {
   return base::json::Read(line, req) && !req.call.empty();
 }
 
-// True when the writer copies `raw` as it is: a text of printable ASCII with nothing to escape.
+// True when the writer would copy `raw` byte for byte: one valid JSON value with no white space
+// outside its strings and nothing the writer escapes ("<", ">", "&", U+2028, U+2029). The writer
+// goes through the value a byte at a time; the check, and a copy, cost a small part of that,
+// which counts for large answers (the 2000 lines of "logs").
 bool WrittenAsIs(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
-    return false;
-  for (char c : raw.substr(1, raw.size() - 2)) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+  if (raw.empty())
+    return false;  // written as null
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<' || c == '>' || c == '&')
       return false;
+    if (c == '\xe2' && raw.substr(i + 1, 1) == "\x80" &&
+        (raw.substr(i + 2, 1) == "\xa8" || raw.substr(i + 2, 1) == "\xa9"))
+      return false;
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
   }
-  return true;
+  return base::json::internal::Decoder(raw, base::json::Mode::kLenient).Validate().has_value();
 }
 
-// The answer of a call to `req`. A secret answer is built in one buffer of its final size where
-// it can be, so that growing it leaves no copy of the secret behind, and the call's own result
-// is wiped.
+// The answer of a call to `req`. A result the writer would copy as it is goes into the line
+// directly, in one buffer of its final size, so that a secret one leaves no copy behind when the
+// buffer grows; a secret result of the call itself is wiped.
 std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
   auto result = handle(req.call, req.args);
   if (!result)
     return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  if (secret == nullptr || !WrittenAsIs(result->bytes))
+  if (!WrittenAsIs(result->bytes))
     return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
   constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
   const std::string id = std::to_string(req.id);
   std::string line;
   line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
   line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
-  (*secret)(result->bytes);
+  if (secret != nullptr)
+    (*secret)(result->bytes);
   return line;
 }
 

@@ -71,6 +71,33 @@ TEST(Dispatch, AnswersOneLinePerRequest) {
   }
 }
 
+// A result goes into its answer exactly as the writer would put it, whether or not the writer is
+// asked.
+TEST(Dispatch, AnswersWithTheWritersTextOfAResult) {
+  const std::string results[] = {
+      R"(["12:00:00.000 pipe: client 7 dropped",{"a":[1,-2.5e3,true,null]}])",
+      R"("a \"quoted\" \\ \u00e9 é")",
+      "\"\xff\xfe\"",  // not UTF-8: copied as it stands
+      R"({ "a" : [ 1 , 2 ] })",
+      "[1,\n2]",
+      R"("<b>&amp;")",
+      "\"line\xe2\x80\xa8sep\xe2\x80\xa9par\"",
+      "[1,",
+      "1 2",
+      "[1][2]",
+      "\"open",
+      "",
+  };
+  for (const auto& raw : results) {
+    SCOPED_TRACE(raw);
+    const Handler give = [&](std::string_view, const Raw&) -> base::Result<Raw> {
+      return Raw{raw};
+    };
+    EXPECT_EQ(Dispatch(give, R"({"id":3,"call":"x"})"),
+              MustJSON(Response{.id = 3, .ok = true, .result = Raw{raw}}));
+  }
+}
+
 TEST(MustJSON, WritesEvents) {
   EXPECT_EQ(MustJSON(Event{.event = "state", .value = "note:dropGaveUp"}),
             "{\"event\":\"state\",\"value\":\"note:dropGaveUp\"}\n");
