@@ -126,7 +126,8 @@ std::string Answer(const Handler& handle, const Request& req, const Wipe* secret
 // only a queue still below the least served level. Under a flood the others are always busy, and
 // a busy worker reaches the next job only when its own is done, which on a loaded machine may
 // take a while; the kept one is idle when a seldom call comes, so that call does not wait.
-// Heavy jobs (lines longer than the read buffer) never go to it.
+// Heavy jobs (lines longer than the read buffer) never go to it, and leave one of the others
+// (where there are two or more) to the quick calls.
 class Server::Pool {
  public:
   struct Job {
@@ -140,7 +141,7 @@ class Server::Pool {
     int64_t served = 0;   // the connection's service time, in ns, on the pool's scale
   };
 
-  explicit Pool(int n) : kept_(n >= 2), max_heavy_(std::max(1, n - 1)) {
+  explicit Pool(int n) : kept_(n >= 2), max_heavy_(std::max(1, n - 1 - kept_)) {
     for (int i = 0; i < n; ++i)
       threads_.emplace_back([this, kept = kept_ && i == 0] { Work(kept); });
   }

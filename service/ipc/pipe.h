@@ -2,14 +2,15 @@
 // one Response for it; every admitted client also gets an Event line for each state change.
 //
 // Threads: Serve runs the accept loop on the caller's thread; each client has a connection thread
-// (reads its lines) and a writer thread (its outbound queue). The requests of every client run on
-// one small pool of workers, at most 8 of one client at a time; a call that may wait long runs on
-// a thread of its own instead, so that it never holds a worker. Broadcast and Close may be called
-// from any thread. No lock of the server is held while it writes to a client, calls the handler
-// or logs.
+// (reads and decodes its lines) and a writer thread (its outbound queue). The requests of every
+// client run on one small pool of workers, at most 8 of one client at a time, the least served
+// client first; one worker is kept for clients that ask less than their share, so that a flood
+// from others does not keep their calls waiting. A call that may wait long runs on a thread of its
+// own instead, so that it never holds a worker. Broadcast and Close may be called from any thread.
+// No lock of the server is held while it writes to a client, calls the handler or logs.
 //
-// Memory: a connection reads into a buffer of a fixed size; a line longer than that has a buffer
-// of its own, handed on with the line and gone once the line is handled.
+// Memory: a connection reads into a buffer of a fixed size; a line longer than that is read into
+// a buffer of its own (in huge pages where the system has them), gone once the line is decoded.
 //
 // A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
 // a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
