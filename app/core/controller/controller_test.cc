@@ -299,5 +299,24 @@ TEST_F(ControllerTest, APickWhileConnectedSwitchesOnlyToAnotherServer) {
   EXPECT_TRUE(host_.sent.empty());
 }
 
+TEST_F(ControllerTest, AutoAgainWhileConnectedFollowsTheRanking) {
+  controller_.applyServerList("[" + Entry("a") + "," + Entry("b") + "]");
+  std::vector<std::string> started;
+  controller_.choicePorts.startConnection = [&](std::optional<ServerEntry> s) {
+    started.push_back(s ? s->id : "-");
+  };
+  for (const std::string ranked : {"a", "b"}) {
+    controller_.choicePorts.bestServer = [&, ranked] {
+      return controller_.visibleServers[ranked == "a" ? 0 : 1];
+    };
+    controller_.state = ConnState::connected;
+    controller_.chosenServer = "auto";
+    controller_.currentServer = controller_.visibleServers[0];
+    started.clear();
+    controller_.selectServer("auto");
+    EXPECT_EQ(started, ranked == "a" ? std::vector<std::string>{} : std::vector<std::string>{"b"});
+  }
+}
+
 }  // namespace
 }  // namespace zivo::app
