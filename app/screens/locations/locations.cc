@@ -24,8 +24,8 @@ namespace {
 
 // Lower-cased by the root locale's rules, so "Ä" and "Д" fold as well as "A".
 std::string lower(std::string_view text, bool trim) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (trim)
     u.trim();
   u.toLower(icu::Locale::getRoot());
@@ -62,7 +62,9 @@ constexpr TextOptions kOneLine{.maxLines = 1, .ellipsis = true, .softWrap = fals
 
 }  // namespace
 
-std::string locationFilterQuery(std::string_view text) { return lower(text, true); }
+std::string locationFilterQuery(std::string_view text) {
+  return lower(text, true);
+}
 
 bool locationMatchesFilter(std::string_view language, const ServerEntry& server,
                            std::string_view query) {
@@ -139,25 +141,25 @@ class LocationRowState final : public State<LocationRow> {
     } else {
       trailing = PingChip(v.ping);
     }
-    ViewRef content = Row({LocationIcon(v.server, 32), SizedArea(11, {}),
-                           Flexed(Column({Text(v.title, style(13.5, 600, onSurface), kOneLine),
-                                          Text(subtitle, style(11.5, 400, subtitleColor), kOneLine)},
-                                         {.mainSize = MainSize::min,
-                                          .crossAlign = CrossAlign::start})),
-                           SizedArea(6, {}), std::move(trailing)});
+    ViewRef content =
+        Row({LocationIcon(v.server, 32), SizedArea(11, {}),
+             Flexed(Column({Text(v.title, style(13.5, 600, onSurface), kOneLine),
+                            Text(subtitle, style(11.5, 400, subtitleColor), kOneLine)},
+                           {.mainSize = MainSize::min, .crossAlign = CrossAlign::start})),
+             SizedArea(6, {}), std::move(trailing)});
     auto onTap = v.onTap;
-    return Hoverable(
-        {.onEnter = [this] { changed([this] { hovered_ = true; }); },
-         .onExit = [this] { changed([this] { hovered_ = false; }); }},
-        Focus(focus_,
-              Tappable(onTap, AnimatedDecorated({.decoration = d, .padding = Insets::symmetric(10, 8)},
-                                                std::move(content))),
-              {.onKey = [onTap](const KeyEvent& e) {
-                 if (!e.down || !onTap || (e.key != "Enter" && e.key != " "))
-                   return false;
-                 onTap();
-                 return true;
-               }}));
+    return Hoverable({.onEnter = [this] { changed([this] { hovered_ = true; }); },
+                      .onExit = [this] { changed([this] { hovered_ = false; }); }},
+                     Focus(focus_,
+                           Tappable(onTap, AnimatedDecorated({.decoration = d,
+                                                              .padding = Insets::symmetric(10, 8)},
+                                                             std::move(content))),
+                           {.onKey = [onTap](const KeyEvent& e) {
+                             if (!e.down || !onTap || (e.key != "Enter" && e.key != " "))
+                               return false;
+                             onTap();
+                             return true;
+                           }}));
   }
 
   FocusNode focus_;
@@ -222,12 +224,11 @@ class LocationsPanelState final : public State<LocationsPanel> {
                               {.tooltip = localizedText(place, "pcRefreshPings"),
                                .compact = true,
                                .iconSize = 18}));
-    ViewRef header = Row(
-        {Flexed(Text(localizedText(place, "pcLocations"), style(16, 700, th.colors.onSurface),
-                     kOneLine)),
-         Text(localizedText(place, "pcServerCount", {c.visibleServers.size()}), style(12, 400, muted),
-              kOneLine),
-         SizedArea(2, {}), SizedArea(32, 32, std::move(slot))});
+    ViewRef header = Row({Flexed(Text(localizedText(place, "pcLocations"),
+                                      style(16, 700, th.colors.onSurface), kOneLine)),
+                          Text(localizedText(place, "pcServerCount", {c.visibleServers.size()}),
+                               style(12, 400, muted), kOneLine),
+                          SizedArea(2, {}), SizedArea(32, 32, std::move(slot))});
 
     std::vector<ViewRef> items;
     if (query.empty()) {
@@ -246,8 +247,8 @@ class LocationsPanelState final : public State<LocationsPanel> {
                               Text(upperCase(localizedText(place, "pcAllLocations")),
                                    style(10.5, 600, muted, 0.8), kOneLine)));
     }
-    const std::optional<ServerEntry> current = connected && !automatic ? c.currentOrBestServer()
-                                                                       : std::nullopt;
+    const std::optional<ServerEntry> current =
+        connected && !automatic ? c.currentOrBestServer() : std::nullopt;
     bool matched = false;
     for (const ServerEntry& s : c.visibleServers) {
       if (!locationMatchesFilter(language, s, query))
@@ -269,13 +270,14 @@ class LocationsPanelState final : public State<LocationsPanel> {
       items.push_back(Padding(Insets::symmetric(10, 16),
                               Text(localizedText(place, "pcNoMatch"), style(13, 400, muted))));
 
-    return Padding(DirectionalInsets{16, 18, 16, 0},
-                   Column({header, SizedArea({}, 10), filterField(place, query), SizedArea({}, 10),
-                           Flexed(keyed("pcLocList",
-                                        ScrollView(Column(std::move(items),
-                                                          {.mainSize = MainSize::min,
-                                                           .crossAlign = CrossAlign::stretch}))))},
-                          {.crossAlign = CrossAlign::stretch}));
+    return Padding(
+        DirectionalInsets{16, 18, 16, 0},
+        Column(
+            {header, SizedArea({}, 10), filterField(place, query), SizedArea({}, 10),
+             Flexed(keyed("pcLocList", ScrollView(Column(std::move(items),
+                                                         {.mainSize = MainSize::min,
+                                                          .crossAlign = CrossAlign::stretch}))))},
+            {.crossAlign = CrossAlign::stretch}));
   }
 
   ViewRef filterField(Place& place, const std::string& query) {
@@ -287,17 +289,20 @@ class LocationsPanelState final : public State<LocationsPanel> {
     Decoration d{.fill = cardColor(place), .radii = Radii::all(10)};
     if (focus.hasFocus())
       d.border = Border::all({kAccent, 1.5});
-    std::vector<ViewRef> row{Icon("search_rounded", 18, muted), SizedArea(8, {}),
-                             Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
-                                                 {.hint = localizedText(place, "pcFilterHint")}))};
+    std::vector<ViewRef> row{
+        Icon("search_rounded", 18, muted), SizedArea(8, {}),
+        Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
+                            {.hint = localizedText(place, "pcFilterHint")}))};
     if (!query.empty()) {
       row.push_back(SizedArea(6, {}));
-      row.push_back(keyed("pcLocFilterClear",
-                          Tappable([this] { filter_.setText(""); }, Icon("close_rounded", 16, muted))));
+      row.push_back(keyed("pcLocFilterClear", Tappable([this] { filter_.setText(""); },
+                                                       Icon("close_rounded", 16, muted))));
     }
-    return keyed("pcLocFilter",
-                 Focus(focus, Decorated(d, SizedArea({}, 36, Padding(Insets::symmetric(10, 0),
-                                                                     Row(std::move(row)))))));
+    return keyed(
+        "pcLocFilter",
+        Focus(focus,
+              Decorated(
+                  d, SizedArea({}, 36, Padding(Insets::symmetric(10, 0), Row(std::move(row)))))));
   }
 
   TextEditingController filter_;
@@ -336,24 +341,25 @@ ViewRef ServerSelectorRow::build(Place& place) const {
     row.push_back(PingChip(pingOf(c, server)));
   row.push_back(Icon("chevron_right_rounded", 22, muted));
   NavigatorHandle* nav = Navigator::of(place);
-  return AppCard(Row(std::move(row)),
-                 {.padding = DirectionalInsets::symmetric(14, 12), .onTap = [&c, nav] {
-                    if (c.state == ConnState::connecting || !nav)
-                      return;
-                    nav->push(pageRoute([&c](Place&) -> ViewRef { return ServerListPage(c); },
-                                        "serverList"));
-                  }});
+  return AppCard(
+      Row(std::move(row)),
+      {.padding = DirectionalInsets::symmetric(14, 12), .onTap = [&c, nav] {
+         if (c.state == ConnState::connecting || !nav)
+           return;
+         nav->push(pageRoute([&c](Place&) -> ViewRef { return ServerListPage(c); }, "serverList"));
+       }});
 }
 
 ViewRef ServerOptionRow::build(Place& place) const {
   const Color muted = mutedTextColor(place);
   ViewRef indicator =
-      selected ? ViewRef(Decorated({.fill = kAccent, .circle = true},
-                                   SizedArea(20, 20, Center(Icon("check_rounded", 14,
-                                                                 Color::rgb(0xFFFFFF))))))
-               : ViewRef(Decorated({.border = Border::all({themeOf(place).colors.outlineVariant, 2}),
-                                    .circle = true},
-                                   SizedArea(20, 20)));
+      selected
+          ? ViewRef(Decorated(
+                {.fill = kAccent, .circle = true},
+                SizedArea(20, 20, Center(Icon("check_rounded", 14, Color::rgb(0xFFFFFF))))))
+          : ViewRef(Decorated(
+                {.border = Border::all({themeOf(place).colors.outlineVariant, 2}), .circle = true},
+                SizedArea(20, 20)));
   return AppCard(
       Row({LocationIcon(server, 38), SizedArea(12, {}),
            Flexed(Column({Text(title, style(15, 600, themeOf(place).colors.onSurface), kOneLine),
@@ -403,22 +409,22 @@ class ServerListPageState final : public State<ServerListPage> {
       option.subtitle = countryName(place, s.country);
       option.ping = pingOf(c, s);
       option.onTap = pick(s.id);
-      items.push_back(Padding(DirectionalInsets{0, 10, 0, 0},
-                              keyed("pcOpt_" + s.id, std::move(option))));
+      items.push_back(
+          Padding(DirectionalInsets{0, 10, 0, 0}, keyed("pcOpt_" + s.id, std::move(option))));
     }
     ViewRef action;
     if (c.pinging)
       action = Center(SizedArea(20, 20, ProgressRing(std::nullopt, 20, 2, kAccent)));
     else
-      action = keyed("pcListRefresh", IconButton("refresh_rounded",
-                                                 [&c] { run(c.choicePorts.pingAllServers); }));
-    return Decorated(
-        {.fill = themeOf(place).colors.surface},
-        Column({AppBar(localizedText(place, "chooseServer"), {std::move(action)}),
-                Flexed(ScrollView(Padding(Insets::symmetric(16, 12),
-                                          Column(std::move(items), {.mainSize = MainSize::min,
-                                                                    .crossAlign = CrossAlign::stretch}))))},
-               {.crossAlign = CrossAlign::stretch}));
+      action = keyed("pcListRefresh",
+                     IconButton("refresh_rounded", [&c] { run(c.choicePorts.pingAllServers); }));
+    return Decorated({.fill = themeOf(place).colors.surface},
+                     Column({AppBar(localizedText(place, "chooseServer"), {std::move(action)}),
+                             Flexed(ScrollView(Padding(
+                                 Insets::symmetric(16, 12),
+                                 Column(std::move(items), {.mainSize = MainSize::min,
+                                                           .crossAlign = CrossAlign::stretch}))))},
+                            {.crossAlign = CrossAlign::stretch}));
   }
 
   std::uint64_t listener_ = 0;
@@ -474,6 +480,8 @@ ViewRef locationsScene(AppController& controller, std::string filter) {
   return LocationsScene(controller, std::move(filter));
 }
 
-ViewRef serverListScene(AppController& controller) { return ServerListPage(controller); }
+ViewRef serverListScene(AppController& controller) {
+  return ServerListPage(controller);
+}
 
 }  // namespace zivo::screens

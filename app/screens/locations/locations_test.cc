@@ -50,10 +50,10 @@ class LocationsTest : public ::testing::Test {
                                      appLocaleScope(std::move(language), ui::Navigator(content)));
   }
   ui::ViewRef panel(std::string language = "en") {
-    return framed(ui::Row({ui::FlexSpace(), ui::SizedArea(300, ui::kInfinity,
-                                                         LocationsPanel(c_, focus_))},
-                          {.crossAlign = ui::CrossAlign::stretch}),
-                  std::move(language));
+    return framed(
+        ui::Row({ui::FlexSpace(), ui::SizedArea(300, ui::kInfinity, LocationsPanel(c_, focus_))},
+                {.crossAlign = ui::CrossAlign::stretch}),
+        std::move(language));
   }
   static std::vector<std::string> rowKeys(const Tester& t) {
     std::vector<std::string> keys;
@@ -80,11 +80,13 @@ class LocationsTest : public ::testing::Test {
 TEST_F(LocationsTest, OneRefreshAfterTheFirstFrameAndAgainWhenThePageWidens) {
   // The home page's choice: the panel from 700 px.
   const auto page = [this](double width) {
-    return framed(ui::Align(ui::Alignment::topLeft(), ui::SizedArea(width, 500, ui::WidthBuilder([this](ui::Place&, double w) -> ui::ViewRef {
-                                  if (w < 700)
-                                    return ui::SizedArea(10, 10);
-                                  return LocationsPanel(c_, focus_);
-                                }))));
+    return framed(ui::Align(
+        ui::Alignment::topLeft(),
+        ui::SizedArea(width, 500, ui::WidthBuilder([this](ui::Place&, double w) -> ui::ViewRef {
+                        if (w < 700)
+                          return ui::SizedArea(10, 10);
+                        return LocationsPanel(c_, focus_);
+                      }))));
   };
   Tester t({900, 500});
   t.mount(page(800));
@@ -107,15 +109,13 @@ TEST_F(LocationsTest, TheFilterFindsByNameOrCountryNeverById) {
     std::vector<std::string> rows;
   };
   const std::vector<std::string> all{"pcLocAuto", "pcLoc_s1", "pcLoc_s2", "pcLoc_s3", "pcLoc_s4"};
-  for (const Row& r : {Row{"", all},
-                       Row{"   ", all},  // spaces alone are no query
-                       Row{"  BERL ", {"pcLoc_s1"}},
-                       Row{"germ", {"pcLoc_s1"}},       // the country's name
-                       Row{"FINLAND", {"pcLoc_s2"}},
-                       Row{"ÅLE", {"pcLoc_s3"}},        // case folded beyond ASCII
-                       Row{"zz", {"pcLoc_s4"}},         // the raw code where no name exists
-                       Row{"s1", {}},                   // never the id
-                       Row{"zzz", {}}}) {
+  for (const Row& r :
+       {Row{"", all}, Row{"   ", all},                            // spaces alone are no query
+        Row{"  BERL ", {"pcLoc_s1"}}, Row{"germ", {"pcLoc_s1"}},  // the country's name
+        Row{"FINLAND", {"pcLoc_s2"}}, Row{"ÅLE", {"pcLoc_s3"}},   // case folded beyond ASCII
+        Row{"zz", {"pcLoc_s4"}},  // the raw code where no name exists
+        Row{"s1", {}},            // never the id
+        Row{"zzz", {}}}) {
     Tester t({600, 700});
     t.mount(panel());
     // The home page's Ctrl+F moves the focus into the field through the node it gave.
@@ -149,21 +149,70 @@ TEST_F(LocationsTest, ThePanelsPicks) {
     std::string chosenAfter;
   };
   for (const Row& r : {
-           Row{"tap, disconnected", ConnState::disconnected, "auto", {}, false, "pcLoc_s2",
-               "Connect", {"press"}, "s2"},
-           Row{"switch while connected", ConnState::connected, "s1", "s1", false, "pcLoc_s2",
-               "Switch", {"start:s2"}, "s2"},
+           Row{"tap, disconnected",
+               ConnState::disconnected,
+               "auto",
+               {},
+               false,
+               "pcLoc_s2",
+               "Connect",
+               {"press"},
+               "s2"},
+           Row{"switch while connected",
+               ConnState::connected,
+               "s1",
+               "s1",
+               false,
+               "pcLoc_s2",
+               "Switch",
+               {"start:s2"},
+               "s2"},
            Row{"the row in use", ConnState::connected, "s1", "s1", false, "pcLoc_s1", {}, {}, "s1"},
-           Row{"fastest in use", ConnState::connected, "auto", "s1", false, "pcLocAuto", {}, {},
+           Row{"fastest in use",
+               ConnState::connected,
+               "auto",
+               "s1",
+               false,
+               "pcLocAuto",
+               {},
+               {},
                "auto"},
-           Row{"fastest while on a fixed one", ConnState::connected, "s2", "s2", false, "pcLocAuto",
-               "Switch", {"start:s1"}, "auto"},
-           Row{"connecting", ConnState::connecting, "s1", "s1", false, "pcLoc_s2", "Connect", {},
+           Row{"fastest while on a fixed one",
+               ConnState::connected,
+               "s2",
+               "s2",
+               false,
+               "pcLocAuto",
+               "Switch",
+               {"start:s1"},
+               "auto"},
+           Row{"connecting",
+               ConnState::connecting,
+               "s1",
+               "s1",
+               false,
+               "pcLoc_s2",
+               "Connect",
+               {},
                "s1"},
-           Row{"paused, another server", ConnState::disconnected, "s1", "s1", true, "pcLoc_s2",
-               "Connect", {"start:new"}, "s2"},
-           Row{"paused, the same server", ConnState::disconnected, "s1", "s1", true, "pcLoc_s1",
-               "Connect", {"press"}, "s1"},
+           Row{"paused, another server",
+               ConnState::disconnected,
+               "s1",
+               "s1",
+               true,
+               "pcLoc_s2",
+               "Connect",
+               {"start:new"},
+               "s2"},
+           Row{"paused, the same server",
+               ConnState::disconnected,
+               "s1",
+               "s1",
+               true,
+               "pcLoc_s1",
+               "Connect",
+               {"press"},
+               "s1"},
        }) {
     c_.state = r.state;
     c_.chosenServer = r.chosen;
@@ -207,9 +256,17 @@ TEST_F(LocationsTest, SelectionAndUseMarks) {
     std::string fastest;  // the fastest row's subtitle: the server the choice gives
   };
   for (const Row& r :
-       {Row{ConnState::connected, "auto", {"pcLocAuto"}, {"pcLocAuto"}, "Automatic selection · Berlin"},
+       {Row{ConnState::connected,
+            "auto",
+            {"pcLocAuto"},
+            {"pcLocAuto"},
+            "Automatic selection · Berlin"},
         Row{ConnState::disconnected, "auto", {"pcLocAuto"}, {}, "Automatic selection · Berlin"},
-        Row{ConnState::connected, "s2", {"pcLoc_s2"}, {"pcLoc_s2"}, "Automatic selection · Helsinki"},
+        Row{ConnState::connected,
+            "s2",
+            {"pcLoc_s2"},
+            {"pcLoc_s2"},
+            "Automatic selection · Helsinki"},
         Row{ConnState::connecting, "s2", {"pcLoc_s2"}, {}, "Automatic selection · Helsinki"}}) {
     c_.state = r.state;
     c_.chosenServer = r.chosen;
@@ -227,8 +284,8 @@ TEST_F(LocationsTest, SelectionAndUseMarks) {
     EXPECT_EQ(selected, r.selected) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(inUse, r.inUse) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(t.one(Tester::findKey("pcLocAuto"))->as<LocationRow>()->subtitle, r.fastest);
-    const bool marked = shown(t, "Automatic selection · Berlin · in use") ||
-                        shown(t, "Finland · in use");
+    const bool marked =
+        shown(t, "Automatic selection · Berlin · in use") || shown(t, "Finland · in use");
     EXPECT_EQ(marked, !r.inUse.empty()) << Name(r.state) << " " << r.chosen;
   }
 }
