@@ -97,7 +97,6 @@ void pickLocation(AppController& c, const std::string& id, bool connect) {
   run(c.choicePorts.connectPressed);
 }
 
-// ---- LocationRow
 
 namespace {
 
@@ -174,7 +173,6 @@ std::unique_ptr<StateBase> LocationRow::createState() const {
   return std::make_unique<LocationRowState>();
 }
 
-// ---- LocationsPanel
 
 namespace {
 
@@ -317,7 +315,6 @@ std::unique_ptr<StateBase> LocationsPanel::createState() const {
   return std::make_unique<LocationsPanelState>();
 }
 
-// ---- The selector row and the list page
 
 ViewRef ServerSelectorRow::build(Place& place) const {
   AppController& c = *controller;
@@ -436,7 +433,6 @@ std::unique_ptr<StateBase> ServerListPage::createState() const {
   return std::make_unique<ServerListPageState>();
 }
 
-// ---- Gallery scenes
 
 namespace {
 
