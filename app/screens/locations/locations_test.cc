@@ -109,18 +109,28 @@ TEST_F(LocationsTest, TheFilterFindsByNameOrCountryNeverById) {
     std::vector<std::string> rows;
   };
   const std::vector<std::string> all{"pcLocAuto", "pcLoc_s1", "pcLoc_s2", "pcLoc_s3", "pcLoc_s4"};
-  for (const Row& r :
-       {Row{"", all}, Row{"   ", all},                            // spaces alone are no query
-        Row{"  BERL ", {"pcLoc_s1"}}, Row{"germ", {"pcLoc_s1"}},  // the country's name
-        Row{"FINLAND", {"pcLoc_s2"}}, Row{"ÅLE", {"pcLoc_s3"}},   // case folded beyond ASCII
-        Row{"zz", {"pcLoc_s4"}},  // the raw code where no name exists
-        Row{"s1", {}},            // never the id
-        Row{"zzz", {}}}) {
+  const std::vector<Row> rows{
+      {"", all},
+      {"   ", all},  // spaces alone are no query
+      {"  BERL ", {"pcLoc_s1"}},
+      {"germ", {"pcLoc_s1"}},  // the country's name
+      {"FINLAND", {"pcLoc_s2"}},
+      {"ÅLE", {"pcLoc_s3"}},  // case folded beyond ASCII
+      {"zz", {"pcLoc_s4"}},   // the raw code where no name exists
+      {"s1", {}},             // never the id
+      {"zzz", {}},
+  };
+  for (const Row& r : rows) {
     Tester t({600, 700});
     t.mount(panel());
-    // The home page's Ctrl+F moves the focus into the field through the node it gave.
-    focus_.requestFocus();
+    // A click into the field, or the home page's Ctrl+F through the node it gave.
+    if ((&r - rows.data()) % 2 == 0) {
+      ASSERT_TRUE(t.tap(Tester::findKey("pcLocFilter")));
+    } else {
+      focus_.requestFocus();
+    }
     t.pump();
+    ASSERT_TRUE(focus_.hasFocus()) << "'" << r.typed << "'";
     if (!r.typed.empty()) {
       ASSERT_TRUE(t.enterText(r.typed));
     }
