@@ -141,6 +141,19 @@ class AppController {
   bool addCustomSite(std::string_view input);
   void removeCustomSite(const std::string& domain);
 
+  // A pick of a location ("auto" or a server id): the choice is stored, and while connected the
+  // tunnel moves to the server the new choice gives, without a disconnect, when that is another
+  // server than the one in use.
+  void selectServer(const std::string& id);
+  // Stores the choice and notifies. Going to "auto" from a fixed location forgets the best server
+  // of every network (the "best:" keys); "auto" again keeps them.
+  void setServer(const std::string& id);
+  bool usesAutoChoice() const { return chosenServer == "auto"; }
+  // The choicePorts' answer; unset, the chosen visible server, else the first visible one.
+  std::optional<ServerEntry> bestServer();
+  // The server of the running tunnel while connecting or connected, else bestServer().
+  std::optional<ServerEntry> currentOrBestServer();
+
   std::int64_t lifetimeTraffic() const;
   double balanceSeed();
   // Today's local date, "YYYY-MM-DD".
@@ -254,6 +267,19 @@ class AppController {
   std::optional<Future<std::optional<std::string>>> installSourceFuture;
   StateEvents::Subscription stateSubscription;
   std::function<void()> removeResumeListener;
+
+  // What the picks of a location need of the server choice and the connect flow, which build on
+  // the controller; set where those are made. An unset entry does nothing.
+  struct ChoicePorts {
+    std::function<std::optional<ServerEntry>()> bestServer;
+    // A new connect (none) or a switch to the server given, started and not awaited.
+    std::function<void(std::optional<ServerEntry>)> startConnection;
+    // The one action of every connect control: resume, nothing, stop or connect, by the state.
+    std::function<void()> connectPressed;
+    std::function<void()> pingAllServers;
+    // The server list, the routing hints and the direct-apps rules, then a ping of every server.
+    std::function<void()> refreshHintsAndDirectApps;
+  } choicePorts;
 
   // Started when smart routing is switched on: the forced reload of the country's routes.
   std::function<void()> reloadRoutes;
