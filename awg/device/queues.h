@@ -10,7 +10,7 @@
 //
 // All queues are thread-safe. Writes wait while a queue is full, except the handshake queue's
 // (TryPush drops) and the staged queue's (the oldest batch makes room). A consumer is woken only
-// when its queue goes from empty to non-empty.
+// when it sleeps on an empty queue and no wake-up is on its way to it already (handoff_queue.h).
 #pragma once
 
 #include <atomic>
