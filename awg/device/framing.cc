@@ -23,6 +23,31 @@ Nonce12 NonceOf(std::span<const uint8_t> datagram) {
   return nonce;
 }
 
+// Fills `out` from `secure`; from the system's generator through a stock of the calling thread.
+// Every transport message carries fresh padding, and a draw of its own cost more than sealing
+// the message: the library's generator checks for a fork with a system call on every draw. Any
+// other source (a scripted one) is drawn once per message, as before.
+Result<void> FillPadding(zivo::base::SecureRandom& secure, std::span<uint8_t> out) {
+  if (&secure != &zivo::base::Secure())
+    return secure.Fill(out);
+  struct Stock {
+    std::array<uint8_t, 4096> bytes;
+    size_t left = 0;
+  };
+  thread_local Stock stock;
+  while (!out.empty()) {
+    if (stock.left == 0) {
+      ZIVO_TRY(secure.Fill(stock.bytes));
+      stock.left = stock.bytes.size();
+    }
+    const size_t n = std::min(out.size(), stock.left);
+    std::memcpy(out.data(), stock.bytes.data() + stock.bytes.size() - stock.left, n);
+    stock.left -= n;
+    out = out.subspan(n);
+  }
+  return {};
+}
+
 // A trailer length within `bound`: 0 when `size` is over it, else draw(bound - size).
 int64_t TrailerWithin(DeviceCore& device, size_t bound, size_t size) {
   if (!device.settings.randomTrailers.load(std::memory_order_relaxed))
@@ -112,7 +137,7 @@ Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypai
     peer.udpWindow.store(static_cast<uint32_t>(size), std::memory_order_relaxed);
   }
 
-  ZIVO_TRY(device.secure.Fill(buffer.first(padding)));
+  ZIVO_TRY(FillPadding(device.secure, buffer.first(padding)));
   auto header = buffer.subspan(padding, kMessageTransportHeaderSize);
   StoreLE32(header, device.settings.headers.transport.Load().PickOne(device.fast));
   StoreLE32(header.subspan(kMessageTransportOffsetReceiver), keypair.remoteIndex);

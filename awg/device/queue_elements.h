@@ -4,6 +4,12 @@
 // exception, a batch borrowed by a worker, is described in queues.h.
 #pragma once
 
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -32,20 +38,51 @@ class BatchLock {
  public:
   // Waits until unlocked, then locks.
   void Lock() {
-    while (locked_.exchange(true, std::memory_order_acquire))
-      locked_.wait(true, std::memory_order_relaxed);
+    std::uint32_t seen = kUnlocked;
+    if (state_.compare_exchange_strong(seen, kLocked, std::memory_order_acquire))
+      return;
+    // Marked as waited for from here on, so that the unlock knows to wake.
+    if (seen != kWaited)
+      seen = state_.exchange(kWaited, std::memory_order_acquire);
+    while (seen != kUnlocked) {
+      Sleep();
+      seen = state_.exchange(kWaited, std::memory_order_acquire);
+    }
   }
-  // Any thread.
+  // Any thread. Enters the kernel only when someone waits.
   void Unlock() {
-    locked_.store(false, std::memory_order_release);
-    locked_.notify_one();
+    if (state_.exchange(kUnlocked, std::memory_order_release) == kWaited)
+      Wake();
   }
-  bool IsLocked() const { return locked_.load(std::memory_order_acquire); }
+  bool IsLocked() const { return state_.load(std::memory_order_acquire) != kUnlocked; }
   // Only while nobody else can reach the lock: the pool's Get.
-  void Reset() { locked_.store(false, std::memory_order_relaxed); }
+  void Reset() { state_.store(kUnlocked, std::memory_order_relaxed); }
 
  private:
-  std::atomic<bool> locked_{false};
+  static constexpr std::uint32_t kUnlocked = 0, kLocked = 1, kWaited = 2;
+
+  // Straight to the kernel: the waiter is the peer's routine, whose batch is being processed on
+  // another thread for a while yet, and spinning or yielding first (as the library's atomic wait
+  // does) only gives the processor away without sleeping.
+  void Sleep() {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kWaited,
+            nullptr, nullptr, 0);
+#else
+    state_.wait(kWaited, std::memory_order_relaxed);
+#endif
+  }
+  void Wake() {
+#ifdef __linux__
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+#else
+    state_.notify_one();
+#endif
+  }
+
+  std::atomic<std::uint32_t> state_{kUnlocked};
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 };
 
 // One handshake message (initiation, response or cookie reply) on its way to a handshake worker.

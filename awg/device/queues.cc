@@ -13,7 +13,7 @@ void StagedQueue::Stage(std::unique_ptr<QueueOutboundElementsContainer> batch) {
 }
 
 bool StagedQueue::TryPush(std::unique_ptr<QueueOutboundElementsContainer>&& batch) {
-  return queue_.TryPush(std::move(batch)).has_value();
+  return queue_.TryPush(std::move(batch));
 }
 
 std::unique_ptr<QueueOutboundElementsContainer> StagedQueue::TryPop() {

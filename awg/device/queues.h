@@ -10,7 +10,7 @@
 //
 // All queues are thread-safe. Writes wait while a queue is full, except the handshake queue's
 // (TryPush drops) and the staged queue's (the oldest batch makes room). A consumer is woken only
-// when its queue goes from empty to non-empty.
+// when it sleeps on an empty queue and no wake-up is on its way to it already (handoff_queue.h).
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,7 @@
 
 #include "awg/device/pools.h"
 #include "awg/device/queue_elements.h"
-#include "base/sync/context.h"
-#include "base/sync/queue.h"
+#include "awg/device/handoff_queue.h"
 
 namespace awg::device {
 
@@ -55,23 +54,17 @@ class SharedQueue {
 
   // Waits while the queue is full. False once it is closed: `item` is then left untouched with
   // the caller, who gives its element and buffer back to the pools.
-  bool Push(T&& item) { return queue_.Push(ctx_, std::move(item)).has_value(); }
+  bool Push(T&& item) { return queue_.Push(std::move(item)); }
   // Without waiting: false when full or closed, `item` left untouched.
-  bool TryPush(T&& item) { return queue_.TryPush(std::move(item)).has_value(); }
+  bool TryPush(T&& item) { return queue_.TryPush(std::move(item)); }
   // Waits for the oldest entry; none once the queue is closed and drained.
-  std::optional<T> Pop() {
-    auto r = queue_.Pop(ctx_);
-    if (!r)
-      return std::nullopt;
-    return std::move(*r);
-  }
+  std::optional<T> Pop() { return queue_.Pop(); }
 
   std::size_t Size() const { return queue_.Size(); }
   bool Closed() const { return queue_.Closed(); }
 
  private:
-  zivo::base::BoundedQueue<T> queue_;
-  zivo::base::Context ctx_ = zivo::base::Context::Background();
+  HandoffQueue<T> queue_;
   std::atomic<std::int64_t> writers_{1};
 };
 
@@ -101,9 +94,9 @@ class InOrderQueue {
   ~InOrderQueue() { Flush(); }
 
   // Waits while the queue is full. Null is the stop marker.
-  void Push(std::unique_ptr<Container> batch) { (void)queue_.Push(ctx_, std::move(batch)); }
+  void Push(std::unique_ptr<Container> batch) { (void)queue_.Push(std::move(batch)); }
   // Waits for the next entry; null is the stop marker.
-  std::unique_ptr<Container> Pop() { return std::move(*queue_.Pop(ctx_)); }
+  std::unique_ptr<Container> Pop() { return std::move(*queue_.Pop()); }
 
   // Drains the queue without waiting for new entries (`flushOutboundQueue`,
   // `flushInboundQueue`): each batch is locked, which waits for a worker that may still hold it,
@@ -121,8 +114,7 @@ class InOrderQueue {
 
  private:
   std::shared_ptr<Pools> pools_;
-  zivo::base::BoundedQueue<std::unique_ptr<Container>> queue_;
-  zivo::base::Context ctx_ = zivo::base::Context::Background();
+  HandoffQueue<std::unique_ptr<Container>> queue_;
 };
 
 using OutboundInOrderQueue = InOrderQueue<QueueOutboundElementsContainer>;
@@ -149,7 +141,7 @@ class StagedQueue {
 
  private:
   std::shared_ptr<Pools> pools_;
-  zivo::base::BoundedQueue<std::unique_ptr<QueueOutboundElementsContainer>> queue_;
+  HandoffQueue<std::unique_ptr<QueueOutboundElementsContainer>> queue_;
 };
 
 // A peer's three queues.

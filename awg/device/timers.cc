@@ -66,23 +66,36 @@ void Timer::Init(Peer& peer, std::weak_ptr<Executor> executor, Expiry expiry) {
   platform_.Stop();
 }
 
+// Mod and Del run for every batch (the keepalive and handshake timers follow the traffic), and
+// re-arming the clock's timer wakes the clock's thread each time. So the clock's timer is only
+// ever brought forward: a later deadline waits for the armed firing, which arms it again for the
+// rest, and a Del leaves the firing to find nothing pending.
 void Timer::Mod(Duration d) {
   std::unique_lock lock(modifyingLock_);
   duration_ = d.count();
   deadline_ = zivo::base::DeadlineAfter(clock_->Steady(), d);
+  if (platformArmed_ && platformDeadline_ <= deadline_)
+    return;
+  platformArmed_ = true;
+  platformDeadline_ = deadline_;
   platform_.Reset(d);
 }
 
 void Timer::Del() {
   std::unique_lock lock(modifyingLock_);
   duration_ = 0;
-  platform_.Stop();
 }
 
 void Timer::DelSync() {
-  Del();
+  auto stop = [this] {
+    std::unique_lock lock(modifyingLock_);
+    duration_ = 0;
+    platformArmed_ = false;
+    platform_.Stop();
+  };
+  stop();
   std::lock_guard running(runningLock_);
-  Del();
+  stop();
 }
 
 bool Timer::IsPending() const {
@@ -95,9 +108,16 @@ void Timer::Fire(Peer& peer) {
   Duration armed;
   {
     std::unique_lock lock(modifyingLock_);
-    // Disarmed, or re-armed for later while this firing waited for the executor.
-    if (duration_ == 0 || clock_->Steady() < deadline_)
+    platformArmed_ = false;
+    if (duration_ == 0)
       return;
+    // Re-armed for later meanwhile: the clock's timer goes on to the new deadline.
+    if (const auto now = clock_->Steady(); now < deadline_) {
+      platformArmed_ = true;
+      platformDeadline_ = deadline_;
+      platform_.Reset(deadline_ - now);
+      return;
+    }
     armed = Duration(duration_);
     duration_ = 0;
   }

@@ -72,6 +72,10 @@ class Timer {
   // a firing that a later Mod has overtaken (it was queued on the executor meanwhile).
   int64_t duration_ = 0;
   zivo::base::SteadyTime deadline_{};
+  // Guarded by modifyingLock_: whether the clock's timer is armed (or its firing is on its way),
+  // and for when. It never fires after deadline_ while pending.
+  bool platformArmed_ = false;
+  zivo::base::SteadyTime platformDeadline_{};
 };
 
 // A peer's timers and their counters.

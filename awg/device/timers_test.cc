@@ -154,6 +154,22 @@ TEST(Timers, ModReplacesDelCancelsAndZeroNeverFires) {
   EXPECT_FALSE(t.IsPending());
   f.Run(2s, 10ms);
   EXPECT_EQ(f.sends->Calls().size(), 1u);
+
+  // Brought forward, it fires at the earlier deadline; moved back after a Del whose firing is
+  // still armed, at the later one.
+  auto mark = f.clock.Steady();
+  t.Mod(3s);
+  t.Mod(1s);
+  f.Run(2s, 10ms);
+  ASSERT_EQ(f.sends->Calls().size(), 2u);
+  EXPECT_EQ(f.MsSince(mark, 1), 1000);
+  mark = f.clock.Steady();
+  t.Mod(1s);
+  t.Del();
+  t.Mod(3s);
+  f.Run(4s, 10ms);
+  ASSERT_EQ(f.sends->Calls().size(), 3u);
+  EXPECT_EQ(f.MsSince(mark, 2), 3000);
 }
 
 // Waits until thread `tid` sleeps in a futex (a contended lock) or `done` is set.
