@@ -214,6 +214,26 @@ void ApplyMode(std::string_view mode, Response& response) {
   }
 }
 
+namespace {
+
+// Bytes that no transfer encoding shrinks, the same for every paced answer.
+std::string_view Filler() {
+  static const std::string bytes = [] {
+    std::string out(16 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return out;
+  }();
+  return bytes;
+}
+
+}  // namespace
+
 // --- The server ----------------------------------------------------------------------------------
 
 struct HttpsServer::Impl {
@@ -240,9 +260,11 @@ struct HttpsServer::Impl {
   }
 
   // Holds a slow answer back until `slow` passes or the server stops.
-  void WaitSlow() {
+  void WaitSlow() { Wait(options.slow); }
+  // False when the server stops first.
+  bool Wait(std::chrono::nanoseconds d) {
     std::unique_lock lock(mu);
-    wake.wait_for(lock, options.slow, [&] { return stopping; });
+    return !wake.wait_for(lock, d, [&] { return stopping; });
   }
 
   void Serve(const httplib::Request& in, httplib::Response& out) {
@@ -292,6 +314,30 @@ struct HttpsServer::Impl {
       case Response::Delivery::kWhole:
         out.set_content(res.body, res.contentType.c_str());
         break;
+      case Response::Delivery::kPaced:
+        out.set_content_provider(
+            static_cast<std::size_t>(res.size), res.contentType.c_str(),
+            [this, pace = res.pace](size_t, size_t length, httplib::DataSink& sink) {
+              const std::string_view filler = Filler();
+              const std::size_t n = std::min(length, filler.size());
+              if (pace && !Wait(pace(n)))
+                return false;
+              return sink.write(filler.data(), n);
+            });
+        break;
+      case Response::Delivery::kStalledHead:
+      case Response::Delivery::kCut: {
+        const bool stall = res.delivery == Response::Delivery::kStalledHead;
+        const std::size_t size = res.size > 0 ? static_cast<std::size_t>(res.size)
+                                              : std::max<std::size_t>(res.body.size(), 1);
+        out.set_content_provider(size, res.contentType.c_str(),
+                                 [this, stall](size_t, size_t, httplib::DataSink&) {
+                                   if (stall)
+                                     WaitSlow();
+                                   return false;
+                                 });
+        break;
+      }
     }
   }
 

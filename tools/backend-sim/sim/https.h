@@ -18,6 +18,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -80,7 +82,20 @@ struct Response {
   std::string body = "{}";
   std::string contentType = "application/json";
   std::string note;  // the log line's last word(s), "" for none
-  enum class Delivery { kWhole, kSlowHead, kStalledBody } delivery = Delivery::kWhole;
+  // kPaced: `size` bytes of filler in place of the body, each piece sent once `pace` (given the
+  // piece's length, it tells how long to wait first) allows. kStalledHead: the head, declaring
+  // `size` bytes (the body's length when 0), then silence until `slow` passes. kCut: the same
+  // head, then the connection ends before any byte of the body.
+  enum class Delivery {
+    kWhole,
+    kSlowHead,
+    kStalledBody,
+    kPaced,
+    kStalledHead,
+    kCut
+  } delivery = Delivery::kWhole;
+  std::int64_t size = 0;
+  std::function<std::chrono::nanoseconds(std::size_t bytes)> pace;
 };
 
 // Whether `mode` is one of the faults above; `per_answer` admits only those that act on one

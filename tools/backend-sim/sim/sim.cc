@@ -43,7 +43,11 @@ const std::set<std::string> kProbeRoles = {"",     "answer", "silent",      "dro
 
 namespace {
 
-const std::set<std::string> kRoles = {"account", "v1", "doh"};
+const std::set<std::string> kRoles = {"account", "v1", "doh", "speed"};
+constexpr const char* kSpeedPath = "/speed/file.bin";
+
+// The speed role's own faults, which its handler plays rather than its server.
+bool IsSpeedAnswerMode(std::string_view mode) { return mode == "stall" || mode == "reset"; }
 
 // Readers of one object's optional members, each failing with the entry's name and the key.
 class Members {
@@ -111,7 +115,8 @@ bool IsIpv4(const std::string& host) {
 
 // Whether `mode` suits the whole of `role`.
 bool IsRoleFault(const Role& role, std::string_view mode) {
-  return mode.empty() || IsMode(mode) || (role.role == "doh" && internal::IsDohAnswerMode(mode));
+  return mode.empty() || IsMode(mode) || (role.role == "doh" && internal::IsDohAnswerMode(mode)) ||
+         (role.role == "speed" && IsSpeedAnswerMode(mode));
 }
 
 base::Result<Role> ParseRole(const nlohmann::json& e) {
@@ -128,6 +133,14 @@ base::Result<Role> ParseRole(const nlohmann::json& e) {
   ZIVO_TRY(m.Text("alternate", role.alternate));
   ZIVO_TRY(m.Text("path", role.path));
   ZIVO_TRY(m.TextMap("paths", role.paths));
+  ZIVO_TRY(m.Number("size", role.size));
+  ZIVO_TRY(m.Number("rateMbps", role.rateMbps));
+  if (role.role == "speed" && !e.contains("path"))
+    role.path = kSpeedPath;
+  if (role.role == "speed" && (!role.path.starts_with('/') || role.path.ends_with('/')))
+    return base::Fail("scenario: role {}: \"path\": not a file's path", role.host);
+  if (role.size < 0 || role.rateMbps < 0)
+    return base::Fail("scenario: role {}: \"size\" or \"rateMbps\" below 0", role.host);
   if (!IsIpv4(role.host))
     return base::Fail("scenario: role {:?}: \"host\": not an IPv4 address", role.host);
   if (!kRoles.contains(role.role))
@@ -228,6 +241,9 @@ std::string ServerListJson(const Scenario& scenario) {
       if (!scenario.token.empty())
         entry["signupToken"] = scenario.token;
     }
+    for (const Role& r : scenario.roles)
+      if (r.role == "speed" && r.host == s.host)
+        entry["speedUrl"] = fmt::format("https://{}:{}{}", r.host, r.port, r.path);
     list.push_back(std::move(entry));
   }
   return list.dump(2);
@@ -248,6 +264,56 @@ base::Result<base::Key32> ReadEd25519Seed(const std::string& pem_path) {
     return base::Fail("{}: not an Ed25519 private key", pem_path);
   return seed;
 }
+
+namespace {
+
+// One rate for every answer of a speed role: each piece waits for its own slot after the pieces
+// already promised, so the answers together never go faster than the rate.
+class Pacer {
+ public:
+  explicit Pacer(int mbps) : ns_per_byte_(mbps > 0 ? 8e3 / mbps : 0) {}
+
+  std::chrono::nanoseconds Reserve(std::size_t bytes) {
+    if (ns_per_byte_ == 0)
+      return {};
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    next_ = std::max(next_, now);
+    const auto at = next_;
+    next_ += std::chrono::nanoseconds(static_cast<std::int64_t>(ns_per_byte_ * bytes));
+    return at - now;
+  }
+
+ private:
+  const double ns_per_byte_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+Response SpeedAnswer(const Role& role, Pacer& pacer, const Request& r) {
+  const std::string ping = role.path.substr(0, role.path.rfind('/') + 1) + "ping.txt";
+  Response out{.status = 404, .body = "not found\n", .contentType = "text/plain"};
+  if (r.method == "GET" && r.path == ping) {
+    out = Response{.body = "pong\n", .contentType = "text/plain"};
+  } else if (r.method == "GET" && r.path == role.path) {
+    out = Response{.body = "",
+                   .contentType = "application/octet-stream",
+                   .delivery = Response::Delivery::kPaced,
+                   .size = role.size,
+                   .pace = [&pacer](std::size_t bytes) { return pacer.Reserve(bytes); }};
+    if (role.fault == "reset")
+      out.delivery = Response::Delivery::kCut;
+  } else {
+    return out;
+  }
+  if (role.fault == "stall")
+    out.delivery = Response::Delivery::kStalledHead;
+  if (IsSpeedAnswerMode(role.fault) && out.delivery != Response::Delivery::kWhole)
+    out.note = role.fault;
+  return out;
+}
+
+}  // namespace
 
 struct Sim::Impl {
   struct Reply {
@@ -445,13 +511,21 @@ struct Sim::Impl {
     backend = std::make_unique<internal::Backend>(std::move(setup));
 
     for (Role& role : scenario.roles) {
-      const std::string server_fault = IsMode(role.fault) ? role.fault : "";
+      const bool speed = role.role == "speed";
+      const std::string server_fault =
+          IsMode(role.fault) && !(speed && IsSpeedAnswerMode(role.fault)) ? role.fault : "";
+      HttpsServer::Handler handler = [this, &role](const Request& r) {
+        return backend->Serve(role, r);
+      };
+      if (speed)
+        handler = [&role, pacer = std::make_shared<Pacer>(role.rateMbps)](const Request& r) {
+          return SpeedAnswer(role, *pacer, r);
+        };
       auto server = ZIVO_TRY(HttpsServer::Start(
           *authority,
           {.role = role.role, .host = role.host, .port = role.port, .names = role.names,
            .fault = server_fault, .slow = options.slow},
-          [this, &role](const Request& r) { return backend->Serve(role, r); },
-          [this](const std::string& line) { Tell(line); }));
+          std::move(handler), [this](const std::string& line) { Tell(line); }));
       role.port = server->Port();
       https.push_back(std::move(server));
     }

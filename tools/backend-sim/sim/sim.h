@@ -41,6 +41,13 @@
 //
 // doh: GET on "path" with "name" and "type" A, only with `accept: application/dns-json`; it
 // answers the addresses of every role whose "names" hold the name.
+//
+// speed: a VPN server's speed-test address, GET only, queries ignored: "path" (default
+// "/speed/file.bin") is a file of "size" bytes streamed at "rateMbps" Mbit/s (0: as fast as it
+// goes), one rate shared by every answer of the role; "ping.txt" beside it answers "pong". Its
+// "fault" may also be "stall" (each answer's head, then silence) or "reset" (ping.txt answered;
+// each file answer's head, then the connection ends before the body). A server whose "host" has a
+// speed role gets "speedUrl" in the server list.
 #pragma once
 
 #include <chrono>
@@ -68,7 +75,7 @@ struct Server {
 };
 
 struct Role {
-  std::string role;  // "account", "v1" or "doh"
+  std::string role;  // "account", "v1", "doh" or "speed"
   std::string host;
   int port = 443;
   std::vector<std::string> names;
@@ -77,6 +84,8 @@ struct Role {
   std::string alternate;                     // account: the alternate's host
   std::string path = "/dns-query";           // doh
   std::map<std::string, std::string> paths;  // "METHOD /path" or "/path" -> mode
+  int size = 64 << 20;                       // speed
+  int rateMbps = 0;                          // speed
 };
 
 struct Scenario {

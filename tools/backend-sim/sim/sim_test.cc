@@ -143,6 +143,10 @@ TEST(Sim, ScenariosAndTheServerList) {
        "scenario: role 127.0.0.3: \"alternate\": no account role at 127.0.0.4"},
       {R"({"servers":[],"roles":[{"role":"v1","host":"127.0.0.3","names":"a.test"}]})",
        "scenario: role 127.0.0.3: \"names\": not a list of texts"},
+      {R"({"servers":[],"roles":[{"role":"speed","host":"127.0.0.3","path":"/speed/"}]})",
+       "scenario: role 127.0.0.3: \"path\": not a file's path"},
+      {R"({"servers":[],"roles":[{"role":"v1","host":"127.0.0.3","fault":"stall"}]})",
+       "scenario: role 127.0.0.3: unknown fault \"stall\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -165,6 +169,13 @@ TEST(Sim, ScenariosAndTheServerList) {
   EXPECT_EQ(entry["signupUrl"], "https://acc.test:8443");
   EXPECT_EQ(entry["signupFallback"], "https://127.0.0.4:9443");
   EXPECT_EQ(entry["signupToken"], "t");
+  // A speed role at a server's host gives that server its speed-test address.
+  s = ParseScenario(R"({"servers":[{"id":"a","host":"127.0.0.61"},{"id":"b","host":"127.0.0.62"}],
+    "roles":[{"role":"speed","host":"127.0.0.61","port":18443,"fault":"stall"}]})");
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto list = nlohmann::json::parse(ServerListJson(*s));
+  EXPECT_EQ(list[0]["speedUrl"], "https://127.0.0.61:18443/speed/file.bin");
+  EXPECT_FALSE(list[1].contains("speedUrl"));
 }
 
 }  // namespace
