@@ -55,10 +55,6 @@ namespace {
 using namespace std::chrono_literals;
 using internal::portsOf;
 
-std::int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(CurrentLoop().Steady()).count();
-}
-
 // Why an attempt failed: an account API error, or any other failure as its text.
 struct Failure {
   std::optional<AccountApiError> account;
@@ -66,36 +62,6 @@ struct Failure {
 };
 template <class T>
 using Step = std::expected<T, Failure>;
-
-// Adds the step's duration to `stepTimings` when it took 500 ms or more, also when the operation
-// failed. An attempt that was replaced meanwhile records nothing in the newer one's timings.
-template <class T>
-Task<T> timedStep(AppController& c, Task<T> operation, std::string name) {
-  const LifetimeToken alive = c.token();
-  const std::int64_t seq = c.attemptSeq, attemptStart = c.attemptStartAt;
-  const std::int64_t start = SteadyMs();
-  std::exception_ptr error;
-  std::optional<Value<T>> value;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(operation);
-      value.emplace();
-    } else {
-      value.emplace(co_await std::move(operation));
-    }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  if (alive && c.attemptSeq == seq && c.attemptStartAt == attemptStart) {
-    const std::int64_t elapsed = SteadyMs() - start;
-    if (elapsed >= kStepRecordMs)
-      c.stepTimings[name] += elapsed;
-  }
-  if (error)
-    std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>)
-    co_return std::move(*value);
-}
 
 std::vector<std::string> splitDns(std::string_view text) {
   std::vector<std::string> out;

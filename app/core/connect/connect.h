@@ -84,6 +84,42 @@ Task<Answer<void>> stopVpn(AppController& controller);
 // Only while a pause is recorded. A failed "resume" restores the state it had before.
 Task<void> resumeVpn(AppController& controller);
 
+namespace internal {
+inline std::int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(CurrentLoop().Steady()).count();
+}
+}  // namespace internal
+
+// Adds the step's duration to `stepTimings` when it took 500 ms or more, also when the operation
+// failed. An attempt that was replaced meanwhile records nothing in the newer one's timings.
+template <class T>
+Task<T> timedStep(AppController& c, Task<T> operation, std::string name) {
+  const LifetimeToken alive = c.token();
+  const std::int64_t seq = c.attemptSeq, attemptStart = c.attemptStartAt;
+  const std::int64_t start = internal::SteadyMs();
+  std::exception_ptr error;
+  std::optional<Value<T>> value;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(operation));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (alive && c.attemptSeq == seq && c.attemptStartAt == attemptStart) {
+    const std::int64_t elapsed = internal::SteadyMs() - start;
+    if (elapsed >= kStepRecordMs)
+      c.stepTimings[name] += elapsed;
+  }
+  if (error)
+    std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>)
+    co_return std::move(*value);
+}
+
 // One state text of the service (or the watchdog's "error:errNoResponse"); starts what it needs
 // without waiting.
 void onVpnStateEvent(AppController& controller, const std::string& text);
