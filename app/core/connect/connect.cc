@@ -209,8 +209,6 @@ Task<ServerEntry> refreshConfigBeforeConnect(AppController& c, ServerEntry s) {
   co_return s;
 }
 
-void armConnectWatchdog(AppController& c, ServerEntry server);
-
 Task<void> watchdogFired(AppController& c, ServerEntry server, std::int64_t seq) {
   const LifetimeToken alive = c.token();
   // The attempt's number stands for "the same server object": a newer attempt to an equal
@@ -227,13 +225,6 @@ Task<void> watchdogFired(AppController& c, ServerEntry server, std::int64_t seq)
     onVpnStateEvent(c, "error:errNoResponse");
   else
     armConnectWatchdog(c, server);
-}
-
-void armConnectWatchdog(AppController& c, ServerEntry server) {
-  c.watchdog.Start(kWatchdog, [&c, alive = c.token(), server, seq = c.attemptSeq] {
-    if (alive)
-      spawn(watchdogFired(c, server, seq));
-  });
 }
 
 // The Reality-only servers of the fallback bundle, those with the failed server's id first;
@@ -408,6 +399,13 @@ Task<Outcome> runAttempt(AppController& c, std::shared_ptr<ConnectFlow> flow, Se
 }
 
 }  // namespace
+
+void armConnectWatchdog(AppController& c, const ServerEntry& server) {
+  c.watchdog.Start(kWatchdog, [&c, alive = c.token(), server, seq = c.attemptSeq] {
+    if (alive)
+      spawn(watchdogFired(c, server, seq));
+  });
+}
 
 std::optional<std::uint32_t> parseIpv4(std::string_view text) {
   text = base::TrimSpace(text);

@@ -120,6 +120,10 @@ Task<T> timedStep(AppController& c, Task<T> operation, std::string name) {
     co_return std::move(*value);
 }
 
+// A 30-second timer: when the attempt to `server` still connects then, and the host permits the
+// tunnel, its "error:errNoResponse" as if the service had sent it; not permitted, armed again.
+void armConnectWatchdog(AppController& controller, const ServerEntry& server);
+
 // One state text of the service (or the watchdog's "error:errNoResponse"); starts what it needs
 // without waiting.
 void onVpnStateEvent(AppController& controller, const std::string& text);

@@ -101,13 +101,13 @@ class ConnectFixture : public ::testing::Test {
   std::int64_t SteadyMs() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>(CurrentLoop().Steady()).count();
   }
-  // Each "connect" call as the host address and the virtual second it came at.
+  // Each "connect" call as the host address and the virtual millisecond it came at.
   std::vector<std::pair<std::string, std::int64_t>> Connects() const {
     std::vector<std::pair<std::string, std::int64_t>> out;
     for (const auto& call : host_.calls)
       if (call.method == "connect")
         out.emplace_back(call.args.Get<ChannelMap>().at("host").Get<std::string>(),
-                         std::chrono::duration_cast<std::chrono::seconds>(call.at).count());
+                         std::chrono::duration_cast<std::chrono::milliseconds>(call.at).count());
     return out;
   }
   std::vector<std::string> ReportNames() const {
@@ -120,6 +120,10 @@ class ConnectFixture : public ::testing::Test {
   void Pass(std::chrono::nanoseconds d) {
     for (; d > 0ns; d -= std::min<std::chrono::nanoseconds>(d, 50ms))
       loop_.Advance(std::min<std::chrono::nanoseconds>(d, 50ms));
+  }
+  long ReportCount(std::string_view name) const {
+    return std::count_if(reports_.begin(), reports_.end(),
+                         [&](const auto& r) { return r.first == name; });
   }
   void Start(std::optional<ServerEntry> server = std::nullopt) {
     spawn(startConnection(c_, std::move(server)));
