@@ -86,8 +86,8 @@ bool isDottedIpv4(std::string_view text) {
     if (end == std::string_view::npos)
       end = text.size();
     const std::string_view group = text.substr(i, end - i);
-    if (group.empty() || !std::all_of(group.begin(), group.end(),
-                                      [](char ch) { return ch >= '0' && ch <= '9'; }))
+    if (group.empty() ||
+        !std::all_of(group.begin(), group.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       return false;
     ++groups;
     i = end + 1;
@@ -104,8 +104,8 @@ ChannelValue FromJson(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned: {
       const std::int64_t n = v.is_number_unsigned()
-                                 ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                       v.get<std::uint64_t>(), INT64_MAX))
+                                 ? static_cast<std::int64_t>(
+                                       std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX))
                                  : v.get<std::int64_t>();
       if (n >= INT32_MIN && n <= INT32_MAX)
         return static_cast<std::int32_t>(n);
@@ -298,16 +298,6 @@ Task<void> attemptFailed(AppController& c, Failure failure, ServerEntry server, 
   c.notifyChanged();
 }
 
-std::string Describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // Steps from the device address to the watchdog. Gives the failure and the attempt's server,
 // or none when it ended (sent, replaced or stopped).
 struct Outcome {
@@ -393,7 +383,7 @@ Task<Outcome> runAttempt(AppController& c, std::shared_ptr<ConnectFlow> flow, Se
     }
     armConnectWatchdog(c, t);
   } catch (...) {
-    out.failure = Failure{{}, Describe(std::current_exception())};
+    out.failure = Failure{{}, internal::Describe(std::current_exception())};
   }
   co_return out;
 }
@@ -447,7 +437,8 @@ std::optional<std::string> variantClientAddress(const AwgVariant& variant,
   return fmt::format("{}.{}.{}.{}/32", (v >> 24) % 256, (v >> 16) % 256, (v >> 8) % 256, v % 256);
 }
 
-std::vector<StringMap> awgParamsForNow(const StringMap& current, const std::optional<StringMap>& next,
+std::vector<StringMap> awgParamsForNow(const StringMap& current,
+                                       const std::optional<StringMap>& next,
                                        std::optional<std::int64_t> switchAt, std::int64_t windowS,
                                        std::int64_t nowS) {
   if (!next || !switchAt)
@@ -504,7 +495,8 @@ ChannelMap buildConnectArgs(const ServerEntry& s, const ConnectInputs& in, std::
       const auto address = variantClientAddress(v, in.clientAddress);
       if (!address)
         continue;
-      for (const StringMap& e : awgParamsForNow(v.awg, v.awgNext, v.awgSwitchAt, v.awgWindowS, nowS))
+      for (const StringMap& e :
+           awgParamsForNow(v.awg, v.awgNext, v.awgSwitchAt, v.awgWindowS, nowS))
         alt.push_back(AwgPortMap(v.port, *address, v.decoy, e));
     }
     args["awgAlt"] = std::move(alt);
@@ -657,7 +649,7 @@ Task<void> startConnection(AppController& c, std::optional<ServerEntry> server) 
     }
     s = given ? std::move(server) : choice.bestServer();
   } catch (...) {
-    failed = Describe(std::current_exception());
+    failed = internal::Describe(std::current_exception());
   }
   if (failed) {
     // A failure before the attempt started ends the connect like one of the attempt's.

@@ -73,8 +73,8 @@ void installConnectFlow(AppController& controller, ServerChoice& choice, Resolve
 
 // The one action of every connect control: by the state, resume, nothing, stop or a new connect.
 // `screenAlive` tells whether the screen that pressed is still there.
-Task<void> onConnectPressed(AppController& controller,
-                            std::function<bool()> screenAlive = [] { return true; });
+Task<void> onConnectPressed(
+    AppController& controller, std::function<bool()> screenAlive = [] { return true; });
 
 // One connect attempt: without a server a new connect chosen by the application; with one a
 // failover, retry or fallback inside the current connect.
@@ -152,7 +152,8 @@ std::optional<std::uint32_t> parseIpv4(std::string_view text);
 std::optional<std::string> variantClientAddress(const AwgVariant& variant,
                                                 std::string_view clientAddress);
 // The one or two parameter sets to offer at `nowS` (Unix seconds), the one in force first.
-std::vector<StringMap> awgParamsForNow(const StringMap& current, const std::optional<StringMap>& next,
+std::vector<StringMap> awgParamsForNow(const StringMap& current,
+                                       const std::optional<StringMap>& next,
                                        std::optional<std::int64_t> switchAt, std::int64_t windowS,
                                        std::int64_t nowS);
 std::string dnsForServer(const AppController& controller, const ServerEntry& server);

@@ -39,7 +39,7 @@ TEST(ConnectArgsTest, ParameterSetsAroundASwitch) {
   const StringMap current{{"Jc", "1"}}, next{{"Jc", "2"}};
   using Sets = std::vector<StringMap>;
   const std::vector<std::pair<std::int64_t, Sets>> rows = {
-      {8199, {current}},        {8200, {current, next}}, {9999, {current, next}},
+      {8199, {current}},        {8200, {current, next}},  {9999, {current, next}},
       {10000, {next, current}}, {11800, {next, current}}, {11801, {next}},
   };
   for (const auto& [now, want] : rows)
@@ -157,8 +157,10 @@ TEST_F(ConnectFlowTest, StepTimingsFrom500MsAndAddedUpPerAttempt) {
     std::vector<std::chrono::milliseconds> runs;
     std::optional<std::int64_t> want;
   };
-  const std::vector<Row> rows = {
-      {{499ms}, std::nullopt}, {{500ms}, 500}, {{500ms, 700ms}, 1200}, {{499ms, 499ms}, std::nullopt}};
+  const std::vector<Row> rows = {{{499ms}, std::nullopt},
+                                 {{500ms}, 500},
+                                 {{500ms, 700ms}, 1200},
+                                 {{499ms, 499ms}, std::nullopt}};
   for (const Row& row : rows) {
     c_.stepTimings.clear();
     for (auto d : row.runs) {
@@ -176,10 +178,13 @@ TEST_F(ConnectFlowTest, StepTimingsFrom500MsAndAddedUpPerAttempt) {
   bool threw = false;
   spawn([](AppController& c, bool& threw) -> Task<void> {
     try {
-      co_await timedStep(c, []() -> Task<int> {
-        co_await sleep(600ms);
-        throw std::runtime_error("down");
-      }(), "cfgMs");
+      co_await timedStep(
+          c,
+          []() -> Task<int> {
+            co_await sleep(600ms);
+            throw std::runtime_error("down");
+          }(),
+          "cfgMs");
     } catch (const std::runtime_error&) {
       threw = true;
     }
@@ -227,8 +232,8 @@ TEST_F(ConnectFlowTest, FailuresOfTheAttempt) {
 
 TEST_F(ConnectFlowTest, TheDeviceAddressIsStoredPerServerAndShared) {
   Servers({"a", "b"});
-  for (ServerEntry* e : {&c_.allServers[0], &c_.allServers[1], &c_.visibleServers[0],
-                         &c_.visibleServers[1]})
+  for (ServerEntry* e :
+       {&c_.allServers[0], &c_.allServers[1], &c_.visibleServers[0], &c_.visibleServers[1]})
     e->signupUrl = "https://api.test";
   store_->Set("addr:b:devkey", "10.8.3.4/32");
   int signUps = 0;

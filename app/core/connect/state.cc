@@ -102,8 +102,8 @@ void Failed(AppController& c, const std::string& code) {
   c.pausedUntil.reset();
   c.watchdog.Cancel();
   const std::optional<ServerEntry> failed = c.currentServer;
-  nlohmann::json report = {
-      {"server", failed ? nlohmann::json(failed->id) : nlohmann::json()}, {"error", code}};
+  nlohmann::json report = {{"server", failed ? nlohmann::json(failed->id) : nlohmann::json()},
+                           {"error", code}};
   AddTimings(c, report, true);
   AddAwgOff(c, report);
   ConnectPorts& ports = portsOf(c);
@@ -313,8 +313,8 @@ Task<void> refineConnectError(AppController& c, std::string code) {
 }
 
 const std::vector<std::string>& reachLocalUrls() {
-  static const std::vector<std::string> urls =
-      UrlsOf("ZIVO_REACH_LOCAL", {"https://ya.ru/", "https://vk.com/", "https://www.gosuslugi.ru/"});
+  static const std::vector<std::string> urls = UrlsOf(
+      "ZIVO_REACH_LOCAL", {"https://ya.ru/", "https://vk.com/", "https://www.gosuslugi.ru/"});
   return urls;
 }
 

@@ -77,10 +77,18 @@ TEST_F(StateTest, ThreeServersFailOverThenRetryAfter5_15And60Seconds) {
   Start();
   Serve(120s, NoResponse);
   using Chain = std::vector<std::pair<std::string, std::int64_t>>;
-  EXPECT_EQ(this->Chain(), (Chain{{"a", 0}, {"b", 0}, {"c", 0},     // failovers
-                                  {"a", 5}, {"b", 5}, {"c", 5},     // first retry
-                                  {"a", 20}, {"b", 20}, {"c", 20},  // second
-                                  {"a", 80}, {"b", 80}, {"c", 80}}));
+  EXPECT_EQ(this->Chain(), (Chain{{"a", 0},
+                                  {"b", 0},
+                                  {"c", 0},  // failovers
+                                  {"a", 5},
+                                  {"b", 5},
+                                  {"c", 5},  // first retry
+                                  {"a", 20},
+                                  {"b", 20},
+                                  {"c", 20},  // second
+                                  {"a", 80},
+                                  {"b", 80},
+                                  {"c", 80}}));
   EXPECT_EQ(c_.state, ConnState::error);
   EXPECT_EQ(c_.errorCode, "errNoResponse");
   EXPECT_EQ(c_.retryCount, 0);
@@ -228,12 +236,22 @@ TEST_F(StateTest, TheFinalErrorIsRefinedForTheNetwork) {
   const ChannelMap mobileRu{{"net", "mobile"}, {"mccmnc", "25001"}};
   const std::vector<Row> rows = {
       {"no network", {{"net", "none"}}, "errNoResponse", true, true, "errNoInternet", false},
-      {"no network, sign-up", {{"net", "none"}}, "errSignupUnreachable", true, true,
-       "errNoInternet", false},
+      {"no network, sign-up",
+       {{"net", "none"}},
+       "errSignupUnreachable",
+       true,
+       true,
+       "errNoInternet",
+       false},
       {"only domestic sites", mobileRu, "errNoResponse", true, false, "errApprovedOnly", true},
       {"everything answers", mobileRu, "errNoResponse", true, true, "errNoResponse", true},
-      {"another country", {{"net", "mobile"}, {"mccmnc", "26201"}}, "errNoResponse", true, false,
-       "errNoResponse", false},
+      {"another country",
+       {{"net", "mobile"}, {"mccmnc", "26201"}},
+       "errNoResponse",
+       true,
+       false,
+       "errNoResponse",
+       false},
       {"another code", {{"net", "none"}}, "errTunnelPc", true, true, "errTunnelPc", false},
   };
   for (const Row& row : rows) {
@@ -244,7 +262,7 @@ TEST_F(StateTest, TheFinalErrorIsRefinedForTheNetwork) {
       co_await sleep(1s);
       const auto& local = reachLocalUrls();
       co_return std::find(local.begin(), local.end(), url) != local.end() ? row.localOk
-                                                                           : row.foreignOk;
+                                                                          : row.foreignOk;
     };
     onVpnStateEvent(c_, "error:" + row.code);
     Pass(2s);
