@@ -59,6 +59,14 @@ void AddAwgOff(AppController& c, nlohmann::json& report) {
     report["awgOff"] = true;
 }
 
+// Without a tunnel the standalone filter keeps blocking ads, once the state has settled.
+Task<void> DnsFilterWhileDisconnected(AppController& c) {
+  const LifetimeToken alive = c.token();
+  co_await sleep(1s);
+  if (alive && c.state == ConnState::disconnected)
+    co_await c.applyDnsFilter(true);
+}
+
 void Connected(AppController& c) {
   if (c.preparing)
     return;  // an earlier run's state must not end the attempt that is preparing
@@ -142,6 +150,8 @@ void Failed(AppController& c, const std::string& code) {
   c.errorCode = code;
   ports.stopSessionStats(c);
   spawn(refineConnectError(c, code));
+  if (c.blockAds)
+    spawn(c.applyDnsFilter(true));
   c.notifyChanged();
 }
 
@@ -215,6 +225,8 @@ void onVpnStateEvent(AppController& c, const std::string& text) {
       c.reconnectPending = false;
       spawn(startConnection(c));
     }
+    if (c.blockAds)
+      spawn(DnsFilterWhileDisconnected(c));
     c.notifyChanged();
   } else if (text.starts_with("error:")) {
     Failed(c, text.substr(6));
