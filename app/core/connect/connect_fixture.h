@@ -82,7 +82,13 @@ class ConnectFixture : public ::testing::Test {
     installConnectFlow(c_, choice_, net_->names, ports_);
     SetLogSink([this](const std::string& line) { log_ += line + "\n"; });
   }
-  ~ConnectFixture() override { SetLogSink({}); }
+  // Whatever a test left waiting ends, as it would with the controller gone: nothing is left
+  // suspended (and reported as a leak).
+  ~ConnectFixture() override {
+    c_.dispose();
+    Pass(130s);
+    SetLogSink({});
+  }
 
   // Visible servers "a", "b", ... with pings in that order, so the ranking is theirs.
   void Servers(std::vector<std::string> ids) {

@@ -184,6 +184,7 @@ TEST_F(StateTest, AFailoverWaitsForTheRunningRefresh) {
     EXPECT_NE(Connects()[1].first, Connects()[0].first);
     EXPECT_NEAR(Connects()[1].second - failedAt, row.failoverAfter * 1000, 60);
     EXPECT_FALSE(c_.failoverWaiting);
+    refresh.Set(false);
     host_.calls.clear();
     onVpnStateEvent(c_, "connected");
   }
