@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/connect/connect.h"
 #include "app/core/reports/reports.h"
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
@@ -76,6 +77,8 @@ App::App(const zivo_app_api* api)
     };
   }
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
+  installConnectFlow(*controller_, *choice_, network_->resolver());
+  ports_.startConnection = [](AppController& c) { spawn(startConnection(c)); };
   // FIXME: the refresh of the list, the hints and the direct-apps rules comes with the refresh
   // work; until then this step only pings every server.
   ports_.refreshHintsAndDirectApps = [this](AppController&) { spawn(choice_->pingAllServers()); };

@@ -363,64 +363,6 @@ void AppController::applyProfile(const AccountProfile& profile, const ServerEntr
   notifyChanged();
 }
 
-void AppController::onVpnStateEvent(const std::string& text) {
-  if (text.starts_with("paused:")) {
-    std::int64_t ms = 0;
-    try {
-      std::size_t used = 0;
-      ms = std::stoll(text.substr(7), &used);
-      if (used != text.size() - 7)
-        ms = 0;
-    } catch (...) {
-      ms = 0;
-    }
-    pausedUntil = ms;
-    state = ConnState::disconnected;
-    sessionRx = sessionTx = 0;
-    notifyChanged();
-    return;
-  }
-  if (text.starts_with("note:"))
-    return;
-  if (text.starts_with("phase:")) {
-    if (text == "phase:backup" && state == ConnState::connecting) {
-      stageHint = "hintBackup";
-      notifyChanged();
-    }
-    return;
-  }
-  if (text != "connecting")
-    stageHint.reset();
-  if (text == "connecting") {
-    state = ConnState::connecting;
-    errorCode.reset();
-    if (stageHint == "hintBackup")
-      stageHint.reset();
-  } else if (text == "connected") {
-    if (preparing)
-      return;
-    pausedUntil.reset();
-    state = ConnState::connected;
-    errorCode.reset();
-    triedServers.clear();
-    watchdog.Cancel();
-    retryTimer.Cancel();
-    retryCount = 0;
-    retryServer.reset();
-  } else if (text == "disconnected") {
-    pausedUntil.reset();
-    state = ConnState::disconnected;
-    sessionDuration = {};
-    sessionRx = sessionTx = 0;
-  } else if (text.starts_with("error:")) {
-    pausedUntil.reset();
-    watchdog.Cancel();
-    state = ConnState::error;
-    errorCode = text.substr(6);
-  }
-  notifyChanged();
-}
-
 void AppController::dispose() {
   stateSubscription.Cancel();
   statsTimer.Cancel();

@@ -25,6 +25,9 @@
 
 namespace zivo::app {
 
+// The connect flow's own objects (app/core/connect).
+struct ConnectFlow;
+
 enum class ConnState { disconnected, connecting, connected, error };
 // "disconnected", ...
 std::string_view Name(ConnState state);
@@ -172,11 +175,6 @@ class AppController {
   void storeServerAddress(const ServerEntry& server, const AccountProfile& profile);
   void applyProfile(const AccountProfile& profile, const ServerEntry& server);
 
-  // One state text of the service. FIXME: only the state, the pause, the error code and the
-  // "phase:backup" hint are applied until failover, retries, reports and session statistics
-  // exist.
-  void onVpnStateEvent(const std::string& text);
-
   // Ends the controller: subscriptions, listeners and every timer, the connect's included.
   void dispose();
 
@@ -245,6 +243,7 @@ class AppController {
   std::optional<ServerEntry> retryServer;
   bool failoverWaiting = false;
   bool configRefreshTried = false;
+  std::shared_ptr<ConnectFlow> connectFlow;
   std::optional<std::int64_t> lastConfigRefreshAt;
   std::int64_t lastProfileRefreshAt = 0;  // epoch ms
 
@@ -283,7 +282,7 @@ class AppController {
 
   // Started when smart routing is switched on: the forced reload of the country's routes.
   std::function<void()> reloadRoutes;
-  // Stops the tunnel for setBlockAds; the bridge's disconnect until the connect flow exists.
+  // Stops the tunnel for setBlockAds; the bridge's disconnect until the connect flow is installed.
   std::function<Task<Answer<void>>()> stopVpn;
   // The account API's GET with a time limit at a base address with its token: the status and the
   // body, none without an answer. Answers none until the account API is wired in.

@@ -180,37 +180,6 @@ TEST_F(ControllerTest, SmallReads) {
   EXPECT_EQ(store_->Get("language"), std::nullopt);
 }
 
-TEST_F(ControllerTest, StateTexts) {
-  struct Row {
-    const char* text;
-    ConnState state;
-    std::optional<std::int64_t> paused;
-    std::optional<std::string> error;
-    std::optional<std::string> hint;
-  };
-  const std::vector<Row> rows = {
-      {"connecting", ConnState::connecting, {}, {}, {}},
-      {"phase:backup", ConnState::connecting, {}, {}, "hintBackup"},
-      {"connecting", ConnState::connecting, {}, {}, {}},
-      {"connected", ConnState::connected, {}, {}, {}},
-      {"phase:backup", ConnState::connected, {}, {}, {}},
-      {"paused:1700000600000", ConnState::disconnected, 1700000600000, {}, {}},
-      {"note:awgBlocked", ConnState::disconnected, 1700000600000, {}, {}},
-      {"error:errTunnelPc", ConnState::error, {}, "errTunnelPc", {}},
-      {"connecting", ConnState::connecting, {}, {}, {}},
-      {"paused:x", ConnState::disconnected, 0, {}, {}},
-      {"disconnected", ConnState::disconnected, {}, {}, {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.text);
-    controller_.onVpnStateEvent(row.text);
-    EXPECT_EQ(controller_.state, row.state);
-    EXPECT_EQ(controller_.pausedUntil, row.paused);
-    EXPECT_EQ(controller_.errorCode, row.error);
-    EXPECT_EQ(controller_.stageHint, row.hint);
-  }
-}
-
 TEST_F(ControllerTest, DisposeStopsTheConnectsTimersToo) {
   int fired = 0;
   controller_.watchdog.Start(30s, [&] { ++fired; });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "app/core/connect/connect.h"
+
 namespace zivo::app {
 
 namespace {
@@ -52,7 +54,7 @@ std::function<void()> ResumeCallback(AppController& c, StartupPorts& ports) {
 
 void Subscribe(AppController& c) {
   c.stateSubscription = c.bridge().stateEvents().Subscribe(
-      [&c](const std::string& state) { c.onVpnStateEvent(state); },
+      [&c](const std::string& state) { onVpnStateEvent(c, state); },
       [](const ChannelError& error) { Log("state stream: " + error.Text()); });
 }
 
@@ -188,7 +190,7 @@ Task<void> startUp(AppController& c, StartupPorts& ports) {
   if (!state)
     Failed("state", state.error().Text());
   else if (*state == "connected" || state->starts_with("paused:"))
-    c.onVpnStateEvent(*state);
+    onVpnStateEvent(c, *state);
   // 17
   c.dnsFilterRunning = co_await c.bridge().dnsFilterRunning();
   if (!alive)
