@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/core/refresh/refresh.h"
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
 #include "app/core/update/update.h"
@@ -69,9 +70,17 @@ App::App(const zivo_app_api* api)
     };
   }
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
-  // FIXME: the refresh of the list, the hints and the direct-apps rules comes with the refresh
-  // work; until then this step only pings every server.
-  ports_.refreshHintsAndDirectApps = [this](AppController&) { spawn(choice_->pingAllServers()); };
+  ports_.refreshProfile = [this](AppController& c) {
+    if (!account_)
+      return;
+    spawn(refreshProfile(
+        c, [this](AppController& c, ServerEntry server, std::optional<std::string> key) {
+          return account_->signUpDevice(c, std::move(server), std::move(key));
+        }));
+  };
+  ports_.refreshHintsAndDirectApps = [this](AppController& c) {
+    spawn(refreshHintsAndDirectApps(c, [this] { return choice_->pingAllServers(); }));
+  };
   ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
   ports_.checkForUpdate = [](AppController& c) { spawn(checkForUpdate(c)); };
   controller_->reloadRoutes = [this] {
