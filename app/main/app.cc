@@ -6,6 +6,7 @@
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
 #include "app/core/update/update.h"
+#include "app/screens/root/root.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/ui/ui.h"
 
@@ -88,20 +89,22 @@ App::App(const zivo_app_api* api)
       co_await allowedIpsForCountry(c, true);
     }(*controller_));
   };
-  spawn([](App& app) -> Task<void> {
-    const LifetimeToken alive = app.controller_->token();
-    co_await startUp(*app.controller_, app.ports_);
-    if (!alive)
-      co_return;
-    app.started_ = true;
-    app.last_line_ = StatusLine(*app.controller_);
-    Log(app.last_line_);
-    app.ShowStatus();
-  }(*this));
-  ShowStatus();
+  view_.mount(screens::VpnApp(*controller_, [this] { return RunStartUp(); }));
+}
+
+Task<void> App::RunStartUp() {
+  const LifetimeToken alive = controller_->token();
+  co_await startUp(*controller_, ports_);
+  if (!alive)
+    co_return;
+  started_ = true;
+  last_line_ = StatusLine(*controller_);
+  Log(last_line_);
 }
 
 App::~App() {
+  // The root goes first: it disposes the controller it holds.
+  view_.mount(nullptr);
   controller_->dispose();
   controller_.reset();
   SetLoop(nullptr);
@@ -115,26 +118,6 @@ void App::Changed() {
     return;
   last_line_ = std::move(line);
   Log(last_line_);
-  ShowStatus();
-}
-
-void App::ShowStatus() {
-  const AppController& c = *controller_;
-  const ui::TextStyle title{.size = 32, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)};
-  const ui::TextStyle line{.size = 16, .weight = 400, .color = ui::Color::rgb(0xB4B8C0)};
-  std::vector<ui::ViewRef> rows;
-  rows.push_back(ui::Text("Zivo VPN", title));
-  if (!started_) {
-    rows.push_back(ui::Text("starting", line));
-  } else {
-    rows.push_back(ui::Text(std::string(Name(c.state)), line));
-    rows.push_back(ui::Text(fmt::format("{} of {} locations, {}", c.visibleServers.size(),
-                                        c.allServers.size(), c.chosenServer),
-                            line));
-  }
-  view_.mount(
-      ui::Decorated({.fill = ui::Color::rgb(0x17181B)},
-                    ui::Center(ui::Column(std::move(rows), {.mainSize = ui::MainSize::min}))));
 }
 
 std::string App::StatusLine(const AppController& c) {

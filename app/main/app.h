@@ -1,8 +1,7 @@
 // The application as the engine runs it: the loop, the bridge's channels, the key-value store and
-// the assets of the engine's api, the controller and its start-up.
-//
-// FIXME: until the root view exists the app shows a plain status view, and it logs the
-// controller's line (StatusLine) when the start-up ends and whenever the line changes.
+// the assets of the engine's api, the controller, and the root view on the engine's view, which
+// runs the start-up. The controller's line (StatusLine) is logged when the start-up ends and
+// whenever it changes, so a run without a look at the window can be followed.
 #pragma once
 
 #include <memory>
@@ -37,7 +36,7 @@ class App {
 
  private:
   void Changed();
-  void ShowStatus();
+  Task<void> RunStartUp();
 
   EngineLoop loop_;
   ChannelCaller caller_;

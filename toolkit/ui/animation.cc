@@ -31,11 +31,15 @@ void Ticker::start() {
   active_ = true;
   since_.reset();
   banked_ = last_ = {};
-  node_->viewTree()->requestNextFrame();
+  node_->viewTree()->requestFrame();
 }
 
 void Ticker::stop() {
   active_ = false;
+}
+
+bool Ticker::wantsFrame() {
+  return active_ && TickerSwitch::of(*node_);
 }
 
 void Ticker::tick(base::SteadyTime t) {

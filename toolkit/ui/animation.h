@@ -37,6 +37,8 @@ class Ticker {
   void stop();
   bool active() const { return active_; }
   bool muted() const { return muted_; }
+  // Whether the next frame has something to tick: running, and every switch above it on.
+  bool wantsFrame();
 
   // Called by the tree at the start of each frame.
   void tick(base::SteadyTime frameTime);

@@ -81,25 +81,37 @@ TEST(Ticker, AMutedTickerResumesWhereItStood) {
   ticker.reset();
 }
 
-TEST(Ticker, OneStartedWhileTheTreeBuildsGetsItsFrames) {
+// A build inside a frame runs after that frame's ticks: what it starts, or lets run again, must
+// still get the next frame although nothing else asks for one.
+TEST(Ticker, StartedOrLetRunByAFramesBuildTicksInTheNext) {
+  Notifier<bool> on(false);
   base::Duration seen{};
   std::unique_ptr<Ticker> ticker;
-  Notifier<bool> shown(false);
   Tester t({100, 100});
-  t.mount(NotifierBuilder<bool>(shown, [&](Place&, const bool& on) -> ViewRef {
-    if (!on)
-      return SizedArea(10, 10);
-    return Probe([&](Place& p) {
+  t.mount(NotifierBuilder<bool>(on, [&](Place&, const bool& v) -> ViewRef {
+    if (!v && !ticker)
+      return SizedArea(1, 1);
+    return TickerSwitch(v, Probe([&](Place& p) {
       ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
       ticker->start();
-    });
+    }));
   }));
-  shown.set(true);
-  t.pump();  // the frame whose build starts the ticker
-  ASSERT_TRUE(ticker);
-  for (int i = 0; i < 5; ++i)
-    t.pump(100ms);
-  EXPECT_EQ(seen, 400ms);  // counted from its first frame
+  EXPECT_TRUE(t.settle());
+  on.set(true);  // the frame that builds the probe starts its ticker
+  t.pump();
+  EXPECT_TRUE(t.tree().frameRequested());
+  t.pump(16ms);  // the first tick counts from here
+  t.pump(100ms);
+  EXPECT_EQ(seen, 100ms);
+  on.set(false);
+  t.pump(16ms);
+  EXPECT_TRUE(t.settle());
+  on.set(true);  // the frame that turns the switch on resumes it
+  t.pump();
+  EXPECT_TRUE(t.tree().frameRequested());
+  t.pump(16ms);
+  t.pump(100ms);
+  EXPECT_EQ(seen, 216ms);
   ticker->stop();
   t.pump(16ms);
   EXPECT_TRUE(t.settle());

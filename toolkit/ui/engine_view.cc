@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "toolkit/ui/animation.h"
 #include "toolkit/ui/headless.h"
 
 namespace zivo::ui {
@@ -24,13 +25,40 @@ Screen ScreenOf(const zivo_view_api* view) {
 }  // namespace
 
 void EngineView::Frames::requestFrame(FrameCallback cb) {
+  pending_.push_back(std::move(cb));
+  if (asked_)
+    return;
+  asked_ = true;
+  const base::SteadyTime now = host_.now();
+  if (last_ && now - *last_ < FrameClock::kInterval) {
+    wait_ = host_.after(FrameClock::kInterval - (now - *last_), [this] { schedule(); });
+    if (wait_)
+      return;  // a host without timers gets its frames unpaced
+  }
+  schedule();
+}
+
+void EngineView::Frames::schedule() {
+  struct Call {
+    Frames* self;
+    std::weak_ptr<bool> alive;
+  };
   frames_->schedule(
       frames_->context,
       [](void* data, std::int64_t ns) {
-        (*static_cast<FrameCallback*>(data))(base::SteadyTime(std::chrono::nanoseconds(ns)));
+        auto* call = static_cast<Call*>(data);
+        if (call->alive.expired())
+          return;
+        Frames& f = *call->self;
+        f.asked_ = false;
+        f.last_ = base::SteadyTime(std::chrono::nanoseconds(ns));
+        // Callbacks may ask for the next frame; that one waits for its turn.
+        std::vector<FrameCallback> now = std::move(f.pending_);
+        f.pending_.clear();
+        for (FrameCallback& cb : now)
+          cb(*f.last_);
       },
-      new FrameCallback(std::move(cb)),
-      [](void* data) { delete static_cast<FrameCallback*>(data); });
+      new Call{this, alive_}, [](void* data) { delete static_cast<Call*>(data); });
 }
 
 // The table's optional entries: a host of an older table has none of them.
@@ -107,8 +135,8 @@ std::string EngineView::Host::GetText() const {
 
 EngineView::EngineView(const zivo_app_api* api)
     : api_(api),
-      frames_(api->frames),
       host_(api),
+      frames_(api->frames, host_),
       tree_(frames_, ScreenOf(api->view)),
       alive_(std::make_shared<EngineView*>(this)) {
   tree_.setPainter([this](ViewTree& t) { paint(t); });

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/cairo_canvas.h"
@@ -31,13 +32,23 @@ class EngineView {
   ViewTree& tree() { return tree_; }
 
  private:
+  // The engine's frames at 60 Hz at most on the engine's clock: the engine runs a frame as soon
+  // as one is asked, so an animation would otherwise spin as fast as the loop goes.
   class Frames final : public FrameScheduler {
    public:
-    explicit Frames(const zivo_frames* frames) : frames_(frames) {}
+    Frames(const zivo_frames* frames, TreeHost& host) : frames_(frames), host_(host) {}
     void requestFrame(FrameCallback cb) override;
 
    private:
+    void schedule();
+
     const zivo_frames* frames_;
+    TreeHost& host_;
+    std::vector<FrameCallback> pending_;
+    bool asked_ = false;  // a frame or the timer that asks for one is coming
+    std::optional<base::SteadyTime> last_;
+    TimerHandle wait_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   };
 
   // The engine's clock, runner and view table as the tree's host.
@@ -61,8 +72,8 @@ class EngineView {
   void input(const zivo_input_event& e);
 
   const zivo_app_api* api_;
-  Frames frames_;
   Host host_;
+  Frames frames_;
   ViewTree tree_;
   std::optional<ImageSurface> image_;  // the frame before, for painting only what changed
   BlurCache blurs_;

@@ -158,5 +158,79 @@ TEST(EngineView, HandsInputToItsTreeAndPresentsOnlyTheDamage) {
   EXPECT_EQ(engine.input_fn, nullptr) << "the input handler goes with the view";
 }
 
+// An animation asks for a frame in every frame; the engine would run the next at once, so the
+// view asks for it only once 16.7 ms of the engine's clock have passed since the last.
+TEST(EngineView, AnimationsGetAtMostOneFramePer16msOfTheEnginesClock) {
+  FakeEngine engine;
+  std::int64_t now = 0;
+  struct Delayed {
+    std::int64_t at;
+    zivo_task_fn fn;
+    void* data;
+    zivo_release_fn release;
+  };
+  std::vector<Delayed> delayed;
+  struct Tables {
+    std::int64_t* now;
+    std::vector<Delayed>* delayed;
+  } tables{&now, &delayed};
+  zivo_clock clock{.struct_size = sizeof(zivo_clock),
+                   .context = &tables,
+                   .epoch_ms = [](void*) -> std::int64_t { return 0; },
+                   .monotonic_ns = [](void* c) { return *static_cast<Tables*>(c)->now; }};
+  zivo_task_runner runner{
+      .struct_size = sizeof(zivo_task_runner),
+      .context = &tables,
+      .post = nullptr,
+      .post_delayed = [](void* c, std::int64_t delay, zivo_task_fn fn, void* data,
+                         zivo_release_fn release) {
+        auto* t = static_cast<Tables*>(c);
+        t->delayed->push_back({*t->now + delay, fn, data, release});
+      }};
+  engine.api.clock = &clock;
+  engine.api.task_runner = &runner;
+  // Frames run at the engine's time; timers that came due run first.
+  auto advance = [&](std::int64_t ns) {
+    now += ns;
+    for (auto it = delayed.begin(); it != delayed.end();) {
+      if (it->at > now) {
+        ++it;
+        continue;
+      }
+      Delayed d = *it;
+      it = delayed.erase(it);
+      d.fn(d.data);
+      if (d.release)
+        d.release(d.data);
+      it = delayed.begin();
+    }
+    auto due = std::move(engine.frames);
+    engine.frames.clear();
+    for (auto& f : due) {
+      f.fn(f.data, now);
+      if (f.release)
+        f.release(f.data);
+    }
+  };
+  {
+    EngineView view(&engine.api);
+    view.mount(Center(ProgressRing(std::nullopt, 16)));
+    advance(0);
+    EXPECT_EQ(engine.presents, 1);
+    EXPECT_TRUE(engine.frames.empty()) << "the next frame waits";
+    advance(10'000'000);
+    EXPECT_EQ(engine.presents, 1);
+    advance(6'667'000);
+    EXPECT_EQ(engine.presents, 2);
+    for (int i = 0; i < 60; ++i)
+      advance(1'000'000);
+    EXPECT_GE(engine.presents, 5);
+    EXPECT_LE(engine.presents, 6) << "60 ms more, at most one frame per 16.7 ms";
+  }
+  for (auto& d : delayed)
+    if (d.release)
+      d.release(d.data);
+}
+
 }  // namespace
 }  // namespace zivo::ui

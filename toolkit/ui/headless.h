@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error/error.h"
 #include "toolkit/ui/cairo_canvas.h"
@@ -24,5 +26,10 @@ base::Result<ImageSurface> renderToImage(const ViewRef& view, Size size, double 
 // the same bytes.
 base::Result<void> renderToPng(const ViewRef& view, Size size, double ratio,
                                const std::string& path);
+
+// The screen of a headless tool's command line: a size "WxH" in logical pixels (each above 0, at
+// most 16384) and a device-pixel ratio above 0, at most 8. None for anything else.
+std::optional<Size> parseScreenSize(std::string_view text);
+std::optional<double> parsePixelRatio(std::string_view text);
 
 }  // namespace zivo::ui

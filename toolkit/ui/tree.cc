@@ -267,15 +267,6 @@ bool ViewTree::inPaintArea(const Rect& b) const {
   return false;
 }
 
-void ViewTree::requestNextFrame() {
-  // The frame being built has ticked its tickers already: a ticker started by a build needs the
-  // next one, asked for once the building ends.
-  if (building_)
-    frameWanted_ = true;
-  else
-    requestFrame();
-}
-
 void ViewTree::requestFrame() {
   if (frameRequested_ || building_)
     return;
@@ -379,8 +370,6 @@ void ViewTree::buildDirty() {
   }
   buildList_.clear();
   building_ = false;
-  if (std::exchange(frameWanted_, false))
-    requestFrame();
 }
 
 void ViewTree::drawFrame(base::SteadyTime frameTime) {
@@ -398,11 +387,14 @@ void ViewTree::drawFrame(base::SteadyTime frameTime) {
     building_ = true;
     root_->layout(Constraints::tight(screen_.size));
     building_ = false;
-    if (std::exchange(frameWanted_, false))
-      requestFrame();
     // Builds asked for during layout (a listener of a scroll offset) come in the next frame.
     if (!buildList_.empty())
       requestFrame();
+    // So do the first ticks of what this frame's build started, or let run again by turning its
+    // switch on: they came after this frame's ticks, and asked for no frame while building.
+    for (Ticker* t : tickers_)
+      if (t && t->wantsFrame())
+        requestFrame();
     root_->collectDamage({});
   }
   // A backdrop stays good while its node did not move and only the node, or what it holds,

@@ -96,10 +96,7 @@ class ViewTree {
   Node* root() const { return root_.get(); }
 
   // --- for nodes ---
-  // Asked for while the tree builds or lays out, a frame is not needed: that frame handles it.
   void requestFrame();
-  // A frame after the one being built, when asked for while it builds (a ticker started then).
-  void requestNextFrame();
   void scheduleBuild(Node* n);
   void addPostFrameCallback(std::function<void()> fn);
   // Scroll offsets by the scroll view's key, so a view made again under the same key starts
@@ -136,7 +133,6 @@ class ViewTree {
   std::shared_ptr<ViewTree*> alive_;  // frame callbacks hold it weakly
   bool frameRequested_ = false;
   bool building_ = false;  // building or laying out: no new frame is asked for
-  bool frameWanted_ = false;  // see requestNextFrame
   bool resortBuilds_ = false;
   base::SteadyTime frameTime_{};
   std::vector<Node*> buildList_;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,24 +79,6 @@ int usage() {
   return 2;
 }
 
-bool parseSize(std::string_view s, Size& out) {
-  const size_t x = s.find('x');
-  if (x == std::string_view::npos)
-    return false;
-  char* end = nullptr;
-  const std::string w(s.substr(0, x)), h(s.substr(x + 1));
-  const double width = std::strtod(w.c_str(), &end);
-  if (end == w.c_str() || *end)
-    return false;
-  const double height = std::strtod(h.c_str(), &end);
-  if (end == h.c_str() || *end)
-    return false;
-  if (!(width > 0) || !(height > 0) || width > 16384 || height > 16384)
-    return false;
-  out = {width, height};
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,13 +93,15 @@ int main(int argc, char** argv) {
     if (a == "--png") {
       png = v;
     } else if (a == "--size") {
-      if (!parseSize(v, size))
+      const std::optional<Size> s = parseScreenSize(v);
+      if (!s)
         return usage();
+      size = *s;
     } else if (a == "--ratio") {
-      char* end = nullptr;
-      ratio = std::strtod(v, &end);
-      if (end == v || *end || !(ratio > 0) || ratio > 8)
+      const std::optional<double> r = parsePixelRatio(v);
+      if (!r)
         return usage();
+      ratio = *r;
     } else {
       return usage();
     }
