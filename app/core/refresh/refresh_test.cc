@@ -78,7 +78,13 @@ class RefreshTest : public ::testing::Test {
     };
     SetLogSink([this](const std::string& line) { log_ += line + "\n"; });
   }
-  ~RefreshTest() override { SetLogSink({}); }
+  ~RefreshTest() override {
+    // Unawaited refreshes end before the loop does, so no frame is left suspended.
+    stopSessionStats(c_);
+    for (int i = 0; i < 20; ++i)
+      loop_.Advance(1ms);
+    SetLogSink({});
+  }
 
   // The account server "a" and "b" in use, "b" chosen; the device signed up.
   void Start(const json& list = json{Entry("a"), Entry("b")}) {
