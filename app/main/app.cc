@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/core/refresh/refresh.h"
+#include "app/core/reports/reports.h"
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
 #include "app/core/update/update.h"
@@ -17,6 +18,7 @@ App::App(const zivo_app_api* api)
       caller_(toolkit::engine::Messenger(api->messenger)),
       state_(toolkit::engine::Messenger(api->messenger)),
       bridge_(caller_, state_.events()),
+      tray_(toolkit::engine::Messenger(api->messenger)),
       view_(api) {
   SetLoop(&loop_);
   trustExtraRootCertificate();
@@ -36,6 +38,9 @@ App::App(const zivo_app_api* api)
     co_return toolkit::engine::ReadAsset(assets, path);
   };
 
+  ports_.buildServiceObjects = [](AppController& c) {
+    c.reportQueue.Set(makeReportQueue(*c.prefs));
+  };
   ports_.listenResumed = [this](std::function<void()> resumed) {
     resumed_ = std::move(resumed);
     return std::function<void()>([this] { resumed_ = nullptr; });
@@ -68,6 +73,7 @@ App::App(const zivo_app_api* api)
     controller_->accountGet = AccountGet(*account_);
     ports_.buildServiceObjects = [this](AppController& c) {
       buildApiObjects(c, *http_, ports_.readAsset);
+      c.reportQueue.Set(makeReportQueue(*c.prefs));
     };
   }
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
@@ -89,7 +95,7 @@ App::App(const zivo_app_api* api)
       co_await allowedIpsForCountry(c, true);
     }(*controller_));
   };
-  view_.mount(screens::VpnApp(*controller_, [this] { return RunStartUp(); }));
+  view_.mount(screens::VpnApp(*controller_, [this] { return RunStartUp(); }, &tray_));
 }
 
 Task<void> App::RunStartUp() {

@@ -15,6 +15,7 @@
 #include "app/core/net/http.h"
 #include "app/core/net/net.h"
 #include "app/core/startup/startup.h"
+#include "app/core/tray/tray.h"
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/engine_view.h"
 
@@ -50,6 +51,7 @@ class App {
   std::unique_ptr<AccountApi> account_;  // after the client it fetches through
   std::unique_ptr<ServerChoice> choice_;
   std::function<void()> resumed_;
+  EngineTrayChannel tray_;
   ui::EngineView view_;
   bool started_ = false;
   std::string last_line_;

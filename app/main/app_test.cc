@@ -11,6 +11,12 @@
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
 
+// The module's fonts stay in Pango's and fontconfig's caches for the life of the process (the
+// module's own suppression is hidden inside it): the same suppression as the view layer's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\n";
+}
+
 namespace zivo::app {
 namespace {
 
@@ -118,6 +124,56 @@ TEST(App, TheControllerLineAfterTheStartUp) {
       EXPECT_EQ(err.find(refused), std::string::npos) << refused << "\n" << err;
     fs::remove_all(home);
   }
+}
+
+// Once the start-up ended the tray bridge sends the tray model and takes the tray's commands.
+TEST(App, TheTrayBridgeOnceStarted) {
+  setenv("LC_ALL", "C", 1);
+  unsetenv("ZIVO_APP_ASSETS");
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+  const fs::path home = fs::temp_directory_path() / ("app-tray-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  // The bridge stands around the shell, which follows the launch screen once the intro was seen.
+  fs::create_directories(home);
+  std::ofstream(home / "prefs.json") << R"({"onboarded":true})";
+  base::FakeClock clock;
+  std::vector<std::string> calls;
+  ChannelValue model;
+  testing::internal::CaptureStderr();
+  {
+    auto engine = toolkit::engine::Engine::Load(
+        {.library = ZIVO_APP_MODULE,
+         .clock = &clock,
+         .prefs_path = (home / "prefs.json").string()});
+    ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+    Messenger host((*engine)->messenger());
+    MethodChannel vpn(host, "vpnapp/vpn");
+    vpn.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+      calls.push_back(call.method);
+      if (call.method == "updateTray")
+        model = call.arguments;
+      if (call.method == "quitApp" || call.method == "updateTray")
+        result->Success();
+      else
+        Host(call, *result);
+    });
+    MethodChannel tray(host, "vpnapp/tray");
+    const auto run = [&] {
+      for (int i = 0; i < 150; ++i) {
+        clock.Advance(std::chrono::milliseconds(20));
+        (*engine)->io().restart();
+        (*engine)->io().poll();
+      }
+    };
+    run();
+    tray.InvokeMethod("quit", {});
+    run();
+  }
+  testing::internal::GetCapturedStderr();
+  fs::remove_all(home);
+  ASSERT_TRUE(model.Is<toolkit::engine::ChannelMap>());
+  EXPECT_EQ(model.Get<toolkit::engine::ChannelMap>().at("state"), ChannelValue("off"));
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "quitApp"), calls.end());
 }
 
 }  // namespace

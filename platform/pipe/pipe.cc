@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -203,6 +204,37 @@ base::Result<Peer> Conn::PeerProcess() const {
       return std::unexpected(base::FromErrno("pidfd_open"));
   }
   return Peer(cred.pid, pidfd);
+}
+
+base::Result<std::unique_ptr<LineBuffer>> LineBuffer::Map(size_t capacity) {
+  // A huge page must start on a boundary of its size: one page more than asked is mapped, and the
+  // data starts at the first boundary inside.
+  constexpr size_t kHuge = 2 << 20;
+  const size_t whole = (capacity + kHuge - 1) / kHuge * kHuge;
+  const size_t map_size = whole + kHuge;
+  void* map = mmap(nullptr, map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED)
+    return std::unexpected(base::FromErrno("mmap"));
+  const auto at = reinterpret_cast<uintptr_t>(map);
+  char* data = reinterpret_cast<char*>((at + kHuge - 1) / kHuge * kHuge);
+  // Without huge pages (or with them switched off) the buffer still works, a page at a time.
+  (void)madvise(data, whole, MADV_HUGEPAGE);
+  return std::unique_ptr<LineBuffer>(new LineBuffer(map, map_size, data, capacity));
+}
+
+LineBuffer::~LineBuffer() {
+  munmap(map_, map_size_);
+}
+
+size_t LineBuffer::Append(std::string_view bytes) {
+  const size_t n = std::min(bytes.size(), capacity_ - size_);
+  std::memcpy(data_ + size_, bytes.data(), n);
+  size_ += n;
+  return n;
+}
+
+void LineBuffer::Wipe() {
+  explicit_bzero(data_, size_);
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& path,

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,41 @@ class Conn {
   explicit Conn(int fd) : fd_(fd) {}
 
   int fd_;
+};
+
+// The buffer of one long line: mapped on its own, of a fixed capacity, and unmapped when it goes.
+// Where the system has transparent huge pages the mapping takes them, so that filling it costs a
+// page fault per 2 MiB rather than per 4 KiB; only what is written takes memory.
+class LineBuffer {
+ public:
+  // Fails when the system has no memory to map.
+  static base::Result<std::unique_ptr<LineBuffer>> Map(size_t capacity);
+
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer();
+
+  std::string_view view() const { return {data_, size_}; }
+  size_t size() const { return size_; }
+  // Where the next bytes go; Grow(n) takes in the first n of them.
+  std::span<char> spare() { return {data_ + size_, capacity_ - size_}; }
+  void Grow(size_t n) { size_ += n; }
+  // Appends what fits of `bytes`; returns how many it took.
+  size_t Append(std::string_view bytes);
+  // Drops bytes from the end, down to `size` bytes.
+  void Truncate(size_t size) { size_ = std::min(size, size_); }
+  // Overwrites what was written.
+  void Wipe();
+
+ private:
+  LineBuffer(void* map, size_t map_size, char* data, size_t capacity)
+      : map_(map), map_size_(map_size), data_(data), capacity_(capacity) {}
+
+  void* const map_;
+  const size_t map_size_;
+  char* const data_;
+  const size_t capacity_;
+  size_t size_ = 0;
 };
 
 class Listener {

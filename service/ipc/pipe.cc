@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -48,6 +49,14 @@ void Zero(std::string& s) {
   base::Wipe(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
 }
 
+// The processor time the calling thread has used: a job's cost without the time it waited for a
+// processor, which on a loaded machine has nothing to do with the client that asked.
+int64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
 std::string BadRequest(int64_t id) {
   return MustJSON(Response{.id = id, .ok = false, .error = "bad request"});
 }
@@ -57,62 +66,91 @@ bool Parse(std::string_view line, Request& req) {
   return base::json::Read(line, req) && !req.call.empty();
 }
 
-// True when the writer copies `raw` as it is: a text of printable ASCII with nothing to escape.
+// True when the writer would copy `raw` byte for byte: one valid JSON value with no white space
+// outside its strings and nothing the writer escapes ("<", ">", "&", U+2028, U+2029). The writer
+// goes through the value a byte at a time; the check, and a copy, cost a small part of that,
+// which counts for large answers (the 2000 lines of "logs").
 bool WrittenAsIs(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"')
-    return false;
-  for (char c : raw.substr(1, raw.size() - 2)) {
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&')
+  if (raw.empty())
+    return false;  // written as null
+  bool in_string = false;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '<' || c == '>' || c == '&')
       return false;
+    if (c == '\xe2' && raw.substr(i + 1, 1) == "\x80" &&
+        (raw.substr(i + 2, 1) == "\xa8" || raw.substr(i + 2, 1) == "\xa9"))
+      return false;
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      return false;
+    }
   }
-  return true;
+  return base::json::internal::Decoder(raw, base::json::Mode::kLenient).Validate().has_value();
 }
 
-// The answer of a call to `req`. A secret answer is built in one buffer of its final size where
-// it can be, so that growing it leaves no copy of the secret behind, and the call's own result
-// is wiped.
+// The answer of a call to `req`. A result the writer would copy as it is goes into the line
+// directly, in one buffer of its final size, so that a secret one leaves no copy behind when the
+// buffer grows; a secret result of the call itself is wiped.
 std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
   auto result = handle(req.call, req.args);
   if (!result)
     return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  if (secret == nullptr || !WrittenAsIs(result->bytes))
+  if (!WrittenAsIs(result->bytes))
     return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
   constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
   const std::string id = std::to_string(req.id);
   std::string line;
   line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
   line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
-  (*secret)(result->bytes);
+  if (secret != nullptr)
+    (*secret)(result->bytes);
   return line;
 }
 
 }  // namespace
 
 // The workers every connection's requests run on. Each connection has a queue of its own, and
-// the workers take from the queues in turn, so a client with many requests waiting cannot hold
-// up one with a single request. Heavy jobs (lines longer than the read buffer) take all workers
-// but one at the most, so that a quick call always finds one.
+// the workers serve the queues by how much work each connection had done for it: the one with
+// the least service time goes next, as with a fair scheduler of processes. A connection that
+// was idle comes back level with the least served, less a small credit, so that a client that
+// asks seldom is answered before those that keep the workers busy, however long their backlog.
+//
+// One worker (of two or more) is kept for the clients that ask less than their share: it takes
+// only a queue still below the least served level. Under a flood the others are always busy, and
+// a busy worker reaches the next job only when its own is done, which on a loaded machine may
+// take a while; the kept one is idle when a seldom call comes, so that call does not wait.
+// Heavy jobs (lines longer than the read buffer) never go to it, and leave one of the others
+// (where there are two or more) to the quick calls.
 class Server::Pool {
  public:
   struct Job {
-    std::function<void()> run;
+    std::move_only_function<void()> run;
     bool heavy = false;
   };
   // One connection's jobs; guarded by the pool's mutex. It must live until its jobs have run.
   struct Queue {
     std::deque<Job> jobs;
     bool listed = false;  // in ready_
+    int64_t served = 0;   // the connection's service time, in ns, on the pool's scale
   };
 
-  explicit Pool(int n) : max_heavy_(std::max(1, n - 1)) {
+  explicit Pool(int n) : kept_(n >= 2), max_heavy_(std::max(1, n - 1 - kept_)) {
     for (int i = 0; i < n; ++i)
-      threads_.emplace_back([this] { Work(); });
+      threads_.emplace_back([this, kept = kept_ && i == 0] { Work(kept); });
   }
   ~Pool() {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
       wake_.notify_all();
+      kept_wake_.notify_all();
     }
     for (auto& t : threads_)
       t.join();
@@ -121,44 +159,83 @@ class Server::Pool {
   void Post(Queue& q, Job job) {
     std::lock_guard lock(mu_);
     q.jobs.push_back(std::move(job));
-    if (!q.listed) {
-      q.listed = true;
-      ready_.push_back(&q);
+    if (q.listed)
+      return;
+    q.served = std::max(q.served, floor_ - internal::kIdleCredit.count());
+    List(q);
+    if (kept_idle_ && Seldom(q))
+      kept_wake_.notify_one();
+    else
       wake_.notify_one();
-    }
   }
 
  private:
-  // The first queue whose next job may run now, taken off the list; with mu_ held.
-  Queue* Pick() {
+  using Ready = std::set<std::pair<int64_t, Queue*>>;
+
+  // With mu_ held.
+  void List(Queue& q) {
+    q.listed = true;
+    ready_.emplace(q.served, &q);
+  }
+
+  // The queue's client asks less than its share (with mu_ held).
+  bool Seldom(const Queue& q) const {
+    return !q.jobs.front().heavy && q.served < floor_ - internal::kIdleCredit.count() / 2;
+  }
+
+  // The least served queue whose next job may run now on this worker, taken off the list; with
+  // mu_ held.
+  Queue* Pick(bool kept) {
     for (auto it = ready_.begin(); it != ready_.end(); ++it) {
-      if (!(*it)->jobs.front().heavy || heavy_ < max_heavy_) {
-        Queue* q = *it;
+      Queue* q = it->second;
+      if (kept && !Seldom(*q))
+        return nullptr;  // the rest are served more still
+      if (!q->jobs.front().heavy || heavy_ < max_heavy_) {
         ready_.erase(it);
+        floor_ = std::max(floor_, q->served);
         return q;
       }
     }
     return nullptr;
   }
 
-  void Work() {
+  void Work(bool kept) {
+    std::condition_variable& wake = kept ? kept_wake_ : wake_;
     std::unique_lock lock(mu_);
     for (;;) {
       Queue* q = nullptr;
-      wake_.wait(lock, [&] { return (q = Pick()) != nullptr || (stop_ && ready_.empty()); });
+      kept_idle_ = kept_idle_ || kept;
+      wake.wait(lock, [&] { return (q = Pick(kept)) != nullptr || (stop_ && ready_.empty()); });
+      if (kept)
+        kept_idle_ = false;
       if (q == nullptr)
         return;
       Job job = std::move(q->jobs.front());
       q->jobs.pop_front();
+      // Its next job may run beside this one, charged in advance, so that others go first.
+      q->served += internal::kJobCharge.count();
       if (q->jobs.empty()) {
         q->listed = false;
       } else {
-        ready_.push_back(q);
+        List(*q);
         wake_.notify_one();
       }
       heavy_ += job.heavy;
       lock.unlock();
+      const int64_t started = ThreadCpuNs();
       job.run();
+      const int64_t took = ThreadCpuNs() - started;
+      lock.lock();
+      // What the job took beyond its charge; the queue lives as long as the job holds on to it.
+      const int64_t extra = std::max<int64_t>(took - internal::kJobCharge.count(), 0);
+      if (q->listed) {
+        ready_.erase({q->served, q});
+        q->served += extra;
+        List(*q);
+      } else {
+        q->served += extra;
+      }
+      lock.unlock();
       job.run = nullptr;  // what it holds goes on this thread, outside the lock
       lock.lock();
       if (job.heavy) {
@@ -168,11 +245,15 @@ class Server::Pool {
     }
   }
 
+  const bool kept_;  // worker 0 is kept for seldom clients
   const int max_heavy_;
   std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<Queue*> ready_;
-  int heavy_ = 0;  // heavy jobs running
+  std::condition_variable wake_;       // the other workers
+  std::condition_variable kept_wake_;  // the kept one
+  Ready ready_;
+  int64_t floor_ = 0;       // the service time of the queue picked last, never lowered
+  int heavy_ = 0;           // heavy jobs running
+  bool kept_idle_ = false;  // the kept worker waits for a job
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -539,21 +620,25 @@ void Server::ServeConn(const std::shared_ptr<Client>& client) {
 }
 
 void Server::ReadLines(const std::shared_ptr<Client>& client) {
-  // [0, have) of buf is read and holds no line feed before `have` grew; a line that does not fit
-  // goes on in `long_line`. Bytes handed on are zeroed in buf: a line may hold a secret.
+  // [0, have) of buf is read and holds no line feed before `have` grew. A line that does not fit
+  // goes on in `long_line`, which is read into directly. Bytes handed on are zeroed in buf: a
+  // line may hold a secret.
   std::vector<char> buf(internal::kReadBuffer);
   size_t have = 0;
-  std::string long_line;
+  std::unique_ptr<pipe::LineBuffer> long_line;
   std::optional<std::string> end;  // why reading stopped, when not at the end of input
-  const auto too_long = [] { return fmt::format("line longer than {} bytes", internal::kMaxLine); };
   const auto zero = [&](size_t from, size_t to) { std::memset(buf.data() + from, 0, to - from); };
-  const auto submit = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
+  const auto submit = [&](Line line) {
+    if (line.size() > 0 && line.view().back() == '\r')
+      line.DropLast();
     return Submit(client, std::move(line));
   };
   for (;;) {
-    auto n = client->conn->Read(std::span(buf).subspan(have));
+    // A long line is read in pieces of the read buffer's size, so that what follows its line
+    // feed fits in the buffer.
+    auto into = long_line ? long_line->spare().first(std::min(long_line->spare().size(), buf.size()))
+                          : std::span(buf).subspan(have);
+    auto n = client->conn->Read(into);
     if (!n) {
       end = n.error().Text();
       break;
@@ -564,52 +649,61 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
       break;
     if (*n == 0) {
       // A last line without its line feed still counts.
-      if (!long_line.empty() || have > 0) {
-        long_line.append(buf.data(), have);
-        submit(std::move(long_line));
-      }
+      if (long_line)
+        submit(Line{.big = std::move(long_line)});
+      else if (have > 0)
+        submit(Line{.text = std::string(buf.data(), have)});
       break;
     }
-    const size_t from = have;
-    have += *n;
+    size_t from = have;
+    if (long_line) {
+      const size_t at = long_line->size();
+      long_line->Grow(*n);
+      const std::string_view got = long_line->view().substr(at);
+      const size_t lf = got.find('\n');
+      if (lf == got.npos) {
+        // The limit counts the line feed: a line that fills the buffer without one is too long.
+        if (long_line->spare().empty()) {
+          end = fmt::format("line longer than {} bytes", internal::kMaxLine);
+          break;
+        }
+        continue;
+      }
+      // What follows the line feed goes back to the read buffer (empty while a long line is read).
+      const std::string_view rest = got.substr(lf + 1);
+      std::memcpy(buf.data(), rest.data(), rest.size());
+      have = rest.size();
+      from = 0;
+      long_line->Truncate(at + lf);
+      if (!submit(Line{.big = std::move(long_line)}))
+        break;
+    } else {
+      have += *n;
+    }
     const auto lf_at = [&](size_t at) {
       const void* lf = std::memchr(buf.data() + at, '\n', have - at);
       return lf == nullptr ? have : static_cast<size_t>(static_cast<const char*>(lf) - buf.data());
     };
     size_t start = 0;
-    if (!long_line.empty()) {
-      const size_t lf = lf_at(from);
-      // The limit counts the line feed; a line reaching it without one is too long already.
-      const size_t line_end = lf < have ? lf + 1 : have;
-      if (long_line.size() + line_end > internal::kMaxLine ||
-          (lf == have && long_line.size() + have == internal::kMaxLine)) {
-        end = too_long();
-        break;
-      }
-      long_line.append(buf.data(), std::min(lf, have));
-      if (lf == have) {
-        zero(0, have);
-        have = 0;
-        continue;
-      }
-      if (!submit(std::exchange(long_line, std::string())))
-        break;
-      start = lf + 1;
-    }
     bool closing = false;
     for (size_t lf; !closing && (lf = lf_at(std::max(start, from))) < have; start = lf + 1)
-      closing = !submit(std::string(buf.data() + start, lf - start));
+      closing = !submit(Line{.text = std::string(buf.data() + start, lf - start)});
     if (closing)
       break;
     std::memmove(buf.data(), buf.data() + start, have - start);
     zero(have - start, have);
     have -= start;
     if (have == buf.size()) {
-      // A line longer than the buffer gets a buffer of its own, of the limit's size at once: it
-      // is mapped apart from the heap (BoundHeap), only what is written takes memory, it never
-      // moves as it fills, and it is gone once the line is handled.
-      long_line.reserve(internal::kMaxLine);
-      long_line.assign(buf.data(), have);
+      // A line longer than the buffer gets a buffer of its own, of the limit's size at once: only
+      // what is written takes memory, it never moves as it fills, and it is gone once the line
+      // is handled.
+      auto mapped = pipe::LineBuffer::Map(internal::kMaxLine);
+      if (!mapped) {
+        end = mapped.error().Text();
+        break;
+      }
+      long_line = std::move(*mapped);
+      long_line->Append(std::string_view(buf.data(), have));
       zero(0, have);
       have = 0;
     }
@@ -619,22 +713,28 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
     Log(fmt::format("pipe: client {} dropped: {}", client->pid, *end));
 }
 
-bool Server::Submit(const std::shared_ptr<Client>& client, std::string line) {
+bool Server::Submit(const std::shared_ptr<Client>& client, Line line) {
   if (!client->TakeSlot())
     return false;
+  // The line is read here, on the connection's own thread: a long line's cost stays with the
+  // connection that sent it, and the pool that every client shares runs only the call.
+  Request req;
+  const bool good = Parse(line.view(), req);
+  const CallTraits traits = good && opt_.traits ? opt_.traits(req.call) : CallTraits{};
+  if (traits.secret_request)
+    line.Wipe(wipe_);
   const bool heavy = line.size() > internal::kReadBuffer;
+  line = Line();
   pool_->Post(client->queue,
-              {[this, client, line = std::move(line)]() mutable { Run(client, line); }, heavy});
+              {[this, client, good, traits, req = std::move(req)]() mutable {
+                 Run(client, req, good, traits);
+               },
+               heavy});
   return true;
 }
 
-void Server::Run(const std::shared_ptr<Client>& client, std::string& line) {
-  Request req;
-  const bool good = Parse(line, req);
-  const CallTraits traits = good && opt_.traits ? opt_.traits(req.call) : CallTraits{};
-  if (traits.secret_request)
-    wipe_(line);
-  line = std::string();
+void Server::Run(const std::shared_ptr<Client>& client, Request& req, bool good,
+                 CallTraits traits) {
   if (!good) {
     client->Send(BadRequest(req.id));
     client->FreeSlot();

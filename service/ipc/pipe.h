@@ -2,14 +2,15 @@
 // one Response for it; every admitted client also gets an Event line for each state change.
 //
 // Threads: Serve runs the accept loop on the caller's thread; each client has a connection thread
-// (reads its lines) and a writer thread (its outbound queue). The requests of every client run on
-// one small pool of workers, at most 8 of one client at a time; a call that may wait long runs on
-// a thread of its own instead, so that it never holds a worker. Broadcast and Close may be called
-// from any thread. No lock of the server is held while it writes to a client, calls the handler
-// or logs.
+// (reads and decodes its lines) and a writer thread (its outbound queue). The requests of every
+// client run on one small pool of workers, at most 8 of one client at a time, the least served
+// client first; one worker is kept for clients that ask less than their share, so that a flood
+// from others does not keep their calls waiting. A call that may wait long runs on a thread of its
+// own instead, so that it never holds a worker. Broadcast and Close may be called from any thread.
+// No lock of the server is held while it writes to a client, calls the handler or logs.
 //
-// Memory: a connection reads into a buffer of a fixed size; a line longer than that has a buffer
-// of its own, handed on with the line and gone once the line is handled.
+// Memory: a connection reads into a buffer of a fixed size; a line longer than that is read into
+// a buffer of its own (in huge pages where the system has them), gone once the line is decoded.
 //
 // A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
 // a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
@@ -150,15 +151,25 @@ class Server {
  private:
   struct Client;
   class Pool;
+  // A request line as read: in a string, or in a buffer of its own when it is long.
+  struct Line {
+    std::string text;
+    std::unique_ptr<platform::pipe::LineBuffer> big;
+    std::string_view view() const { return big ? big->view() : std::string_view(text); }
+    size_t size() const { return view().size(); }
+    void DropLast() { big ? big->Truncate(big->size() - 1) : text.pop_back(); }
+    void Wipe(const ipc::Wipe& wipe) { big ? big->Wipe() : wipe(text); }
+  };
 
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
   void ServeConn(const std::shared_ptr<Client>& client);
   void ReadLines(const std::shared_ptr<Client>& client);
-  // Takes one of the client's slots (waiting for one) and hands `line` to the pool; false, and
-  // nothing done, once the server is closing.
-  bool Submit(const std::shared_ptr<Client>& client, std::string line);
-  // On a worker: the request of `line`, answered here or on a thread of its own.
-  void Run(const std::shared_ptr<Client>& client, std::string& line);
+  // Takes one of the client's slots (waiting for one), reads the request of `line` and hands it
+  // to the pool; false, and nothing done, once the server is closing.
+  bool Submit(const std::shared_ptr<Client>& client, Line line);
+  // On a worker: the request, answered here or on a thread of its own; "bad request" unless
+  // `good`.
+  void Run(const std::shared_ptr<Client>& client, Request& req, bool good, CallTraits traits);
   void Log(std::string_view line) const;
 
   const Options opt_;
@@ -181,6 +192,10 @@ inline constexpr size_t kMaxLine = 4 << 20;
 inline constexpr int kMaxInFlight = 8;
 // A connection's read buffer; longer lines get one of their own.
 inline constexpr size_t kReadBuffer = 65536;
+// How far ahead of the least served connection one that was idle comes back, and what a job is
+// charged before it has run.
+inline constexpr std::chrono::nanoseconds kIdleCredit = std::chrono::milliseconds(2);
+inline constexpr std::chrono::nanoseconds kJobCharge = std::chrono::microseconds(50);
 // What a writer may still send after Close.
 inline constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
 // The workers of a pool sized to the machine: one per processor, at least 2, at most 4.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -70,13 +71,52 @@ TEST(Dispatch, AnswersOneLinePerRequest) {
   }
 }
 
+// A result goes into its answer exactly as the writer would put it, whether or not the writer is
+// asked.
+TEST(Dispatch, AnswersWithTheWritersTextOfAResult) {
+  const std::string results[] = {
+      R"(["12:00:00.000 pipe: client 7 dropped",{"a":[1,-2.5e3,true,null]}])",
+      R"("a \"quoted\" \\ \u00e9 é")",
+      "\"\xff\xfe\"",  // not UTF-8: copied as it stands
+      R"({ "a" : [ 1 , 2 ] })",
+      "[1,\n2]",
+      R"("<b>&amp;")",
+      "\"line\xe2\x80\xa8sep\xe2\x80\xa9par\"",
+      "[1,",
+      "1 2",
+      "[1][2]",
+      "\"open",
+      "",
+  };
+  for (const auto& raw : results) {
+    SCOPED_TRACE(raw);
+    const Handler give = [&](std::string_view, const Raw&) -> base::Result<Raw> {
+      return Raw{raw};
+    };
+    EXPECT_EQ(Dispatch(give, R"({"id":3,"call":"x"})"),
+              MustJSON(Response{.id = 3, .ok = true, .result = Raw{raw}}));
+  }
+}
+
 TEST(MustJSON, WritesEvents) {
   EXPECT_EQ(MustJSON(Event{.event = "state", .value = "note:dropGaveUp"}),
             "{\"event\":\"state\",\"value\":\"note:dropGaveUp\"}\n");
 }
 
-// Calls named "slow" wait until the test opens the gate with their "args" number; "who" answers
-// and counts the thread it ran on.
+// Uses `ms` of the calling thread's processor time.
+void Burn(int ms) {
+  const auto used = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  for (const auto until = used() + std::chrono::milliseconds(ms); used() < until;) {
+  }
+}
+
+// Calls named "slow" (on threads of their own) and "hold" (on a worker) wait until the test opens
+// the gate with their "args" number; "who" answers and counts the thread it ran on; "burn" uses
+// "args" ms of processor time.
 class Gate {
  public:
   base::Result<Raw> Call(std::string_view call, const Raw& args) {
@@ -85,7 +125,11 @@ class Gate {
       threads_.insert(std::this_thread::get_id());
       return Raw{};
     }
-    if (call != "slow")
+    if (call == "burn") {
+      Burn(std::atoi(args.bytes.c_str()));
+      return Raw{};
+    }
+    if (call != "slow" && call != "hold")
       return TableHandler(call, args);
     std::unique_lock lock(mu_);
     ++started_;
@@ -374,6 +418,32 @@ TEST_F(ServeTest, QuickCallsShareTheWorkersWhileSlowOnesRunOnTheirOwn) {
   for (int i = 1; i <= internal::kMaxInFlight; ++i) {
     gate_.Open(std::to_string(i));
     EXPECT_EQ(slow.ReadLine(), fmt::format(R"({{"id":{},"ok":true,"result":{}}})", i, i));
+  }
+}
+
+TEST_F(ServeTest, AClientThatAsksSeldomIsAnsweredWhileAnotherHoldsTheOtherWorkers) {
+  Start();
+  // The busy client has used the workers for a while, then keeps every one it may have.
+  TestClient busy(path_);
+  ASSERT_TRUE(busy.ok());
+  busy.Send(R"({"id":1,"call":"burn","args":5})" "\n");
+  EXPECT_EQ(busy.ReadLine(), R"({"id":1,"ok":true})");
+  std::string lines;
+  for (int i = 1; i <= internal::kMaxInFlight; ++i)
+    lines += fmt::format("{{\"id\":{},\"call\":\"hold\",\"args\":{}}}\n", i, i);
+  busy.Send(lines);
+  ASSERT_TRUE(gate_.WaitStarted(1));
+
+  // One quick call of a client new to the pool: the kept worker answers it at once.
+  TestClient seldom(path_);
+  ASSERT_TRUE(seldom.ok());
+  seldom.Send(R"({"id":7,"call":"getState"})" "\n");
+  EXPECT_EQ(seldom.ReadLine(), R"({"id":7,"ok":true,"result":"disconnected"})");
+  EXPECT_EQ(gate_.Started(), kWorkers - 1);
+
+  for (int i = 1; i <= internal::kMaxInFlight; ++i) {
+    gate_.Open(std::to_string(i));
+    EXPECT_EQ(busy.ReadLine(), fmt::format(R"({{"id":{},"ok":true,"result":{}}})", i, i));
   }
 }
 

@@ -17,14 +17,6 @@ std::unexpected<ChannelError> WrongType(std::string what) {
   return std::unexpected(ChannelError{.kind = Kind::kWrongType, .message = std::move(what)});
 }
 
-std::optional<std::int64_t> AnyInteger(const ChannelValue& v) {
-  if (const auto* i = v.If<std::int32_t>())
-    return *i;
-  if (const auto* i = v.If<std::int64_t>())
-    return *i;
-  return std::nullopt;
-}
-
 // A number truncated to an integer; a real outside the 64-bit range is no number here.
 std::optional<std::int64_t> Truncated(const ChannelValue& v) {
   if (auto i = AnyInteger(v))
@@ -138,6 +130,14 @@ std::string TextOf(const InfoMap& info, const std::string& key) {
   if (const auto* d = v.If<double>())
     return fmt::format("{}", *d);
   return "";
+}
+
+std::optional<std::int64_t> AnyInteger(const ChannelValue& v) {
+  if (const auto* i = v.If<std::int32_t>())
+    return *i;
+  if (const auto* i = v.If<std::int64_t>())
+    return *i;
+  return std::nullopt;
 }
 
 std::string ChannelError::Text() const {

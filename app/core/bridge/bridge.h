@@ -43,6 +43,9 @@ struct ChannelError {
 template <class T>
 using Answer = std::expected<T, ChannelError>;
 
+// The value of an int32 or int64; none for any other kind.
+std::optional<std::int64_t> AnyInteger(const ChannelValue& value);
+
 // Maps with text keys, copied out of a channel map.
 using InfoMap = std::map<std::string, ChannelValue>;
 // An entry's text form (numbers and booleans written out); "" when missing, null or a container.

@@ -138,6 +138,46 @@ void AppController::storeNotice(const nlohmann::json& value) {
   Store("noticeJson", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void AppController::setServer(const std::string& id) {
+  if (id == "auto" && chosenServer != "auto" && prefs) {
+    for (const std::string& key : prefs->Keys("best:"))
+      prefs->Remove(key);
+  }
+  chosenServer = id;
+  Store("server", id);
+  notifyChanged();
+}
+
+void AppController::selectServer(const std::string& id) {
+  const std::optional<ServerEntry> before = currentOrBestServer();
+  setServer(id);
+  if (state != ConnState::connected)
+    return;
+  const std::optional<ServerEntry> after = bestServer();
+  if (!after || (before && before->id == after->id))
+    return;
+  triedServers.clear();
+  if (choicePorts.startConnection)
+    choicePorts.startConnection(after);
+}
+
+std::optional<ServerEntry> AppController::bestServer() {
+  if (choicePorts.bestServer)
+    return choicePorts.bestServer();
+  if (visibleServers.empty())
+    return std::nullopt;
+  for (const ServerEntry& e : visibleServers)
+    if (e.id == chosenServer)
+      return e;
+  return visibleServers.front();
+}
+
+std::optional<ServerEntry> AppController::currentOrBestServer() {
+  if ((state == ConnState::connected || state == ConnState::connecting) && currentServer)
+    return currentServer;
+  return bestServer();
+}
+
 void AppController::setSitesOnly(bool on) {
   sitesOnly = on;
   Store("sitesOnly", on);

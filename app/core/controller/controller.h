@@ -52,9 +52,17 @@ class SealedConfigStore;
 class ApiClient;
 // The single flights of the refreshes (app/core/refresh).
 struct RefreshFlights;
+// The v1 report queue's state: the store that keeps the queue, a clock of epoch seconds and the
+// flag of an upload under way. Its operations are the reports package's.
 class ReportQueue {
  public:
+  ReportQueue(toolkit::prefs::KeyValueStore& store, std::function<std::int64_t()> epochSeconds)
+      : store(store), epochSeconds(std::move(epochSeconds)) {}
   virtual ~ReportQueue() = default;
+
+  toolkit::prefs::KeyValueStore& store;
+  std::function<std::int64_t()> epochSeconds;
+  bool busy = false;
 };
 
 // The installer an "app" envelope announces for this build's ABI, as accepted.
@@ -134,6 +142,19 @@ class AppController {
   // False when the input is not a site's domain; true when added now or listed already.
   bool addCustomSite(std::string_view input);
   void removeCustomSite(const std::string& domain);
+
+  // A pick of a location ("auto" or a server id): the choice is stored, and while connected the
+  // tunnel moves to the server the new choice gives, without a disconnect, when that is another
+  // server than the one in use.
+  void selectServer(const std::string& id);
+  // Stores the choice and notifies. Going to "auto" from a fixed location forgets the best server
+  // of every network (the "best:" keys); "auto" again keeps them.
+  void setServer(const std::string& id);
+  bool usesAutoChoice() const { return chosenServer == "auto"; }
+  // The choicePorts' answer; unset, the chosen visible server, else the first visible one.
+  std::optional<ServerEntry> bestServer();
+  // The server of the running tunnel while connecting or connected, else bestServer().
+  std::optional<ServerEntry> currentOrBestServer();
 
   std::int64_t lifetimeTraffic() const;
   double balanceSeed();
@@ -249,6 +270,19 @@ class AppController {
   std::optional<Future<std::optional<std::string>>> installSourceFuture;
   StateEvents::Subscription stateSubscription;
   std::function<void()> removeResumeListener;
+
+  // What the picks of a location need of the server choice and the connect flow, which build on
+  // the controller; set where those are made. An unset entry does nothing.
+  struct ChoicePorts {
+    std::function<std::optional<ServerEntry>()> bestServer;
+    // A new connect (none) or a switch to the server given, started and not awaited.
+    std::function<void(std::optional<ServerEntry>)> startConnection;
+    // The one action of every connect control: resume, nothing, stop or connect, by the state.
+    std::function<void()> connectPressed;
+    std::function<void()> pingAllServers;
+    // The server list, the routing hints and the direct-apps rules, then a ping of every server.
+    std::function<void()> refreshHintsAndDirectApps;
+  } choicePorts;
 
   // Started when smart routing is switched on: the forced reload of the country's routes.
   std::function<void()> reloadRoutes;

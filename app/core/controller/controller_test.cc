@@ -222,9 +222,6 @@ TEST_F(ControllerTest, DisposeStopsTheConnectsTimersToo) {
   EXPECT_FALSE(token.alive());
 }
 
-}  // namespace
-}  // namespace zivo::app
-
 namespace zivo::app {
 namespace {
 
@@ -246,6 +243,79 @@ TEST_F(ControllerTest, SiteChoicesAreStoredAndNotified) {
   controller_.setSitesOnly(true);
   EXPECT_EQ(store_->GetBool("sitesOnly"), true);
   EXPECT_EQ(notified_ - before, 2 + 1 + 5 + 1);
+}
+
+}  // namespace
+}  // namespace zivo::app
+
+TEST_F(ControllerTest, GoingToAutoFromAFixedLocationForgetsTheBestServers) {
+  struct Row {
+    std::string from, to;
+    bool kept;
+  };
+  for (const Row& r : {Row{"a", "auto", false}, Row{"auto", "auto", true}, Row{"auto", "a", true},
+                       Row{"a", "b", true}}) {
+    controller_.chosenServer = r.from;
+    store_->Set("best:wifi:x", std::string("a|1"));
+    store_->Set("best:mobile:y", std::string("b|2"));
+    store_->Set("bad:wifi:x", std::string("{}"));
+    const int before = notified_;
+    controller_.setServer(r.to);
+    EXPECT_EQ(store_->Keys("best:").size(), r.kept ? 2u : 0u) << r.from << " -> " << r.to;
+    EXPECT_TRUE(store_->Get("bad:wifi:x")) << r.from << " -> " << r.to;
+    EXPECT_EQ(controller_.chosenServer, r.to);
+    EXPECT_EQ(store_->Get("server"), toolkit::prefs::Value(r.to));
+    EXPECT_EQ(notified_, before + 1);
+  }
+}
+
+TEST_F(ControllerTest, APickWhileConnectedSwitchesOnlyToAnotherServer) {
+  controller_.applyServerList("[" + Entry("a") + "," + Entry("b") + "]");
+  std::vector<std::string> started;
+  controller_.choicePorts.startConnection = [&](std::optional<ServerEntry> s) {
+    started.push_back(s ? s->id : "-");
+  };
+  struct Row {
+    ConnState state;
+    std::string pick;
+    std::vector<std::string> started;
+  };
+  for (const Row& r : {Row{ConnState::connected, "b", {"b"}},
+                       Row{ConnState::connected, "a", {}},
+                       Row{ConnState::connected, "auto", {}},  // the first visible one: a
+                       Row{ConnState::disconnected, "b", {}},
+                       Row{ConnState::error, "b", {}}}) {
+    controller_.chosenServer = "a";
+    controller_.state = r.state;
+    controller_.currentServer = controller_.visibleServers[0];
+    controller_.triedServers = {"a"};
+    started.clear();
+    controller_.selectServer(r.pick);
+    EXPECT_EQ(started, r.started) << Name(r.state) << " " << r.pick;
+    EXPECT_EQ(controller_.triedServers.empty(), !r.started.empty()) << r.pick;
+    EXPECT_EQ(controller_.chosenServer, r.pick);
+  }
+  // Nothing was stopped on the way.
+  EXPECT_TRUE(host_.sent.empty());
+}
+
+TEST_F(ControllerTest, AutoAgainWhileConnectedFollowsTheRanking) {
+  controller_.applyServerList("[" + Entry("a") + "," + Entry("b") + "]");
+  std::vector<std::string> started;
+  controller_.choicePorts.startConnection = [&](std::optional<ServerEntry> s) {
+    started.push_back(s ? s->id : "-");
+  };
+  for (const std::string ranked : {"a", "b"}) {
+    controller_.choicePorts.bestServer = [&, ranked] {
+      return controller_.visibleServers[ranked == "a" ? 0 : 1];
+    };
+    controller_.state = ConnState::connected;
+    controller_.chosenServer = "auto";
+    controller_.currentServer = controller_.visibleServers[0];
+    started.clear();
+    controller_.selectServer("auto");
+    EXPECT_EQ(started, ranked == "a" ? std::vector<std::string>{} : std::vector<std::string>{"b"});
+  }
 }
 
 }  // namespace

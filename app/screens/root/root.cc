@@ -4,6 +4,7 @@
 
 #include "app/screens/art/art.h"
 #include "app/screens/art/launch.h"
+#include "app/screens/scene/scene.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
@@ -73,9 +74,9 @@ class IntroScreenState final : public State<IntroScreen> {
     const double width = ScreenScope::of(place).size.width;
     const double scene = std::clamp(0.72 * width, 200.0, 300.0);
     const TextOptions centred{.align = TextAlign::center};
-    // FIXME: the connection visual (connecting while leaving, else disconnected) takes this box
-    // once it exists.
-    ViewRef visual = SizedArea(scene, 0.78 * scene);
+    ViewRef visual =
+        ConnectionVisual(leaving_ ? app::ConnState::connecting : app::ConnState::disconnected,
+                         scene, std::nullopt, 0, &app::windowActive());
     ViewRef middle = Center(Column(
         {visual, SizedArea(0, 20),
          introReveal(
@@ -109,11 +110,6 @@ class IntroScreenState final : public State<IntroScreen> {
 NavigatorHandle& navigatorKey() {
   static NavigatorHandle* handle = new NavigatorHandle();
   return *handle;
-}
-
-Notifier<bool>& windowVisible() {
-  static Notifier<bool>* visible = new Notifier<bool>(true);
-  return *visible;
 }
 
 ViewRef desktopAppBuilder(Place&, ViewRef child) {
@@ -179,10 +175,18 @@ ViewRef AppRoot::build(Place&) {
   } else if (!c.onboarded) {
     home = keyed("intro", IntroScreen([&c] { c.setOnboarded(); }));
   } else {
-    // FIXME: the tray bridge wraps this stage once it is merged: TrayBridge(controller, the app's
-    // tray channel, ShellStage(), texts from localizedText and countryName in the frame's
-    // language), the channel handed to VpnApp by the app.
-    home = keyed("shell", ShellStage());
+    if (app::TrayChannel* tray = view().tray) {
+      // Looked up at each tray update, so a change of language reaches the menu.
+      auto language = [&c] { return resolveAppLanguage(c.language, c.locale); };
+      app::TrayTexts texts{
+          .localizedText =
+              [language](std::string_view key) { return localizedText(language(), key); },
+          .countryName =
+              [language](std::string_view code) { return countryName(language(), code); }};
+      home = keyed("shell", app::TrayBridge(c, *tray, ShellStage(), std::move(texts)));
+    } else {
+      home = keyed("shell", ShellStage());
+    }
   }
   return AppFrame(c, themes_, AnimatedSwitcher(std::move(home), kStageFade));
 }

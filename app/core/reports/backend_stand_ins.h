@@ -1,0 +1,20 @@
+// The two backend calls of the reports whose owners come later: the event report and the v1
+// API's batch upload. Each answers as it does when nothing is reachable.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/core/async/task.h"
+#include "app/core/controller/controller.h"
+
+namespace zivo::app {
+
+// Records the event in the run's recent events and sends it to the report base.
+void logEvent(AppController& controller, std::string name, nlohmann::json data);
+// The HTTP status of the v1 API's report endpoint for `body`; none when no base answered.
+Task<std::optional<int>> postReportBatch(AppController& controller, std::string body);
+
+}  // namespace zivo::app
