@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/core/connect/connect.h"
+#include "app/core/envelope/sealed_store.h"
+#include "app/core/refresh/refresh.h"
 #include "app/core/reports/reports.h"
 #include "app/core/routes/routes.h"
 #include "app/core/startup/root_certificate.h"
@@ -77,11 +79,19 @@ App::App(const zivo_app_api* api)
     };
   }
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
-  installConnectFlow(*controller_, *choice_, network_->resolver());
+  installConnectFlow(*controller_, *choice_, network_->resolver(), ConnectFlowPorts());
   ports_.startConnection = [](AppController& c) { spawn(startConnection(c)); };
-  // FIXME: the refresh of the list, the hints and the direct-apps rules comes with the refresh
-  // work; until then this step only pings every server.
-  ports_.refreshHintsAndDirectApps = [this](AppController&) { spawn(choice_->pingAllServers()); };
+  ports_.refreshProfile = [this](AppController& c) {
+    if (!account_)
+      return;
+    spawn(refreshProfile(
+        c, [this](AppController& c, ServerEntry server, std::optional<std::string> key) {
+          return account_->signUpDevice(c, std::move(server), std::move(key));
+        }));
+  };
+  ports_.refreshHintsAndDirectApps = [this](AppController& c) {
+    spawn(refreshHintsAndDirectApps(c, [this] { return choice_->pingAllServers(); }));
+  };
   ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
   ports_.checkForUpdate = [](AppController& c) { spawn(checkForUpdate(c)); };
   controller_->reloadRoutes = [this] {
@@ -90,6 +100,42 @@ App::App(const zivo_app_api* api)
     }(*controller_));
   };
   view_.mount(screens::VpnApp(*controller_, [this] { return RunStartUp(); }, &tray_));
+}
+
+ConnectPorts App::ConnectFlowPorts() {
+  ConnectPorts p;
+  p.refreshServerList = [](AppController& c) { return refreshServerList(c); };
+  p.refreshConfigOnce = [](AppController& c) { return refreshConfigOnce(c); };
+  p.refreshConfigThrottled = [](AppController& c) { return refreshConfigThrottled(c); };
+  p.configRefresh = [](AppController& c) { return configRefresh(c); };
+  p.startSessionStats = [](AppController& c) { startSessionStats(c); };
+  p.stopSessionStats = [](AppController& c) { stopSessionStats(c); };
+  p.verifyFallbackBundle = [](AppController&, std::string_view text) -> EnvelopeCheck {
+    auto envelope = verifySignedEnvelope(text, "fallback");
+    if (!envelope)
+      return std::unexpected(envelope.error());
+    return std::optional<SignedEnvelope>(std::move(*envelope));
+  };
+  p.builtInFallbackBundle = [](AppController& c) -> Task<std::optional<SignedEnvelope>> {
+    SealedConfigStore* store = c.configStore.get();
+    if (!store)
+      co_return std::nullopt;
+    auto bundle = co_await store->builtInFallbackBundle();
+    if (!bundle) {
+      Log("fallback bundle: " + bundle.error().Text());
+      co_return std::nullopt;
+    }
+    co_return std::move(*bundle);
+  };
+  if (account_) {
+    p.signUpDevice = [this](AppController& c, ServerEntry server, std::string key) {
+      return account_->signUpDevice(c, std::move(server), std::move(key));
+    };
+    p.sendDailyActive = [this](AppController& c) { spawn(account_->sendDailyActive(c)); };
+  }
+  if (http_)
+    p.reachable = [this](std::string url) { return reachabilityGet(*http_, std::move(url)); };
+  return p;
 }
 
 Task<void> App::RunStartUp() {

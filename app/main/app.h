@@ -11,6 +11,7 @@
 #include "app/core/async/loop.h"
 #include "app/core/bridge/channel_caller.h"
 #include "app/core/choice/choice.h"
+#include "app/core/connect/connect.h"
 #include "app/core/controller/controller.h"
 #include "app/core/net/http.h"
 #include "app/core/net/net.h"
@@ -38,6 +39,9 @@ class App {
  private:
   void Changed();
   Task<void> RunStartUp();
+  // The connect flow's calls into the refreshes, the account API, the envelopes and the HTTP
+  // client.
+  ConnectPorts ConnectFlowPorts();
 
   EngineLoop loop_;
   ChannelCaller caller_;

@@ -22,8 +22,6 @@ void startSessionStats(AppController&) {}
 
 void stopSessionStats(AppController&) {}
 
-void logEvent(AppController&, std::string, nlohmann::json) {}
-
 Task<SignUpResult> signUpDevice(AppController&, ServerEntry, std::string) {
   co_return std::unexpected(AccountApiError{"errSignupUnreachable", "no account API client"});
 }
@@ -35,10 +33,6 @@ EnvelopeCheck verifyFallbackBundle(AppController&, std::string_view) {
 }
 
 Task<std::optional<SignedEnvelope>> builtInFallbackBundle(AppController&) {
-  co_return std::nullopt;
-}
-
-Task<std::optional<nlohmann::json>> postReportBatch(AppController&, nlohmann::json) {
   co_return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
-// The work of other parts that the connect flow calls and that is not built yet: one function
-// each, answering as the real one does when nothing is reachable. Their owners replace the
-// bodies (and move each where it belongs); the connect flow reaches them only through
-// ConnectPorts. UI thread only.
+// What the connect flow calls of other parts when its ports are not given: one function each,
+// answering as the real one does when nothing is reachable (tests, and an app without an HTTP
+// client). The app gives the real ones through ConnectPorts. UI thread only.
 #pragma once
 
 #include <expected>
@@ -39,14 +38,11 @@ std::optional<Refresh> refreshConfigThrottled(AppController& c);
 std::optional<Refresh> configRefresh(AppController& c);
 void startSessionStats(AppController& c);
 void stopSessionStats(AppController& c);
-void logEvent(AppController& c, std::string name, nlohmann::json fields);
 // POST /register on the server's account server with the device key.
 Task<SignUpResult> signUpDevice(AppController& c, ServerEntry server, std::string key);
 void sendDailyActive(AppController& c);
 EnvelopeCheck verifyFallbackBundle(AppController& c, std::string_view text);
 Task<std::optional<SignedEnvelope>> builtInFallbackBundle(AppController& c);
-// One batch of the v1 report queue; the backend's answer, none without one.
-Task<std::optional<nlohmann::json>> postReportBatch(AppController& c, nlohmann::json batch);
 // The reachability GET of one HTTPS address: true when it answered with a status below 500.
 Task<bool> reachable(std::string url);
 

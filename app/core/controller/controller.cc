@@ -301,12 +301,12 @@ const ServerEntry* AppController::accountServer() const {
   return nullptr;
 }
 
-void AppController::applyServerList(std::string_view text) {
+bool AppController::applyServerList(std::string_view text) {
   auto list = parseServerList(text);
   if (!list) {
     // The parser names the entry and the field only: an entry can carry a sign-up token.
     Log("bad server list: " + list.error().Text());
-    return;
+    return false;
   }
   allServers = std::move(*list);
   for (const ServerEntry& e : allServers)
@@ -314,6 +314,7 @@ void AppController::applyServerList(std::string_view text) {
         *e.signupFallback != *e.signupUrl)
       alternates->SetAlternate(*e.signupUrl, *e.signupFallback);
   updateVisibleServers();
+  return true;
 }
 
 void AppController::updateVisibleServers() {
@@ -339,16 +340,17 @@ void AppController::updateVisibleServers() {
   notifyChanged();
 }
 
-void AppController::applyRoutingHints(const std::optional<std::string>& text) {
+bool AppController::applyRoutingHints(const std::optional<std::string>& text) {
   if (!text)
-    return;
+    return false;
   auto hints = parseRoutingHints(*text);
   if (!hints)
-    return;
+    return false;
   realityFirst = std::move(hints->realityFirst);
   awgOff = std::move(hints->awgOff);
   serverLoads = std::move(hints->loads);
   routingHints = std::move(hints->order);
+  return true;
 }
 
 void AppController::storeServerAddress(const ServerEntry& server, const AccountProfile& profile) {

@@ -53,6 +53,8 @@ class AlternateMap final : public AlternateBases {
 // object once.
 class SealedConfigStore;
 class ApiClient;
+// The single flights of the refreshes (app/core/refresh).
+struct RefreshFlights;
 // The v1 report queue's state: the store that keeps the queue, a clock of epoch seconds and the
 // flag of an upload under way. Its operations are the reports package's.
 class ReportQueue {
@@ -168,10 +170,10 @@ class AppController {
   std::string shortInstallId() const;
   const ServerEntry* accountServer() const;
 
-  // The server list, hints and profile.
-  void applyServerList(std::string_view text);
+  // The server list, hints and profile. The applies tell whether the text was taken.
+  bool applyServerList(std::string_view text);
   void updateVisibleServers();
-  void applyRoutingHints(const std::optional<std::string>& text);
+  bool applyRoutingHints(const std::optional<std::string>& text);
   void storeServerAddress(const ServerEntry& server, const AccountProfile& profile);
   void applyProfile(const AccountProfile& profile, const ServerEntry& server);
 
@@ -246,6 +248,7 @@ class AppController {
   std::shared_ptr<ConnectFlow> connectFlow;
   std::optional<std::int64_t> lastConfigRefreshAt;
   std::int64_t lastProfileRefreshAt = 0;  // epoch ms
+  std::shared_ptr<RefreshFlights> refreshFlights;
 
   // Desktop update: the standing offer, its entry and envelope text, the running update's
   // progress (0..1) and the periodic check.

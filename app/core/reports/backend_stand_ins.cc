@@ -1,11 +1,23 @@
 #include "app/core/reports/backend_stand_ins.h"
 
+#include "app/core/async/loop.h"
+#include "app/core/v1/api_client.h"
+
 namespace zivo::app {
 
 // FIXME: stand-in until the event reports exist: nothing is recorded or sent.
 void logEvent(AppController&, std::string, nlohmann::json) {}
 
-// FIXME: stand-in until the v1 API client exists: no base answers.
-Task<std::optional<int>> postReportBatch(AppController&, std::string) { co_return std::nullopt; }
+Task<std::optional<int>> postReportBatch(AppController& controller, std::string body) {
+  ApiClient* api = controller.api.get();
+  if (!api)
+    co_return std::nullopt;
+  base::Result<std::optional<int>> status = co_await api->postReportBatch(std::move(body));
+  if (!status) {
+    Log("report batch: " + status.error().Text());
+    co_return std::nullopt;
+  }
+  co_return *status;
+}
 
 }  // namespace zivo::app

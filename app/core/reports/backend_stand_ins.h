@@ -1,5 +1,5 @@
-// The two backend calls of the reports whose owners come later: the event report and the v1
-// API's batch upload. Each answers as it does when nothing is reachable.
+// The reports' two backend calls: the event report (a stand-in until the event reports exist) and
+// the v1 API's batch upload, through the controller's API client.
 #pragma once
 
 #include <optional>
