@@ -153,6 +153,11 @@ App::~App() {
   view_.mount(nullptr);
   controller_->dispose();
   controller_.reset();
+  // A transfer still open ends as its client goes, waking its waiter through the loop: the
+  // client goes while the loop is there.
+  choice_.reset();
+  account_.reset();
+  http_.reset();
   SetLoop(nullptr);
 }
 
