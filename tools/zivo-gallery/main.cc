@@ -4,8 +4,11 @@
 // Renders the app's real screens without a display, each scene in each theme and language, as
 // DIR/<scene>-<theme>-<lang>.png, and prints "wrote <path> <W>x<H> unknown=<n>" for each (pixels;
 // n: characters no font had a glyph for). Scenes: launch-0, launch-50, launch-100 (the launch
-// screen at those shares of its animation), intro, components, flags and texts (every text key
-// with its text, 1000 wide and as tall as the table). Defaults: every scene, light, en, 1000x660,
+// screen at those shares of its animation), intro, components, flags, texts (every text key
+// with its text, 1000 wide and as tall as the table), locations, locations-filter ("germ"),
+// locations-none ("zzz"), server-list, usage, usage-empty, sites, sites-only, sites-add and the
+// connection visual's scene-off, scene-connecting, scene-on, scene-error and scene-change.
+// Defaults: every scene, light, en, 1000x660,
 // ratio 1. Bad usage exits 2; fonts that are not there exit 1.
 //
 // The app runs in this process as the engine runs it: the gallery's own entry, started by the
@@ -41,10 +44,15 @@
 #include "app/core/startup/startup.h"
 #include "app/screens/art/art.h"
 #include "app/screens/art/launch.h"
+#include "app/screens/locations/locations.h"
 #include "app/screens/root/root.h"
+#include "app/screens/scene/scene.h"
+#include "app/screens/sites/scenes.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/usage/counters.h"
+#include "app/screens/usage/scenes.h"
 #include "base/clock/fake_clock.h"
 #include "base/fileio/fileio.h"
 #include "toolkit/engine/app_data.h"
@@ -64,8 +72,13 @@ using app::AppController;
 using toolkit::engine::ChannelMap;
 using toolkit::engine::ChannelValue;
 
-constexpr std::string_view kScenes[] = {"launch-0",   "launch-50", "launch-100", "intro",
-                                        "components", "flags",     "texts"};
+constexpr std::string_view kScenes[] = {"launch-0",       "launch-50",   "launch-100",
+                                        "intro",          "components",  "flags",
+                                        "texts",          "locations",   "locations-filter",
+                                        "locations-none", "server-list", "usage",
+                                        "usage-empty",    "sites",       "sites-only",
+                                        "sites-add",      "scene-off",   "scene-connecting",
+                                        "scene-on",       "scene-error", "scene-change"};
 constexpr base::WallTime kStart = base::WallTime(std::chrono::seconds(1'797'345'000));
 constexpr double kTextsWidth = 1000;
 
@@ -384,7 +397,9 @@ int usage() {
   std::fputs(
       "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] [--lang CODES|all] "
       "[--size WxH] [--ratio R]\n"
-      "scenes: launch-0 launch-50 launch-100 intro components flags texts\n",
+      "scenes: launch-0 launch-50 launch-100 intro components flags texts locations\n"
+      "        locations-filter locations-none server-list usage usage-empty sites sites-only\n"
+      "        sites-add scene-off scene-connecting scene-on scene-error scene-change\n",
       stderr);
   return 2;
 }
@@ -521,6 +536,32 @@ class Gallery {
         content = ComponentsScene();
       } else if (scene == "flags") {
         content = FlagsScene(*c);
+      } else if (scene.starts_with("locations")) {
+        content = screens::locationsScene(*c, scene == "locations-filter" ? "germ"
+                                              : scene == "locations-none" ? "zzz"
+                                                                          : "");
+      } else if (scene == "server-list") {
+        content = screens::serverListScene(*c);
+      } else if (scene.starts_with("usage")) {
+        if (scene == "usage")
+          table_.answers["getUsage"] = screens::galleryUsageAnswer(screens::localDay(clock_.Now()));
+        content = screens::usageScene(c->bridge(), clock_);
+      } else if (scene.starts_with("sites")) {
+        const screens::SitesScene which = scene == "sites-only"  ? screens::SitesScene::sitesOnly
+                                          : scene == "sites-add" ? screens::SitesScene::sitesAdd
+                                                                 : screens::SitesScene::sites;
+        screens::prepareSitesScene(*c, which);
+        content = screens::sitesScene(*c, which);
+      } else if (scene.starts_with("scene-")) {
+        const std::string_view state = std::string_view(scene).substr(6);
+        const app::ConnState s = state == "connecting"                ? app::ConnState::connecting
+                                 : state == "on" || state == "change" ? app::ConnState::connected
+                                 : state == "error"                   ? app::ConnState::error
+                                                    : app::ConnState::disconnected;
+        screens::SceneMoment moment;
+        if (state == "change")
+          moment.pulse = 0.5;
+        content = Center(screens::connectionSceneAt(s, 520, moment));
       } else {
         // As tall as the table at its width: laid out once in a scroll view to measure it.
         size = {kTextsWidth, o.size.height};
