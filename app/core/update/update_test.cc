@@ -91,7 +91,12 @@ class UpdateTest : public ::testing::Test {
     };
     SetLogSink([this](const std::string& line) { log_ += line + "\n"; });
   }
-  ~UpdateTest() override { SetLogSink({}); }
+  ~UpdateTest() override {
+    // A run still polling ends at its next turn once the controller is gone.
+    c_.dispose();
+    loop_.Advance(1s);
+    SetLogSink({});
+  }
 
   void Installed(ChannelValue build) {
     host_.answers["appInfo"] = MethodResponse::Success(ChannelMap{{"build", std::move(build)}});
