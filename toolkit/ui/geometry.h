@@ -41,6 +41,9 @@ struct Rect {
     return {l, t, r - l, b - t};
   }
   static constexpr Rect fromSize(Size s) { return {0, 0, s.width, s.height}; }
+  static constexpr Rect around(Point centre, double width, double height) {
+    return {centre.x - width / 2, centre.y - height / 2, width, height};
+  }
 
   constexpr double left() const { return x; }
   constexpr double top() const { return y; }

@@ -20,7 +20,9 @@ constexpr double kPi = std::numbers::pi;
 constexpr std::array<std::string_view, 11> kFlags = {"FI", "LT", "NL", "DE", "GB", "EE",
                                                      "LV", "HK", "JP", "US", "SG"};
 
-Paint fill(std::uint32_t rgb) { return Paint::fill(Color::rgb(rgb)); }
+Paint fill(std::uint32_t rgb) {
+  return Paint::fill(Color::rgb(rgb));
+}
 
 // n equal horizontal bands from the top; each a hair taller so no seam shows between them.
 void stripes(Canvas& c, Size s, std::initializer_list<std::uint32_t> colours) {
@@ -37,7 +39,9 @@ void band(Canvas& c, Size s, double x, double y, double w, double h, std::uint32
   c.drawRect({s.width * x, s.height * y, s.width * w, s.height * h}, fill(colour));
 }
 
-double angle(int k) { return k * 2 * kPi / 5 - kPi / 2; }
+double angle(int k) {
+  return k * 2 * kPi / 5 - kPi / 2;
+}
 
 void paintGB(Canvas& c, Size s) {
   const double w = s.width, h = s.height;
@@ -59,8 +63,8 @@ void paintUS(Canvas& c, Size s) {
   band(c, s, 0, 0, 0.4, 0.5384615, 0x3C3B6E);
   for (int r = 0; r < 4; ++r)
     for (int col = 0; col < 5; ++col)
-      c.drawCircle({(0.04 + 0.08 * col) * s.width, (0.07 + 0.13 * r) * s.height},
-                   0.022 * s.height, fill(0xFFFFFF));
+      c.drawCircle({(0.04 + 0.08 * col) * s.width, (0.07 + 0.13 * r) * s.height}, 0.022 * s.height,
+                   fill(0xFFFFFF));
 }
 
 void paintHK(Canvas& c, Size s) {
@@ -82,8 +86,8 @@ void paintSG(Canvas& c, Size s) {
   c.drawCircle({0.25 * w, 0.25 * h}, 0.16 * h, fill(0xEF3340));
   for (int k = 0; k < 5; ++k) {
     const double a = angle(k);
-    c.drawCircle({0.32 * w + 0.09 * h * std::cos(a), 0.25 * h + 0.09 * h * std::sin(a)},
-                 0.03 * h, fill(0xFFFFFF));
+    c.drawCircle({0.32 * w + 0.09 * h * std::cos(a), 0.25 * h + 0.09 * h * std::sin(a)}, 0.03 * h,
+                 fill(0xFFFFFF));
   }
 }
 
@@ -135,26 +139,28 @@ void MascotBadgePainter::paint(Canvas& c, Size s) const {
     return Paint::stroke(Color::rgb(colour), width * k, StrokeCap::round);
   };
   Path head;
-  head.moveTo(at(30, 77)).lineTo(at(30, 54)).arcTo(24 * k, 26 * k, 0, false, true, at(78, 54))
-      .lineTo(at(78, 77)).close();
+  head.moveTo(at(30, 77))
+      .lineTo(at(30, 54))
+      .arcTo(24 * k, 26 * k, 0, false, true, at(78, 54))
+      .lineTo(at(78, 77))
+      .close();
   c.drawPath(head, fill(0x1B1D21));
   c.drawOval(oval(54, 57, 30, 25), fill(0x30343A));
   for (double x : {46.5, 61.5})
-    c.drawCircle(at(x, 48), 2.4 * k, fill(0xF4EFE6));
+    c.drawCircle(at(x, 48), 2.4 * k, Paint::fill(kMascotEyes));
   const Paint whisker = stroke(0x9AA0A8, 1.1);
   c.drawLine(at(47, 59), at(35, 57), whisker);
   c.drawLine(at(47, 61.5), at(35, 64), whisker);
   c.drawLine(at(61, 59), at(73, 57), whisker);
   c.drawLine(at(61, 61.5), at(73, 64), whisker);
-  c.drawOval(oval(54, 59.5, 12.4, 8.8), fill(0xF2A7A0));
+  c.drawOval(oval(54, 59.5, 12.4, 8.8), Paint::fill(kMascotPink));
   const Point ledgeFrom = at(19.5, 77), ledgeTo = at(88.5, 82);
-  c.drawRRect({Rect::fromLTRB(ledgeFrom.x, ledgeFrom.y, ledgeTo.x, ledgeTo.y),
-               Radii::all(2.5 * k)},
+  c.drawRRect({Rect::fromLTRB(ledgeFrom.x, ledgeFrom.y, ledgeTo.x, ledgeTo.y), Radii::all(2.5 * k)},
               fill(0x1B1D21));
   const Paint claw = stroke(0xE9E1D3, 1.5);
   for (double x : {39.0, 69.0}) {
     const Point from = at(x - 8.5, 70.7), to = at(x + 8.5, 82.3);
-    c.drawOval(Rect::fromLTRB(from.x, from.y, to.x, to.y), fill(0xF2A7A0));
+    c.drawOval(Rect::fromLTRB(from.x, from.y, to.x, to.y), Paint::fill(kMascotPink));
     c.drawLine(at(x - 4, 72.5), at(x - 4.5, 69.5), claw);
     c.drawLine(at(x, 71.5), at(x, 68.5), claw);
     c.drawLine(at(x + 4, 72.5), at(x + 4.5, 69.5), claw);
@@ -164,11 +170,10 @@ void MascotBadgePainter::paint(Canvas& c, Size s) const {
 ViewRef FlagBadge::build(Place&) const {
   const std::string upper = upperCase(code);
   const Size size{width, width * 2 / 3};
-  return Semantics(upper, RoundClip(Radii::all(3),
-                                    Painted([p = FlagPainter{upper}](Canvas& c, Size s) {
-                                      p.paint(c, s);
-                                    },
-                                            size, nullptr, std::hash<std::string>{}(upper))));
+  return Semantics(
+      upper, RoundClip(Radii::all(3),
+                       Painted([p = FlagPainter{upper}](Canvas& c, Size s) { p.paint(c, s); }, size,
+                               nullptr, std::hash<std::string>{}(upper))));
 }
 
 ViewRef LocationIcon::build(Place&) const {

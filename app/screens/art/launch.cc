@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -17,18 +18,7 @@ constexpr double kPi = std::numbers::pi;
 // The share of the run a figure takes to rise or to sink.
 constexpr double kPop = 0.07;
 
-constexpr Color kHole = Color::rgb(0x1A1410);
-constexpr Color kBody = Color::rgb(0x2C2F35);
-constexpr Color kFace = Color::rgb(0x3A3E46);
-constexpr Color kEyes = Color::rgb(0xF4EFE6);
-constexpr Color kNose = Color::rgb(0xF2A7A0);
-constexpr Color kWhiskers = Color::rgb(0x9AA0A8);
-constexpr Color kGlow = Color::rgb(0x2EBD7A);
 constexpr Color kCheck = Color::rgb(0xFFFFFF);
-
-Rect ovalAt(Point centre, double width, double height) {
-  return {centre.x - width / 2, centre.y - height / 2, width, height};
-}
 
 // The figure with its top at `top`, centred on `x`; `look` (-1 to 1) turns the face, eyes and
 // nose sideways.
@@ -36,26 +26,27 @@ void paintFigure(Canvas& c, double u, double x, double top, double look, bool ha
   const double f = 4 * u * look;
   c.drawRRect(
       {Rect::fromLTRB(x - 16 * u, top, x + 16 * u, top + 52 * u), Radii{16 * u, 16 * u, 0, 0}},
-      Paint::fill(kBody));
-  c.drawOval(ovalAt({x + 0.6 * f, top + 19 * u}, 17 * u, 19 * u), Paint::fill(kFace));
+      Paint::fill(kMascotFur));
+  c.drawOval(Rect::around({x + 0.6 * f, top + 19 * u}, 17 * u, 19 * u), Paint::fill(kMascotFace));
   for (double side : {-1.0, 1.0}) {
     if (happy) {
-      Paint arc = Paint::stroke(kEyes, 1.4 * u, StrokeCap::round);
-      c.drawArc(ovalAt({x + side * 5.5 * u, top + 15 * u}, 5 * u, 4 * u), kPi + 0.2, kPi - 0.4,
-                false, arc);
+      Paint arc = Paint::stroke(kMascotEyes, 1.4 * u, StrokeCap::round);
+      c.drawArc(Rect::around({x + side * 5.5 * u, top + 15 * u}, 5 * u, 4 * u), kPi + 0.2,
+                kPi - 0.4, false, arc);
     } else {
-      c.drawCircle({x + side * 5.5 * u + f, top + 14 * u}, 1.6 * u, Paint::fill(kEyes));
+      c.drawCircle({x + side * 5.5 * u + f, top + 14 * u}, 1.6 * u, Paint::fill(kMascotEyes));
     }
   }
   const Point nose{x + f, top + 21 * u};
-  c.drawOval(ovalAt(nose, 6 * u, 8.5 * u), Paint::fill(kNose));
-  const Paint whisker = Paint::stroke(kWhiskers, 0.8 * u, StrokeCap::round);
+  c.drawOval(Rect::around(nose, 6 * u, 8.5 * u), Paint::fill(kMascotPink));
+  const Paint whisker = Paint::stroke(kMascotWhiskers, 0.8 * u, StrokeCap::round);
   for (double k : {-1.5, 1.5}) {
     c.drawLine({nose.x - 5 * u, nose.y + k * u}, {nose.x - 14 * u, nose.y + 2 * k * u}, whisker);
     c.drawLine({nose.x + 5 * u, nose.y + k * u}, {nose.x + 14 * u, nose.y + 2 * k * u}, whisker);
   }
   for (double side : {-1.0, 1.0})
-    c.drawOval(ovalAt({x + side * 13 * u, top + 33 * u}, 11 * u, 8 * u), Paint::fill(kNose));
+    c.drawOval(Rect::around({x + side * 13 * u, top + 33 * u}, 11 * u, 8 * u),
+               Paint::fill(kMascotPink));
 }
 
 }  // namespace
@@ -93,9 +84,9 @@ void PopInScenePainter::paint(Canvas& c, Size size) const {
     if (i == 2 && s > 0) {
       const double r = 70 * u * (0.4 * s + 0.6);
       const Point centre{hx, hy - 6 * u};
-      Paint glow = Paint::fill(kGlow);
-      glow.gradient =
-          RadialGradient{centre, r, {{0, kGlow.atOpacity(30 * s)}, {1, kGlow.atOpacity(0)}}};
+      Paint glow = Paint::fill(kConnectedGreen);
+      glow.gradient = RadialGradient{
+          centre, r, {{0, kConnectedGreen.atOpacity(30 * s)}, {1, kConnectedGreen.atOpacity(0)}}};
       c.drawCircle(centre, r, glow);
     }
     Path mound;
@@ -103,8 +94,8 @@ void PopInScenePainter::paint(Canvas& c, Size size) const {
         .arcTo(38 * u, 20 * u, 0, false, true, {hx + 38 * u, gy})
         .close();
     c.drawPath(mound, Paint::fill(soil));
-    const Rect hole = ovalAt({hx, hy}, 34 * u, 10 * u);
-    c.drawOval(hole, Paint::fill(kHole));
+    const Rect hole = Rect::around({hx, hy}, 34 * u, 10 * u);
+    c.drawOval(hole, Paint::fill(kMascotHole));
     if (rise[i] > 0.001) {
       CanvasSaver saver(c);
       c.clipRect(Rect::fromLTRB(0, 0, size.width, hy));
@@ -115,7 +106,7 @@ void PopInScenePainter::paint(Canvas& c, Size size) const {
   if (s > 0) {
     const double k = kEaseOutBack(s);
     const double bx = cx + 26 * u, by = gy - 66 * u;
-    c.drawCircle({bx, by}, 9 * u * k, Paint::fill(kGlow));
+    c.drawCircle({bx, by}, 9 * u * k, Paint::fill(kConnectedGreen));
     Path check;
     check.moveTo({bx - 4 * u * k, by})
         .lineTo({bx - u * k, by + 3 * u * k})

@@ -17,12 +17,6 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-constexpr Color kHole = Color::rgb(0x1A1410);
-constexpr Color kFur = Color::rgb(0x2C2F35);
-constexpr Color kFace = Color::rgb(0x3A3E46);
-constexpr Color kEyes = Color::rgb(0xF4EFE6);
-constexpr Color kPink = Color::rgb(0xF2A7A0);  // nose, paws, feet
-constexpr Color kWhiskers = Color::rgb(0x9AA0A8);
 constexpr Color kClaws = Color::rgb(0xE9E1D3);
 constexpr Color kCrown = Color::rgb(0xF5C542);
 constexpr Color kCrownBand = Color::rgb(0xD9A21B);
@@ -36,10 +30,6 @@ Color at(Color c, double opacity) {
 
 double clamp01(double v) {
   return std::clamp(v, 0.0, 1.0);
-}
-
-Rect oval(Point centre, double width, double height) {
-  return {centre.x - width / 2, centre.y - height / 2, width, height};
 }
 
 Paint roundStroke(Color c, double width) {
@@ -152,7 +142,7 @@ void ConnectionScenePainter::paintDigScene(Canvas& c, const SceneUnits& g, doubl
   if (tunnel > 0) {
     const Path path = tunnelPath(g, x);
     c.drawPath(path, roundStroke(at(accent, 0.26 * tunnel), 15 * u));
-    c.drawCircle({x + 104 * u, gY + 24 * u}, 8.5 * u, Paint::fill(at(kHole, tunnel)));
+    c.drawCircle({x + 104 * u, gY + 24 * u}, 8.5 * u, Paint::fill(at(kMascotHole, tunnel)));
     if (state == ConnState::connected && level > 1.95) {
       const PathMeasure measure(path);
       for (int i = 0; i < 4; ++i) {
@@ -163,13 +153,13 @@ void ConnectionScenePainter::paintDigScene(Canvas& c, const SceneUnits& g, doubl
     }
   }
 
-  c.drawArc(oval({x, gY}, 136 * u, 76 * u), kPi, kPi, false, Paint::fill(soil));
+  c.drawArc(Rect::around({x, gY}, 136 * u, 76 * u), kPi, kPi, false, Paint::fill(soil));
   static constexpr std::array<std::array<double, 2>, 6> kClods = {
       {{-40, -10}, {-22, -24}, {30, -16}, {46, -6}, {8, -8}, {-52, -3}}};
   for (const auto& [a, b] : kClods)
     c.drawCircle({x + a * u, gY + b * u}, 2.2 * u, Paint::fill(darkSoil));
-  const Rect hole = oval({x, hY}, 54 * u, 15 * u);
-  c.drawOval(hole, Paint::fill(kHole));
+  const Rect hole = Rect::around({x, hY}, 54 * u, 15 * u);
+  c.drawOval(hole, Paint::fill(kMascotHole));
 
   if (rise < 1) {
     CanvasSaver saver(c);
@@ -204,34 +194,34 @@ void ConnectionScenePainter::paintRisingFigure(Canvas& c, const SceneUnits& g, d
   const double u = g.u;
   c.drawRRect({Rect::fromLTRB(x - 25 * u, y, x + 25 * u, y + 82 * u),
                Radii{25 * u, 25 * u, 12 * u, 12 * u}},
-              Paint::fill(kFur));
-  c.drawOval(oval({x, y + 30 * u}, 30 * u, 26 * u), Paint::fill(kFace));
+              Paint::fill(kMascotFur));
+  c.drawOval(Rect::around({x, y + 30 * u}, 30 * u, 26 * u), Paint::fill(kMascotFace));
 
   const double e = y + 22 * u;
   if (digging) {
-    const Paint p = roundStroke(kEyes, 1.8 * u);
+    const Paint p = roundStroke(kMascotEyes, 1.8 * u);
     c.drawLine({x - 11 * u, e}, {x - 6 * u, e + u}, p);
     c.drawLine({x + 11 * u, e}, {x + 6 * u, e + u}, p);
   } else if (state == ConnState::error) {
-    c.drawCircle({x - 8.5 * u, e + u}, 2.2 * u, Paint::fill(kEyes));
-    c.drawCircle({x + 8.5 * u, e + u}, 2.2 * u, Paint::fill(kEyes));
-    const Paint p = roundStroke(kEyes, 1.6 * u);
+    c.drawCircle({x - 8.5 * u, e + u}, 2.2 * u, Paint::fill(kMascotEyes));
+    c.drawCircle({x + 8.5 * u, e + u}, 2.2 * u, Paint::fill(kMascotEyes));
+    const Paint p = roundStroke(kMascotEyes, 1.6 * u);
     c.drawLine({x - 12 * u, e - 4 * u}, {x - 5 * u, e - 6.5 * u}, p);
     c.drawLine({x + 12 * u, e - 4 * u}, {x + 5 * u, e - 6.5 * u}, p);
   } else {
-    c.drawCircle({x - 8.5 * u, e}, 2.4 * u, Paint::fill(kEyes));
-    c.drawCircle({x + 8.5 * u, e}, 2.4 * u, Paint::fill(kEyes));
+    c.drawCircle({x - 8.5 * u, e}, 2.4 * u, Paint::fill(kMascotEyes));
+    c.drawCircle({x + 8.5 * u, e}, 2.4 * u, Paint::fill(kMascotEyes));
   }
 
-  c.drawOval(oval({x, y + 33 * u}, 13 * u, 9 * u), Paint::fill(kPink));
-  const Paint whisker = roundStroke(kWhiskers, 1.1 * u);
+  c.drawOval(Rect::around({x, y + 33 * u}, 13 * u, 9 * u), Paint::fill(kMascotPink));
+  const Paint whisker = roundStroke(kMascotWhiskers, 1.1 * u);
   for (const double k : {-2.0, 2.0}) {
     c.drawLine({x - 8 * u, y + 33 * u + k * u}, {x - 22 * u, y + 33 * u + 2.2 * k * u}, whisker);
     c.drawLine({x + 8 * u, y + 33 * u + k * u}, {x + 22 * u, y + 33 * u + 2.2 * k * u}, whisker);
   }
   if (!digging && state != ConnState::error)
-    c.drawArc(oval({x, y + 38 * u}, 9 * u, 6 * u), 0.35, kPi - 0.7, false,
-              roundStroke(kHole, 1.6 * u));
+    c.drawArc(Rect::around({x, y + 38 * u}, 9 * u, 6 * u), 0.35, kPi - 0.7, false,
+              roundStroke(kMascotHole, 1.6 * u));
 
   paintCrown(c, u, {x, y});
 
@@ -242,7 +232,7 @@ void ConnectionScenePainter::paintRisingFigure(Canvas& c, const SceneUnits& g, d
     CanvasSaver saver(c);
     c.translate(x + 21 * u * s, y + 52 * u - lift);
     c.rotate(0.35 * s + turn);
-    c.drawOval(oval({0, 0}, 17 * u, 12 * u), Paint::fill(kPink));
+    c.drawOval(Rect::around({0, 0}, 17 * u, 12 * u), Paint::fill(kMascotPink));
     const Paint claw = roundStroke(kClaws, 1.6 * u);
     for (const double k : {-4.5, 0.0, 4.5})
       c.drawLine({k * u, -5 * u}, {1.1 * k * u, -9 * u}, claw);
@@ -288,11 +278,13 @@ void ConnectionScenePainter::paintTunnelRunner(Canvas& c, const SceneUnits& g, d
     c.scale(1, -1);
   }
   c.scale(f, f);
-  c.drawOval(oval({0, 0}, 26 * u, 14 * u), Paint::fill(at(kFur, o)));
-  c.drawOval(oval({13 * u, 0.5 * u}, 6.5 * u, 4.8 * u), Paint::fill(at(kPink, o)));
-  c.drawCircle({6.5 * u, -2.8 * u}, 1.3 * u, Paint::fill(at(kEyes, o)));
-  c.drawOval(oval({(5 + 2.5 * b) * u, 6.5 * u}, 6 * u, 3.4 * u), Paint::fill(at(kPink, o)));
-  c.drawOval(oval({(-6 - 2.5 * b) * u, 6.5 * u}, 6 * u, 3.4 * u), Paint::fill(at(kPink, o)));
+  c.drawOval(Rect::around({0, 0}, 26 * u, 14 * u), Paint::fill(at(kMascotFur, o)));
+  c.drawOval(Rect::around({13 * u, 0.5 * u}, 6.5 * u, 4.8 * u), Paint::fill(at(kMascotPink, o)));
+  c.drawCircle({6.5 * u, -2.8 * u}, 1.3 * u, Paint::fill(at(kMascotEyes, o)));
+  c.drawOval(Rect::around({(5 + 2.5 * b) * u, 6.5 * u}, 6 * u, 3.4 * u),
+             Paint::fill(at(kMascotPink, o)));
+  c.drawOval(Rect::around({(-6 - 2.5 * b) * u, 6.5 * u}, 6 * u, 3.4 * u),
+             Paint::fill(at(kMascotPink, o)));
 }
 
 void ConnectionScenePainter::paintHopper(Canvas& c, const SceneUnits& g, double x, double y,
@@ -303,12 +295,12 @@ void ConnectionScenePainter::paintHopper(Canvas& c, const SceneUnits& g, double 
   c.translate(x, y - 14 * u - 3 * u * std::fabs(s));
   if (direction == -1)
     c.scale(-1, 1);
-  c.drawOval(oval({(-12 - 5 * s) * u, 11 * u}, 11 * u, 6 * u), Paint::fill(kPink));
-  c.drawOval(oval({0, 0}, 52 * u, 28 * u), Paint::fill(kFur));
-  c.drawOval(oval({14 * u, -u}, 20 * u, 16 * u), Paint::fill(kFace));
-  c.drawOval(oval({27 * u, u}, 11 * u, 8 * u), Paint::fill(kPink));
-  c.drawCircle({15 * u, -6 * u}, 2.2 * u, Paint::fill(kEyes));
-  c.drawOval(oval({(12 + 5 * s) * u, 11 * u}, 11 * u, 6 * u), Paint::fill(kPink));
+  c.drawOval(Rect::around({(-12 - 5 * s) * u, 11 * u}, 11 * u, 6 * u), Paint::fill(kMascotPink));
+  c.drawOval(Rect::around({0, 0}, 52 * u, 28 * u), Paint::fill(kMascotFur));
+  c.drawOval(Rect::around({14 * u, -u}, 20 * u, 16 * u), Paint::fill(kMascotFace));
+  c.drawOval(Rect::around({27 * u, u}, 11 * u, 8 * u), Paint::fill(kMascotPink));
+  c.drawCircle({15 * u, -6 * u}, 2.2 * u, Paint::fill(kMascotEyes));
+  c.drawOval(Rect::around({(12 + 5 * s) * u, 11 * u}, 11 * u, 6 * u), Paint::fill(kMascotPink));
   c.translate(-2 * u, -u);
   paintCrown(c, 0.8 * u, {8 * u, -14 * u});
 }

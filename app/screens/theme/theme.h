@@ -19,6 +19,14 @@ inline constexpr ui::Color kAccentTextDark = ui::Color::rgb(0xF2C14E);
 inline constexpr ui::Color kSwitchTrackOffLight = ui::Color::rgb(0xD5D8DC);
 inline constexpr ui::Color kSwitchTrackOffDark = ui::Color::rgb(0x2A2E33);
 inline constexpr ui::Color kSwitchThumbOffDark = ui::Color::rgb(0x6B717A);
+// The mascot's own colours, the same in both themes: the launch screen, the connection visual
+// and the badge's eyes, nose and paws.
+inline constexpr ui::Color kMascotHole = ui::Color::rgb(0x1A1410);
+inline constexpr ui::Color kMascotFur = ui::Color::rgb(0x2C2F35);
+inline constexpr ui::Color kMascotFace = ui::Color::rgb(0x3A3E46);
+inline constexpr ui::Color kMascotEyes = ui::Color::rgb(0xF4EFE6);
+inline constexpr ui::Color kMascotPink = ui::Color::rgb(0xF2A7A0);  // nose, paws, feet
+inline constexpr ui::Color kMascotWhiskers = ui::Color::rgb(0x9AA0A8);
 
 // The theme of one brightness: the app's colour roles, the rest derived by the layer, and the
 // app bar, toast and switch styles.
