@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/choice/choice.h"
-#include "app/core/reports/backend_stand_ins.h"
+#include "app/core/reports/backend.h"
 
 namespace zivo::app {
 

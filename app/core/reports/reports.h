@@ -33,7 +33,7 @@ struct ReportBackend {
   std::function<void(std::string name, nlohmann::json body)> logEvent;
   std::function<Task<std::optional<int>>(std::string body)> postReportBatch;
 };
-// The backend of the controller's services (see backend_stand_ins.h).
+// The backend of the controller's services (see backend.h).
 ReportBackend controllerBackend(AppController& controller);
 
 // The queue for the controller's store on the loop's wall clock; start-up puts it in the

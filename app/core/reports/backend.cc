@@ -1,4 +1,4 @@
-#include "app/core/reports/backend_stand_ins.h"
+#include "app/core/reports/backend.h"
 
 #include "app/core/async/loop.h"
 #include "app/core/v1/api_client.h"
