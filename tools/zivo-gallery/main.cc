@@ -259,6 +259,16 @@ std::unique_ptr<StateBase> SheetDemo::createState() const {
   return std::make_unique<SheetDemoState>();
 }
 
+// `child` on the page background of the scene's theme.
+class OnPage : public StatelessView {
+ public:
+  explicit OnPage(ViewRef child) : child(std::move(child)) {}
+  ViewRef build(Place& place) const override {
+    return Decorated({.fill = themeOf(place).colors.surface}, child);
+  }
+  ViewRef child;
+};
+
 // Each shared component and its variants, and the sheet and toast.
 class ComponentsScene : public StatelessView {
  public:
@@ -561,7 +571,7 @@ class Gallery {
         screens::SceneMoment moment;
         if (state == "change")
           moment.pulse = 0.5;
-        content = Center(screens::connectionSceneAt(s, 520, moment));
+        content = OnPage(Center(screens::connectionSceneAt(s, 520, moment)));
       } else {
         // As tall as the table at its width: laid out once in a scroll view to measure it.
         size = {kTextsWidth, o.size.height};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/screens/usage/usage_page.h"
+#include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
 
@@ -13,6 +14,19 @@ std::string dayKey(std::chrono::year_month_day d) {
                      static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
+// The page on the page background, as the shell shows it.
+class UsageScreen : public ui::StatelessView {
+ public:
+  UsageScreen(app::NativeBridge& bridge, const base::Clock& clock)
+      : bridge(&bridge), clock(&clock) {}
+  ui::ViewRef build(ui::Place& place) const override {
+    return ui::Decorated({.fill = ui::themeOf(place).colors.surface}, UsagePage(*bridge, *clock));
+  }
+
+  app::NativeBridge* bridge;
+  const base::Clock* clock;
+};
+
 }  // namespace
 
 app::ChannelMap galleryUsageAnswer(std::chrono::year_month_day today) {
@@ -20,8 +34,8 @@ app::ChannelMap galleryUsageAnswer(std::chrono::year_month_day today) {
   app::ChannelMap answer;
   const unsigned last = static_cast<unsigned>(today.day());
   for (unsigned d = 1; d <= last; ++d) {
-    if (d % 4 == 3)
-      continue;  // days without traffic
+    if (d % 4 == 3 && d != last)
+      continue;  // days without traffic; today always has some, so its amber bar shows
     // A fixed, uneven pattern so the picture stays the same from run to run.
     const std::int64_t mobile = std::int64_t{(d * 37) % 11} * 9'000'000;
     const std::int64_t other = std::int64_t{(d * 53) % 17 + 2} * 41'000'000;
@@ -37,7 +51,7 @@ app::ChannelMap galleryUsageAnswer(std::chrono::year_month_day today) {
 }
 
 ui::ViewRef usageScene(app::NativeBridge& bridge, const base::Clock& clock) {
-  return UsagePage(bridge, clock);
+  return UsageScreen(bridge, clock);
 }
 
 }  // namespace zivo::screens
