@@ -3,13 +3,9 @@
 //
 // Renders the app's real screens without a display, each scene in each theme and language, as
 // DIR/<scene>-<theme>-<lang>.png, and prints "wrote <path> <W>x<H> unknown=<n>" for each (pixels;
-// n: characters no font had a glyph for). Scenes: launch-0, launch-50, launch-100 (the launch
-// screen at those shares of its animation), intro, components, flags, texts (every text key
-// with its text, 1000 wide and as tall as the table), locations, locations-filter ("germ"),
-// locations-none ("zzz"), server-list, usage, usage-empty, sites, sites-only, sites-add and the
-// connection visual's scene-off, scene-connecting, scene-on, scene-error and scene-change.
-// Defaults: every scene, light, en, 1000x660,
-// ratio 1. Bad usage exits 2; fonts that are not there exit 1.
+// n: characters no font had a glyph for). The scenes are those of the *_scenes.cc files, listed
+// by the usage text. Defaults: every scene, light, en, 1000x660, ratio 1. Bad usage exits 2;
+// fonts that are not there exit 1.
 //
 // The app runs in this process as the engine runs it: the gallery's own entry, started by the
 // engine on a fake clock that stands at 2026-12-15 14:30 UTC, makes the controller on the app's
@@ -42,19 +38,12 @@
 #include "app/core/bridge/channel_caller.h"
 #include "app/core/controller/controller.h"
 #include "app/core/startup/startup.h"
-#include "app/screens/art/art.h"
-#include "app/screens/art/launch.h"
-#include "app/screens/locations/locations.h"
 #include "app/screens/root/root.h"
-#include "app/screens/scene/scene.h"
-#include "app/screens/sites/scenes.h"
 #include "app/screens/texts/texts.h"
-#include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
-#include "app/screens/usage/counters.h"
-#include "app/screens/usage/scenes.h"
 #include "base/clock/fake_clock.h"
 #include "base/fileio/fileio.h"
+#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
@@ -63,24 +52,37 @@
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
+namespace zivo::gallery {
+
+HostTable idleHost() {
+  return {.answers = {{"getPublicKey", ""},
+                      {"getState", "disconnected"},
+                      {"dnsFilterRunning", false},
+                      {"serviceStatus", "running"},
+                      {"getAutostart", true},
+                      {"getProtect", toolkit::engine::ChannelMap{{"killSwitch", false},
+                                                                 {"lanAccess", true}}},
+                      {"windowState", toolkit::engine::ChannelMap{{"visible", true},
+                                                                  {"active", true}}}},
+          .states = {"disconnected"}};
+}
+
+}  // namespace zivo::gallery
+
 namespace {
 
 using namespace zivo;
 using namespace zivo::ui;
+using gallery::HostTable;
+using gallery::idleHost;
+using gallery::Scene;
+using gallery::Scenes;
 using namespace std::chrono_literals;
 using app::AppController;
 using toolkit::engine::ChannelMap;
 using toolkit::engine::ChannelValue;
 
-constexpr std::string_view kScenes[] = {"launch-0",       "launch-50",   "launch-100",
-                                        "intro",          "components",  "flags",
-                                        "texts",          "locations",   "locations-filter",
-                                        "locations-none", "server-list", "usage",
-                                        "usage-empty",    "sites",       "sites-only",
-                                        "sites-add",      "scene-off",   "scene-connecting",
-                                        "scene-on",       "scene-error", "scene-change"};
 constexpr base::WallTime kStart = base::WallTime(std::chrono::seconds(1'797'345'000));
-constexpr double kTextsWidth = 1000;
 
 // One location per painted flag and one of a country without: ids are the lower-cased codes.
 constexpr std::string_view kFixtureCountries[] = {"FI", "LT", "NL", "DE", "GB", "EE",
@@ -154,23 +156,6 @@ void galleryEntry(const zivo_app_api* api, int, const char* const*) {
       gApp, nullptr);
 }
 
-// What the desktop program answers and tells during a scene.
-struct HostTable {
-  std::map<std::string, ChannelValue> answers;
-  std::vector<std::string> states;
-};
-
-HostTable idleHost() {
-  return {.answers = {{"getPublicKey", ""},
-                      {"getState", "disconnected"},
-                      {"dnsFilterRunning", false},
-                      {"serviceStatus", "running"},
-                      {"getAutostart", true},
-                      {"getProtect", ChannelMap{{"killSwitch", false}, {"lanAccess", true}}},
-                      {"windowState", ChannelMap{{"visible", true}, {"active", true}}}},
-          .states = {"disconnected"}};
-}
-
 // The engine's tasks that are due, until none is left.
 void drain(toolkit::engine::Engine& engine) {
   for (int i = 0; i < 10000; ++i) {
@@ -199,6 +184,17 @@ void settle(Tester& t, toolkit::engine::Engine& engine, base::Duration limit = 2
     advance(t, engine, 16ms);
 }
 
+class ScenePump : public gallery::Pump {
+ public:
+  ScenePump(Tester& t, toolkit::engine::Engine& engine) : t_(t), engine_(engine) {}
+  void advance(base::Duration d) override { ::advance(t_, engine_, d); }
+  void settle() override { ::settle(t_, engine_); }
+
+ private:
+  Tester& t_;
+  toolkit::engine::Engine& engine_;
+};
+
 int unknownGlyphs(const Tester& t) {
   int n = 0;
   visitNodes(*const_cast<Tester&>(t).tree().root(), [&n](const Node& node) {
@@ -208,194 +204,6 @@ int unknownGlyphs(const Tester& t) {
   return n;
 }
 
-TextStyle body(Place& place, double size = 14) {
-  return {.size = size, .color = themeOf(place).colors.onSurface};
-}
-
-TextStyle caption(Place& place) {
-  return {.size = 12, .color = screens::mutedTextColor(place)};
-}
-
-ViewRef labelled(Place& place, ViewRef picture, std::string label) {
-  return Padding(DirectionalInsets{0, 0, 18, 12}, Column({std::move(picture), SizedArea(0, 6),
-                                                          Text(std::move(label), caption(place))},
-                                                         {.mainSize = MainSize::min}));
-}
-
-// A sheet and a toast above it, in a navigator of their own so the components stay in sight.
-class SheetDemo : public StatefulView {
- public:
-  std::unique_ptr<StateBase> createState() const override;
-};
-
-class SheetDemoState : public State<SheetDemo> {
-  void initState() override {
-    place().afterFrame([this] {
-      screens::showAppSheet(
-          place(),
-          [](Place& p) {
-            std::vector<ViewRef> rows;
-            for (const char* key : {"pause5", "pause15", "pause60"})
-              rows.push_back(screens::SettingsTile({.icon = "pause_rounded",
-                                                    .title = screens::localizedText(p, key),
-                                                    .onTap = [] {}}));
-            return Padding(
-                Insets{20, 4, 20, 20},
-                Column({Text(screens::localizedText(p, "pauseTitle"),
-                             {.size = 17, .weight = 600, .color = themeOf(p).colors.onSurface}),
-                        SizedArea(0, 10), screens::GroupCard(std::move(rows), 56)},
-                       {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
-          },
-          {.fill = screens::cardColor(place()), .radii = Radii::top(24), .dragHandle = true});
-      screens::showToast(place(), screens::localizedText(place(), "codeCopied"));
-    });
-  }
-  ViewRef build(Place& place) override {
-    return Decorated({.fill = themeOf(place).colors.surface}, SizedArea(kInfinity, kInfinity));
-  }
-};
-
-std::unique_ptr<StateBase> SheetDemo::createState() const {
-  return std::make_unique<SheetDemoState>();
-}
-
-// `child` on the page background of the scene's theme.
-class OnPage : public StatelessView {
- public:
-  explicit OnPage(ViewRef child) : child(std::move(child)) {}
-  ViewRef build(Place& place) const override {
-    return Decorated({.fill = themeOf(place).colors.surface}, child);
-  }
-  ViewRef child;
-};
-
-// Each shared component and its variants, and the sheet and toast.
-class ComponentsScene : public StatelessView {
- public:
-  ViewRef build(Place& place) const override {
-    using namespace screens;
-    const auto t = [&place](const char* key) { return localizedText(place, key); };
-    ViewRef left =
-        Column({DesktopPageTitle(t("settings")), SectionHeader(t("sectionConnection")),
-                GroupCard({SettingsTile({.icon = "shield_outlined",
-                                         .title = t("killSwitch"),
-                                         .subtitle = t("pcKillSwitchDesc"),
-                                         .trailing = Switch(true, [](bool) {})}),
-                           SettingsTile({.icon = "bolt",
-                                         .iconColor = kConnectedGreen,
-                                         .title = t("autoConnect"),
-                                         .trailing = Switch(false, [](bool) {})}),
-                           SettingsTile({.icon = "settings_outlined",
-                                         .title = t("theme"),
-                                         .value = t("light"),
-                                         .onTap = [] {}}),
-                           SettingsTile({.icon = "home_outlined", .title = t("pcHome")})},
-                          56),
-                SizedArea(0, 16),
-                RoundClip(Radii::all(16), SizedArea(kInfinity, 250, Navigator(SheetDemo())))},
-               {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
-    ViewRef right = Column(
-        {ScreenTitle(t("pcLocations")),
-         AppCard(Text(t("fastestServer"), body(place)), {.padding = DirectionalInsets::all(14)}),
-         SizedArea(0, 10),
-         AppCard(Text(t("selectedServer"), body(place)),
-                 {.padding = DirectionalInsets::all(14), .onTap = [] {}}),
-         SizedArea(0, 10),
-         AppCard(Text(t("pcInUse"), body(place)),
-                 {.padding = DirectionalInsets::all(14), .border = kAccent}),
-         SizedArea(0, 14),
-         Row({IconBox("bolt"), SizedArea(10, 0), IconBox("shield_outlined", kConnectedGreen),
-              SizedArea(10, 0), IconBox("warning_amber_rounded", kErrorRed)}),
-         SizedArea(0, 14),
-         PrimaryButton(t("connectBtn"), {.icon = "power_settings_new_rounded", .onPressed = [] {}}),
-         SizedArea(0, 10), PrimaryButton(t("pcDisconnect"))},
-        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
-    return Decorated({.fill = themeOf(place).colors.surface},
-                     SizedArea(kInfinity, kInfinity,
-                               Padding(Insets::symmetric(28, 0),
-                                       Row({Flexed(left), SizedArea(28, 0), Flexed(right)},
-                                           {.crossAlign = CrossAlign::start}))));
-  }
-};
-
-// The flags, the grey field of a country without one, the three kinds of location icon, the
-// readings of a ping and the logo's sizes.
-class FlagsScene : public StatelessView {
- public:
-  explicit FlagsScene(const AppController& c) : controller(&c) {}
-  ViewRef build(Place& place) const override {
-    using namespace screens;
-    const AppController& c = *controller;
-    std::vector<ViewRef> flags;
-    for (std::string_view code :
-         {"FI", "LT", "NL", "DE", "GB", "EE", "LV", "HK", "JP", "US", "SG", "ZZ"})
-      flags.push_back(labelled(place, FlagBadge(std::string(code), 72), countryName(place, code)));
-    const auto server = [&c](std::string_view id) -> std::optional<app::ServerEntry> {
-      for (const app::ServerEntry& s : c.visibleServers)
-        if (s.id == id)
-          return s;
-      return std::nullopt;
-    };
-    std::vector<ViewRef> icons;
-    icons.push_back(labelled(place, LocationIcon(std::nullopt, 40),
-                             localizedText(place, "automaticSelection")));
-    for (std::string_view id : {"fi", "br"})
-      if (auto s = server(id))
-        icons.push_back(labelled(place, LocationIcon(s, 40), countryName(place, s->country)));
-    std::vector<ViewRef> pings;
-    for (std::string_view id : {"br", "fi", "lt", "nl", "de"}) {
-      auto it = c.pings.find(std::string(id));
-      pings.push_back(labelled(place, PingChip(it == c.pings.end() ? std::nullopt : it->second),
-                               std::string(id)));
-    }
-    std::vector<ViewRef> logos;
-    for (double size : {30.0, 34.0, 76.0})
-      logos.push_back(labelled(place, AppLogo(size), fmt::format("{:g}", size)));
-    const auto section = [&place](const char* key, std::vector<ViewRef> items) -> ViewRef {
-      return Column({SectionHeader(localizedText(place, key)),
-                     Padding(DirectionalInsets{6, 0, 0, 6}, Wrap(std::move(items)))},
-                    {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
-    };
-    return Decorated(
-        {.fill = themeOf(place).colors.surface},
-        SizedArea(kInfinity, kInfinity,
-                  Padding(Insets::symmetric(28, 0),
-                          Column({DesktopPageTitle(localizedText(place, "pcAllLocations")),
-                                  section("pcLocations", std::move(flags)),
-                                  section("chooseServer", std::move(icons)),
-                                  section("speedPing", std::move(pings)),
-                                  section("account", std::move(logos))},
-                                 {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}))));
-  }
-
-  const AppController* controller;
-};
-
-// Every key of the English table with its text in the scene's language.
-class TextsScene : public StatelessView {
- public:
-  ViewRef build(Place& place) const override {
-    const Color muted = screens::mutedTextColor(place);
-    std::vector<ViewRef> rows;
-    for (const screens::AppText& entry : screens::appTextTable()[0].texts) {
-      const std::string key(entry.key);
-      rows.push_back(
-          Padding(Insets::symmetric(24, 4),
-                  Row({SizedArea(240, std::nullopt,
-                                 Text(key, {.size = 12, .color = muted, .monospace = true},
-                                      {.direction = TextDirection::ltr})),
-                       SizedArea(16, 0),
-                       Flexed(Text(screens::localizedText(place, key), body(place, 13.5)))},
-                      {.crossAlign = CrossAlign::start})));
-    }
-    return Decorated(
-        {.fill = themeOf(place).colors.surface},
-        keyed("textTable", Padding(Insets::symmetric(0, 12),
-                                   Column(std::move(rows), {.mainSize = MainSize::min,
-                                                            .crossAlign = CrossAlign::stretch}))));
-  }
-};
-
 struct Options {
   std::string out;
   std::vector<std::string> scenes, themes, langs;
@@ -403,14 +211,39 @@ struct Options {
   double ratio = 1;
 };
 
+const Scenes& allScenes() {
+  static const Scenes scenes = [] {
+    Scenes out;
+    gallery::addBaseScenes(out);
+    gallery::addScreenScenes(out);
+    return out;
+  }();
+  return scenes;
+}
+
+const Scene* findScene(std::string_view name) {
+  for (const Scene& s : allScenes())
+    if (s.name == name)
+      return &s;
+  return nullptr;
+}
+
 int usage() {
-  std::fputs(
-      "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] [--lang CODES|all] "
-      "[--size WxH] [--ratio R]\n"
-      "scenes: launch-0 launch-50 launch-100 intro components flags texts locations\n"
-      "        locations-filter locations-none server-list usage usage-empty sites sites-only\n"
-      "        sites-add scene-off scene-connecting scene-on scene-error scene-change\n",
-      stderr);
+  std::string names;
+  std::size_t column = 8;
+  for (const Scene& s : allScenes()) {
+    if (column + s.name.size() + 1 > 96) {
+      names += "\n       ";
+      column = 8;
+    }
+    names += ' ';
+    names += s.name;
+    column += s.name.size() + 1;
+  }
+  std::fprintf(stderr,
+               "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
+               "[--lang CODES|all] [--size WxH] [--ratio R]\nscenes:%s\n",
+               names.c_str());
   return 2;
 }
 
@@ -433,7 +266,8 @@ bool isLanguage(std::string_view code) {
 
 std::optional<Options> parse(int argc, char** argv) {
   Options o;
-  o.scenes.assign(std::begin(kScenes), std::end(kScenes));
+  for (const Scene& s : allScenes())
+    o.scenes.emplace_back(s.name);
   o.themes = {"light"};
   o.langs = {"en"};
   for (int i = 1; i < argc; ++i) {
@@ -446,7 +280,7 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--only") {
       o.scenes = split(v);
       for (const std::string& s : o.scenes)
-        if (std::find(std::begin(kScenes), std::end(kScenes), s) == std::end(kScenes))
+        if (!findScene(s))
           return std::nullopt;
     } else if (a == "--theme") {
       o.themes = split(v);
@@ -522,69 +356,31 @@ class Gallery {
     std::unique_ptr<AppController> c = gApp->newController();
     const screens::AppThemes themes = screens::AppThemes::build();
     const std::string path = fmt::format("{}/{}-{}-{}.png", o.out, scene, theme, lang);
-    std::optional<Tester> t;
-    if (scene.starts_with("launch") || scene == "intro") {
-      t.emplace(o.size, o.ratio, clock_);
-      t->mount(screens::VpnApp(*c, [&c] { return gApp->startUp(*c); }));
-      if (scene == "launch-50")
-        advance(*t, *engine_, screens::LaunchAnimation::kDuration / 2);
-      else if (scene == "launch-100")
-        advance(*t, *engine_, screens::LaunchAnimation::kDuration);
-      else if (scene == "intro") {
-        advance(*t, *engine_, screens::LaunchAnimation::kDuration);
-        settle(*t, *engine_);
-      } else
-        advance(*t, *engine_, {});
-    } else {
+    const Scene& def = *findScene(scene);
+    gallery::SceneContext context{.controller = *c,
+                                  .host = table_,
+                                  .store = store,
+                                  .clock = clock_,
+                                  .size = o.size,
+                                  .ratio = o.ratio,
+                                  .startUp = [&c] { return gApp->startUp(*c); }};
+    if (def.mount == Scene::Mount::inFrame) {
       app::spawn(gApp->startUp(*c));
       drain(*engine_);
       for (const auto& [id, ms] : kPings)
         c->pings[id] = ms;
-      ViewRef content;
-      Size size = o.size;
-      if (scene == "components") {
-        content = ComponentsScene();
-      } else if (scene == "flags") {
-        content = FlagsScene(*c);
-      } else if (scene.starts_with("locations")) {
-        content = screens::locationsScene(*c, scene == "locations-filter" ? "germ"
-                                              : scene == "locations-none" ? "zzz"
-                                                                          : "");
-      } else if (scene == "server-list") {
-        content = screens::serverListScene(*c);
-      } else if (scene.starts_with("usage")) {
-        if (scene == "usage")
-          table_.answers["getUsage"] = screens::galleryUsageAnswer(screens::localDay(clock_.Now()));
-        content = screens::usageScene(c->bridge(), clock_);
-      } else if (scene.starts_with("sites")) {
-        const screens::SitesScene which = scene == "sites-only"  ? screens::SitesScene::sitesOnly
-                                          : scene == "sites-add" ? screens::SitesScene::sitesAdd
-                                                                 : screens::SitesScene::sites;
-        screens::prepareSitesScene(*c, which);
-        content = screens::sitesScene(*c, which);
-      } else if (scene.starts_with("scene-")) {
-        const std::string_view state = std::string_view(scene).substr(6);
-        const app::ConnState s = state == "connecting"                ? app::ConnState::connecting
-                                 : state == "on" || state == "change" ? app::ConnState::connected
-                                 : state == "error"                   ? app::ConnState::error
-                                                    : app::ConnState::disconnected;
-        screens::SceneMoment moment;
-        if (state == "change")
-          moment.pulse = 0.5;
-        content = OnPage(Center(screens::connectionSceneAt(s, 520, moment)));
-      } else {
-        // As tall as the table at its width: laid out once in a scroll view to measure it.
-        size = {kTextsWidth, o.size.height};
-        Tester probe(size, o.ratio, clock_);
-        probe.mount(screens::AppFrame(*c, themes, ScrollView(TextsScene())));
-        base::Result<Rect> table = probe.rectOf(Tester::findKey("textTable"));
-        if (!table)
-          return base::Fail(table.error());
-        size.height = std::ceil(table->height);
-        content = TextsScene();
-      }
-      t.emplace(size, o.ratio, clock_);
-      t->mount(screens::AppFrame(*c, themes, content));
+    }
+    base::Result<ViewRef> view = def.view(context);
+    if (!view)
+      return base::Fail(view.error());
+    std::optional<Tester> t;
+    t.emplace(context.size, o.ratio, clock_);
+    t->mount(def.mount == Scene::Mount::whole ? *view : screens::AppFrame(*c, themes, *view));
+    ScenePump pump(*t, *engine_);
+    if (def.moment) {
+      advance(*t, *engine_, {});
+      def.moment(context, *t, pump);
+    } else {
       advance(*t, *engine_, {});
       settle(*t, *engine_);
     }
