@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "app/core/connect/connect.h"
 #include "app/core/envelope/sealed_store.h"
 #include "app/core/refresh/refresh.h"
@@ -10,7 +15,9 @@
 #include "app/core/startup/root_certificate.h"
 #include "app/core/update/update.h"
 #include "app/screens/root/root.h"
+#include "app/screens/texts/texts.h"
 #include "toolkit/engine/app_data.h"
+#include "toolkit/ui/probe.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::app {
@@ -99,7 +106,34 @@ App::App(const zivo_app_api* api)
       co_await allowedIpsForCountry(c, true);
     }(*controller_));
   };
-  view_.mount(screens::VpnApp(*controller_, [this] { return RunStartUp(); }, &tray_));
+  view_.mount(screens::VpnApp(
+      *controller_, [this] { return RunStartUp(); }, &tray_));
+  StartUiProbe(api->io);
+}
+
+void App::StartUiProbe(const zivo_io* io) {
+  const char* path = std::getenv("ZIVO_UI_PROBE");
+  if (!path || !*path)
+    return;
+  const AppController& c = *controller_;
+  // A text key's text in the language the window shows now; none for a key no table has.
+  ui::ProbeTextResolver texts = [&c](std::string_view key) -> std::optional<std::string> {
+    const auto english = screens::appTextTable().front().texts;
+    if (std::none_of(english.begin(), english.end(),
+                     [key](const screens::AppText& t) { return t.key == key; }))
+      return std::nullopt;
+    return screens::localizedText(screens::resolveAppLanguage(c.language, c.locale), key);
+  };
+  auto server =
+      UiProbeServer::Listen(io, path, [this, texts = std::move(texts)](std::string_view request) {
+        return ui::probeAnswer(view_.tree(), request, texts);
+      });
+  if (!server) {
+    Log(server.error().Text());
+    return;
+  }
+  probe_ = std::move(*server);
+  Log(fmt::format("ui probe: listening on {}", path));
 }
 
 ConnectPorts App::ConnectFlowPorts() {
@@ -149,6 +183,7 @@ Task<void> App::RunStartUp() {
 }
 
 App::~App() {
+  probe_.reset();
   // The root goes first: it disposes the controller it holds.
   view_.mount(nullptr);
   controller_->dispose();

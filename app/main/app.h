@@ -17,6 +17,7 @@
 #include "app/core/net/net.h"
 #include "app/core/startup/startup.h"
 #include "app/core/tray/tray.h"
+#include "app/main/ui_probe.h"
 #include "toolkit/engine/app_api.h"
 #include "toolkit/ui/engine_view.h"
 
@@ -42,6 +43,8 @@ class App {
   // The connect flow's calls into the refreshes, the account API, the envelopes and the HTTP
   // client.
   ConnectPorts ConnectFlowPorts();
+  // Serves the window's probe on the socket ZIVO_UI_PROBE names; unset: nothing listens.
+  void StartUiProbe(const zivo_io* io);
 
   EngineLoop loop_;
   ChannelCaller caller_;
@@ -57,6 +60,7 @@ class App {
   std::function<void()> resumed_;
   EngineTrayChannel tray_;
   ui::EngineView view_;
+  std::unique_ptr<UiProbeServer> probe_;  // after the view, whose tree it reads
   bool started_ = false;
   std::string last_line_;
 };

@@ -1,9 +1,12 @@
 // The real app.so in the real engine, against a scripted desktop program on the host's end of
 // the channels: what the start-up leaves in the controller, read from its log line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -126,6 +129,81 @@ TEST(App, TheControllerLineAfterTheStartUp) {
   }
 }
 
+// A line to the app's UI probe and its answer, the engine's io run between them.
+std::string Probe(toolkit::engine::Engine& engine, const fs::path& socket,
+                  const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "(no connection)";
+  }
+  const std::string request = line + "\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  for (int i = 0; i < 200 && got.find('\n') == std::string::npos; ++i) {
+    engine.io().restart();
+    engine.io().poll();
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    else
+      usleep(1000);
+  }
+  ::close(fd);
+  return got;
+}
+
+// The UI probe listens only where ZIVO_UI_PROBE says, answers from the window's tree in the
+// window's language, and takes its socket away at the end.
+TEST(App, TheUiProbeOnlyWhereItIsAskedFor) {
+  setenv("LC_ALL", "C", 1);
+  unsetenv("ZIVO_APP_ASSETS");
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+  const fs::path home = fs::temp_directory_path() / ("app-probe-" + std::to_string(getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const fs::path socket = home / "probe.sock";
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked for" : "not asked for");
+    if (asked)
+      setenv("ZIVO_UI_PROBE", socket.c_str(), 1);
+    else
+      unsetenv("ZIVO_UI_PROBE");
+    base::FakeClock clock;
+    testing::internal::CaptureStderr();
+    {
+      auto engine = toolkit::engine::Engine::Load({.library = ZIVO_APP_MODULE,
+                                                   .clock = &clock,
+                                                   .prefs_path = (home / "prefs.json").string()});
+      ASSERT_TRUE(engine.has_value()) << engine.error().Text();
+      Messenger host((*engine)->messenger());
+      MethodChannel vpn(host, "vpnapp/vpn");
+      vpn.SetMethodCallHandler([&](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+        Host(call, *result);
+      });
+      for (int i = 0; i < 20; ++i) {
+        (*engine)->io().restart();
+        (*engine)->io().poll();
+      }
+      EXPECT_EQ(fs::exists(socket), asked);
+      if (asked) {
+        // The fake clock stands still: the launch screen stays.
+        EXPECT_EQ(Probe(**engine, socket, "text launch"), "Zivo VPN Finding the fastest tunnel…\n");
+        EXPECT_EQ(Probe(**engine, socket, "rect getStarted"), "none\n");
+        EXPECT_EQ(Probe(**engine, socket, "jump"), "error: want a request and its argument\n");
+      }
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(socket));
+  }
+  unsetenv("ZIVO_UI_PROBE");
+  fs::remove_all(home);
+}
+
 // Once the start-up ended the tray bridge sends the tray model and takes the tray's commands.
 TEST(App, TheTrayBridgeOnceStarted) {
   setenv("LC_ALL", "C", 1);
@@ -141,10 +219,9 @@ TEST(App, TheTrayBridgeOnceStarted) {
   ChannelValue model;
   testing::internal::CaptureStderr();
   {
-    auto engine = toolkit::engine::Engine::Load(
-        {.library = ZIVO_APP_MODULE,
-         .clock = &clock,
-         .prefs_path = (home / "prefs.json").string()});
+    auto engine = toolkit::engine::Engine::Load({.library = ZIVO_APP_MODULE,
+                                                 .clock = &clock,
+                                                 .prefs_path = (home / "prefs.json").string()});
     ASSERT_TRUE(engine.has_value()) << engine.error().Text();
     Messenger host((*engine)->messenger());
     MethodChannel vpn(host, "vpnapp/vpn");

@@ -1,0 +1,28 @@
+// Read-only answers about what a tree shows, one line per request, for tools that drive the
+// program from outside (a demo's clicks and checks):
+//   rect KEY          "x y w h" of the view keyed KEY, in window pixels
+//   text KEY          the texts shown under that view, in tree order, joined by single spaces
+//   find TEXT         the rect of the tappable view that shows the text TEXT
+//   find-key TEXTKEY  the same for the text that TEXTKEY has in the current language
+// A view that is not shown (a page behind an IndexedStack) does not count; of several that are,
+// the last in tree order, the one painted on top, answers. Nothing found is "none"; a request of
+// another form is "error: " and why. Asking never changes the tree.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zivo::ui {
+
+class ViewTree;
+
+// The text of a text key in the language the tree shows now; none for an unknown key.
+using ProbeTextResolver = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The answer to `request` (one line, without its newline) about `tree` as it was last laid out.
+std::string probeAnswer(const ViewTree& tree, std::string_view request,
+                        const ProbeTextResolver& texts = nullptr);
+
+}  // namespace zivo::ui
