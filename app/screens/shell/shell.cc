@@ -99,9 +99,11 @@ ViewRef ServiceBanner::build(Place& place) const {
        keyed("serviceFix", TextButton(localizedText(place, missing ? "serviceReinstall"
                                                                    : "serviceRepair"),
                                       std::move(fix)))});
-  return Decorated({.fill = kAccent.atOpacity(16)},
-                   Padding(Insets{safe.left, safe.top, safe.right, 0},
-                           Padding(DirectionalInsets{16, 8, 8, 8}, std::move(row))));
+  // The tint stands on the page background, not on whatever lies under the window.
+  return Decorated({.fill = themeOf(place).colors.surface},
+                   Decorated({.fill = kAccent.atOpacity(16)},
+                             Padding(Insets{safe.left, safe.top, safe.right, 0},
+                                     Padding(DirectionalInsets{16, 8, 8, 8}, std::move(row)))));
 }
 
 app::ServiceBanner serviceBannerFor(app::NativeBridge& bridge) {
