@@ -6,8 +6,8 @@
 
 #include "app/screens/protection/protection.h"
 #include "app/screens/shell/shell.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 namespace {

@@ -174,7 +174,8 @@ TEST(AppRoot, TheShellStandsUnderTheServiceBannerUntilTheServiceRuns) {
   root.host.answers["serviceStatus"] = app::MethodResponse::Success("stopped");
   root.host.answers["repairService"] = app::MethodResponse::Success({});
   root.onboardedAtStart = true;
-  root.t.mount(VpnApp(root.controller, [&root] { return Root::heldStartUp(root); }, &tray));
+  root.t.mount(VpnApp(
+      root.controller, [&root] { return Root::heldStartUp(root); }, &tray));
   root.ready.Set(true);
   root.pump(2000ms);
   ASSERT_TRUE(root.t.settle());

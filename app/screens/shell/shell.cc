@@ -92,13 +92,13 @@ ViewRef ServiceBanner::build(Place& place) const {
   std::function<void()> fix = repair;
   if (missing)
     fix = [bridge = bridge] { app::spawn(bridge->openUrl(std::string(siteUrl()))); };
-  ViewRef row = Row(
-      {Icon("warning_amber_rounded", 20, kAccent), SizedArea(10, {}),
-       Flexed(Text(localizedText(place, missing ? "serviceMissing" : "serviceStopped"),
-                   {.size = 13, .color = onSurface(place)})),
-       keyed("serviceFix", TextButton(localizedText(place, missing ? "serviceReinstall"
-                                                                   : "serviceRepair"),
-                                      std::move(fix)))});
+  ViewRef row =
+      Row({Icon("warning_amber_rounded", 20, kAccent), SizedArea(10, {}),
+           Flexed(Text(localizedText(place, missing ? "serviceMissing" : "serviceStopped"),
+                       {.size = 13, .color = onSurface(place)})),
+           keyed("serviceFix",
+                 TextButton(localizedText(place, missing ? "serviceReinstall" : "serviceRepair"),
+                            std::move(fix)))});
   // The tint stands on the page background, not on whatever lies under the window.
   return Decorated({.fill = themeOf(place).colors.surface},
                    Decorated({.fill = kAccent.atOpacity(16)},
@@ -112,7 +112,6 @@ app::ServiceBanner serviceBannerFor(app::NativeBridge& bridge) {
   };
 }
 
-// NavRailItem
 
 namespace {
 
@@ -136,9 +135,8 @@ class NavRailItemState final : public State<NavRailItem> {
                Flexed(Text(v.label, {.size = 14, .weight = v.selected ? 600 : 400, .color = ink},
                            kOneLine))}));
     }
-    std::vector<ViewRef> layers{
-        InkWell({.onTap = v.onTap, .content = ink, .radii = Radii::all(6)},
-                SizedArea(kInfinity, 40, std::move(content)))};
+    std::vector<ViewRef> layers{InkWell({.onTap = v.onTap, .content = ink, .radii = Radii::all(6)},
+                                        SizedArea(kInfinity, 40, std::move(content)))};
     if (v.selected)
       layers.push_back(Placed({.start = 0, .top = 12, .bottom = 12, .width = 3},
                               Decorated({.fill = kAccent, .radii = Radii::all(2)})));
@@ -159,7 +157,6 @@ std::unique_ptr<StateBase> NavRailItem::createState() const {
   return std::make_unique<NavRailItemState>();
 }
 
-// QuickToggleRow
 
 ViewRef QuickToggleRow::build(Place& place) const {
   const Color iconColor = value ? kAccent : mutedTextColor(place);
@@ -180,14 +177,13 @@ ViewRef QuickToggleRow::build(Place& place) const {
   ViewRef toggle = SizedArea(52 * 0.75, 32 * 0.75, FitBox(Fit::contain, Switch(value, onSwitch)));
   return InkWell(
       {.onTap = std::move(tap), .content = ink, .radii = Radii::all(6)},
-      Padding(DirectionalInsets{14, 2, 0, 2},
-              Row({Icon(icon, 20, iconColor), SizedArea(14, {}),
-                   Flexed(Text(title, {.size = 13.5, .color = ink},
-                               {.maxLines = 2, .ellipsis = true})),
-                   std::move(toggle)})));
+      Padding(
+          DirectionalInsets{14, 2, 0, 2},
+          Row({Icon(icon, 20, iconColor), SizedArea(14, {}),
+               Flexed(Text(title, {.size = 13.5, .color = ink}, {.maxLines = 2, .ellipsis = true})),
+               std::move(toggle)})));
 }
 
-// QuickToggles
 
 namespace {
 
@@ -212,16 +208,15 @@ class QuickTogglesState final : public State<QuickToggles> {
     }
     std::function<void(bool)> changeAds;
     if (c.state != ConnState::connecting) {
-      changeAds = [&c](bool on) {
-        app::spawn(runLoggingFailure("block ads", c.setBlockAds(on)));
-      };
+      changeAds = [&c](bool on) { app::spawn(runLoggingFailure("block ads", c.setBlockAds(on))); };
     }
-    return Column(
-        {keyed("pcQuickKill", QuickToggleRow("gpp_good_outlined", localizedText(place, "killSwitch"),
-                                             kill.value_or(false), compact, std::move(changeKill))),
-         keyed("pcQuickAds", QuickToggleRow("shield_outlined", localizedText(place, "blockAdsTitle"),
-                                            c.blockAds, compact, std::move(changeAds)))},
-        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
+    return Column({keyed("pcQuickKill",
+                         QuickToggleRow("gpp_good_outlined", localizedText(place, "killSwitch"),
+                                        kill.value_or(false), compact, std::move(changeKill))),
+                   keyed("pcQuickAds",
+                         QuickToggleRow("shield_outlined", localizedText(place, "blockAdsTitle"),
+                                        c.blockAds, compact, std::move(changeAds)))},
+                  {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
   }
 
   Subscription sub_;
@@ -233,7 +228,6 @@ std::unique_ptr<StateBase> QuickToggles::createState() const {
   return std::make_unique<QuickTogglesState>();
 }
 
-// StatusPill
 
 ViewRef StatusPill::build(Place& place) const {
   app::AppController& c = *controller;
@@ -268,7 +262,7 @@ ViewRef StatusPill::build(Place& place) const {
   }
   ViewRef dotView = keyed("pcStatusDot", Decorated({.fill = dot, .circle = true}, SizedArea(8, 8)));
   if (compact)
-    return Tooltip(text, SizedArea(kInfinity, 24, Center(std::move(dotView))));
+    return Tooltip(text, SizedArea(kInfinity, 24, Center(std::move(dotView))), kRailTooltipDelay);
   if (!server.empty())
     text += " · " + server;
   return Padding(DirectionalInsets::symmetric(14, 4),
@@ -277,7 +271,6 @@ ViewRef StatusPill::build(Place& place) const {
                                   kOneLine))}));
 }
 
-// NavRail
 
 namespace {
 
@@ -297,19 +290,19 @@ class NavRailState final : public State<NavRail> {
           "Zivo VPN", {.size = 17, .weight = 700, .letterSpacing = -0.3, .color = onSurface(place)},
           kOneLine)));
     }
-    std::vector<ViewRef> rows{Padding(DirectionalInsets{compact ? 9.0 : 10.0, 4, 0, 18},
-                                      Row(std::move(header)))};
+    std::vector<ViewRef> rows{
+        Padding(DirectionalInsets{compact ? 9.0 : 10.0, 4, 0, 18}, Row(std::move(header)))};
     for (int i = 0; i < 3; ++i) {
       const RailEntry& e = kRailEntries[i];
       const bool selected = i == v.current;
       auto select = v.onSelect;
-      rows.push_back(keyed("pcNav" + std::to_string(i),
-                           NavRailItem(selected ? e.selectedIcon : e.icon,
-                                       localizedText(place, e.label), selected, compact,
-                                       [select, i] {
-                                         if (select)
-                                           select(i);
-                                       })));
+      rows.push_back(
+          keyed("pcNav" + std::to_string(i),
+                NavRailItem(selected ? e.selectedIcon : e.icon, localizedText(place, e.label),
+                            selected, compact, [select, i] {
+                              if (select)
+                                select(i);
+                            })));
     }
     rows.push_back(SizedArea({}, 14));
     rows.push_back(QuickToggles(*v.controller, compact));
@@ -330,7 +323,6 @@ std::unique_ptr<StateBase> NavRail::createState() const {
   return std::make_unique<NavRailState>();
 }
 
-// DesktopShell
 
 std::unique_ptr<StateBase> DesktopShell::createState() const {
   return std::make_unique<DesktopShellState>();
@@ -349,8 +341,7 @@ void DesktopShellState::syncWindowTheme(Place& place) {
   static const Theme light = buildTheme(Brightness::light);
   static const Theme dark = buildTheme(Brightness::dark);
   const bool isDark = themeOf(place).brightness == Brightness::dark;
-  const std::pair<bool, std::uint32_t> pair{isDark,
-                                            (isDark ? dark : light).colors.surface.argb()};
+  const std::pair<bool, std::uint32_t> pair{isDark, (isDark ? dark : light).colors.surface.argb()};
   if (sentTheme_ == pair)
     return;
   sentTheme_ = pair;
@@ -378,22 +369,21 @@ ViewRef DesktopShellState::build(Place& place) {
   // meet at is rounded; the pages stand inside the line so none paints over it.
   const Radii corner = direction == TextDirection::rtl ? Radii{0, 8, 0, 0} : Radii{8, 0, 0, 0};
   ViewRef pageArea = RoundClip(
-      corner, Decorated({.fill = area,
-                         .border = Border{.top = {line, 1}, .start = BorderSide{line, 1}},
-                         .radii = corner},
-                        Padding(DirectionalInsets{1, 1, 0, 0},
-                                IndexedStack(current, std::move(stacked)))));
+      corner,
+      Decorated({.fill = area,
+                 .border = Border{.top = {line, 1}, .start = BorderSide{line, 1}},
+                 .radii = corner},
+                Padding(DirectionalInsets{1, 1, 0, 0}, IndexedStack(current, std::move(stacked)))));
   auto select = [this](int i) {
     if (mounted())
       selectShellPage(i);
   };
-  return Decorated(
-      {.fill = th.colors.surface},
-      WidthBuilder([&c, current, select, pageArea](Place&, double width) -> ViewRef {
-        const bool compact = width < kShellWideWidth;
-        return Row({NavRail(c, current, compact, select), Flexed(pageArea)},
-                   {.crossAlign = CrossAlign::stretch});
-      }));
+  return Decorated({.fill = th.colors.surface},
+                   WidthBuilder([&c, current, select, pageArea](Place&, double width) -> ViewRef {
+                     const bool compact = width < kShellWideWidth;
+                     return Row({NavRail(c, current, compact, select), Flexed(pageArea)},
+                                {.crossAlign = CrossAlign::stretch});
+                   }));
 }
 
 }  // namespace zivo::screens

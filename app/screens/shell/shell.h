@@ -125,7 +125,10 @@ class NavRail : public ui::StatefulView {
  public:
   NavRail(app::AppController& controller, int current, bool compact,
           std::function<void(int)> onSelect)
-      : controller(&controller), current(current), compact(compact), onSelect(std::move(onSelect)) {}
+      : controller(&controller),
+        current(current),
+        compact(compact),
+        onSelect(std::move(onSelect)) {}
   std::unique_ptr<ui::StateBase> createState() const override;
 
   app::AppController* controller;

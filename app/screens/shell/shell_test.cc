@@ -127,7 +127,8 @@ TEST(DesktopShell, RailIsWideFrom860PxAndCompactBelowWithTooltipsAfterHalfASecon
 
 TEST(DesktopShell, RailEntriesSwitchPagesThatKeepTheirStateAndStopWhenHidden) {
   Shell s;
-  s.mountShell();
+  s.mount(
+      ui::Align(ui::Alignment::topLeft(), ui::SizedArea(1000, 660, DesktopShell(s.controller))));
   s.settle();
   auto home = s.t.one(Tester::findType<HomeScreen>());
   ASSERT_TRUE(home.has_value());
@@ -144,6 +145,13 @@ TEST(DesktopShell, RailEntriesSwitchPagesThatKeepTheirStateAndStopWhenHidden) {
   EXPECT_FALSE(ticking("page0")) << "the hidden home page animates nothing";
   EXPECT_TRUE(ticking("page1"));
   EXPECT_TRUE(s.t.one(Tester::findType<NavRail>()).value().as<NavRail>()->current == 1);
+
+  // The page stays through a switch to the compact rail and a theme change.
+  s.mount(ui::Align(ui::Alignment::topLeft(), ui::SizedArea(700, 660, DesktopShell(s.controller))),
+          true);
+  s.settle();
+  EXPECT_EQ(s.t.rectOf(Tester::findType<NavRail>())->width, kRailCompact);
+  EXPECT_TRUE(ticking("page1"));
 
   ASSERT_TRUE(s.t.tap(Tester::findKey("pcNav0")).has_value());
   s.settle();
@@ -198,8 +206,8 @@ TEST(QuickToggles, KillSwitchWaitsForTheReadShowsAChangeAtOnceThenWhatTheService
 }
 
 TEST(QuickToggles, AdBlockingIsDisabledWhileConnectingAndKeepsItsValue) {
-  for (ConnState state : {ConnState::disconnected, ConnState::connecting, ConnState::connected,
-                          ConnState::error}) {
+  for (ConnState state :
+       {ConnState::disconnected, ConnState::connecting, ConnState::connected, ConnState::error}) {
     SCOPED_TRACE(std::string(app::Name(state)));
     Shell s;
     s.controller.state = state;
@@ -231,17 +239,26 @@ TEST(StatusPill, DotAndTextFollowTheConnection) {
   const ui::Color muted = buildTheme(ui::Brightness::light).colors.onSurfaceVariant;
   const ui::Color error = buildTheme(ui::Brightness::light).colors.error;
   for (const Row& r : {
-           Row{"connected", ConnState::connected, {}, true, false, kConnectedGreen,
+           Row{"connected",
+               ConnState::connected,
+               {},
+               true,
+               false,
+               kConnectedGreen,
                "Connected · Frankfurt"},
-           Row{"connected, no server", ConnState::connected, {}, false, false, kConnectedGreen,
+           Row{"connected, no server",
+               ConnState::connected,
+               {},
+               false,
+               false,
+               kConnectedGreen,
                "Connected"},
            Row{"connecting", ConnState::connecting, {}, true, false, kAccent, "Connecting…"},
            Row{"error", ConnState::error, {}, false, false, error, "Not connected"},
            Row{"paused", ConnState::disconnected, kPauseEnd, false, false, kAccent,
                "Paused until " + formatTimeOfDay("en", kPauseEnd)},
            Row{"off", ConnState::disconnected, {}, false, false, muted, "Not connected"},
-           Row{"compact: the dot alone", ConnState::connected, {}, true, true, kConnectedGreen,
-               ""},
+           Row{"compact: the dot alone", ConnState::connected, {}, true, true, kConnectedGreen, ""},
        }) {
     SCOPED_TRACE(r.name);
     Shell s;
