@@ -5,6 +5,7 @@
 #include "app/screens/art/art.h"
 #include "app/screens/art/launch.h"
 #include "app/screens/scene/scene.h"
+#include "app/screens/shell/shell.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
@@ -32,12 +33,6 @@ ViewRef title(Place& place, double logo, double size, double spacing) {
                                 .color = themeOf(place).colors.onSurface})},
              {.mainSize = MainSize::min});
 }
-
-// FIXME: the shell stage is an empty page until the desktop shell exists.
-class ShellStage : public StatelessView {
- public:
-  ViewRef build(Place& place) const override { return page(place, nullptr); }
-};
 
 class IntroScreenState final : public State<IntroScreen> {
   std::unique_ptr<AnimationController> entrance_;
@@ -183,9 +178,10 @@ ViewRef AppRoot::build(Place&) {
               [language](std::string_view key) { return localizedText(language(), key); },
           .countryName =
               [language](std::string_view code) { return countryName(language(), code); }};
-      home = keyed("shell", app::TrayBridge(c, *tray, ShellStage(), std::move(texts)));
+      home = keyed("shell", app::TrayBridge(c, *tray, DesktopShell(c), std::move(texts),
+                                            serviceBannerFor(c.bridge())));
     } else {
-      home = keyed("shell", ShellStage());
+      home = keyed("shell", DesktopShell(c));
     }
   }
   return AppFrame(c, themes_, AnimatedSwitcher(std::move(home), kStageFade));

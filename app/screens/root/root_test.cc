@@ -8,6 +8,7 @@
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
 #include "app/screens/art/launch.h"
+#include "app/screens/shell/shell.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 
@@ -160,6 +161,35 @@ TEST(AppRoot, AHiddenWindowFreezesTheAnimation) {
   EXPECT_FALSE(root.shows("intro"));
   root.pump(200ms);
   EXPECT_TRUE(root.shows("intro"));
+}
+
+// The desktop program's tray calls, none of which the test makes.
+struct SilentTray final : app::TrayChannel {
+  void setHandler(Handler) override {}
+};
+
+TEST(AppRoot, TheShellStandsUnderTheServiceBannerUntilTheServiceRuns) {
+  SilentTray tray;  // outlives the tree
+  Root root;
+  root.host.answers["serviceStatus"] = app::MethodResponse::Success("stopped");
+  root.host.answers["repairService"] = app::MethodResponse::Success({});
+  root.onboardedAtStart = true;
+  root.t.mount(VpnApp(
+      root.controller, [&root] { return Root::heldStartUp(root); }, &tray));
+  root.ready.Set(true);
+  root.pump(2000ms);
+  ASSERT_TRUE(root.t.settle());
+  root.pump(16ms);
+  EXPECT_EQ(root.t.all(Tester::findType<DesktopShell>()).size(), 1u);
+  ASSERT_TRUE(root.shows("serviceFix"));
+
+  root.host.answers["serviceStatus"] = app::MethodResponse::Success("running");
+  ASSERT_TRUE(root.t.tap(Tester::findKey("serviceFix")).has_value());
+  root.pump(16ms);
+  EXPECT_EQ(root.host.Methods().back(), "repairService");
+  root.pump(5000ms);
+  EXPECT_FALSE(root.shows("serviceFix"));
+  EXPECT_EQ(root.t.all(Tester::findType<DesktopShell>()).size(), 1u);
 }
 
 TEST(AppRoot, LeavingTheTreeDisposesTheController) {

@@ -1,0 +1,59 @@
+// The desktop shell's scenes: shell-wide (1000 x 660: the wide rail, connected with the kill
+// switch and ad blocking on), shell-compact (859 x 660: the compact rail, paused), and the
+// service banner above the shell in banner-stopped and banner-missing.
+#include <chrono>
+#include <string_view>
+
+#include "app/screens/protection/protection.h"
+#include "app/screens/shell/shell.h"
+#include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
+
+namespace zivo::gallery {
+namespace {
+
+using ui::ViewRef;
+
+// Connected to the first listed server with both quick toggles on; the kill switch is set here,
+// not read, so a scene looks the same whichever scenes ran before it.
+void connected(app::AppController& c) {
+  screens::killSwitchNotifier().set(true);
+  c.blockAds = true;
+  c.state = app::ConnState::connected;
+  if (!c.visibleServers.empty())
+    c.currentServer = c.visibleServers.front();
+}
+
+Scene shell(std::string_view name, double width) {
+  return {.name = name, .view = [width](SceneContext& s) -> base::Result<ViewRef> {
+            s.size = {width, 660};
+            if (width >= screens::kShellWideWidth) {
+              connected(s.controller);
+            } else {
+              screens::killSwitchNotifier().set(false);
+              s.controller.pausedUntil = s.controller.nowMs() + 3'600'000;
+            }
+            return screens::DesktopShell(s.controller, s.clock);
+          }};
+}
+
+Scene banner(std::string_view name, std::string_view state) {
+  return {.name = name, .view = [state](SceneContext& s) -> base::Result<ViewRef> {
+            screens::killSwitchNotifier().set(false);
+            app::AppController& c = s.controller;
+            return ui::Column({screens::serviceBannerFor(c.bridge())(std::string(state), [] {}),
+                               ui::Flexed(screens::DesktopShell(c, s.clock))},
+                              {.crossAlign = ui::CrossAlign::stretch});
+          }};
+}
+
+}  // namespace
+
+void addShellScenes(Scenes& out) {
+  out.push_back(shell("shell-wide", 1000));
+  out.push_back(shell("shell-compact", 859));
+  out.push_back(banner("banner-stopped", "stopped"));
+  out.push_back(banner("banner-missing", "missing"));
+}
+
+}  // namespace zivo::gallery
