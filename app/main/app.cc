@@ -78,6 +78,9 @@ App::App(const zivo_app_api* api)
       c.reportQueue.Set(makeReportQueue(*c.prefs));
     };
   }
+  controller_->newHttpClient = [this, io = api->io] {
+    return HttpClient::Create(io, network_->resolver(), {.extraRoots = ExtraRootCertificates()});
+  };
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
   installConnectFlow(*controller_, *choice_, network_->resolver(), ConnectFlowPorts());
   ports_.startConnection = [](AppController& c) { spawn(startConnection(c)); };
