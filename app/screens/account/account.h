@@ -11,6 +11,7 @@
 // UI thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,14 +32,16 @@ namespace zivo::screens {
 void reportProblem(ui::Place& place, app::AppController& controller);
 
 // The dialog of the report: its body text, a field of up to 500 characters for the note (`note`
-// is borrowed and outlives the dialog), and the actions cancel (keyed "reportCancel", closes with
-// false) and "send" (keyed "reportSend", closes with true).
+// is borrowed and outlives the dialog), and the actions cancel (keyed "reportCancel", calls
+// `close` with false) and "send" (keyed "reportSend", with true).
 class SendReportDialog : public ui::StatelessView {
  public:
-  explicit SendReportDialog(ui::TextEditingController& note) : note(&note) {}
+  SendReportDialog(ui::TextEditingController& note, std::function<void(bool)> close)
+      : note(&note), close(std::move(close)) {}
   ui::ViewRef build(ui::Place& place) const override;
 
   ui::TextEditingController* note;
+  std::function<void(bool)> close;
 };
 
 // --- legal pages ---
