@@ -4,6 +4,7 @@
 
 #include "app/core/async/loop.h"
 #include "app/core/net/http.h"
+#include "app/screens/account/account.h"
 #include "app/screens/protection/protection.h"
 #include "app/screens/sites/sites.h"
 #include "app/screens/speed/speed_sheet.h"
@@ -22,21 +23,6 @@ constexpr double kColumnWidth = 216;
 constexpr double kTileDividerIndent = 56;
 constexpr double kGroupGap = 12;
 constexpr double kSwitchScale = 0.85;
-
-// FIXME: stand-ins for the account and support dialogs until they are built; each only logs.
-void copyDeviceId(Place&, app::AppController&) { app::Log("settings: copying the id is not built"); }
-void showRestoreCode(Place&, app::AppController&) {
-  app::Log("settings: the restore code is not built");
-}
-void showMoveAccountDialog(Place&, app::AppController&) {
-  app::Log("settings: moving an account is not built");
-}
-void reportProblem(Place&, app::AppController&) { app::Log("settings: reports are not built"); }
-void openPrivacyPolicy(Place&) { app::Log("settings: the privacy policy is not built"); }
-void openTermsOfUse(Place&) { app::Log("settings: the terms of use are not built"); }
-void openSupportChat(Place&, app::AppController&) {
-  app::Log("settings: the support chat is not built");
-}
 
 // Builds its subtree again whenever the controller notifies.
 class ControllerBuilder : public StatefulView {
@@ -218,7 +204,7 @@ SettingsCategory helpCategory(Place& place, app::AppController& c) {
                         SettingsTile({.icon = "chat",
                                       .title = localizedText(place, "support"),
                                       .value = ZIVO_SUPPORT_HANDLE,
-                                      .onTap = [&place, cp] { openSupportChat(place, *cp); }})),
+                                      .onTap = [cp] { openSupportChat(*cp); }})),
                   keyed("pcChannel", SettingsTile({.icon = "campaign",
                                                    .title = localizedText(place, "telegramChannel"),
                                                    .onTap =

@@ -293,6 +293,17 @@ TEST_F(SettingsTest, EntriesOpenTheirPages) {
   EXPECT_FALSE(shown("theme_2"));  // closed
 }
 
+TEST_F(SettingsTest, TheIdShowsShortAndCopiesWhole) {
+  const std::string key = "Vb3kP0r9xTq2mWc8sLh1yNz4eAu7fGd6jKo5iRl0XwE=";
+  controller_.devicePublicKey = key;
+  mount();
+  tap("pcCat3");
+  settle();
+  EXPECT_TRUE(textShown("Vb3kP0r9…"));
+  tap("pcDeviceId");
+  EXPECT_EQ(t_.memoryClipboard().GetText(), key);
+}
+
 TEST(SettingsTexts, DeviceIdAndVersion) {
   struct Row {
     std::string key, shown;
