@@ -71,16 +71,16 @@ SettingsTile fieldSwitchTile(Place& place, std::string icon, std::string_view ti
                        .onTap = [set, value] { set(!value); }});
 }
 
-// A page pushed over the shell: a top bar with a way back, then `body`.
-void pushPage(Place& place, std::string titleKey, std::function<ViewRef()> body) {
-  NavigatorHandle* nav = Navigator::of(place);
-  if (!nav)
-    return;
-  nav->push(pageRoute([titleKey = std::move(titleKey), body = std::move(body)](Place& p) -> ViewRef {
-    return Decorated({.fill = themeOf(p).colors.surface},
-                     Column({AppBar(localizedText(p, titleKey)), Flexed(body())},
-                            {.crossAlign = CrossAlign::stretch}));
-  }));
+// A page of its own under a top bar with a way back.
+ViewRef titledPage(Place& place, std::string_view titleKey, ViewRef body) {
+  return Decorated({.fill = themeOf(place).colors.surface},
+                   Column({AppBar(localizedText(place, titleKey)), Flexed(std::move(body))},
+                          {.crossAlign = CrossAlign::stretch}));
+}
+
+void pushPage(Place& place, std::function<ViewRef(Place&)> page) {
+  if (NavigatorHandle* nav = Navigator::of(place))
+    nav->push(pageRoute(std::move(page)));
 }
 
 void openSpeedTest(Place& place, app::AppController& controller) {
@@ -134,8 +134,10 @@ SettingsCategory connectionCategory(Place& place, app::AppController& c) {
                                   .subtitle = localizedText(place, "pcSplitDesc"),
                                   .onTap =
                                       [&place, cp] {
-                                        pushPage(place, "splitTunneling",
-                                                 [cp] { return SplitTunnelPage(*cp); });
+                                        pushPage(place, [cp](Place& p) {
+                                          return titledPage(p, "splitTunneling",
+                                                            SplitTunnelPage(*cp));
+                                        });
                                       }})),
               keyed("pcSpeed", SettingsTile({.icon = "speed",
                                              .title = localizedText(place, "speedTest"),
@@ -163,8 +165,9 @@ SettingsCategory appearanceCategory(Place& place, app::AppController& c) {
                                       .value = languageLabel(place, c.language),
                                       .onTap =
                                           [&place, cp] {
-                                            pushPage(place, "language",
-                                                     [cp] { return LanguagePage(*cp); });
+                                            pushPage(place, [cp](Place&) -> ViewRef {
+                                              return LanguagePage(*cp);
+                                            });
                                           }})),
                   keyed("pcTheme", SettingsTile({.icon = "dark_mode",
                                                  .title = localizedText(place, "theme"),
@@ -400,10 +403,11 @@ class LanguagePageState final : public State<LanguagePage> {
                                             c->language == code,
                                             [c, code] { c->setAppLanguage(code); })));
       }
-      return Align(DirectionalAlignment::topStart(),
-                   Limits({0, 784, 0, kInfinity},
-                          ScrollView(Padding(DirectionalInsets::all(12),
-                                             GroupCard(std::move(rows), 16)))));
+      return titledPage(place, "language",
+                        Align(DirectionalAlignment::topStart(),
+                              Limits({0, 784, 0, kInfinity},
+                                     ScrollView(Padding(DirectionalInsets::all(12),
+                                                        GroupCard(std::move(rows), 16))))));
     });
   }
 };
@@ -533,7 +537,10 @@ ViewRef ThemePicker::build(Place& place) const {
                              std::move(check)})))));
   }
   rows.push_back(gap(12));
-  return Column(std::move(rows), {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
+  const Insets safe = ScreenScope::of(place).safeArea;
+  return Padding(Insets{safe.left, 0, safe.right, safe.bottom},
+                 Column(std::move(rows),
+                        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
 }
 
 void showThemeSheet(Place& place, app::AppController& controller) {
