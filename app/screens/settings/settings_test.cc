@@ -4,6 +4,7 @@
 
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
+#include "app/core/net/http.h"
 #include "app/screens/protection/protection.h"
 #include "app/screens/sites/sites.h"
 #include "app/screens/speed/speed_sheet.h"
@@ -291,6 +292,22 @@ TEST_F(SettingsTest, EntriesOpenTheirPages) {
   ASSERT_TRUE(t_.settle());
   EXPECT_EQ(controller_.themeMode, app::ThemeMode::dark);
   EXPECT_FALSE(shown("theme_2"));  // closed
+}
+
+TEST_F(SettingsTest, TheSpeedTestRunsOnAClientOfItsOwnInThePagesLanguage) {
+  int made = 0;
+  controller_.newHttpClient = [&made]() -> base::Result<std::unique_ptr<app::HttpClient>> {
+    ++made;
+    return base::Fail("no network here");
+  };
+  controller_.state = app::ConnState::connected;
+  controller_.currentServer = app::ServerEntry{.name = "Frankfurt",
+                                               .speedUrl = "https://127.0.0.61:18443/file.bin"};
+  mount();
+  tap("pcSpeed");
+  ASSERT_TRUE(t_.settle());
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(textShown("The test didn’t finish. Check the connection and try again."));
 }
 
 TEST_F(SettingsTest, TheIdShowsShortAndCopiesWhole) {
