@@ -41,7 +41,9 @@ struct SettingsCategory {
 };
 
 // The five categories (connection, protection, appearance, account, help) with the values the
-// controller holds now.
+// controller holds now. Their entries are keyed "pcAutostart", "pcSplit", "pcSpeed";
+// "pcKillSwitch", "pcLan", "pcBlockAds"; "pcLanguage", "pcTheme"; "pcRestoreCode", "pcMove",
+// "pcDeviceId"; "pcSupport", "pcChannel", "pcReport", "pcTerms", "pcPrivacy".
 std::vector<SettingsCategory> desktopSettingsCategories(ui::Place& place,
                                                         app::AppController& controller);
 
