@@ -80,11 +80,17 @@ App::App(const zivo_app_api* api)
     account_ = std::make_unique<AccountApi>(*http_);
     controller_->alternates = account_.get();
     controller_->accountGet = AccountGet(*account_);
+    controller_->restoreAccount = [this](std::string code) {
+      return account_->restoreAccount(*controller_, std::move(code));
+    };
     ports_.buildServiceObjects = [this](AppController& c) {
       buildApiObjects(c, *http_, ports_.readAsset);
       c.reportQueue.Set(makeReportQueue(*c.prefs));
     };
   }
+  controller_->newHttpClient = [this, io = api->io] {
+    return HttpClient::Create(io, network_->resolver(), {.extraRoots = ExtraRootCertificates()});
+  };
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
   installConnectFlow(*controller_, *choice_, network_->resolver(), ConnectFlowPorts());
   ports_.startConnection = [](AppController& c) { spawn(startConnection(c)); };

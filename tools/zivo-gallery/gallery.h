@@ -70,5 +70,6 @@ ui::ViewRef OnPage(ui::ViewRef child);
 void addBaseScenes(Scenes& out);    // launch, intro, components, flags, texts
 void addScreenScenes(Scenes& out);  // locations, usage, sites, connection visual
 void addShellScenes(Scenes& out);   // the desktop shell and the service banner
+void addSettingsScenes(Scenes& out);  // the settings page, language page and theme sheet
 
 }  // namespace zivo::gallery

@@ -217,6 +217,7 @@ const Scenes& allScenes() {
     gallery::addBaseScenes(out);
     gallery::addScreenScenes(out);
     gallery::addShellScenes(out);
+    gallery::addSettingsScenes(out);
     return out;
   }();
   return scenes;
