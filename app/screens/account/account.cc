@@ -129,6 +129,8 @@ ViewRef SendReportDialog::build(Place& place) const {
 
 std::vector<ViewRef> legalPageBody(Place& place, std::string_view text, std::string_view dateLine) {
   const Color body = themeOf(place).colors.onSurface;
+  // Both languages of the texts run left to right, also on a right-to-left screen.
+  const TextOptions ltr{.direction = TextDirection::ltr};
   std::vector<ViewRef> out;
   const std::string all = trimmed(text);
   std::string_view rest = all;
@@ -138,14 +140,16 @@ std::vector<ViewRef> legalPageBody(Place& place, std::string_view text, std::str
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.starts_with("# "))
       out.push_back(Padding(Insets{0, 14, 0, 6}, Text(std::string(line.substr(2)),
-                                                      {.size = 16, .weight = 700, .color = body})));
+                                                      {.size = 16, .weight = 700, .color = body},
+                                                      ltr)));
     else if (!trimmed(line).empty())
       out.push_back(Padding(Insets{0, 0, 0, 8},
                             Text(std::string(line),
-                                 {.size = 14, .weight = 400, .lineHeight = 1.5, .color = body})));
+                                 {.size = 14, .weight = 400, .lineHeight = 1.5, .color = body},
+                                 ltr)));
   }
   out.push_back(SizedArea(0, 8));
-  out.push_back(Text(std::string(dateLine), {.size = 12, .color = mutedTextColor(place)}));
+  out.push_back(Text(std::string(dateLine), {.size = 12, .color = mutedTextColor(place)}, ltr));
   return out;
 }
 
