@@ -10,8 +10,8 @@
 #include "app/screens/account/account.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 namespace {
@@ -57,12 +57,13 @@ Scene opens(std::string_view name, Open open,
             app::AppController* c = &s.controller;
             return OnPage(OpenAfterFrame([open, c](Place& place) { open(place, *c); }));
           },
-          .moment = [moment](SceneContext& s, Tester& t, Pump& pump) {
-            pump.settle();
-            if (moment)
-              moment(s, t, pump);
-            pump.settle();
-          }};
+          .moment =
+              [moment](SceneContext& s, Tester& t, Pump& pump) {
+                pump.settle();
+                if (moment)
+                  moment(s, t, pump);
+                pump.settle();
+              }};
 }
 
 void type(Tester& t, Pump& pump, const char* field, const char* text) {
