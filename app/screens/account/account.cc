@@ -26,7 +26,6 @@ using namespace ui;
 
 namespace {
 
-constexpr Color kApplyFill = Color::rgb(0xF0A922);
 constexpr Color kWhite = Color::rgb(0xFFFFFF);
 
 // The clipboard every copy goes through: the one of the host that shows the tree.
@@ -102,8 +101,9 @@ void reportProblem(Place& place, app::AppController& controller) {
   FlowPlace at(place, controller);
   if (!at.nav)
     return;
+  std::function<void(bool)> close = closeOnce(at.nav);
   app::spawn(runProblemReport(std::move(at), &controller, std::make_shared<TextEditingController>(),
-                              closeOnce(at.nav)));
+                              std::move(close)));
 }
 
 ViewRef SendReportDialog::build(Place& place) const {
@@ -245,7 +245,7 @@ class ApplyButton : public StatelessView {
     ViewRef inside = busy ? ViewRef(ProgressRing(std::nullopt, 16, 2, kWhite))
                           : ViewRef(Text(label, style, {.maxLines = 1, .ellipsis = true}));
     return Decorated(
-        {.fill = busy ? kApplyFill.atOpacity(60) : kApplyFill, .radii = Radii::all(20)},
+        {.fill = busy ? kAccent.atOpacity(60) : kAccent, .radii = Radii::all(20)},
         InkWell({.onTap = busy ? nullptr : onPressed, .content = kWhite, .radii = Radii::all(20)},
                 Limits({64, kInfinity, 40, 40},
                        Padding(Insets::symmetric(24, 0),
