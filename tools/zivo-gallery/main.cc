@@ -218,6 +218,7 @@ const Scenes& allScenes() {
     gallery::addScreenScenes(out);
     gallery::addShellScenes(out);
     gallery::addSettingsScenes(out);
+    gallery::addAccountScenes(out);
     return out;
   }();
   return scenes;

@@ -59,15 +59,18 @@ CrashError describeCrash(const std::exception_ptr& error);
 
 class Reporter {
  public:
-  // `http` outlives the reporter; `account` (may be null) too: it gives the base's endpoint pair
-  // and keeps the preference for the alternate.
-  explicit Reporter(HttpFetcher& http, AccountApi* account = nullptr, ReportLimits limits = {});
+  // `http` outlives the reporter; so do `account` (may be null), which gives the base's endpoint
+  // pair and keeps the preference for the alternate, and `bridge` (may be null), whose appInfo
+  // gives a crash report's "os".
+  explicit Reporter(HttpFetcher& http, AccountApi* account = nullptr,
+                    NativeBridge* bridge = nullptr, ReportLimits limits = {});
   Reporter(const Reporter&) = delete;
   Reporter& operator=(const Reporter&) = delete;
   ~Reporter();
 
   HttpFetcher& http;
   AccountApi* account;
+  NativeBridge* bridge;
   ReportLimits limits;
 
   // Set by initReporting.
@@ -104,7 +107,9 @@ void logEvent(std::string name, nlohmann::json data);
 void sendEvent(std::string path, std::string name, nlohmann::json body);
 // The AppEventRecord {install, version, name, body} as sent.
 nlohmann::json appEventRecord(const std::string& name, nlohmann::json body);
-// Sends "/crash" with {error, stack (null without one), os}; a failure inside is only logged.
+// Sends "/crash" under the error's type name with {error, stack (its first 40 lines; null without
+// one), os}. A failure inside is only logged, and a crash while one is being reported is not
+// reported again.
 void reportCrash(const CrashError& error, std::optional<std::string> stack = std::nullopt);
 
 // The ProblemReport {install, version, name "UserReport", body} for `note`, from the bridge's

@@ -26,7 +26,6 @@ using namespace ui;
 
 namespace {
 
-constexpr Color kApplyFill = Color::rgb(0xF0A922);
 constexpr Color kWhite = Color::rgb(0xFFFFFF);
 
 // The clipboard every copy goes through: the one of the host that shows the tree.
@@ -40,7 +39,8 @@ bool putOnClipboard(Place& place, std::string_view text) {
 // for its toasts, the language of its texts and the controller's lifetime.
 struct FlowPlace {
   explicit FlowPlace(Place& place, const app::AppController& controller)
-      : nav(Navigator::of(place)), language(appLocaleOf(place).languageCode),
+      : nav(Navigator::of(place)),
+        language(appLocaleOf(place).languageCode),
         controller(controller.token()) {}
   bool shown() const { return nav && nav->attached() && controller.alive(); }
   void toast(std::string_view key, TextArgs args = {}) const {
@@ -101,8 +101,9 @@ void reportProblem(Place& place, app::AppController& controller) {
   FlowPlace at(place, controller);
   if (!at.nav)
     return;
-  app::spawn(runProblemReport(std::move(at), &controller,
-                              std::make_shared<TextEditingController>(), closeOnce(at.nav)));
+  std::function<void(bool)> close = closeOnce(at.nav);
+  app::spawn(runProblemReport(std::move(at), &controller, std::make_shared<TextEditingController>(),
+                              std::move(close)));
 }
 
 ViewRef SendReportDialog::build(Place& place) const {
@@ -120,8 +121,8 @@ ViewRef SendReportDialog::build(Place& place) const {
   std::function<void(bool)> done = close;
   return AlertDialog(
       localizedText(place, "sendReport"), std::move(content),
-      {keyed("reportCancel", TextButton(std::string(componentLabel(place, "cancel")),
-                                        [done] { done(false); })),
+      {keyed("reportCancel",
+             TextButton(std::string(componentLabel(place, "cancel")), [done] { done(false); })),
        keyed("reportSend", FilledButton(localizedText(place, "send"), [done] { done(true); }))});
 }
 
@@ -129,6 +130,8 @@ ViewRef SendReportDialog::build(Place& place) const {
 
 std::vector<ViewRef> legalPageBody(Place& place, std::string_view text, std::string_view dateLine) {
   const Color body = themeOf(place).colors.onSurface;
+  // Both languages of the texts run left to right, also on a right-to-left screen.
+  const TextOptions ltr{.direction = TextDirection::ltr};
   std::vector<ViewRef> out;
   const std::string all = trimmed(text);
   std::string_view rest = all;
@@ -137,15 +140,17 @@ std::vector<ViewRef> legalPageBody(Place& place, std::string_view text, std::str
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(std::min(end + 1, rest.size()));
     if (line.starts_with("# "))
-      out.push_back(Padding(Insets{0, 14, 0, 6}, Text(std::string(line.substr(2)),
-                                                      {.size = 16, .weight = 700, .color = body})));
+      out.push_back(Padding(
+          Insets{0, 14, 0, 6},
+          Text(std::string(line.substr(2)), {.size = 16, .weight = 700, .color = body}, ltr)));
     else if (!trimmed(line).empty())
-      out.push_back(Padding(Insets{0, 0, 0, 8},
-                            Text(std::string(line),
-                                 {.size = 14, .weight = 400, .lineHeight = 1.5, .color = body})));
+      out.push_back(
+          Padding(Insets{0, 0, 0, 8},
+                  Text(std::string(line),
+                       {.size = 14, .weight = 400, .lineHeight = 1.5, .color = body}, ltr)));
   }
   out.push_back(SizedArea(0, 8));
-  out.push_back(Text(std::string(dateLine), {.size = 12, .color = mutedTextColor(place)}));
+  out.push_back(Text(std::string(dateLine), {.size = 12, .color = mutedTextColor(place)}, ltr));
   return out;
 }
 
@@ -171,8 +176,12 @@ void openLegalPage(Place& place, bool privacy) {
 }
 }  // namespace
 
-void openPrivacyPolicy(Place& place) { openLegalPage(place, true); }
-void openTermsOfUse(Place& place) { openLegalPage(place, false); }
+void openPrivacyPolicy(Place& place) {
+  openLegalPage(place, true);
+}
+void openTermsOfUse(Place& place) {
+  openLegalPage(place, false);
+}
 
 // --- device id and support ---
 
@@ -181,7 +190,9 @@ void copyDeviceId(Place& place, const app::AppController& controller) {
   showToast(place, localizedText(place, "idCopied"));
 }
 
-std::string_view supportChatUrl() { return ZIVO_SUPPORT_URL; }
+std::string_view supportChatUrl() {
+  return ZIVO_SUPPORT_URL;
+}
 
 void openSupportChat(app::AppController& controller) {
   app::spawn([](app::NativeBridge& bridge) -> app::Task<void> {
@@ -233,15 +244,13 @@ class ApplyButton : public StatelessView {
     style.color = kWhite;
     ViewRef inside = busy ? ViewRef(ProgressRing(std::nullopt, 16, 2, kWhite))
                           : ViewRef(Text(label, style, {.maxLines = 1, .ellipsis = true}));
-    return Decorated({.fill = busy ? kApplyFill.atOpacity(60) : kApplyFill,
-                      .radii = Radii::all(20)},
-                     InkWell({.onTap = busy ? nullptr : onPressed, .content = kWhite,
-                              .radii = Radii::all(20)},
-                             Limits({64, kInfinity, 40, 40},
-                                    Padding(Insets::symmetric(24, 0),
-                                            Row({std::move(inside)},
-                                                {.mainSize = MainSize::min,
-                                                 .mainAlign = MainAlign::center})))));
+    return Decorated(
+        {.fill = busy ? kAccent.atOpacity(60) : kAccent, .radii = Radii::all(20)},
+        InkWell({.onTap = busy ? nullptr : onPressed, .content = kWhite, .radii = Radii::all(20)},
+                Limits({64, kInfinity, 40, 40},
+                       Padding(Insets::symmetric(24, 0),
+                               Row({std::move(inside)},
+                                   {.mainSize = MainSize::min, .mainAlign = MainAlign::center})))));
   }
 
   std::string label;
@@ -265,25 +274,19 @@ class MoveAccountState final : public State<MoveAccountDialog> {
 
   static app::Task<void> restore(MoveAccountState* self, app::LifetimeToken dialog, FlowPlace at,
                                  app::AppController* controller, std::string code) {
-    const std::optional<std::string> failure =
-        co_await controller->restoreAccount(std::move(code));
+    const std::optional<std::string> failure = co_await controller->restoreAccount(std::move(code));
     if (!dialog.alive() || !at.controller.alive())
       co_return;
     if (failure) {
-      self->changed(
-          [&] { setCodeEntryError(self->entry_, localizedText(at.language, *failure)); });
+      self->changed([&] { setCodeEntryError(self->entry_, localizedText(at.language, *failure)); });
       co_return;
     }
     self->close();
     at.toast("pcMoveAccountOk");
   }
 
-  void close() {
-    if (std::exchange(closed_, true))
-      return;
-    if (NavigatorHandle* nav = Navigator::of(place()))
-      nav->pop();
-  }
+  void initState() override { close_ = closeOnce(Navigator::of(place())); }
+  void close() { close_(false); }
 
   ViewRef build(Place& place) override {
     TextFieldOptions field{.hint = "XXXX-XXXX-XXXX",
@@ -297,21 +300,20 @@ class MoveAccountState final : public State<MoveAccountDialog> {
                                               .letterSpacing = 2,
                                               .color = themeOf(place).colors.onSurface},
                            .onSubmitted = [this](const std::string&) { submit(); }};
-    ViewRef content = Column(
-        {Text(localizedText(place, "pcMoveAccountBody"),
-              {.size = 13.5, .lineHeight = 1.35, .color = mutedTextColor(place)}),
-         SizedArea(0, 12), keyed("moveCode", TextField(*view().code, std::move(field)))},
-        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
-    return AlertDialog(
-        localizedText(place, "pcMoveAccount"), std::move(content),
-        {keyed("moveCancel",
-               TextButton(std::string(componentLabel(place, "cancel")), [this] { close(); })),
-         keyed("moveApply",
-               ApplyButton(localizedText(place, "apply"), entry_.busy, [this] { submit(); }))});
+    ViewRef content =
+        Column({Text(localizedText(place, "pcMoveAccountBody"),
+                     {.size = 13.5, .lineHeight = 1.35, .color = mutedTextColor(place)}),
+                SizedArea(0, 12), keyed("moveCode", TextField(*view().code, std::move(field)))},
+               {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
+    return AlertDialog(localizedText(place, "pcMoveAccount"), std::move(content),
+                       {keyed("moveCancel", TextButton(std::string(componentLabel(place, "cancel")),
+                                                       [this] { close(); })),
+                        keyed("moveApply", ApplyButton(localizedText(place, "apply"), entry_.busy,
+                                                       [this] { submit(); }))});
   }
 
   CodeEntry entry_;
-  bool closed_ = false;
+  std::function<void(bool)> close_;
   app::Lifetime life_;
 };
 
@@ -327,8 +329,8 @@ void showMoveAccountDialog(Place& place, app::AppController& controller) {
     return;
   auto code = std::make_shared<TextEditingController>();
   app::AppController* c = &controller;
-  Route route = dialogRoute(
-      [c, code](Place&) -> ViewRef { return MoveAccountDialog(*c, *code); }, "moveAccountDialog");
+  Route route = dialogRoute([c, code](Place&) -> ViewRef { return MoveAccountDialog(*c, *code); },
+                            "moveAccountDialog");
   route.fill = cardColor(place);
   route.radii = Radii::all(20);
   nav->push(std::move(route));
@@ -340,36 +342,40 @@ ViewRef RestoreCodeSheet::build(Place& place) const {
   const Theme& th = themeOf(place);
   const Color muted = mutedTextColor(place);
   const std::string text = code;
-  ViewRef codeRow = Row(
-      {Flexed(Text(code,
-                   {.size = 22, .weight = 700, .letterSpacing = 2, .color = th.colors.onSurface,
-                    .monospace = true},
-                   {.align = TextAlign::center, .direction = TextDirection::ltr})),
-       Icon("content_copy_rounded", 18, muted)},
-      {.crossAlign = CrossAlign::center});
+  ViewRef codeRow =
+      Row({Flexed(Text(code,
+                       {.size = 22,
+                        .weight = 700,
+                        .letterSpacing = 2,
+                        .color = th.colors.onSurface,
+                        .monospace = true},
+                       {.align = TextAlign::center, .direction = TextDirection::ltr})),
+           Icon("content_copy_rounded", 18, muted)},
+          {.crossAlign = CrossAlign::center});
   return Padding(
       Insets{20, 0, 20, 16},
-      Column({Center(Icon("key_rounded", 34, accentTextColor(place))), SizedArea(0, 12),
-              Text(localizedText(place, "restoreCodeTitle"),
-                   {.size = 19, .weight = 700, .color = th.colors.onSurface},
-                   {.align = TextAlign::center}),
-              SizedArea(0, 6),
-              Text(localizedText(place, "pcRestoreCodeBody"),
-                   {.size = 13.5, .lineHeight = 1.35, .color = th.colors.onSurface}),
-              SizedArea(0, 16),
-              keyed("restoreCodeCard",
-                    AppCard(std::move(codeRow),
-                            {.padding = DirectionalInsets::all(14),
-                             .onTap = [&place, text] { copyRestoreCode(place, text); }})),
-              SizedArea(0, 10),
-              Text(localizedText(place, "restoreCodeWarn"),
-                   {.size = 12, .lineHeight = 1.35, .color = muted}),
-              SizedArea(0, 14),
-              keyed("restoreCodeCopy",
-                    PrimaryButton(localizedText(place, "pcCopy"),
-                                  {.icon = "content_copy_rounded",
-                                   .onPressed = [&place, text] { copyRestoreCode(place, text); }}))},
-             {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
+      Column(
+          {Center(Icon("key_rounded", 34, accentTextColor(place))), SizedArea(0, 12),
+           Text(localizedText(place, "restoreCodeTitle"),
+                {.size = 19, .weight = 700, .color = th.colors.onSurface},
+                {.align = TextAlign::center}),
+           SizedArea(0, 6),
+           Text(localizedText(place, "pcRestoreCodeBody"),
+                {.size = 13.5, .lineHeight = 1.35, .color = th.colors.onSurface}),
+           SizedArea(0, 16),
+           keyed("restoreCodeCard",
+                 AppCard(std::move(codeRow),
+                         {.padding = DirectionalInsets::all(14),
+                          .onTap = [&place, text] { copyRestoreCode(place, text); }})),
+           SizedArea(0, 10),
+           Text(localizedText(place, "restoreCodeWarn"),
+                {.size = 12, .lineHeight = 1.35, .color = muted}),
+           SizedArea(0, 14),
+           keyed("restoreCodeCopy",
+                 PrimaryButton(localizedText(place, "pcCopy"),
+                               {.icon = "content_copy_rounded",
+                                .onPressed = [&place, text] { copyRestoreCode(place, text); }}))},
+          {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
 }
 
 void copyRestoreCode(Place& place, const std::string& code) {
@@ -384,9 +390,7 @@ void showRestoreCode(Place& place, app::AppController& controller) {
   }
   std::string code = *controller.restoreCode;
   showAppSheet(place, [code](Place&) -> ViewRef { return RestoreCodeSheet(code); },
-               {.fill = cardColor(place),
-                .radii = Radii::top(24),
-                .dragHandle = true});
+               {.fill = cardColor(place), .radii = Radii::top(24), .dragHandle = true});
 }
 
 }  // namespace zivo::screens

@@ -6,6 +6,8 @@
 
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
+#include "app/core/net/fake_http.h"
+#include "app/core/reports/events.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/prefs/prefs.h"
@@ -16,6 +18,8 @@ namespace zivo::screens {
 namespace {
 
 using ui::Tester;
+
+constexpr char kBase[] = "https://acct.test";
 
 TEST(Account, MoveCodeAsSent) {
   struct Row {
@@ -48,8 +52,8 @@ class LegalBody : public ui::StatelessView {
 TEST(Account, LegalTexts) {
   for (const char* language : {"en", "de", "uk", "ru"}) {
     const bool russian = std::string_view(language) == "ru";
-    EXPECT_EQ(legalDateLine(language), russian ? "Последнее обновление: декабрь 2026"
-                                               : "Last updated: December 2026")
+    EXPECT_EQ(legalDateLine(language),
+              russian ? "Последнее обновление: декабрь 2026" : "Last updated: December 2026")
         << language;
     for (bool privacy : {true, false})
       EXPECT_EQ(legalText(privacy, language), legalText(privacy, russian ? "ru" : "en"))
@@ -101,9 +105,7 @@ class AccountFlowTest : public ::testing::Test {
     t_.pump(std::chrono::milliseconds(16));
   }
   bool shown(const std::string& key) const { return t_.one(Tester::findKey(key)).has_value(); }
-  bool showsText(const std::string& text) const {
-    return !t_.all(Tester::findText(text)).empty();
-  }
+  bool showsText(const std::string& text) const { return !t_.all(Tester::findText(text)).empty(); }
   void openMoveDialog(const std::string& typed) {
     showMoveAccountDialog(*home_, controller_);
     settle();
@@ -196,32 +198,54 @@ TEST_F(AccountFlowTest, Report) {
   struct Row {
     std::string trace;
     std::string button;
-    std::vector<std::string> toasts;
+    std::optional<int> status;  // the report base's answer; none: no report base
+    bool sent;
+    std::string toast;  // "" for none
   };
-  // Without a report base the report fails, and says so.
   const Row rows[] = {
-      {"cancelled", "reportCancel", {}},
-      {"sent", "reportSend",
-       {"Couldn’t send the report. Check your internet and try again."}},
+      {"cancelled", "reportCancel", 200, false, ""},
+      {"no report base", "reportSend", std::nullopt, false,
+       "Couldn’t send the report. Check your internet and try again."},
+      {"refused", "reportSend", 500, true,
+       "Couldn’t send the report. Check your internet and try again."},
+      {"taken", "reportSend", 200, true, "Report sent. Your ID: {}"},
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.trace);
+    app::ScriptedHttp http;
+    app::Reporter reporter(http);
+    app::SetReporter(&reporter);
+    ASSERT_TRUE(app::initReporting(
+        *store_, r.status ? std::optional<std::string>(kBase) : std::nullopt, std::nullopt));
+    if (r.status)
+      http.replies[std::string("POST ") + kBase + "/crash"] = {{*r.status, ""}};
     mount();
     reportProblem(*home_, controller_);
     settle();
-    ASSERT_TRUE(t_.tap(Tester::findKey("reportNote"))) << r.trace;
-    ASSERT_TRUE(t_.enterText("   ")) << r.trace;
-    ASSERT_TRUE(t_.tap(Tester::findKey(r.button))) << r.trace;
+    ASSERT_TRUE(t_.tap(Tester::findKey("reportNote")));
+    ASSERT_TRUE(t_.enterText("   "));
+    ASSERT_TRUE(t_.tap(Tester::findKey(r.button)));
     pump();
-    EXPECT_FALSE(shown("reportNote")) << r.trace;
-    t_.pump(std::chrono::milliseconds(500));  // the "reportSending" toast makes way
+    EXPECT_FALSE(shown("reportNote"));
+    EXPECT_EQ(showsText("Sending report…"), r.button == "reportSend");
+    t_.pump(std::chrono::milliseconds(500));  // that toast makes way for the answer's
     settle();
-    for (const std::string& toast : r.toasts)
-      EXPECT_TRUE(showsText(toast)) << r.trace << ": " << toast;
-    if (r.toasts.empty()) {
-      EXPECT_FALSE(showsText("Sending report…")) << r.trace;
+    ASSERT_EQ(http.sent.size(), r.sent ? 1u : 0u);
+    if (r.sent) {  // a note of spaces goes as the empty note
+      EXPECT_EQ(nlohmann::json::parse(http.sent[0].body.value_or("{}"))["body"]["note"], "");
+    }
+    const std::string id = controller_.shortInstallId();
+    EXPECT_EQ(id.size(), 6u);
+    std::string toast = r.toast;
+    if (const std::size_t at = toast.find("{}"); at != std::string::npos)
+      toast.replace(at, 2, id);
+    if (!toast.empty()) {
+      EXPECT_TRUE(showsText(toast)) << toast;
     }
     t_.pump(std::chrono::seconds(5));
     settle();
+    app::endReporting();
+    app::SetReporter(nullptr);
   }
 }
 
@@ -259,8 +283,8 @@ TEST_F(AccountFlowTest, LegalPagesInRussianOnlyForRussian) {
     openPrivacyPolicy(*home_);
     settle();
     const bool russian = std::string_view(language) == "ru";
-    EXPECT_TRUE(showsText(russian ? "Последнее обновление: декабрь 2026"
-                                  : "Last updated: December 2026"))
+    EXPECT_TRUE(
+        showsText(russian ? "Последнее обновление: декабрь 2026" : "Last updated: December 2026"))
         << language;
     ASSERT_TRUE(nav_.pop());
     settle();
