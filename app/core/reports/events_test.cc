@@ -374,5 +374,45 @@ TEST(InstallSource, MadeOnceAndKeptUntilSent) {
   }
 }
 
+// The first sign-up waits up to 8 s for the pending attribution and carries it; an attributed
+// answer ends it for good.
+TEST(InstallSource, TheFirstSignUpCarriesIt) {
+  const struct {
+    const char* trace;
+    bool ready;  // else the attribution never comes
+    std::optional<json> install;
+    std::chrono::seconds sentAfter;
+  } rows[] = {
+      {"ready", true, json{{"medium", "direct"}, {"source", "windows"}}, 0s},
+      {"never comes", false, std::nullopt, 8s},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.trace);
+    Rig rig;
+    rig.http.replies["POST https://acct.test/register"] = {
+        {201, R"({"address":"10.8.0.2/32","attributed":true})"}};
+    ServerEntry server;
+    server.id = "s1";
+    server.signupUrl = kBase;
+    rig.c.allServers = {server};
+    rig.c.devicePublicKey = "key";
+    Future<std::optional<std::string>> late;
+    rig.c.installSourceFuture = row.ready ? startInstallSource(rig.c) : late;
+    Task<AccountResult<AccountProfile>> signUp = rig.account.signUpDevice(rig.c, server);
+    const auto start = rig.loop.clock().Steady();
+    auto profile = rig.loop.RunAdvancing(std::move(signUp), 1s, 20);
+    ASSERT_TRUE(profile && *profile);
+    EXPECT_EQ(rig.loop.clock().Steady() - start, row.sentAfter);
+    ASSERT_EQ(rig.http.sent.size(), 1u);
+    const json body = json::parse(*rig.http.sent[0].body);
+    EXPECT_EQ(body.contains("install") ? std::optional<json>(body["install"]) : std::nullopt,
+              row.install);
+    EXPECT_EQ(rig.store->GetBool(kSrcSentKey).value_or(false), row.ready);
+    // The wait that lost ends too, so nothing is left suspended.
+    late.Set(std::nullopt);
+    rig.loop.Drain();
+  }
+}
+
 }  // namespace
 }  // namespace zivo::app
