@@ -35,7 +35,6 @@ TEST(TextsTest, Lookup) {
   };
   const Case cases[] = {
       {"en", "getStarted", {}, "Get started"},
-      {"ru", "getStarted", {}, "Get started"},  // an empty language falls back to English
       {"sw", "getStarted", {}, "Get started"},  // so does one outside the table
       {"en", "noSuchKey", {}, "noSuchKey"},
       {"en", "pcServerCount", {"12"}, "12 servers"},
@@ -65,8 +64,9 @@ TEST(TextsTest, CountryName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(countryName("en", c.code), c.want);
-    EXPECT_EQ(countryName("ru", c.code), c.want);
   }
+  EXPECT_EQ(countryName("ru", "de"), "Германия");
+  EXPECT_EQ(countryName("ru", "br"), "br");
 }
 
 TEST(TextsTest, Locale) {
@@ -148,7 +148,7 @@ TEST(TextsTest, PlaceReadsLocaleScope) {
   EXPECT_EQ(code, "id");
   EXPECT_EQ(text, "4 servers");
   EXPECT_EQ(country, "Japan");
-  EXPECT_EQ(label, "Cancel");
+  EXPECT_EQ(label, "Batal");
 
   withPlace([](ui::ViewRef child) { return appLocaleScope("ar", child); },
             [&](ui::Place& place) { direction = ui::DirectionScope::of(place); });

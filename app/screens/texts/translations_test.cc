@@ -1,0 +1,246 @@
+// The 21 translations, in the compiled table and in the components' label table, held to the
+// rules every language keeps: English's keys exactly, real text in the language's own script,
+// the placeholders of English, and no English copied in except where the language writes it so.
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/screens/texts/texts.h"
+#include "toolkit/ui/theme.h"
+
+namespace zivo::screens {
+namespace {
+
+using Texts = std::map<std::string, std::string, std::less<>>;
+
+struct Allowed {
+  std::string_view key, reason;
+};
+
+struct Rules {
+  std::string_view code;
+  std::vector<UScriptCode> scripts;  // empty: Latin letters, not checked
+  std::vector<Allowed> allowed;      // keys whose text may equal English
+};
+
+// Units and names written the same way in most languages; shared so each list stays readable.
+constexpr Allowed kWifi{"usageWifi", "the standard's own name"};
+constexpr Allowed kMs{"speedMs", "the SI symbol, written in Latin letters"};
+constexpr Allowed kMbps{"speedMbps", "the unit's symbol, written in Latin letters"};
+constexpr Allowed kPing{"speedPing", "the network word used as it is"};
+
+const UScriptCode kArabic = USCRIPT_ARABIC, kCyrillic = USCRIPT_CYRILLIC;
+
+const std::vector<Rules>& allRules() {
+  static const std::vector<Rules> rules = {
+      {"ru", {kCyrillic}, {kWifi}},
+      {"uk", {kCyrillic}, {kWifi}},
+      {"es",
+       {},
+       {kWifi,
+        kMs,
+        kMbps,
+        kPing,
+        {"countryEE", "spelled so in Spanish"},
+        {"countryHK", "the city's name"}}},
+      {"pt", {}, {kWifi, kMs, kMbps, kPing}},
+      {"fr",
+       {},
+       {kWifi,
+        kMs,
+        kMbps,
+        kPing,
+        {"countryHK", "the city's name"},
+        {"pause5", "\"minutes\" is the French word too"},
+        {"pause15", "\"minutes\" is the French word too"},
+        {"pcProtection", "the French word is spelled the same"},
+        {"sites", "the French word is spelled the same"}}},
+      {"de",
+       {},
+       {kMs,
+        kMbps,
+        kPing,
+        {"auto", "German writes the short form so"},
+        {"countryJP", "the German name is spelled the same"},
+        {"download", "the loanword German software uses"},
+        {"speedDownload", "the loanword German software uses"},
+        {"upload", "the loanword German software uses"},
+        {"pause", "the German word is spelled the same"},
+        {"support", "the loanword German software uses"}}},
+      {"it", {}, {kWifi, kMs, kMbps, kPing}},
+      {"pl", {}, {kWifi, kMs, kMbps, kPing}},
+      {"tr", {}, {kWifi, kMs, kMbps, kPing}},
+      {"id", {}, {kWifi, kMs, kMbps, kPing}},
+      {"vi", {}, {kWifi, kMs, kMbps, kPing}},
+      {"th", {USCRIPT_THAI}, {kWifi, kMs, kMbps}},
+      {"ar", {kArabic}, {kWifi}},
+      {"fa", {kArabic}, {kWifi}},
+      {"ur", {kArabic}, {kWifi}},
+      {"hi", {USCRIPT_DEVANAGARI}, {kWifi, kMs, kMbps}},
+      {"bn", {USCRIPT_BENGALI}, {kWifi}},
+      {"zh", {USCRIPT_HAN}, {kWifi, kMs, kMbps}},
+      {"ja", {USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HAN}, {kWifi, kMs, kMbps}},
+      {"ko", {USCRIPT_HANGUL}, {kWifi, kMs, kMbps}},
+      {"uz", {}, {kWifi, kMs, kMbps, kPing}},
+  };
+  return rules;
+}
+
+std::vector<UChar32> codePoints(std::string_view s) {
+  std::vector<UChar32> out;
+  for (int32_t i = 0; i < static_cast<int32_t>(s.size());) {
+    UChar32 c;
+    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::size_t placeholders(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find("{}"); at != std::string_view::npos; at = s.find("{}", at + 2))
+    ++n;
+  return n;
+}
+
+bool tagged(std::string_view s) {
+  const std::size_t close = s.find(']');
+  return s.starts_with('[') && close != std::string_view::npos && close > 1 && close < 8;
+}
+
+// What is wrong with `texts` as the translation `rules.code` of `en`, a line per fault, each
+// naming the language and the key.
+std::vector<std::string> faults(const Rules& rules, const Texts& en, const Texts& texts) {
+  std::vector<std::string> out;
+  const auto fault = [&](std::string_view key, std::string_view what) {
+    out.push_back(std::string(rules.code) + " " + std::string(key) + ": " + std::string(what));
+  };
+  const auto allowed = [&](std::string_view key) {
+    return std::ranges::any_of(rules.allowed, [&](const Allowed& a) { return a.key == key; });
+  };
+  for (const auto& [key, english] : en)
+    if (!texts.contains(key))
+      fault(key, "missing");
+  for (const auto& [key, text] : texts) {
+    const auto english = en.find(key);
+    if (english == en.end()) {
+      fault(key, "not an English key");
+      continue;
+    }
+    const std::vector<UChar32> chars = codePoints(text);
+    if (std::ranges::any_of(chars, [](UChar32 c) { return c < 0; }))
+      fault(key, "not UTF-8");
+    if (std::ranges::all_of(chars, [](UChar32 c) { return u_isUWhiteSpace(c); }))
+      fault(key, "white space only");
+    if (std::ranges::any_of(chars, [](UChar32 c) { return c >= 0 && u_iscntrl(c); }))
+      fault(key, "holds a control character");
+    if (placeholders(text) != placeholders(english->second))
+      fault(key, "has " + std::to_string(placeholders(text)) + " \"{}\", English " +
+                     std::to_string(placeholders(english->second)));
+    if (text == key)
+      fault(key, "the key itself");
+    if (tagged(text))
+      fault(key, "starts with a tag");
+    if (allowed(key)) {
+      if (text != english->second)
+        fault(key, "allow-listed, yet not the English text");
+      continue;
+    }
+    if (text == english->second)
+      fault(key, "the English text");
+    const bool ownScript = std::ranges::any_of(chars, [&](UChar32 c) {
+      UErrorCode error = U_ZERO_ERROR;
+      return c >= 0 && u_isalpha(c) &&
+             std::ranges::find(rules.scripts, uscript_getScript(c, &error)) != rules.scripts.end();
+    });
+    if (!rules.scripts.empty() && !ownScript)
+      fault(key, "no letter of the language's script");
+  }
+  return out;
+}
+
+Texts languageTexts(std::string_view code) {
+  Texts out;
+  for (const AppTextLanguage& l : appTextTable())
+    if (l.code == code)
+      for (const AppText& t : l.texts)
+        out.emplace(t.key, t.text);
+  return out;
+}
+
+Texts componentLabels(std::string_view code) {
+  Texts out;
+  for (const ui::ComponentLabel& l : ui::componentLabelTable())
+    if (l.language == code)
+      out.emplace(l.id, l.text);
+  return out;
+}
+
+const Rules& rulesOf(std::string_view code) {
+  return *std::ranges::find(allRules(), code, &Rules::code);
+}
+
+TEST(TranslationsTest, EveryLanguageKeepsTheRules) {
+  std::vector<std::string_view> codes;
+  for (const AppTextLanguage& l : appTextTable())
+    if (l.code != "en")
+      codes.push_back(l.code);
+  ASSERT_EQ(codes.size(), allRules().size());
+  const Texts en = languageTexts("en"), enLabels = componentLabels("en");
+  // Still being written; this list empties as they land.
+  const std::vector<std::string_view> pending = {"pt", "it", "pl", "tr", "id", "vi", "th", "fa",
+                                                 "ur", "hi", "bn", "zh", "ja", "ko", "uz"};
+  for (std::string_view code : codes) {
+    SCOPED_TRACE(code);
+    if (std::ranges::find(pending, code) != pending.end())
+      continue;
+    ASSERT_NE(std::ranges::find(allRules(), code, &Rules::code), allRules().end());
+    for (const std::string& f : faults(rulesOf(code), en, languageTexts(code)))
+      ADD_FAILURE() << f;
+    for (const std::string& f : faults(rulesOf(code), enLabels, componentLabels(code)))
+      ADD_FAILURE() << "label " << f;
+  }
+}
+
+// Each broken edit of a real translation is caught and names the language and the key.
+TEST(TranslationsTest, FaultsNameLanguageAndKey) {
+  const Texts en = languageTexts("en");
+  using Edit = void (*)(Texts&);
+  const struct {
+    std::string code;
+    Edit edit;
+    std::string want;
+  } cases[] = {
+      {"de", [](Texts& t) { t.erase("pcHome"); }, "de pcHome: missing"},
+      {"de", [](Texts& t) { t["pcServerCount"] = "Server"; }, "de pcServerCount: has 0"},
+      {"de", [](Texts& t) { t["pcServerCount"] = "{} {} Server"; }, "de pcServerCount: has 2"},
+      {"de", [](Texts& t) { t["connectBtn"] = "Connect"; }, "de connectBtn: the English text"},
+      {"de", [](Texts& t) { t["pcHome"] = " \u00a0\u3000"; }, "de pcHome: white space only"},
+      {"de", [](Texts& t) { t["pcHome"] = "pcHome"; }, "de pcHome: the key itself"},
+      {"de", [](Texts& t) { t["pcHome"] = "[de] Home"; }, "de pcHome: starts with a tag"},
+      {"de", [](Texts& t) { t["pcHome"] = "Start\x07"; }, "de pcHome: holds a control"},
+      {"de", [](Texts& t) { t["pcNew"] = "Neu"; }, "de pcNew: not an English key"},
+      {"de", [](Texts& t) { t["usageWifi"] = "Wi-Fi"; }, "de usageWifi: the English text"},
+      {"ru", [](Texts& t) { t["pcHome"] = "Glavnaya"; }, "ru pcHome: no letter of"},
+      {"uk", [](Texts& t) { t["pcHome"] = "홈"; }, "uk pcHome: no letter of"},
+      {"ar", [](Texts& t) { t["pcHome"] = "Zivo"; }, "ar pcHome: no letter of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Texts texts = languageTexts(c.code);
+    ASSERT_TRUE(faults(rulesOf(c.code), en, texts).empty());
+    c.edit(texts);
+    const std::vector<std::string> got = faults(rulesOf(c.code), en, texts);
+    ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
+    EXPECT_TRUE(got.front().starts_with(c.want)) << got.front();
+  }
+}
+
+}  // namespace
+}  // namespace zivo::screens
