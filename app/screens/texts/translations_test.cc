@@ -34,6 +34,8 @@ constexpr Allowed kWifi{"usageWifi", "the standard's own name"};
 constexpr Allowed kMs{"speedMs", "the SI symbol, written in Latin letters"};
 constexpr Allowed kMbps{"speedMbps", "the unit's symbol, written in Latin letters"};
 constexpr Allowed kPing{"speedPing", "the network word used as it is"};
+constexpr Allowed kHongKong{"countryHK", "the city's own name in Latin letters"};
+constexpr Allowed kEstonia{"countryEE", "the country's name is spelled so"};
 
 const UScriptCode kArabic = USCRIPT_ARABIC, kCyrillic = USCRIPT_CYRILLIC;
 
@@ -49,14 +51,22 @@ const std::vector<Rules>& allRules() {
         kPing,
         {"countryEE", "spelled so in Spanish"},
         {"countryHK", "the city's name"}}},
-      {"pt", {}, {kWifi, kMs, kMbps, kPing}},
+      {"pt",
+       {},
+       {kWifi,
+        kMs,
+        kMbps,
+        kPing,
+        kHongKong,
+        {"sites", "the loanword Portuguese writes"},
+        {"speedDownload", "the word Brazilian speed tests show"}}},
       {"fr",
        {},
        {kWifi,
         kMs,
         kMbps,
         kPing,
-        {"countryHK", "the city's name"},
+        kHongKong,
         {"pause5", "\"minutes\" is the French word too"},
         {"pause15", "\"minutes\" is the French word too"},
         {"pcProtection", "the French word is spelled the same"},
@@ -73,9 +83,19 @@ const std::vector<Rules>& allRules() {
         {"upload", "the loanword German software uses"},
         {"pause", "the German word is spelled the same"},
         {"support", "the loanword German software uses"}}},
-      {"it", {}, {kWifi, kMs, kMbps, kPing}},
-      {"pl", {}, {kWifi, kMs, kMbps, kPing}},
-      {"tr", {}, {kWifi, kMs, kMbps, kPing}},
+      {"it",
+       {},
+       {kWifi,
+        kMs,
+        kMbps,
+        kPing,
+        kEstonia,
+        kHongKong,
+        {"account", "the loanword Italian software uses"},
+        {"pcHome", "the loanword Italian software uses"},
+        {"countrySG", "the Italian name is spelled the same"}}},
+      {"pl", {}, {kWifi, kMs, kMbps, kPing, kEstonia}},
+      {"tr", {}, {kWifi, kMs, kPing, kHongKong}},
       {"id", {}, {kWifi, kMs, kMbps, kPing}},
       {"vi", {}, {kWifi, kMs, kMbps, kPing}},
       {"th", {USCRIPT_THAI}, {kWifi, kMs, kMbps}},
@@ -194,8 +214,8 @@ TEST(TranslationsTest, EveryLanguageKeepsTheRules) {
   ASSERT_EQ(codes.size(), allRules().size());
   const Texts en = languageTexts("en"), enLabels = componentLabels("en");
   // Still being written; this list empties as they land.
-  const std::vector<std::string_view> pending = {"pt", "it", "pl", "tr", "id", "vi", "th", "fa",
-                                                 "ur", "hi", "bn", "zh", "ja", "ko", "uz"};
+  const std::vector<std::string_view> pending = {"id", "vi", "th", "fa", "ur", "hi",
+                                                 "bn", "zh", "ja", "ko", "uz"};
   for (std::string_view code : codes) {
     SCOPED_TRACE(code);
     if (std::ranges::find(pending, code) != pending.end())
