@@ -42,7 +42,7 @@ TEST(TextsTest, Lookup) {
       {"en", "pcServerCount", {"3", "extra"}, "3 servers"},
       {"en", "pcServerCount", {"a{}b", "7"}, "a7b servers"},
       {"en", "reportSent", {"4F2A91"}, "Report sent. Your ID: 4F2A91"},
-      {"in", "pausedUntil", {"14:30"}, "Paused until 14:30"},
+      {"in", "pausedUntil", {"14:30"}, "Dijeda sampai 14:30"},
       {"x{}{}", "x{}{}", {"1", "2", "3"}, "x12"},  // the key as text takes arguments too
   };
   for (const Case& c : cases) {
@@ -146,8 +146,8 @@ TEST(TextsTest, PlaceReadsLocaleScope) {
         label = std::string(ui::componentLabel(place, "cancel"));
       });
   EXPECT_EQ(code, "id");
-  EXPECT_EQ(text, "4 servers");
-  EXPECT_EQ(country, "Japan");
+  EXPECT_EQ(text, "4 server");
+  EXPECT_EQ(country, "Jepang");
   EXPECT_EQ(label, "Batal");
 
   withPlace([](ui::ViewRef child) { return appLocaleScope("ar", child); },

@@ -36,6 +36,8 @@ constexpr Allowed kMbps{"speedMbps", "the unit's symbol, written in Latin letter
 constexpr Allowed kPing{"speedPing", "the network word used as it is"};
 constexpr Allowed kHongKong{"countryHK", "the city's own name in Latin letters"};
 constexpr Allowed kEstonia{"countryEE", "the country's name is spelled so"};
+constexpr Allowed kLatvia{"countryLV", "the country's name is spelled so"};
+constexpr Allowed kSingapore{"countrySG", "the country's name is spelled so"};
 
 const UScriptCode kArabic = USCRIPT_ARABIC, kCyrillic = USCRIPT_CYRILLIC;
 
@@ -93,11 +95,11 @@ const std::vector<Rules>& allRules() {
         kHongKong,
         {"account", "the loanword Italian software uses"},
         {"pcHome", "the loanword Italian software uses"},
-        {"countrySG", "the Italian name is spelled the same"}}},
+        kSingapore}},
       {"pl", {}, {kWifi, kMs, kMbps, kPing, kEstonia}},
       {"tr", {}, {kWifi, kMs, kPing, kHongKong}},
-      {"id", {}, {kWifi, kMs, kMbps, kPing}},
-      {"vi", {}, {kWifi, kMs, kMbps, kPing}},
+      {"id", {}, {kWifi, kMs, kMbps, kPing, kEstonia, kLatvia, kHongKong}},
+      {"vi", {}, {kWifi, kMs, kMbps, kPing, kEstonia, kLatvia, kSingapore}},
       {"th", {USCRIPT_THAI}, {kWifi, kMs, kMbps}},
       {"ar", {kArabic}, {kWifi}},
       {"fa", {kArabic}, {kWifi}},
@@ -158,7 +160,8 @@ std::vector<std::string> faults(const Rules& rules, const Texts& en, const Texts
       fault(key, "not UTF-8");
     if (std::ranges::all_of(chars, [](UChar32 c) { return u_isUWhiteSpace(c); }))
       fault(key, "white space only");
-    if (std::ranges::any_of(chars, [](UChar32 c) { return c >= 0 && u_iscntrl(c); }))
+    // Cc only: the zero-width non-joiner Persian spelling needs is a format character.
+    if (std::ranges::any_of(chars, [](UChar32 c) { return u_charType(c) == U_CONTROL_CHAR; }))
       fault(key, "holds a control character");
     if (placeholders(text) != placeholders(english->second))
       fault(key, "has " + std::to_string(placeholders(text)) + " \"{}\", English " +
@@ -214,8 +217,7 @@ TEST(TranslationsTest, EveryLanguageKeepsTheRules) {
   ASSERT_EQ(codes.size(), allRules().size());
   const Texts en = languageTexts("en"), enLabels = componentLabels("en");
   // Still being written; this list empties as they land.
-  const std::vector<std::string_view> pending = {"id", "vi", "th", "fa", "ur", "hi",
-                                                 "bn", "zh", "ja", "ko", "uz"};
+  const std::vector<std::string_view> pending = {"ur", "hi", "bn", "zh", "ja", "ko", "uz"};
   for (std::string_view code : codes) {
     SCOPED_TRACE(code);
     if (std::ranges::find(pending, code) != pending.end())
