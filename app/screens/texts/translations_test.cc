@@ -25,9 +25,13 @@ struct Allowed {
 
 struct Rules {
   std::string_view code;
-  std::vector<UScriptCode> scripts;  // empty: Latin letters, not checked
-  std::vector<Allowed> allowed;      // keys whose text may equal English
+  std::vector<UScriptCode> scripts;             // empty: Latin letters, not checked
+  std::vector<Allowed> allowed;                 // keys whose text may equal English
+  std::vector<std::string_view> misspelt = {};  // marks the language writes otherwise
 };
+
+// Uzbek's oʻ and gʻ take the turned comma (U+02BB), not an apostrophe or a quotation mark.
+const std::vector<std::string_view> kUzbekMarks = {"o'", "g'", "O'", "G'", "o‘", "g‘", "O‘", "G‘"};
 
 // Units and names written the same way in most languages; shared so each list stays readable.
 constexpr Allowed kWifi{"usageWifi", "the standard's own name"};
@@ -107,9 +111,9 @@ const std::vector<Rules>& allRules() {
       {"hi", {USCRIPT_DEVANAGARI}, {kWifi, kMs, kMbps}},
       {"bn", {USCRIPT_BENGALI}, {kWifi}},
       {"zh", {USCRIPT_HAN}, {kWifi, kMbps}},
-      {"ja", {USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HAN}, {kWifi, kMs, kMbps}},
+      {"ja", {USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HAN}, {kWifi, kMs, kMbps, kPing}},
       {"ko", {USCRIPT_HANGUL}, {kWifi, kMs, kMbps}},
-      {"uz", {}, {kWifi, kMs, kMbps, kPing}},
+      {"uz", {}, {kWifi, kMs, kMbps, kPing}, kUzbekMarks},
   };
   return rules;
 }
@@ -170,6 +174,9 @@ std::vector<std::string> faults(const Rules& rules, const Texts& en, const Texts
       fault(key, "the key itself");
     if (tagged(text))
       fault(key, "starts with a tag");
+    for (std::string_view mark : rules.misspelt)
+      if (text.find(mark) != std::string::npos)
+        fault(key, "writes \"" + std::string(mark) + "\"");
     if (allowed(key)) {
       if (text != english->second)
         fault(key, "allow-listed, yet not the English text");
@@ -216,12 +223,8 @@ TEST(TranslationsTest, EveryLanguageKeepsTheRules) {
       codes.push_back(l.code);
   ASSERT_EQ(codes.size(), allRules().size());
   const Texts en = languageTexts("en"), enLabels = componentLabels("en");
-  // Still being written; this list empties as they land.
-  const std::vector<std::string_view> pending = {"ja", "ko", "uz"};
   for (std::string_view code : codes) {
     SCOPED_TRACE(code);
-    if (std::ranges::find(pending, code) != pending.end())
-      continue;
     ASSERT_NE(std::ranges::find(allRules(), code, &Rules::code), allRules().end());
     for (const std::string& f : faults(rulesOf(code), en, languageTexts(code)))
       ADD_FAILURE() << f;
@@ -251,6 +254,9 @@ TEST(TranslationsTest, FaultsNameLanguageAndKey) {
       {"de", [](Texts& t) { t["usageWifi"] = "Wi-Fi"; }, "de usageWifi: the English text"},
       {"ru", [](Texts& t) { t["pcHome"] = "Glavnaya"; }, "ru pcHome: no letter of"},
       {"uk", [](Texts& t) { t["pcHome"] = "홈"; }, "uk pcHome: no letter of"},
+      {"ja", [](Texts& t) { t["pcHome"] = "홈"; }, "ja pcHome: no letter of"},
+      {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o'rni"; }, "uz pcHome: writes"},
+      {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o‘rni"; }, "uz pcHome: writes"},
       {"ar", [](Texts& t) { t["pcHome"] = "Zivo"; }, "ar pcHome: no letter of"},
   };
   for (const auto& c : cases) {
