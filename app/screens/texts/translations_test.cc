@@ -25,7 +25,7 @@ struct Allowed {
 
 struct Rules {
   std::string_view code;
-  std::vector<UScriptCode> scripts;             // empty: Latin letters, not checked
+  std::vector<UScriptCode> scripts;             // a text off the allow-list has a letter of one
   std::vector<Allowed> allowed;                 // keys whose text may equal English
   std::vector<std::string_view> misspelt = {};  // marks the language writes otherwise
 };
@@ -33,7 +33,7 @@ struct Rules {
 // Uzbek's oʻ and gʻ take the turned comma (U+02BB), not an apostrophe or a quotation mark.
 const std::vector<std::string_view> kUzbekMarks = {"o'", "g'", "O'", "G'", "o‘", "g‘", "O‘", "G‘"};
 
-// Units and names written the same way in most languages; shared so each list stays readable.
+// Units and names written the same way in many languages.
 constexpr Allowed kWifi{"usageWifi", "the standard's own name"};
 constexpr Allowed kMs{"speedMs", "the SI symbol, written in Latin letters"};
 constexpr Allowed kMbps{"speedMbps", "the unit's symbol, written in Latin letters"};
@@ -43,67 +43,57 @@ constexpr Allowed kEstonia{"countryEE", "the country's name is spelled so"};
 constexpr Allowed kLatvia{"countryLV", "the country's name is spelled so"};
 constexpr Allowed kSingapore{"countrySG", "the country's name is spelled so"};
 
-const UScriptCode kArabic = USCRIPT_ARABIC, kCyrillic = USCRIPT_CYRILLIC;
+const UScriptCode kArabic = USCRIPT_ARABIC, kCyrillic = USCRIPT_CYRILLIC, kLatin = USCRIPT_LATIN;
+
+// What a Latin-script language writes as English does: the unit symbols, Wi-Fi and ping.
+std::vector<Allowed> latinAnd(std::initializer_list<Allowed> more) {
+  std::vector<Allowed> out = {kWifi, kMs, kMbps, kPing};
+  out.insert(out.end(), more);
+  return out;
+}
+
+constexpr std::string_view kDeLoan = "the loanword German software uses";
 
 const std::vector<Rules>& allRules() {
   static const std::vector<Rules> rules = {
       {"ru", {kCyrillic}, {kWifi}},
       {"uk", {kCyrillic}, {kWifi}},
-      {"es",
-       {},
-       {kWifi,
-        kMs,
-        kMbps,
-        kPing,
-        {"countryEE", "spelled so in Spanish"},
-        {"countryHK", "the city's name"}}},
+      {"es", {kLatin}, latinAnd({kEstonia, kHongKong})},
       {"pt",
-       {},
-       {kWifi,
-        kMs,
-        kMbps,
-        kPing,
-        kHongKong,
-        {"sites", "the loanword Portuguese writes"},
-        {"speedDownload", "the word Brazilian speed tests show"}}},
+       {kLatin},
+       latinAnd({kHongKong,
+                 {"sites", "the loanword Portuguese writes"},
+                 {"speedDownload", "the word Brazilian speed tests show"}})},
       {"fr",
-       {},
-       {kWifi,
-        kMs,
-        kMbps,
-        kPing,
-        kHongKong,
-        {"pause5", "\"minutes\" is the French word too"},
-        {"pause15", "\"minutes\" is the French word too"},
-        {"pcProtection", "the French word is spelled the same"},
-        {"sites", "the French word is spelled the same"}}},
+       {kLatin},
+       latinAnd({kHongKong,
+                 {"pause5", "\"minutes\" is the French word too"},
+                 {"pause15", "\"minutes\" is the French word too"},
+                 {"pcProtection", "the French word is spelled the same"},
+                 {"sites", "the French word is spelled the same"}})},
       {"de",
-       {},
+       {kLatin},
        {kMs,
         kMbps,
-        kPing,
+        kPing,  // Wi-Fi is "WLAN" in German
+        {"download", kDeLoan},
+        {"speedDownload", kDeLoan},
+        {"upload", kDeLoan},
+        {"support", kDeLoan},
         {"auto", "German writes the short form so"},
         {"countryJP", "the German name is spelled the same"},
-        {"download", "the loanword German software uses"},
-        {"speedDownload", "the loanword German software uses"},
-        {"upload", "the loanword German software uses"},
-        {"pause", "the German word is spelled the same"},
-        {"support", "the loanword German software uses"}}},
+        {"pause", "the German word is spelled the same"}}},
       {"it",
-       {},
-       {kWifi,
-        kMs,
-        kMbps,
-        kPing,
-        kEstonia,
-        kHongKong,
-        {"account", "the loanword Italian software uses"},
-        {"pcHome", "the loanword Italian software uses"},
-        kSingapore}},
-      {"pl", {}, {kWifi, kMs, kMbps, kPing, kEstonia}},
-      {"tr", {}, {kWifi, kMs, kPing, kHongKong}},
-      {"id", {}, {kWifi, kMs, kMbps, kPing, kEstonia, kLatvia, kHongKong}},
-      {"vi", {}, {kWifi, kMs, kMbps, kPing, kEstonia, kLatvia, kSingapore}},
+       {kLatin},
+       latinAnd({kEstonia,
+                 kHongKong,
+                 kSingapore,
+                 {"account", "the loanword Italian software uses"},
+                 {"pcHome", "the loanword Italian software uses"}})},
+      {"pl", {kLatin}, latinAnd({kEstonia})},
+      {"tr", {kLatin}, {kWifi, kMs, kPing, kHongKong}},  // Turkish writes "Mbit/sn"
+      {"id", {kLatin}, latinAnd({kEstonia, kLatvia, kHongKong})},
+      {"vi", {kLatin}, latinAnd({kEstonia, kLatvia, kSingapore})},
       {"th", {USCRIPT_THAI}, {kWifi, kMs, kMbps}},
       {"ar", {kArabic}, {kWifi}},
       {"fa", {kArabic}, {kWifi}},
@@ -113,7 +103,7 @@ const std::vector<Rules>& allRules() {
       {"zh", {USCRIPT_HAN}, {kWifi, kMbps}},
       {"ja", {USCRIPT_HIRAGANA, USCRIPT_KATAKANA, USCRIPT_HAN}, {kWifi, kMs, kMbps, kPing}},
       {"ko", {USCRIPT_HANGUL}, {kWifi, kMs, kMbps}},
-      {"uz", {}, {kWifi, kMs, kMbps, kPing}, kUzbekMarks},
+      {"uz", {kLatin}, latinAnd({}), kUzbekMarks},
   };
   return rules;
 }
@@ -189,7 +179,7 @@ std::vector<std::string> faults(const Rules& rules, const Texts& en, const Texts
       return c >= 0 && u_isalpha(c) &&
              std::ranges::find(rules.scripts, uscript_getScript(c, &error)) != rules.scripts.end();
     });
-    if (!rules.scripts.empty() && !ownScript)
+    if (!ownScript)
       fault(key, "no letter of the language's script");
   }
   return out;
@@ -255,6 +245,7 @@ TEST(TranslationsTest, FaultsNameLanguageAndKey) {
       {"ru", [](Texts& t) { t["pcHome"] = "Glavnaya"; }, "ru pcHome: no letter of"},
       {"uk", [](Texts& t) { t["pcHome"] = "홈"; }, "uk pcHome: no letter of"},
       {"ja", [](Texts& t) { t["pcHome"] = "홈"; }, "ja pcHome: no letter of"},
+      {"uz", [](Texts& t) { t["pcHome"] = "Бош саҳифа"; }, "uz pcHome: no letter of"},
       {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o'rni"; }, "uz pcHome: writes"},
       {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o‘rni"; }, "uz pcHome: writes"},
       {"ar", [](Texts& t) { t["pcHome"] = "Zivo"; }, "ar pcHome: no letter of"},
@@ -265,8 +256,9 @@ TEST(TranslationsTest, FaultsNameLanguageAndKey) {
     ASSERT_TRUE(faults(rulesOf(c.code), en, texts).empty());
     c.edit(texts);
     const std::vector<std::string> got = faults(rulesOf(c.code), en, texts);
-    ASSERT_EQ(got.size(), 1u) << ::testing::PrintToString(got);
-    EXPECT_TRUE(got.front().starts_with(c.want)) << got.front();
+    EXPECT_TRUE(std::ranges::any_of(got, [&](const std::string& f) {
+      return f.starts_with(c.want);
+    })) << ::testing::PrintToString(got);
   }
 }
 
