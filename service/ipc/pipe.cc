@@ -66,51 +66,31 @@ bool Parse(std::string_view line, Request& req) {
   return base::json::Read(line, req) && !req.call.empty();
 }
 
-// True when the writer would copy `raw` byte for byte: one valid JSON value with no white space
-// outside its strings and nothing the writer escapes ("<", ">", "&", U+2028, U+2029). The writer
-// goes through the value a byte at a time; the check, and a copy, cost a small part of that,
-// which counts for large answers (the 2000 lines of "logs").
-bool WrittenAsIs(std::string_view raw) {
-  if (raw.empty())
-    return false;  // written as null
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<' || c == '>' || c == '&')
-      return false;
-    if (c == '\xe2' && raw.substr(i + 1, 1) == "\x80" &&
-        (raw.substr(i + 2, 1) == "\xa8" || raw.substr(i + 2, 1) == "\xa9"))
-      return false;
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      return false;
-    }
-  }
-  return base::json::internal::Decoder(raw, base::json::Mode::kLenient).Validate().has_value();
-}
-
 // The answer of a call to `req`. A result the writer would copy as it is goes into the line
-// directly, in one buffer of its final size, so that a secret one leaves no copy behind when the
-// buffer grows; a secret result of the call itself is wiped.
+// directly: into its own buffer when that has room for the rest of the line (a large result then
+// needs no second buffer of its size), else into one buffer of the line's final size. Either
+// way a secret one leaves no copy behind when a buffer grows; a secret result of the call itself
+// is wiped.
 std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
   auto result = handle(req.call, req.args);
   if (!result)
     return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  if (!WrittenAsIs(result->bytes))
+  std::string& bytes = result->bytes;
+  if (!base::json::WrittenAsIs(bytes))
     return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
   constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
-  const std::string id = std::to_string(req.id);
+  constexpr std::string_view kEnd = "}\n";
+  const std::string head = "{\"id\":" + std::to_string(req.id) + std::string(kOk);
+  if (bytes.capacity() >= head.size() + bytes.size() + kEnd.size()) {
+    bytes.insert(0, head);
+    bytes.append(kEnd);
+    return std::move(bytes);
+  }
   std::string line;
-  line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
-  line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
+  line.reserve(head.size() + bytes.size() + kEnd.size());
+  line.append(head).append(bytes).append(kEnd);
   if (secret != nullptr)
-    (*secret)(result->bytes);
+    (*secret)(bytes);
   return line;
 }
 
@@ -287,7 +267,9 @@ struct Server::Client {
       auto n = conn->TryWrite(line);
       lock.lock();
       writing = false;
-      ready.notify_one();
+      // The writer waits only for what came meanwhile: a line queued, the finish or a drop.
+      if (!out.empty() || finished || dropped)
+        ready.notify_one();
       if (!n || *n == line.size() || dropped) {
         if (!n)
           (void)DropLocked(n.error().Text());  // the reader sees the broken connection
