@@ -241,7 +241,8 @@ std::vector<Bytes> SendTogether(Rig& rig, const Udp& peer, const std::vector<std
   rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
   std::uint32_t at = 32;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
-    rig.Write(at, Bytes(lengths[i], static_cast<std::uint8_t>(i)));
+    if (lengths[i] > 0)
+      rig.Write(at, Bytes(lengths[i], static_cast<std::uint8_t>(i)));
     EXPECT_TRUE(SendEx(rig.rq, rig.At(at, lengths[i]), rig.At(0, 32), i + 1, kMsgDefer));
     at += lengths[i];
   }
