@@ -302,7 +302,7 @@ class NavigatorState final : public State<Navigator> {
   }
 
   // A column child that takes the rest of a bounded height and no more.
-  static ViewRef Flexible(ViewRef child) { return Flexed(std::move(child)); }
+  static ViewRef Flexible(ViewRef child) { return Flexed(1, std::move(child), true); }
 
   ViewRef build(Place& place) override {
     const Theme& th = themeOf(place);
