@@ -69,5 +69,6 @@ ui::ViewRef OnPage(ui::ViewRef child);
 // Each file of scenes adds its own, in the order the gallery writes them.
 void addBaseScenes(Scenes& out);    // launch, intro, components, flags, texts
 void addScreenScenes(Scenes& out);  // locations, usage, sites, connection visual
+void addHomeScenes(Scenes& out);    // the home page and its pause sheet
 
 }  // namespace zivo::gallery

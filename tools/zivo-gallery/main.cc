@@ -216,6 +216,7 @@ const Scenes& allScenes() {
     Scenes out;
     gallery::addBaseScenes(out);
     gallery::addScreenScenes(out);
+    gallery::addHomeScenes(out);
     return out;
   }();
   return scenes;
