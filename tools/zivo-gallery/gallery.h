@@ -69,6 +69,7 @@ ui::ViewRef OnPage(ui::ViewRef child);
 // Each file of scenes adds its own, in the order the gallery writes them.
 void addBaseScenes(Scenes& out);    // launch, intro, components, flags, texts
 void addScreenScenes(Scenes& out);  // locations, usage, sites, connection visual
-void addHomeScenes(Scenes& out);    // the home page and its pause sheet
+void addHomeScenes(Scenes& out);     // the home page and its pause sheet
+void addAccountScenes(Scenes& out);  // report, move-account, restore-code, legal pages
 
 }  // namespace zivo::gallery

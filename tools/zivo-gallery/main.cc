@@ -217,6 +217,7 @@ const Scenes& allScenes() {
     gallery::addBaseScenes(out);
     gallery::addScreenScenes(out);
     gallery::addHomeScenes(out);
+    gallery::addAccountScenes(out);
     return out;
   }();
   return scenes;

@@ -302,6 +302,13 @@ class AppController {
     co_return std::nullopt;
   };
 
+  // The account API's restore with a restore code: none when the account moved here, else the
+  // failure's text key. Answers "errSignupUnreachable" until the account API is wired in.
+  std::function<Task<std::optional<std::string>>(std::string code)> restoreAccount =
+      [](std::string) -> Task<std::optional<std::string>> {
+    co_return std::string("errSignupUnreachable");
+  };
+
   // The latest update announcement (GET /v1/app/latest), verified as an "app" envelope; none
   // without one. The API client's once the service objects are built; none before.
   std::function<Task<std::optional<SignedEnvelope>>()> fetchLatestAppEnvelope =
