@@ -11,6 +11,7 @@
 #include "app/core/async/task.h"
 #include "app/core/connect/connect.h"
 #include "app/core/tray/tray.h"
+#include "app/screens/account/account.h"
 #include "app/screens/home/notice.h"
 #include "app/screens/locations/locations.h"
 #include "app/screens/scene/scene.h"
@@ -41,12 +42,6 @@ bool isPaused(const AppController& c) {
 // host's answer comes.
 void pressConnect(AppController& c, std::shared_ptr<bool> alive) {
   app::spawn(app::onConnectPressed(c, [alive] { return alive && *alive; }));
-}
-
-// FIXME: the problem report dialog belongs to the account dialogs, which are not built yet; until
-// then the button only notes the press.
-void reportProblem(Place&, AppController& c) {
-  app::Log("report a problem: " + c.errorCode.value_or(""));
 }
 
 // The state table of the status column.

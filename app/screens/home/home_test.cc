@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/screens/account/account.h"
 #include "app/screens/home/home_fixture.h"
 #include "app/screens/locations/locations.h"
 
@@ -239,6 +240,17 @@ TEST_F(HomeTest, PauseForAnHourSendsItsMillisecondsAndClosesTheSheet) {
             3'600'000);
   EXPECT_TRUE(t.all(Tester::findKey("pause60")).empty()) << "the sheet stayed";
   EXPECT_EQ(textOf(t, "pcStateChip"), "Connected") << "only a state event shows the pause";
+}
+
+TEST_F(HomeTest, TheReportButtonOpensTheProblemReport) {
+  c_.errorCode = "errNoResponse";
+  enter(ConnState::error);
+  Tester t({1000, 900});
+  t.mount(page());
+  pumpFor(t, 100ms);
+  ASSERT_TRUE(t.tap(Tester::findKey("pcReport")));
+  pumpFor(t, 300ms);
+  EXPECT_EQ(t.all(Tester::findType<SendReportDialog>()).size(), 1u);
 }
 
 TEST_F(HomeTest, ATickRebuildsTheStatisticsRowAlone) {
