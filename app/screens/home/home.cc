@@ -420,8 +420,17 @@ class HomePageState final : public State<DesktopHomePage> {
     c.tick.RemoveListener(tickListener_);
   }
 
-  ViewRef build(Place&) override {
+  ViewRef build(Place& place) override {
     AppController& c = *view().controller;
+    // The shell keeps hidden pages mounted with their tickers off: the page takes the keys each
+    // time it is shown again.
+    const bool shown = TickerSwitch::of(place);
+    if (shown && !shown_)
+      place.afterFrame([this, alive = alive_] {
+        if (*alive)
+          pageFocus_.requestFocus();
+      });
+    shown_ = shown;
     return WidthBuilder([this, &c](Place& place, double width) -> ViewRef {
       const bool wide = width >= kHomeWideFrom;
       std::vector<Shortcuts::Binding> keys{{{"Enter"}, [this, &c] {
@@ -448,6 +457,7 @@ class HomePageState final : public State<DesktopHomePage> {
   FocusNode filterFocus_, pageFocus_;
   Notifier<std::int64_t> ticks_;
   std::uint64_t listener_ = 0, tickListener_ = 0;
+  bool shown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

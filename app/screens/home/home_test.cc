@@ -103,6 +103,27 @@ TEST_F(HomeTest, BelowSevenHundredPixelsThePageIsCompactAndCtrlFDoesNothing) {
   }
 }
 
+TEST_F(HomeTest, ThePageTakesTheKeysWhenItIsShownAgain) {
+  ui::FocusNode other;
+  const auto shell = [&](bool homeShown) {
+    return framed(ui::Column(
+        {ui::Focus(other, ui::SizedArea(10, 10), {.autofocus = true}),
+         ui::Flexed(ui::TickerSwitch(homeShown, ui::SizedArea(1000, 650, HomeScreen(c_))))}));
+  };
+  Tester t({1000, 660});
+  t.mount(shell(false));
+  pumpFor(t, 50ms);
+  other.requestFocus();
+  t.pump();
+  sent();
+  EXPECT_FALSE(t.key({.key = "Enter"})) << "a hidden page took Enter";
+  t.mount(shell(true));
+  pumpFor(t, 50ms);
+  EXPECT_TRUE(t.key({.key = "Enter"}));
+  loop_.Drain();
+  EXPECT_EQ(sent(), std::vector<std::string>{"vpnPermitted"});
+}
+
 TEST_F(HomeTest, TheSceneWidthComesFromTheFixedReservedHeights) {
   struct Row {
     ui::Size panel;
