@@ -59,8 +59,7 @@ Size FlexNode::performLayout(const Constraints& c) {
       if (f <= 0)
         continue;
       const double share = free * f / totalFlex;
-      const bool loose = static_cast<const Flexed&>(ch->view()).loose;
-      allocated += mainOf(ch->layout(childConstraints(loose ? 0 : share, share)));
+      allocated += mainOf(ch->layout(childConstraints(share, share)));
     }
   }
 

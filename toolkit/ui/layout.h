@@ -49,17 +49,14 @@ class Column : public Flex {
       : Flex(Axis::vertical, std::move(children), options) {}
 };
 
-// A child of a Row or Column that takes `factor` shares of the free length, exactly; when
-// `loose`, at most that share and otherwise its own length.
+// A child of a Row or Column that takes `factor` shares of the free length, exactly.
 class Flexed : public View {
  public:
-  Flexed(double factor, ViewRef child, bool loose = false)
-      : factor(factor), loose(loose), child(std::move(child)) {}
+  Flexed(double factor, ViewRef child) : factor(factor), child(std::move(child)) {}
   explicit Flexed(ViewRef child) : Flexed(1, std::move(child)) {}
   std::unique_ptr<Node> createNode() const override;
 
   double factor;
-  bool loose;
   ViewRef child;
 };
 

@@ -302,7 +302,7 @@ class NavigatorState final : public State<Navigator> {
   }
 
   // A column child that takes the rest of a bounded height and no more.
-  static ViewRef Flexible(ViewRef child) { return Flexed(1, std::move(child), true); }
+  static ViewRef Flexible(ViewRef child) { return Flexed(std::move(child)); }
 
   ViewRef build(Place& place) override {
     const Theme& th = themeOf(place);

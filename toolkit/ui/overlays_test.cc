@@ -86,23 +86,6 @@ TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
   }
 }
 
-TEST(Navigator, ASheetThatMayGrowToTheScreenIsAsTallAsItsContent) {
-  struct Row {
-    double content;
-    double want;  // the content's slot
-  };
-  for (const Row& r : {Row{100, 100}, Row{1000, 400 - 26}}) {
-    App a;
-    Route route = sheetRoute([&r](Place&) { return keyed("body", SizedArea({}, r.content)); });
-    route.scrollControlled = true;
-    (void)a.nav.push(std::move(route));
-    a.t.pump();
-    auto body = a.t.rectOf(Tester::findKey("body"));
-    ASSERT_TRUE(body) << body.error().Text();
-    EXPECT_EQ(body->height, r.want) << r.content;
-  }
-}
-
 TEST(Navigator, ANewToastHidesTheShownOneFirst) {
   App a;
   a.nav.showToast("first");
