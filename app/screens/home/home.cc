@@ -517,7 +517,6 @@ void showPauseSheet(Place& place, AppController& controller) {
       },
       {.fill = cardColor(place),
        .radii = Radii::top(24),
-       .scrollControlled = true,
        .dragHandle = true});
 }
 
