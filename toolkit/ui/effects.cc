@@ -1,6 +1,7 @@
 #include "toolkit/ui/effects.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "toolkit/ui/canvas.h"
 #include "toolkit/ui/node.h"
@@ -191,22 +192,32 @@ class IndexedStackNode final : public MultiChildNode<IndexedStack> {
   }
 };
 
-class WidthBuilderNode final : public Node {
+// Builds its child from what `limit` takes of the constraints, again when that changes.
+template <class V, class Limit>
+class BuilderNode final : public Node {
  protected:
   void onMount() override { stale_ = true; }
   void onUpdate(const View&) override { stale_ = true; }
   Size performLayout(const Constraints& c) override {
-    if (stale_ || width_ != c.maxWidth) {
+    const auto limit = Limit{}(c);
+    if (stale_ || !limit_ || *limit_ != limit) {
       stale_ = false;
-      width_ = c.maxWidth;
-      setChild(static_cast<const WidthBuilder&>(view()).builder(*this, c.maxWidth));
+      limit_ = limit;
+      setChild(static_cast<const V&>(view()).builder(*this, limit));
     }
     return Node::performLayout(c);
   }
 
  private:
   bool stale_ = true;
-  double width_ = -1;
+  std::optional<decltype(Limit{}(Constraints{}))> limit_;
+};
+
+struct MaxWidth {
+  double operator()(const Constraints& c) const { return c.maxWidth; }
+};
+struct MaxSize {
+  Size operator()(const Constraints& c) const { return {c.maxWidth, c.maxHeight}; }
 };
 
 class SemanticsNode final : public SingleChildNode<Semantics> {};
@@ -229,7 +240,10 @@ std::unique_ptr<Node> IndexedStack::createNode() const {
   return std::make_unique<IndexedStackNode>();
 }
 std::unique_ptr<Node> WidthBuilder::createNode() const {
-  return std::make_unique<WidthBuilderNode>();
+  return std::make_unique<BuilderNode<WidthBuilder, MaxWidth>>();
+}
+std::unique_ptr<Node> SizeBuilder::createNode() const {
+  return std::make_unique<BuilderNode<SizeBuilder, MaxSize>>();
 }
 std::unique_ptr<Node> Semantics::createNode() const {
   return std::make_unique<SemanticsNode>();

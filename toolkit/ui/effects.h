@@ -82,6 +82,17 @@ class WidthBuilder : public View {
   Builder builder;
 };
 
+// The same from the largest size the parent allows (kInfinity on an unbounded axis): built again
+// when that size changes or a new description arrives.
+class SizeBuilder : public View {
+ public:
+  using Builder = std::function<ViewRef(Place&, Size size)>;
+  explicit SizeBuilder(Builder builder) : builder(std::move(builder)) {}
+  std::unique_ptr<Node> createNode() const override;
+
+  Builder builder;
+};
+
 // A label on a subtree for tests and tools (Tester::findSemantics); paints nothing.
 class Semantics : public View {
  public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/tester.h"
@@ -183,6 +184,24 @@ TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
   t.mount(IndexedStack(1, {Tappable([&] { ++tapsA; }, SizedArea(100, 100)), Text("B")}));
   ASSERT_TRUE(t.tapAt({5, 5}));
   EXPECT_EQ(tapsA, 0) << "the hidden child took the tap";
+}
+
+TEST(Views, SizeBuilderBuildsAgainOnlyWhenItsSizeChanges) {
+  Tester t({300, 200});
+  std::vector<Size> built;
+  const auto view = [&](double w, double h) {
+    return Align(Alignment::topLeft(), SizedArea(w, h, SizeBuilder([&](Place&, Size s) -> ViewRef {
+                                                   built.push_back(s);
+                                                   return Text(s.height < 100 ? "low" : "tall");
+                                                 })));
+  };
+  t.mount(view(120, 80));
+  t.mount(Align(Alignment::topLeft(), SizedArea(120, 80, Text("other"))));
+  t.mount(view(120, 80));
+  t.pump();
+  t.mount(view(120, 150));
+  EXPECT_EQ(built, (std::vector<Size>{{120, 80}, {120, 80}, {120, 150}}));
+  EXPECT_EQ(t.all(Tester::findText("tall")).size(), 1u);
 }
 
 TEST(Views, FitBoxScalesDownAndContains) {

@@ -15,8 +15,8 @@
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 namespace {
@@ -220,12 +220,13 @@ Scene launchScene(std::string_view name, double share, bool intro = false) {
             return screens::VpnApp(s.controller, s.startUp);
           },
           .mount = Scene::Mount::whole,
-          .moment = [share, intro](SceneContext&, Tester&, Pump& pump) {
-            pump.advance(std::chrono::duration_cast<base::Duration>(
-                screens::LaunchAnimation::kDuration * share));
-            if (intro)
-              pump.settle();
-          }};
+          .moment =
+              [share, intro](SceneContext&, Tester&, Pump& pump) {
+                pump.advance(std::chrono::duration_cast<base::Duration>(
+                    screens::LaunchAnimation::kDuration * share));
+                if (intro)
+                  pump.settle();
+              }};
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ using Scenes = std::vector<Scene>;
 ui::ViewRef OnPage(ui::ViewRef child);
 
 // Each file of scenes adds its own, in the order the gallery writes them.
-void addBaseScenes(Scenes& out);    // launch, intro, components, flags, texts
-void addScreenScenes(Scenes& out);  // locations, usage, sites, connection visual
-void addShellScenes(Scenes& out);   // the desktop shell and the service banner
+void addBaseScenes(Scenes& out);      // launch, intro, components, flags, texts
+void addScreenScenes(Scenes& out);    // locations, usage, sites, connection visual
+void addShellScenes(Scenes& out);     // the desktop shell and the service banner
+void addHomeScenes(Scenes& out);      // the home page and its pause sheet
 void addSettingsScenes(Scenes& out);  // the settings page, language page and theme sheet
-void addAccountScenes(Scenes& out);  // report, move-account, restore-code, legal pages
+void addAccountScenes(Scenes& out);   // report, move-account, restore-code, legal pages
 
 }  // namespace zivo::gallery

@@ -43,7 +43,6 @@
 #include "app/screens/theme/theme.h"
 #include "base/clock/fake_clock.h"
 #include "base/fileio/fileio.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
@@ -51,6 +50,7 @@
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 
@@ -60,10 +60,10 @@ HostTable idleHost() {
                       {"dnsFilterRunning", false},
                       {"serviceStatus", "running"},
                       {"getAutostart", true},
-                      {"getProtect", toolkit::engine::ChannelMap{{"killSwitch", false},
-                                                                 {"lanAccess", true}}},
-                      {"windowState", toolkit::engine::ChannelMap{{"visible", true},
-                                                                  {"active", true}}}},
+                      {"getProtect",
+                       toolkit::engine::ChannelMap{{"killSwitch", false}, {"lanAccess", true}}},
+                      {"windowState",
+                       toolkit::engine::ChannelMap{{"visible", true}, {"active", true}}}},
           .states = {"disconnected"}};
 }
 
@@ -240,6 +240,7 @@ const Scenes& allScenes() {
     gallery::addBaseScenes(out);
     gallery::addScreenScenes(out);
     gallery::addShellScenes(out);
+    gallery::addHomeScenes(out);
     gallery::addSettingsScenes(out);
     gallery::addAccountScenes(out);
     return out;

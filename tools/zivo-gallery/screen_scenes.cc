@@ -9,8 +9,8 @@
 #include "app/screens/sites/scenes.h"
 #include "app/screens/usage/counters.h"
 #include "app/screens/usage/scenes.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/screens/settings/settings.h"
-#include "tools/zivo-gallery/gallery.h"
 #include "toolkit/ui/ui.h"
+#include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
 namespace {
@@ -26,20 +26,21 @@ Scene settings(std::string_view name, ui::Size size, std::vector<std::string> ta
             s.controller.devicePublicKey = "Vb3kP0r9xTq2mWc8sLh1yNz4eAu7fGd6jKo5iRl0XwE=";
             return OnPage(screens::SettingsPage(s.controller));
           },
-          .moment = [taps](SceneContext&, Tester& t, Pump& pump) {
-            pump.settle();
-            for (const std::string& key : taps) {
-              (void)t.tap(Tester::findKey(key));
-              pump.settle();
-            }
-          }};
+          .moment =
+              [taps](SceneContext&, Tester& t, Pump& pump) {
+                pump.settle();
+                for (const std::string& key : taps) {
+                  (void)t.tap(Tester::findKey(key));
+                  pump.settle();
+                }
+              }};
 }
 
 }  // namespace
 
 void addSettingsScenes(Scenes& out) {
   constexpr std::string_view kCategories[] = {"settings-0", "settings-1", "settings-2",
-                                               "settings-3", "settings-4"};
+                                              "settings-3", "settings-4"};
   for (int i = 0; i < 5; ++i)
     out.push_back(settings(kCategories[i], kPageArea, {"pcCat" + std::to_string(i)}));
   out.push_back(settings("settings-narrow", kNarrowPage, {"pcCat1"}));

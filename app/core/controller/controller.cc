@@ -27,8 +27,25 @@ std::string_view Name(ConnState state) {
 
 void IntNotifier::Set(std::int64_t v) {
   value_ = v;
-  for (auto listeners = listeners_; auto& l : listeners)
-    l();
+  std::vector<std::uint64_t> ids;
+  for (const auto& [id, fn] : listeners_)
+    ids.push_back(id);
+  for (std::uint64_t id : ids) {
+    auto it = std::ranges::find(listeners_, id, &decltype(listeners_)::value_type::first);
+    if (it == listeners_.end())
+      continue;
+    auto fn = it->second;  // a copy: the listener may remove itself
+    fn();
+  }
+}
+
+std::uint64_t IntNotifier::AddListener(std::function<void()> listener) {
+  listeners_.emplace_back(next_id_, std::move(listener));
+  return next_id_++;
+}
+
+void IntNotifier::RemoveListener(std::uint64_t id) {
+  std::erase_if(listeners_, [id](const auto& l) { return l.first == id; });
 }
 
 AppController::AppController(NativeBridge& bridge) : alternates(&own_alternates_), bridge_(bridge) {

@@ -105,17 +105,21 @@ class SetOnce {
   std::unique_ptr<T> value_;
 };
 
-// A value with listeners of its own (the one-second tick).
+// A value with listeners of its own (the one-second tick). A listener removed while the others
+// are called is not called after its removal, so a view that goes away mid-tick hears nothing.
 class IntNotifier {
  public:
   void Set(std::int64_t v);
   std::int64_t value() const { return value_; }
-  void AddListener(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
+  // The id for RemoveListener.
+  std::uint64_t AddListener(std::function<void()> listener);
+  void RemoveListener(std::uint64_t id);
   void Dispose() { listeners_.clear(); }
 
  private:
   std::int64_t value_ = 0;
-  std::vector<std::function<void()>> listeners_;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> listeners_;
+  std::uint64_t next_id_ = 1;
 };
 
 class AppController {

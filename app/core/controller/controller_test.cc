@@ -180,6 +180,21 @@ TEST_F(ControllerTest, SmallReads) {
   EXPECT_EQ(store_->Get("language"), std::nullopt);
 }
 
+TEST_F(ControllerTest, ATickListenerRemovedMidTickIsNotCalled) {
+  std::string heard;
+  std::uint64_t second = 0;
+  const std::uint64_t first = controller_.tick.AddListener([&] {
+    heard += "a";
+    controller_.tick.RemoveListener(second);
+  });
+  second = controller_.tick.AddListener([&] { heard += "b"; });
+  controller_.tick.Set(1);
+  EXPECT_EQ(heard, "a");
+  controller_.tick.RemoveListener(first);
+  controller_.tick.Set(2);
+  EXPECT_EQ(heard, "a");
+}
+
 TEST_F(ControllerTest, DisposeStopsTheConnectsTimersToo) {
   int fired = 0;
   controller_.watchdog.Start(30s, [&] { ++fired; });

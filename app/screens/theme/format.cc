@@ -61,24 +61,17 @@ std::string formatClock(base::Duration d) {
   return twoDigits(s / 3600) + ":" + twoDigits(s / 60 % 60) + ":" + twoDigits(s % 60);
 }
 
-std::string formatDateShort(std::string_view language, base::WallTime t, base::WallTime now) {
-  const auto ms = [](base::WallTime w) {
-    return static_cast<UDate>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(w.time_since_epoch()).count());
-  };
-  const icu::Locale locale(std::string(language).c_str());
+namespace {
+
+UDate epochMs(base::WallTime w) {
+  return static_cast<UDate>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(w.time_since_epoch()).count());
+}
+
+// `t` in local time by the locale's best pattern for `skeleton`; "" when ICU has none.
+std::string formatBySkeleton(const icu::Locale& locale, const icu::UnicodeString& skeleton,
+                             base::WallTime t) {
   UErrorCode err = U_ZERO_ERROR;
-  // The calendar of the locale in the process's time zone: the local year of both times.
-  std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(locale, err));
-  int32_t yearT = 0, yearNow = 0;
-  if (U_SUCCESS(err)) {
-    cal->setTime(ms(t), err);
-    yearT = cal->get(UCAL_YEAR, err);
-    cal->setTime(ms(now), err);
-    yearNow = cal->get(UCAL_YEAR, err);
-  }
-  const icu::UnicodeString skeleton(yearT == yearNow ? u"MMMd" : u"yMd");
-  err = U_ZERO_ERROR;
   std::unique_ptr<icu::DateTimePatternGenerator> gen(
       icu::DateTimePatternGenerator::createInstance(locale, err));
   if (U_FAILURE(err))
@@ -88,10 +81,32 @@ std::string formatDateShort(std::string_view language, base::WallTime t, base::W
   if (U_FAILURE(err))
     return {};
   icu::UnicodeString out;
-  format.format(ms(t), out);
+  format.format(epochMs(t), out);
   std::string utf8;
   out.toUTF8String(utf8);
   return utf8;
+}
+
+}  // namespace
+
+std::string formatDateShort(std::string_view language, base::WallTime t, base::WallTime now) {
+  const icu::Locale locale(std::string(language).c_str());
+  UErrorCode err = U_ZERO_ERROR;
+  // The calendar of the locale in the process's time zone: the local year of both times.
+  std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(locale, err));
+  int32_t yearT = 0, yearNow = 0;
+  if (U_SUCCESS(err)) {
+    cal->setTime(epochMs(t), err);
+    yearT = cal->get(UCAL_YEAR, err);
+    cal->setTime(epochMs(now), err);
+    yearNow = cal->get(UCAL_YEAR, err);
+  }
+  return formatBySkeleton(locale, icu::UnicodeString(yearT == yearNow ? u"MMMd" : u"yMd"), t);
+}
+
+std::string formatTimeOfDay(std::string_view language, base::WallTime t) {
+  return formatBySkeleton(icu::Locale(std::string(language).c_str()), icu::UnicodeString(u"jm"),
+                          t);
 }
 
 std::string formatDateShort(ui::Place& place, base::WallTime t, const base::Clock& clock) {

@@ -26,6 +26,9 @@ std::string formatDateShort(std::string_view language, base::WallTime t, base::W
 std::string formatDateShort(ui::Place& place, base::WallTime t,
                             const base::Clock& clock = base::RealClock());
 
+// The hour and minute of `t` in local time, in `language`'s own convention (12 or 24 hours).
+std::string formatTimeOfDay(std::string_view language, base::WallTime t);
+
 // `text` upper-cased by the root locale's rules (no language's special cases).
 std::string upperCase(std::string_view text);
 

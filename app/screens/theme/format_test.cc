@@ -1,9 +1,11 @@
 #include "app/screens/theme/format.h"
 
 #include <gtest/gtest.h>
+#include <unicode/timezone.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zivo::screens {
@@ -59,6 +61,21 @@ TEST(Format, DateShortThisYearAndEarlier) {
   for (const Row& r : {Row{"en", march, "Mar 4"}, Row{"en", lastYear, "3/4/2025"},
                        Row{"ru", march, "4 мар."}, Row{"ru", lastYear, "04.03.2025"}})
     EXPECT_EQ(formatDateShort(r.language, r.t, now), r.want) << r.language << " " << r.want;
+}
+
+TEST(Format, TimeOfDayInTheLanguagesConvention) {
+  using namespace std::chrono;
+  // The local time is the process's zone: UTC for the test, restored after it.
+  std::unique_ptr<icu::TimeZone> saved(icu::TimeZone::createDefault());
+  icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Etc/UTC"));
+  const base::WallTime t = sys_days{2026y / December / 15} + 15h + 5min + 59s;
+  struct Row {
+    const char* language;
+    const char* want;
+  };
+  for (const Row& r : {Row{"en", "3:05\u202fPM"}, Row{"de", "15:05"}, Row{"ru", "15:05"}})
+    EXPECT_EQ(formatTimeOfDay(r.language, t), r.want) << r.language;
+  icu::TimeZone::adoptDefault(saved.release());
 }
 
 TEST(Format, UpperCaseUsesRootRules) {
