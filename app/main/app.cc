@@ -112,6 +112,9 @@ App::App(const zivo_app_api* api)
   ports_.refreshHintsAndDirectApps = [this](AppController& c) {
     spawn(refreshHintsAndDirectApps(c, [this] { return choice_->pingAllServers(); }));
   };
+  controller_->choicePorts.refreshHintsAndDirectApps = [this] {
+    ports_.refreshHintsAndDirectApps(*controller_);
+  };
   ports_.applySmartRouting = [this](AppController&) { spawn(choice_->applySmartRouting()); };
   ports_.checkForUpdate = [](AppController& c) { spawn(checkForUpdate(c)); };
   controller_->reloadRoutes = [this] {

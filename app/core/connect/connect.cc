@@ -531,6 +531,13 @@ void installConnectFlow(AppController& c, ServerChoice& choice, Resolver& resolv
   internal::fillDefaults(ports);
   c.connectFlow = std::make_shared<ConnectFlow>(ConnectFlow{&choice, &resolver, std::move(ports)});
   c.stopVpn = [&c] { return stopVpn(c); };
+  // The screens' picks and buttons reach the ranking and the flow through the controller.
+  c.choicePorts.bestServer = [&choice] { return choice.bestServer(); };
+  c.choicePorts.startConnection = [&c](std::optional<ServerEntry> server) {
+    spawn(startConnection(c, std::move(server)));
+  };
+  c.choicePorts.connectPressed = [&c] { spawn(onConnectPressed(c)); };
+  c.choicePorts.pingAllServers = [&choice] { spawn(choice.pingAllServers()); };
 }
 
 Task<void> onConnectPressed(AppController& c, std::function<bool()> screenAlive) {

@@ -110,6 +110,23 @@ TEST_F(ConnectFlowTest, APressByState) {
   }
 }
 
+// The screens know only the controller: its ports lead to the ranking and to this flow.
+TEST_F(ConnectFlowTest, TheScreensReachTheFlowThroughTheController) {
+  Servers({"a"});
+  ASSERT_TRUE(c_.bestServer().has_value());
+  EXPECT_EQ(c_.bestServer()->id, choice_.bestServer()->id);
+  c_.choicePorts.connectPressed();
+  loop_.Drain();
+  EXPECT_EQ(host_.Count("connect"), 1);
+  c_.watchdog.Cancel();
+  c_.state = ConnState::connected;
+  c_.choicePorts.startConnection(c_.visibleServers.back());
+  loop_.Drain();
+  EXPECT_EQ(host_.Count("connect"), 2);
+  EXPECT_EQ(host_.Count("disconnect"), 0);  // a switch, not a stop and a new start
+  c_.watchdog.Cancel();
+}
+
 TEST_F(ConnectFlowTest, APressFromAScreenThatIsGoneDoesNothing) {
   Servers({"a"});
   spawn(onConnectPressed(c_, [] { return false; }));
