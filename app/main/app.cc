@@ -84,7 +84,14 @@ App::App(const zivo_app_api* api)
       buildApiObjects(c, *http_, ports_.readAsset);
       c.reportQueue.Set(makeReportQueue(*c.prefs));
     };
+    reporter_ = std::make_unique<Reporter>(*http_, account_.get(), &bridge_);
+    SetReporter(reporter_.get());
+    ports_.initReporting = [](AppController& c, std::optional<std::string> url,
+                              std::optional<std::string> token) -> Task<base::Result<void>> {
+      co_return initReporting(*c.prefs, std::move(url), std::move(token));
+    };
   }
+  ports_.installSource = [this] { return startInstallSource(*controller_); };
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
   installConnectFlow(*controller_, *choice_, network_->resolver(), ConnectFlowPorts());
   ports_.startConnection = [](AppController& c) { spawn(startConnection(c)); };
@@ -191,6 +198,9 @@ App::~App() {
   // A transfer still open ends as its client goes, waking its waiter through the loop: the
   // client goes while the loop is there.
   choice_.reset();
+  endReporting();
+  SetReporter(nullptr);
+  reporter_.reset();
   account_.reset();
   http_.reset();
   SetLoop(nullptr);

@@ -15,6 +15,7 @@
 #include "app/core/controller/controller.h"
 #include "app/core/net/http.h"
 #include "app/core/net/net.h"
+#include "app/core/reports/events.h"
 #include "app/core/startup/startup.h"
 #include "app/core/tray/tray.h"
 #include "app/main/ui_probe.h"
@@ -56,6 +57,7 @@ class App {
   std::shared_ptr<Network> network_;
   std::unique_ptr<HttpClient> http_;     // after the network, whose resolver it uses
   std::unique_ptr<AccountApi> account_;  // after the client it fetches through
+  std::unique_ptr<Reporter> reporter_;   // after the client and the account API it posts through
   std::unique_ptr<ServerChoice> choice_;
   std::function<void()> resumed_;
   EngineTrayChannel tray_;

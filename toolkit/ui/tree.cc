@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "toolkit/ui/animation.h"
@@ -18,7 +19,30 @@ constexpr base::Duration kDoubleClick = std::chrono::milliseconds(500);
 constexpr double kDoubleClickSlop = 4;
 // The drag's velocity is measured over the moves of this last stretch of time.
 constexpr base::Duration kVelocityWindow = std::chrono::milliseconds(100);
+
+void LogFrameError(const std::exception_ptr& error) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "ui: frame error: %s\n", what.c_str());
+  std::fflush(stderr);
+}
+
+FrameErrorHandler& FrameErrors() {
+  static FrameErrorHandler handler = LogFrameError;
+  return handler;
+}
 }  // namespace
+
+FrameErrorHandler setFrameErrorHandler(FrameErrorHandler handler) {
+  FrameErrorHandler old = std::move(FrameErrors());
+  FrameErrors() = handler ? std::move(handler) : FrameErrorHandler(LogFrameError);
+  return old;
+}
 
 ViewTree::ViewTree(FrameScheduler& frames, Screen screen)
     : frames_(frames), screen_(screen), alive_(std::make_shared<ViewTree*>(this)) {}
@@ -375,11 +399,55 @@ void ViewTree::buildDirty() {
 void ViewTree::drawFrame(base::SteadyTime frameTime) {
   frameRequested_ = false;
   frameTime_ = frameTime;
+  std::exception_ptr error;
+  try {
+    runFrame();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (!error)
+    return;
+  recoverFrame();
+  // The handler runs outside the frame; one that throws in turn is only logged.
+  try {
+    FrameErrorHandler handler = FrameErrors();
+    handler(error);
+  } catch (...) {
+    LogFrameError(std::current_exception());
+  }
+}
+
+void ViewTree::recoverFrame() {
+  building_ = false;
+  resortBuilds_ = false;
+  for (Node* n : buildList_)
+    if (n)
+      n->inBuildList_ = false;
+  buildList_.clear();
+  // A build that threw left its node marked, and a marked node is never scheduled again.
+  auto clear = [](auto& self, Node& n) -> void {
+    n.needsBuild_ = false;
+    for (const auto& c : n.children_)
+      self(self, *c);
+  };
+  if (root_)
+    clear(clear, *root_);
+  tickers_.erase(std::remove(tickers_.begin(), tickers_.end(), nullptr), tickers_.end());
+  // The painter may have stopped half way: the next frame paints everything.
+  pendingDamage_.clear();
+  damageAll_ = true;
+  paintArea_ = nullptr;
+  keepBackdrops_ = false;
+  backdropTarget_ = nullptr;
+  backdropCanvas_ = nullptr;
+}
+
+void ViewTree::runFrame() {
   // Tickers first, so what they change is built in this frame; those added meanwhile wait.
   const size_t n = tickers_.size();
   for (size_t i = 0; i < n; ++i)
     if (Ticker* t = tickers_[i])
-      t->tick(frameTime);
+      t->tick(frameTime_);
   tickers_.erase(std::remove(tickers_.begin(), tickers_.end(), nullptr), tickers_.end());
   buildDirty();
   if (root_) {

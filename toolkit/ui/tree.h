@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,13 @@ struct Screen {
 
   friend bool operator==(const Screen&, const Screen&) = default;
 };
+
+// Where an exception from a frame's build, layout or paint goes: the frame ends at that point, the
+// tree drops its pending builds and damage and goes on with the next frame, so a faulty view
+// never ends the process. The default handler logs it on standard error.
+using FrameErrorHandler = std::function<void(const std::exception_ptr& error)>;
+// Installs `handler` (none: the default) for every tree and gives the handler it replaces.
+FrameErrorHandler setFrameErrorHandler(FrameErrorHandler handler);
 
 class ViewTree {
  public:
@@ -73,7 +81,8 @@ class ViewTree {
   // Makes the next frame's damage the whole screen (the host lost its pixels).
   void invalidateAll();
 
-  // Runs one frame now (what the scheduler's callback does).
+  // Runs one frame now (what the scheduler's callback does). An exception of the frame goes to
+  // the frame error handler and not further.
   void drawFrame(base::SteadyTime frameTime);
   bool frameRequested() const { return frameRequested_; }
   base::SteadyTime frameTime() const { return frameTime_; }
@@ -117,6 +126,9 @@ class ViewTree {
 
  private:
   void buildDirty();
+  void runFrame();
+  // After an exception left a frame half done: nothing stays marked as being built.
+  void recoverFrame();
   Rect outToPixels(const Rect& r) const;
   // Out to whole device pixels and clipped to the screen.
   Rect onScreen(const Rect& r) const;

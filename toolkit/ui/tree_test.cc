@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -395,6 +396,65 @@ TEST(Tree, PostFrameCallbackSeesTheLaidOutFrame) {
   t.mount(Center(AfterFrame(&seen)));
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(*seen, (Rect{125, 90, 50, 20}));
+}
+
+// --- a frame that throws ---
+
+TEST(Tree, AnExceptionOfAFrameGoesToTheHandlerAndTheTreeGoesOn) {
+  enum class Stage { build, layout, paint };
+  for (const auto& [stage, name] : std::vector<std::pair<Stage, const char*>>{
+           {Stage::build, "build"}, {Stage::layout, "layout"}, {Stage::paint, "paint"}}) {
+    SCOPED_TRACE(name);
+    std::vector<std::string> caught;
+    FrameErrorHandler old = setFrameErrorHandler([&](const std::exception_ptr& e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        caught.push_back(x.what());
+      }
+    });
+    Notifier<int> value(0);  // 1: the stage throws
+    Tester t({200, 100});
+    const Stage s = stage;
+    t.mount(NotifierBuilder<int>(value, [s](Place&, const int& v) -> ViewRef {
+      const bool fail = v == 1;
+      ViewRef label = Text("v" + std::to_string(v));
+      switch (s) {
+        case Stage::build:
+          if (fail)
+            throw std::runtime_error("boom");
+          return label;
+        case Stage::layout:
+          return WidthBuilder([fail, label](Place&, double) -> ViewRef {
+            if (fail)
+              throw std::runtime_error("boom");
+            return label;
+          });
+        case Stage::paint:
+          return Column({Painted(
+                             [fail](Canvas&, Size) {
+                               if (fail)
+                                 throw std::runtime_error("boom");
+                             },
+                             {10, 10}),
+                         label});
+      }
+      return label;
+    }));
+    value.set(1);
+    t.pump();
+    EXPECT_EQ(caught, std::vector<std::string>{"boom"});
+    // The next change is built, laid out and painted as usual.
+    value.set(2);
+    t.pump();
+    EXPECT_EQ(t.all(Tester::findText("v2")).size(), 1u);
+    EXPECT_EQ(caught.size(), 1u);
+    // A handler that throws in turn is only logged.
+    setFrameErrorHandler([](const std::exception_ptr& e) { std::rethrow_exception(e); });
+    value.set(1);
+    EXPECT_NO_THROW(t.pump());
+    setFrameErrorHandler(std::move(old));
+  }
 }
 
 // --- input ---

@@ -12,10 +12,6 @@ std::function<void(const std::string&)>& Sink() {
   static std::function<void(const std::string&)> sink;
   return sink;
 }
-std::function<void(const std::string&)>& Hook() {
-  static std::function<void(const std::string&)> hook;
-  return hook;
-}
 }  // namespace
 
 void EngineLoop::Post(std::move_only_function<void()> task) {
@@ -63,15 +59,6 @@ void Log(const std::string& line) {
 }
 void SetLogSink(std::function<void(const std::string&)> sink) {
   Sink() = std::move(sink);
-}
-
-void SetCrashHook(std::function<void(const std::string&)> hook) {
-  Hook() = std::move(hook);
-}
-void ReportEscaped(const std::string& what) {
-  Log("unhandled error: " + what);
-  if (Hook())
-    Hook()(what);
 }
 
 }  // namespace zivo::app

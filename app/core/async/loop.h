@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -62,8 +63,9 @@ void Log(const std::string& line);
 void SetLogSink(std::function<void(const std::string& line)> sink);
 
 // Where an exception that escapes unawaited work goes after it was logged (the crash reports
-// install theirs at start-up); none by default.
-void SetCrashHook(std::function<void(const std::string& what)> hook);
-void ReportEscaped(const std::string& what);
+// install theirs at start-up); none by default. A hook that throws, or an exception that escapes
+// while the hook runs (its own unawaited work), is only logged: a report never leads to another.
+void SetCrashHook(std::function<void(const std::exception_ptr& error)> hook);
+void ReportEscaped(const std::exception_ptr& error);
 
 }  // namespace zivo::app

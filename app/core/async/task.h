@@ -209,7 +209,7 @@ template <class T>
 void spawn(Task<T> task) {
   internal::RunDetached(std::move(task), [](internal::Outcome<T> out) {
     if (out.error)
-      ReportEscaped(internal::Describe(out.error));
+      ReportEscaped(out.error);
   });
 }
 

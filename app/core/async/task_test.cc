@@ -35,6 +35,10 @@ Task<int> Throws(std::chrono::nanoseconds d) {
   co_await sleep(d);
   throw std::runtime_error("boom");
 }
+Task<int> ThrowsNow() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
 // Runs `task` unawaited and keeps what it ended with.
 template <class T>
 Task<void> Keep(Task<T> task, std::optional<T>& out, std::string& error) {
@@ -154,11 +158,24 @@ TEST_F(AsyncTest, FutureWaitersResumeAsTasksNotInsideSet) {
 
 TEST_F(AsyncTest, AnEscapingExceptionIsLoggedAndGivenToTheCrashHook) {
   std::string crashed;
-  SetCrashHook([&](const std::string& what) { crashed = what; });
+  SetCrashHook([&](const std::exception_ptr& e) { crashed = internal::Describe(e); });
   spawn(Throws(1s));
   Advance(1s);
   EXPECT_EQ(crashed, "boom");
   EXPECT_EQ(log_, "unhandled error: boom\n");
+}
+
+TEST_F(AsyncTest, ACrashHookThatThrowsOrSpawnsAThrowIsOnlyLogged) {
+  int hooked = 0;
+  SetCrashHook([&](const std::exception_ptr&) {
+    ++hooked;
+    spawn(ThrowsNow());  // escapes inside the hook
+    throw std::runtime_error("hook failed");
+  });
+  spawn(Throws(1s));
+  Advance(1s);
+  EXPECT_EQ(hooked, 1);
+  EXPECT_EQ(log_, "unhandled error: boom\nunhandled error: boom\ncrash hook: hook failed\n");
 }
 
 TEST_F(AsyncTest, TimersStopWithCancelAndWithTheirOwner) {

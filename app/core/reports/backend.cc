@@ -5,9 +5,6 @@
 
 namespace zivo::app {
 
-// FIXME: stand-in until the event reports exist: nothing is recorded or sent.
-void logEvent(AppController&, std::string, nlohmann::json) {}
-
 Task<std::optional<int>> postReportBatch(AppController& controller, std::string body) {
   ApiClient* api = controller.api.get();
   if (!api)

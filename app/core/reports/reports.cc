@@ -7,30 +7,12 @@
 
 #include "app/core/choice/choice.h"
 #include "app/core/reports/backend.h"
+#include "app/core/reports/events.h"
+#include "app/core/reports/values.h"
 
 namespace zivo::app {
 
-namespace {
-
-using nlohmann::json;
-
-constexpr std::array<std::string_view, 3> kTransports = {"awg", "reality", "cdn"};
-constexpr std::array<std::string_view, 7> kResults = {
-    "ok", "no_handshake", "no_data", "verify_fail", "tcp_reset", "timeout", "fail"};
-constexpr std::size_t kAvNames = 5;
-constexpr std::size_t kAvNameLength = 60;
-
-template <std::size_t N>
-bool OneOf(const std::array<std::string_view, N>& set, std::string_view value) {
-  return std::find(set.begin(), set.end(), value) != set.end();
-}
-
-// Invalid UTF-8 from the host becomes U+FFFD rather than an encoding failure.
-std::string Encode(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-json ToJson(const ChannelValue& value);
+namespace internal {
 
 std::string TextOf(const ChannelValue& value) {
   if (const auto* s = value.If<std::string>())
@@ -38,7 +20,12 @@ std::string TextOf(const ChannelValue& value) {
   return Encode(ToJson(value));
 }
 
-json ToJson(const ChannelValue& value) {
+std::string Encode(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json ToJson(const ChannelValue& value) {
+  using nlohmann::json;
   return std::visit(
       [](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
@@ -65,15 +52,57 @@ const ChannelValue* Find(const InfoMap& map, const std::string& key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
 }
-const ChannelValue* Find(const ChannelMap& map, const std::string& key) {
-  auto it = map.find(ChannelValue(key));
-  return it == map.end() ? nullptr : &it->second;
-}
 
-// A value as text, "" when absent or null.
 std::string TextAt(const InfoMap& map, const std::string& key) {
   const ChannelValue* v = Find(map, key);
   return v && !v->IsNull() ? TextOf(*v) : "";
+}
+
+std::string FirstCodePoints(const std::string& text, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+      continue;
+    if (seen++ == n)
+      return text.substr(0, i);
+  }
+  return text;
+}
+
+std::string LastCodePoints(const std::string& text, std::size_t n) {
+  if (n == 0)
+    return "";
+  std::size_t seen = 0;
+  for (std::size_t i = text.size(); i > 0; --i) {
+    if ((static_cast<unsigned char>(text[i - 1]) & 0xC0) == 0x80)
+      continue;
+    if (++seen == n)
+      return text.substr(i - 1);
+  }
+  return text;
+}
+
+}  // namespace internal
+
+namespace {
+
+using nlohmann::json;
+using namespace internal;
+
+constexpr std::array<std::string_view, 3> kTransports = {"awg", "reality", "cdn"};
+constexpr std::array<std::string_view, 7> kResults = {
+    "ok", "no_handshake", "no_data", "verify_fail", "tcp_reset", "timeout", "fail"};
+constexpr std::size_t kAvNames = 5;
+constexpr std::size_t kAvNameLength = 60;
+
+template <std::size_t N>
+bool OneOf(const std::array<std::string_view, N>& set, std::string_view value) {
+  return std::find(set.begin(), set.end(), value) != set.end();
+}
+
+const ChannelValue* Find(const ChannelMap& map, const std::string& key) {
+  auto it = map.find(ChannelValue(key));
+  return it == map.end() ? nullptr : &it->second;
 }
 
 std::optional<std::int64_t> JsonInt(const json& object, const char* key) {
@@ -92,18 +121,6 @@ std::string JsonText(const json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// The code points of UTF-8 text are counted by their lead bytes, so a cut never splits one.
-std::string FirstCodePoints(const std::string& text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-      continue;
-    if (seen++ == n)
-      return text.substr(0, i);
-  }
-  return text;
-}
-
 // Clears the busy flag when the upload ends in any way, unless the queue's owner is gone.
 struct BusyGuard {
   ReportQueue& queue;
@@ -118,8 +135,7 @@ struct BusyGuard {
 
 ReportBackend controllerBackend(AppController& controller) {
   return {
-      .logEvent = [&controller](std::string name,
-                                json body) { logEvent(controller, std::move(name), std::move(body)); },
+      .logEvent = [](std::string name, json body) { logEvent(std::move(name), std::move(body)); },
       .postReportBatch = [&controller](std::string body) -> Task<std::optional<int>> {
         return postReportBatch(controller, std::move(body));
       },

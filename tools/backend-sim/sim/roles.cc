@@ -166,7 +166,7 @@ Response Backend::AccountApi(const Request& r) {
   // POST /register: a known device keeps its account.
   if (auto it = accounts_.find(*key); it != accounts_.end())
     return Json(200, Profile(it->second));
-  auto reality = RandomCode(16);
+  auto reality = setup_.realityId.empty() ? RandomCode(16) : setup_.realityId;
   auto restore = RandomCode(12);
   if (!reality || !restore)
     return Refusal(500, "no randomness", "no randomness");
@@ -283,6 +283,12 @@ base::Result<std::string> Backend::Envelope(std::string_view kind, std::string_v
   } else {
     payload["servers"] = json::parse(server_list_, nullptr, false);
     payload["api_endpoints"] = api_bases_;
+  }
+  if (kind == "config") {
+    if (!setup_.notice.empty())
+      payload["notice"] = json::parse(setup_.notice, nullptr, false);
+    if (!setup_.realityId.empty())
+      payload["device"] = {{"realityId", setup_.realityId}};
   }
   if (variant == "unsupportedVersion")
     payload["v"] = 2;

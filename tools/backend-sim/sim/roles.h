@@ -37,6 +37,8 @@ class Backend {
     std::string netTag, country;
     bool boundElsewhere = false;
     std::string app;  // JSON text
+    std::string realityId;
+    std::string notice;  // JSON text, "" for none
     std::function<std::int64_t()> clock;  // the v1 API's clock, offset included
     EnvelopeKey k1, k2;
     std::optional<EnvelopeKey> test;

@@ -197,7 +197,9 @@ TEST(Roles, Envelopes) {
     if (!c.mode.empty())
       role["paths"] = {{c.path, c.mode}};
     const json scenario = {{"servers", {{{"id", "s1"}, {"host", "127.0.0.231"}}}},
-                           {"roles", {role}}};
+                           {"roles", {role}},
+                           {"realityId", "reality-1"},
+                           {"notice", {{"text", {{"en", "hi"}}}}}};
     Running r(scenario.dump());
     ASSERT_TRUE(r.sim);
     const std::string base = r.sim->ApiBases()[0];
@@ -213,6 +215,11 @@ TEST(Roles, Envelopes) {
         EXPECT_EQ(checked->apiEndpoints(), r.sim->ApiBases());
       }
       EXPECT_EQ(checked->payload.value("expires_at", 0), kNow + 86400);
+      // Only the configuration carries the device's settings and the notice.
+      const json device = c.kind == "config" ? json{{"realityId", "reality-1"}} : json();
+      const json notice = c.kind == "config" ? json{{"text", {{"en", "hi"}}}} : json();
+      EXPECT_EQ(checked->payload.value("device", json()), device);
+      EXPECT_EQ(checked->payload.value("notice", json()), notice);
     } else {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().Text(), c.error);

@@ -78,6 +78,15 @@ class Members {
     out = j_[key].get<bool>();
     return {};
   }
+  // An object, as its JSON text.
+  base::Result<void> Object(const char* key, std::string& out) const {
+    if (!j_.contains(key))
+      return {};
+    if (!j_[key].is_object())
+      return base::Fail("scenario: {}{:?}: not an object", what_, key);
+    out = j_[key].dump();
+    return {};
+  }
   base::Result<void> Texts(const char* key, std::vector<std::string>& out) const {
     if (!j_.contains(key))
       return {};
@@ -168,11 +177,9 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
   ZIVO_TRY(top.Text("netTag", s.netTag));
   ZIVO_TRY(top.Text("country", s.country));
   ZIVO_TRY(top.Flag("boundElsewhere", s.boundElsewhere));
-  if (j.contains("app")) {
-    if (!j["app"].is_object())
-      return base::Fail("scenario: \"app\": not an object");
-    s.app = j["app"].dump();
-  }
+  ZIVO_TRY(top.Text("realityId", s.realityId));
+  ZIVO_TRY(top.Object("app", s.app));
+  ZIVO_TRY(top.Object("notice", s.notice));
   if (!j.contains("servers") || !j["servers"].is_array())
     return base::Fail("scenario: \"servers\": not a list");
   for (const nlohmann::json& e : j["servers"]) {
@@ -186,6 +193,7 @@ base::Result<Scenario> ParseScenario(std::string_view text) {
     ZIVO_TRY(m.Text("probe", server.probe));
     ZIVO_TRY(m.Number("probePort", server.probePort));
     ZIVO_TRY(m.Number("delayMs", server.delayMs));
+    ZIVO_TRY(m.Object("entry", server.entry));
     if (!IsIpv4(server.host))
       return base::Fail("scenario: server {}: \"host\": not an IPv4 address", server.id);
     if (!kPingRoles.contains(server.ping))
@@ -233,6 +241,9 @@ std::string ServerListJson(const Scenario& scenario) {
                             {"serverPublicKey", std::string(43, 'A') + "="},
                             {"dns", "10.8.0.1"},
                             {"probePort", s.probePort}};
+    const nlohmann::json own = nlohmann::json::parse(s.entry);
+    for (const auto& [key, value] : own.items())
+      entry[key] = value;
     if (base != scenario.roles.end()) {
       entry["signupUrl"] = Origin(*base);
       for (const Role& r : scenario.roles)
@@ -493,6 +504,8 @@ struct Sim::Impl {
                                    .country = scenario.country,
                                    .boundElsewhere = scenario.boundElsewhere,
                                    .app = scenario.app,
+                                   .realityId = scenario.realityId,
+                                   .notice = scenario.notice,
                                    .k1 = ZIVO_TRY(fresh("k1")),
                                    .k2 = ZIVO_TRY(fresh("k2"))};
     if (options.testKey)

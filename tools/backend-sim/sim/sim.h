@@ -6,16 +6,17 @@
 // "v1 127.0.0.21 POST /v1/register 201 proof ok").
 //
 // A scenario is JSON:
-//   {"pingPort": P, "servers": [{"id", "host", "probePort", "ping", "probe", "delayMs"}],
+//   {"pingPort": P, "servers": [{"id", "host", "probePort", "ping", "probe", "delayMs", "entry"}],
 //    "roles": [{"role", "host", "port", "names", "hosts", "fault", "alternate", "path",
 //               "paths"}],
-//    "token", "netTag", "country", "boundElsewhere", "app"}
+//    "token", "netTag", "country", "boundElsewhere", "app", "realityId", "notice"}
 //
 // Servers: "ping": "accept" (accept, close), "refuse" (no listener) or "blackhole" (a listener
 // whose backlog is kept full, so connects never complete). "probe": "answer" ("ZIVO!" and the
 // nonce), "silent", "dropFirst" (the first datagram goes unanswered), "wrongMagic" ("ZIVO?" and
 // the nonce), "long" (14 bytes) or "foreignNonce" (the nonce another server got last). A server
-// without a role is only listed; "delayMs" holds each probe reply back.
+// without a role is only listed; "delayMs" holds each probe reply back. "entry" (an object) sets
+// members of the server's list entry over the made-up ones (a real server's key and settings).
 //
 // Roles ("role" is "account", "v1" or "doh"), each an HTTPS server (see https.h) on "host" (IPv4)
 // and "port" (0: any free one). "names" go into its certificate beside the address, and into the
@@ -30,6 +31,9 @@
 // /direct-apps. Every request needs X-App-Token equal to "token". The first account role is the
 // servers' sign-up base; its "alternate" names the host of the account role that is their
 // alternate. Accounts are shared by all account roles.
+//
+// "realityId", when set, is every account's (else each gets a random one) and the config
+// envelope's "device" {"realityId"}; "notice" is the config envelope's notice.
 //
 // v1: POST /v1/register, /v1/report; GET /v1/config, /v1/fallback, /v1/app/latest. Signed calls
 // need X-Ts and an X-Sig made with X-Device's key (register: the body's "apiKey"); a time stamp
@@ -72,6 +76,7 @@ struct Server {
   std::string ping;   // "" for none
   std::string probe;  // "" for none
   int delayMs = 0;
+  std::string entry = "{}";  // JSON text of an object
 };
 
 struct Role {
@@ -97,6 +102,8 @@ struct Scenario {
   std::string country = "DE";
   bool boundElsewhere = false;
   std::string app = R"({"abis":{}})";  // JSON text of the "app" envelope's announcement
+  std::string realityId;
+  std::string notice;  // JSON text of an object, "" for none
 };
 
 // Unknown roles, modes and hosts that are not IPv4 literals are refused, naming the entry.

@@ -147,6 +147,9 @@ TEST(Sim, ScenariosAndTheServerList) {
        "scenario: role 127.0.0.3: \"path\": not a file's path"},
       {R"({"servers":[],"roles":[{"role":"v1","host":"127.0.0.3","fault":"stall"}]})",
        "scenario: role 127.0.0.3: unknown fault \"stall\""},
+      {R"({"servers":[{"id":"a","host":"127.0.0.2","entry":[]}]})",
+       "scenario: server a: \"entry\": not an object"},
+      {R"({"servers":[],"notice":"hi"})", "scenario: \"notice\": not an object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -160,6 +163,15 @@ TEST(Sim, ScenariosAndTheServerList) {
             nlohmann::json::parse(R"([{"id":"a","name":"Server a","country":"DE",
               "host":"127.0.0.2","port":51820,"serverPublicKey":
               "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","dns":"10.8.0.1","probePort":9}])"));
+  // A server's "entry" sets members of its list entry.
+  s = ParseScenario(R"({"servers":[{"id":"a","host":"127.0.0.2","entry":{"name":"lab",
+    "serverPublicKey":"k=","awg":{"Jc":"3"}}}]})");
+  ASSERT_TRUE(s) << s.error().Text();
+  const auto own = nlohmann::json::parse(ServerListJson(*s))[0];
+  EXPECT_EQ(own["name"], "lab");
+  EXPECT_EQ(own["serverPublicKey"], "k=");
+  EXPECT_EQ(own["awg"], nlohmann::json::parse(R"({"Jc":"3"})"));
+  EXPECT_EQ(own["port"], 51820);
   // The first account role is the sign-up base, named by its first name when it has one.
   s = ParseScenario(R"({"servers":[{"id":"a","host":"127.0.0.2"}],"token":"t","roles":[
     {"role":"account","host":"127.0.0.3","port":8443,"names":["acc.test"],"alternate":"127.0.0.4"},
