@@ -80,6 +80,9 @@ App::App(const zivo_app_api* api)
     account_ = std::make_unique<AccountApi>(*http_);
     controller_->alternates = account_.get();
     controller_->accountGet = AccountGet(*account_);
+    controller_->restoreAccount = [this](std::string code) {
+      return account_->restoreAccount(*controller_, std::move(code));
+    };
     ports_.buildServiceObjects = [this](AppController& c) {
       buildApiObjects(c, *http_, ports_.readAsset);
       c.reportQueue.Set(makeReportQueue(*c.prefs));
@@ -91,6 +94,9 @@ App::App(const zivo_app_api* api)
       co_return initReporting(*c.prefs, std::move(url), std::move(token));
     };
   }
+  controller_->newHttpClient = [this, io = api->io] {
+    return HttpClient::Create(io, network_->resolver(), {.extraRoots = ExtraRootCertificates()});
+  };
   ports_.installSource = [this] { return startInstallSource(*controller_); };
   choice_ = std::make_unique<ServerChoice>(*controller_, network_);
   installConnectFlow(*controller_, *choice_, network_->resolver(), ConnectFlowPorts());

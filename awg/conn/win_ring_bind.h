@@ -3,9 +3,11 @@
 // the remote address in its first 32 bytes and up to 2016 bytes of datagram after it).
 //
 // While open, all 1024 receive slots of each family are posted. A receive dequeues the finished
-// ones (up to the batch), copies them out and posts their slots again; a send copies the datagram into a free slot and
-// posts it without waiting, and a slot is free again once the completion of its own request is
-// dequeued (completions may come in any order). Only when all 1024 send slots of a family are in
+// ones (up to the batch), copies them out and posts their slots again; a send copies each
+// datagram of its batch into a free slot and posts it deferred, then commits the batch at once
+// (where the kernel segments UDP, runs of equal lengths leave as one message), without waiting;
+// a slot is free again once the completion of its own request is dequeued (completions may come
+// in any order). Only when all 1024 send slots of a family are in
 // flight does a sender block, for the next completion.
 //
 // Receives and sends hold the bind's lock for reading, Open and the end of Close for writing;

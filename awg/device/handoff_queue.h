@@ -32,18 +32,18 @@ class HandoffQueue {
 
   // Waits while the queue is full. False once closed (also while waiting): `item` is then left
   // untouched.
-  bool Push(T&& item) {
+  bool Push(T&& item) { return PushWaking(std::move(item), true); }
+  // As Push, but wakes nobody: the item waits for a later push or Wake to wake a consumer, or
+  // for one that comes by on its own.
+  bool PushQuietly(T&& item) { return PushWaking(std::move(item), false); }
+  // Wakes one sleeping consumer, when there is an item and no wake-up is on its way already.
+  void Wake() {
     std::unique_lock lock(mu_);
-    while (!closed_ && size_ == capacity_) {
-      ++pushersWaiting_;
-      notFull_.wait(lock);
-      --pushersWaiting_;
+    if (size_ == 0) {
+      lock.unlock();
+      return;
     }
-    if (closed_)
-      return false;
-    PutLocked(std::move(item));
     WakeOneAndUnlock(lock);
-    return true;
   }
   // Without waiting: false when full or closed, `item` left untouched.
   bool TryPush(T&& item) {
@@ -93,6 +93,21 @@ class HandoffQueue {
   }
 
  private:
+  bool PushWaking(T&& item, bool wake) {
+    std::unique_lock lock(mu_);
+    while (!closed_ && size_ == capacity_) {
+      ++pushersWaiting_;
+      notFull_.wait(lock);
+      --pushersWaiting_;
+    }
+    if (closed_)
+      return false;
+    PutLocked(std::move(item));
+    if (wake)
+      WakeOneAndUnlock(lock);
+    return true;
+  }
+
   void PutLocked(T&& item) {
     if (size_ == ring_.size())
       GrowLocked();

@@ -117,16 +117,29 @@ struct QueueOutboundElement {
   bool isKeepalive = false;
 };
 
+// The in-order queue a batch waits in, told by the batch's worker that it is done (see
+// FinishBatch in queues.h).
+class BatchWaiter {
+ public:
+  virtual void BatchReady() = 0;
+
+ protected:
+  ~BatchWaiter() = default;
+};
+
 // One batch of one peer: one read of the adapter, one receive call of the bind or one keepalive.
-// `elems` has room for the device's batch size.
+// `elems` has room for the device's batch size. `waiter` is the in-order queue it was last put
+// on.
 struct QueueInboundElementsContainer {
   BatchLock lock;
   std::vector<std::unique_ptr<QueueInboundElement>> elems;
+  BatchWaiter* waiter = nullptr;
 };
 
 struct QueueOutboundElementsContainer {
   BatchLock lock;
   std::vector<std::unique_ptr<QueueOutboundElement>> elems;
+  BatchWaiter* waiter = nullptr;
 };
 
 }  // namespace awg::device

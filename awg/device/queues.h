@@ -85,7 +85,7 @@ struct DeviceQueues {
 // outbound batches refer to the peer, so a removed peer's queues must be flushed, not left to
 // its destructor, which they keep from running.
 template <class Container>
-class InOrderQueue {
+class InOrderQueue final : public BatchWaiter {
  public:
   InOrderQueue(std::shared_ptr<Pools> pools, std::size_t capacity)
       : pools_(std::move(pools)), queue_(capacity) {}
@@ -95,6 +95,14 @@ class InOrderQueue {
 
   // Waits while the queue is full. Null is the stop marker.
   void Push(std::unique_ptr<Container> batch) { (void)queue_.Push(std::move(batch)); }
+  // Push for a batch that a worker still has to process: the peer's routine is woken by the
+  // worker's FinishBatch instead, for a batch it can take at once. Woken here, it would only
+  // block on the batch's lock and be woken a second time.
+  void PushForWorker(std::unique_ptr<Container> batch) {
+    batch->waiter = this;
+    (void)queue_.PushQuietly(std::move(batch));
+  }
+  void BatchReady() override { queue_.Wake(); }
   // Waits for the next entry; null is the stop marker.
   std::unique_ptr<Container> Pop() { return std::move(*queue_.Pop()); }
 
@@ -162,15 +170,28 @@ struct PeerQueues {
 // it.
 template <class Container>
 bool QueueInOrder(InOrderQueue<Container>& inOrder, SharedQueue<Container*>& workers,
+                  std::unique_ptr<Container> batch);
+
+// A worker's last step on a batch it borrowed from a worker queue: wakes the peer's routine,
+// then unlocks the batch. In this order because the batch's in-order queue stays alive only while
+// the batch is locked; and the routine, still waking up, nearly always finds it unlocked.
+template <class Container>
+void FinishBatch(Container& batch) {
+  batch.waiter->BatchReady();
+  batch.lock.Unlock();
+}
+
+template <class Container>
+bool QueueInOrder(InOrderQueue<Container>& inOrder, SharedQueue<Container*>& workers,
                   std::unique_ptr<Container> batch) {
   Container* borrowed = batch.get();
-  inOrder.Push(std::move(batch));
+  inOrder.PushForWorker(std::move(batch));
   // The peer's queue owns the batch now; it stays alive while locked.
   if (workers.Push(std::move(borrowed)))
     return true;
   for (auto& elem : borrowed->elems)
     elem->packet.reset();
-  borrowed->lock.Unlock();
+  FinishBatch(*borrowed);
   return false;
 }
 

@@ -32,7 +32,7 @@ void BM_InOrderHandover(benchmark::State& state) {
   for (int w = 0; w < state.range(0); ++w)
     workers.emplace_back([&] {
       while (auto batch = encryption.Pop())
-        (*batch)->lock.Unlock();
+        FinishBatch(**batch);
     });
   std::thread sequential([&] {
     while (auto batch = inOrder.Pop()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -230,11 +231,11 @@ TEST_F(QueuesTest, InOrderStress) {
           uint64_t v = seal(e->nonce);
           std::memcpy(e->packet->data(), &v, sizeof v);
         }
-        (*batch)->lock.Unlock();
+        FinishBatch(**batch);
       }
     });
 
-  std::vector<int> delivered(kPeers, 0);
+  std::vector<std::atomic<int>> delivered(kPeers);
   std::vector<std::thread> receivers;
   for (int p = 0; p < kPeers; ++p)
     receivers.emplace_back([&, p] {
@@ -264,6 +265,11 @@ TEST_F(QueuesTest, InOrderStress) {
         batch->lock.Lock();
         EXPECT_TRUE(QueueInOrder(peers[p]->outbound, encryption, std::move(batch)));
       }
+      // Every batch reaches the routine before the stop marker, whose push would wake it anyway.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (delivered[p] < kBatches && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+      EXPECT_EQ(delivered[p], kBatches) << "peer " << p << ": a finished batch woke nobody";
       peers[p]->outbound.Push(nullptr);  // Stop
       encryption.WriterDone();
     });

@@ -179,7 +179,7 @@ void Device::RoutineDecryption(int id) {
       else
         elem->packet.reset();
     }
-    (*batch)->lock.Unlock();
+    FinishBatch(**batch);
   }
   log.Verbosef("Routine: decryption worker {} - stopped", id);
 }

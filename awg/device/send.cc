@@ -377,7 +377,7 @@ void Device::RoutineEncryption(int id) {
       else
         elem->packet.reset();
     }
-    (*batch)->lock.Unlock();
+    FinishBatch(**batch);
   }
   log.Verbosef("Routine: encryption worker {} - stopped", id);
 }

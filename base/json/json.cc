@@ -734,24 +734,64 @@ void Encoder::Double(double v) {
   out_.append(s);
 }
 
+namespace {
+
+// The bytes a string takes as they are, in the writer's output and in a raw value's strings.
+// The writer's table leaves out what it escapes and every byte of a multi-byte rune, which it
+// checks rune by rune; the raw one only what ends a string, starts an escape or may start
+// U+2028 or U+2029 (the raw value is valid already).
+constexpr auto kPlainTable = [](bool raw) {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c)
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  if (raw) {
+    for (int c = 0x80; c < 0x100; ++c)
+      plain[c] = c != 0xE2;
+  }
+  return plain;
+};
+constexpr std::array<bool, 256> kPlain = kPlainTable(false);
+constexpr std::array<bool, 256> kRawPlain = kPlainTable(true);
+
+// The end of the run of bytes from `i` that `plain` takes as they are.
+size_t PlainRun(std::string_view s, size_t i, const std::array<bool, 256>& plain) {
+  while (i < s.size() && plain[static_cast<uint8_t>(s[i])])
+    ++i;
+  return i;
+}
+
+}  // namespace
+
 void Encoder::String(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most text needs no escape: one reserve, and each run between escapes appended at once.
+  out_.reserve(out_.size() + s.size() + 2);
   out_.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    const size_t run = PlainRun(s, i, kPlain);
+    out_.append(s, i, run - i);
+    i = run;
+    if (i == s.size())
+      break;
     uint8_t c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        out_.push_back(static_cast<char>(c));
-        continue;
-      }
       switch (c) {
         case '"':
           out_ += "\\\"";
           break;
         case '\\':
           out_ += "\\\\";
+          break;
+        case '<':
+          out_ += "\\u003c";
+          break;
+        case '>':
+          out_ += "\\u003e";
+          break;
+        case '&':
+          out_ += "\\u0026";
           break;
         case '\b':
           out_ += "\\b";
@@ -781,7 +821,7 @@ void Encoder::String(std::string_view s) {
     } else if (r == 0x2028 || r == 0x2029) {
       out_ += r == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out_.append(s.substr(i, n));
+      out_.append(s, i, n);
     }
     i += n;
   }
@@ -800,41 +840,98 @@ void Encoder::RawValue(std::string_view bytes) {
     Fail(Wrap(rest.error(), "json: raw value"));
     return;
   }
-  // Compacted, and with the same escapes inside strings as String writes.
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    char c = bytes[i];
-    if (IsSpace(c))
-      continue;
-    if (c != '"') {
-      out_.push_back(c);
+  // Compacted, and with the same escapes inside strings as String writes. The value is valid, so
+  // every string ends in a quote that the runs stop at.
+  out_.reserve(out_.size() + bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const char c = bytes[i];
+    if (IsSpace(c)) {
+      ++i;
       continue;
     }
-    size_t start = i++;
-    while (bytes[i] != '"')
-      i += bytes[i] == '\\' ? 2 : 1;
-    std::string_view str = bytes.substr(start, i + 1 - start);
-    for (size_t k = 0; k < str.size(); ++k) {
-      switch (str[k]) {
-        case '<':
-          out_ += "\\u003c";
-          break;
-        case '>':
-          out_ += "\\u003e";
-          break;
-        case '&':
-          out_ += "\\u0026";
-          break;
-        default:
-          if (str.substr(k, 3) == "\u2028" || str.substr(k, 3) == "\u2029") {
-            out_ += str[k + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            k += 2;
-          } else {
-            out_.push_back(str[k]);
-          }
+    if (c != '"') {
+      size_t to = i + 1;
+      while (to < bytes.size() && bytes[to] != '"' && !IsSpace(bytes[to]))
+        ++to;
+      out_.append(bytes, i, to - i);
+      i = to;
+      continue;
+    }
+    out_.push_back('"');
+    ++i;
+    for (;;) {
+      const size_t run = PlainRun(bytes, i, kRawPlain);
+      out_.append(bytes, i, run - i);
+      i = run;
+      const std::string_view at = bytes.substr(i);
+      if (at[0] == '"') {
+        out_.push_back('"');
+        ++i;
+        break;
+      }
+      if (at[0] == '\\') {
+        out_.append(at.substr(0, 2));
+        i += 2;
+      } else if (at[0] == '<' || at[0] == '>' || at[0] == '&') {
+        out_ += at[0] == '<' ? "\\u003c" : at[0] == '>' ? "\\u003e" : "\\u0026";
+        ++i;
+      } else if (at.starts_with("\u2028") || at.starts_with("\u2029")) {
+        out_ += at[2] == '\xa8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out_.push_back(at[0]);
+        ++i;
       }
     }
   }
 }
+
+}  // namespace zivo::base::json::internal
+
+namespace zivo::base::json {
+
+bool WrittenAsIs(std::string_view raw) {
+  using internal::kRawPlain;
+  using internal::PlainRun;
+  if (raw.empty())
+    return false;  // written as null
+  // The walk of the writer's copy, stopping at the first byte it would change; it is cheaper
+  // than checking the value, which comes only after it.
+  size_t i = 0;
+  while (i < raw.size()) {
+    const char c = raw[i];
+    if (internal::IsSpace(c))
+      return false;
+    if (c != '"') {
+      ++i;
+      continue;
+    }
+    for (++i;;) {
+      i = PlainRun(raw, i, kRawPlain);
+      if (i >= raw.size())
+        return false;  // an open string: not a value
+      const std::string_view at = raw.substr(i);
+      if (at[0] == '"') {
+        ++i;
+        break;
+      }
+      if (at[0] == '\\') {
+        i += 2;
+      } else if (at[0] == '\xe2' && !at.starts_with("\u2028") && !at.starts_with("\u2029")) {
+        ++i;
+      } else {
+        return false;  // escaped by the writer, or not valid in a string
+      }
+    }
+  }
+  internal::Scanner scan(raw);
+  return scan.Value() && scan.End();
+}
+
+}  // namespace zivo::base::json
+
+namespace zivo::base::json::internal {
 
 void Encoder::Free(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;

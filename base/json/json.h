@@ -100,6 +100,10 @@ Result<void> Read(std::string_view text, T& out, Mode mode = Mode::kLenient);
 template <class T>
 Result<std::string> Write(const T& value);
 
+// True when Write(Raw{raw}) gives `raw` itself: one valid JSON value, no white space outside its
+// strings and nothing in them that the writer escapes. Such a value may be copied as it is.
+bool WrittenAsIs(std::string_view raw);
+
 namespace internal {
 
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };

@@ -450,6 +450,15 @@ TEST(JsonWrite, StringEscapes) {
        R"("a\ufffdb\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      // Escapes at either end of a run of plain text, and runs between them.
+      {"plain text of a log line, then a quote\"", R"("plain text of a log line, then a quote\"")"},
+      {"\n\xC3\xA9\xC3\xA9<", "\"\\n\xC3\xA9\xC3\xA9\\u003c\""},
+      {"\xE2\x80\xA7\xE2\x80\xA8x\xE2\x80\xA9", "\"\xE2\x80\xA7\\u2028x\\u2029\""},
+      {"a&&b\t\xE2\x82\xAC\xF0\x9F\x98\x80>",
+       "\"a\\u0026\\u0026b\\t\xE2\x82\xAC\xF0\x9F\x98\x80\\u003e\""},
+      {std::string(20, 'x') + "\\" + std::string(20, 'y'),
+       "\"" + std::string(20, 'x') + "\\\\" + std::string(20, 'y') + "\""},
+      {"log line\xFF", R"("log line\ufffd")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -462,10 +471,43 @@ TEST(JsonWrite, StringEscapes) {
   auto raw = Write(Raw{"{ \"k<\" : \"a & b\xE2\x80\xA8\" }"});
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, R"({"k\u003c":"a \u0026 b\u2028"})");
+  raw = Write(Raw{"[ \"a\\\"<b\" , {\"k\" : \"\xE2\x80\xA9&\xE2\x80\xA7\"}, true ]"});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, "[\"a\\\"\\u003cb\",{\"k\":\"\\u2029\\u0026\xE2\x80\xA7\"},true]");
   EXPECT_EQ(Write(Raw{}).value(), "null");
   EXPECT_EQ(Write(Raw{"{"}).error().Text(), "json: raw value: json: unexpected end of JSON input");
   EXPECT_EQ(Write(Raw{"1 2"}).error().Text(),
             "json: raw value: json: invalid character '2' after top-level value");
+}
+
+TEST(JsonWrite, WrittenAsIsWhenTheWriterWouldChangeNothing) {
+  struct Case {
+    std::string raw;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"([1,"a",{"k":null}])", true},
+      {R"("\u003c\"\\")", true},
+      {"\"\xC3\xA9\xE2\x80\xA7\"", true},
+      {"", false},
+      {R"([1, "a"])", false},
+      {R"({"k":"v"} )", false},
+      {R"("a<b")", false},
+      {R"("a&b")", false},
+      {"\"a\xE2\x80\xA8\"", false},
+      {"\"a\xE2\x80\xA9\"", false},
+      {R"([1,"a")", false},
+      {R"("a\)", false},
+      {R"("a)", false},
+      {"[1]x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(WrittenAsIs(c.raw), c.want);
+    // The check agrees with the writer itself.
+    auto text = Write(Raw{c.raw});
+    EXPECT_EQ(text.has_value() && *text == c.raw, c.want);
+  }
 }
 
 TEST(JsonWrite, Numbers) {

@@ -114,6 +114,11 @@ base::Result<void> ReceiveEx(const RequestQueue& rq, Buf data, Buf remote,
 // Without kMsgDefer the send and every deferred one before it enter the kernel in one system
 // call. A failure of that call is returned as CommitSends returns it: the send is queued then,
 // and completes. Any other failure means the send was not queued.
+//
+// Where the socket takes UDP_SEGMENT, a run of three or more sends handed over together, of one
+// length and to one destination (the last may be shorter), leaves as one segmented message: the
+// receiver still gets each datagram with its own bytes, and each send completes on its own.
+// Once the kernel refuses segmentation the queue's sends go one per message again.
 base::Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote,
                           std::uint64_t request_context, std::uint32_t flags);
 // Hands the deferred sends of the queue to the kernel (RIO_MSG_COMMIT_ONLY); nothing to do is

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <liburing.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -36,6 +37,9 @@ struct Port {
 
 enum class Where : std::uint8_t { kFree, kHeld, kKernel };
 
+// No op: the end of a send group's chain.
+constexpr std::uint32_t kNoOp = 0xffffffff;
+
 // One request: what the kernel reads and writes besides the caller's buffers.
 struct Op {
   msghdr msg{};
@@ -50,8 +54,13 @@ struct Op {
   std::uint64_t request_context = 0;
   std::uint64_t socket_context = 0;
   int socket = -1;
+  socklen_t to_len = 0;
+  // A send that leads a group names the next of its members here; the group's datagrams leave as
+  // one UDP_SEGMENT message and its one completion finishes every member.
+  std::uint32_t next = kNoOp;
   bool receive = false;
   Where where = Where::kFree;
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))];
 };
 
 struct Queue {
@@ -65,6 +74,13 @@ struct Queue {
   std::uint32_t in_kernel = 0;
   std::uint32_t receives_in_kernel = 0;
   std::deque<std::uint32_t> held;  // receives posted but not yet in the kernel, oldest first
+  std::vector<std::uint32_t> deferred;  // sends posted but not yet prepared, oldest first
+  // Per op: the datagrams of the group it leads; kept apart from the ops, which are overwritten
+  // whole, so that each keeps its room.
+  std::vector<std::vector<iovec>> group_iov;
+  // Whether sends may go as UDP_SEGMENT groups: unknown until the first flush, off for good once
+  // the kernel refused one.
+  enum class Gso : std::uint8_t { kUnknown, kOn, kOff } gso = Gso::kUnknown;
   int receive_socket = -1;
   bool poll_armed = false;  // the POLL_ADD on the port is in the kernel
   bool woken = false;       // the port was posted
@@ -83,6 +99,7 @@ namespace {
 using internal::Op;
 using internal::Queue;
 using internal::Where;
+using internal::kNoOp;
 
 // user_data of the requests that are not the caller's; ops are kFirstOp + their index.
 constexpr std::uint64_t kWakeTag = 1;
@@ -220,6 +237,110 @@ void FreeOpLocked(Queue& q, std::uint32_t index) {
   q.free.push_back(index);
 }
 
+// The most sends one UDP_SEGMENT message carries, and their bytes: within the kernel's limits for
+// one message, headers included.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGroupBytes = 65000;
+// Shorter runs go one datagram per message: the chains and junk of a handshake burst, each of a
+// length of its own, never leave as one segmented message.
+constexpr std::size_t kMinGroup = 3;
+
+bool SameDestination(const Op& a, const Op& b) {
+  return a.socket == b.socket && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
+}
+
+// How many deferred sends from position `at` on leave as one message: a run of at least
+// kMinGroup of one length to one destination, then perhaps one shorter; otherwise 1.
+std::size_t GroupAt(const Queue& q, std::size_t at) {
+  const Op& lead = q.ops[q.deferred[at]];
+  const std::uint32_t size = lead.data_len;
+  if (q.gso != Queue::Gso::kOn || size == 0)
+    return 1;
+  std::size_t count = 1;
+  std::size_t bytes = size;
+  while (at + count < q.deferred.size() && count < kMaxSegments) {
+    const Op& op = q.ops[q.deferred[at + count]];
+    if (op.data_len == 0 || op.data_len > size || bytes + op.data_len > kMaxGroupBytes ||
+        !SameDestination(lead, op) || (op.data_len < size && count < kMinGroup))
+      break;
+    ++count;
+    bytes += op.data_len;
+    if (op.data_len < size)
+      break;  // only the last may be shorter
+  }
+  return count >= kMinGroup ? count : 1;
+}
+
+// Op `index` as a send of its own datagram alone.
+void MakeLoneSendLocked(Queue& q, std::uint32_t index) {
+  Op& op = q.ops[index];
+  op.msg.msg_iov = &op.iov;
+  op.msg.msg_iovlen = 1;
+  op.msg.msg_control = nullptr;
+  op.msg.msg_controllen = 0;
+  op.next = kNoOp;
+}
+
+// Prepares the deferred sends [at, at + count) as one entry; false when the submission queue has
+// no room.
+bool PrepareSendsLocked(Queue& q, std::size_t at, std::size_t count) {
+  const std::uint32_t lead_index = q.deferred[at];
+  Op& lead = q.ops[lead_index];
+  MakeLoneSendLocked(q, lead_index);
+  if (count > 1) {
+    std::vector<iovec>& iov = q.group_iov[lead_index];
+    iov.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      Op& member = q.ops[q.deferred[at + i]];
+      iov.push_back(member.iov);
+      member.next = i + 1 < count ? q.deferred[at + i + 1] : kNoOp;
+    }
+    auto* c = reinterpret_cast<cmsghdr*>(lead.control);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(lead.data_len);
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    lead.msg.msg_iov = iov.data();
+    lead.msg.msg_iovlen = count;
+    lead.msg.msg_control = lead.control;
+    lead.msg.msg_controllen = sizeof lead.control;
+  }
+  if (!PrepareOpLocked(q, lead_index))
+    return false;
+  for (std::size_t i = 0; i < count; ++i)
+    EnteredKernelLocked(q, q.deferred[at + i]);
+  return true;
+}
+
+// Prepares the deferred sends in order, runs of them as UDP_SEGMENT messages, and hands
+// everything prepared to the kernel in one system call; under q.mu. Sends that found no room
+// stay deferred for the next flush.
+Result<void> FlushSendsLocked(Queue& q) {
+  std::size_t at = 0;
+  bool full = false;
+  while (at < q.deferred.size()) {
+    if (q.gso == Queue::Gso::kUnknown) {
+      int segment = 0;
+      socklen_t len = sizeof segment;
+      q.gso = getsockopt(q.ops[q.deferred[at]].socket, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0
+                  ? Queue::Gso::kOn
+                  : Queue::Gso::kOff;
+    }
+    const std::size_t count = GroupAt(q, at);
+    if (!PrepareSendsLocked(q, at, count)) {
+      full = true;
+      break;
+    }
+    at += count;
+  }
+  q.deferred.erase(q.deferred.begin(), q.deferred.begin() + static_cast<std::ptrdiff_t>(at));
+  ZIVO_TRY(FlushLocked(q));
+  if (full)
+    return Fail(Error("io_uring_get_sqe: the submission queue is full", EBUSY));
+  return {};
+}
+
 // Moves held receives into the kernel while there is room, all in one system call. Entries the
 // kernel did not take go with the next call (Notify flushes before it waits), so they count as
 // the kernel's already.
@@ -266,6 +387,21 @@ Completion Finish(Op& op, int res) {
   return c;
 }
 
+// Submits each send of the group led by `lead` on its own; one that cannot be completes with the
+// failure.
+void ResendAloneLocked(Queue& q, std::uint32_t lead) {
+  for (std::uint32_t m = lead; m != kNoOp;) {
+    const std::uint32_t next = q.ops[m].next;
+    MakeLoneSendLocked(q, m);
+    if (auto again = SubmitOpLocked(q, m); !again) {
+      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] =
+          Finish(q.ops[m], -again.error().Code().value_or(EIO));
+      FreeOpLocked(q, m);
+    }
+    m = next;
+  }
+}
+
 // Takes up to `max` entries off the ring into q.ready; under q.mu.
 void CollectLocked(Queue& q, std::size_t max) {
   max = std::min({max, q.cqes.size(), q.ops.size() - q.ready_count});
@@ -302,10 +438,35 @@ void CollectLocked(Queue& q, std::size_t max) {
         continue;
       q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] =
           Finish(op, -again.error().Code().value_or(EIO));
-    } else {
-      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] = Finish(op, res);
+      FreeOpLocked(q, static_cast<std::uint32_t>(index));
+      continue;
     }
-    FreeOpLocked(q, static_cast<std::uint32_t>(index));
+    if (op.receive || op.next == kNoOp) {
+      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] = Finish(op, res);
+      FreeOpLocked(q, static_cast<std::uint32_t>(index));
+      continue;
+    }
+    // A group. A device without checksum offload refuses segmentation: its datagrams go again
+    // one per message, and the queue groups no more.
+    if (res == -EIO || res == -EINVAL || res == -EOPNOTSUPP) {
+      q.gso = Queue::Gso::kOff;
+      ResendAloneLocked(q, static_cast<std::uint32_t>(index));
+      continue;
+    }
+    std::size_t members = 0;
+    for (std::uint32_t m = static_cast<std::uint32_t>(index); m != kNoOp; m = q.ops[m].next)
+      ++members;
+    if (q.ready_count + members > q.ready.size())
+      break;  // taken by a later collect, once there is room
+    // Each member completes with its own length, or the group's failure.
+    for (std::uint32_t m = static_cast<std::uint32_t>(index); m != kNoOp;) {
+      Op& member = q.ops[m];
+      const std::uint32_t next = member.next;
+      q.ready[(q.ready_head + q.ready_count++) % q.ready.size()] =
+          Finish(member, res < 0 ? res : static_cast<int>(member.data_len));
+      FreeOpLocked(q, m);
+      m = next;
+    }
   }
   io_uring_cq_advance(&q.ring, seen);
   // A failure here leaves the receives held; Notify tries again before it waits.
@@ -404,6 +565,7 @@ Result<CompletionQueue> CreateCompletionQueue(std::uint32_t size, CompletionPort
     q->free.push_back(i - 1);
   q->ready.resize(size);
   q->cqes.resize(size);
+  q->group_iov.resize(size);
   std::lock_guard lock(q->mu);
   if (auto armed = ArmPollLocked(*q); !armed) {
     io_uring_queue_exit(&q->ring);
@@ -418,6 +580,7 @@ void CloseCompletionQueue(CompletionQueue queue) {
   std::unique_ptr<Queue> q(queue);
   std::unique_lock lock(q->mu);
   q->held.clear();
+  q->deferred.clear();
   bool cancelled = false;
   while (q->in_kernel > 0 || q->poll_armed) {
     if (!cancelled)
@@ -442,7 +605,11 @@ void CloseCompletionQueue(CompletionQueue queue) {
         q->poll_armed = false;
       } else if (cqe->user_data >= kFirstOp && cqe->user_data - kFirstOp < q->ops.size() &&
                  q->ops[cqe->user_data - kFirstOp].where == Where::kKernel) {
-        FreeOpLocked(*q, static_cast<std::uint32_t>(cqe->user_data - kFirstOp));
+        for (auto m = static_cast<std::uint32_t>(cqe->user_data - kFirstOp); m != kNoOp;) {
+          const std::uint32_t next = q->ops[m].receive ? kNoOp : q->ops[m].next;
+          FreeOpLocked(*q, m);
+          m = next;
+        }
       }
     }
     io_uring_cq_advance(&q->ring, seen);
@@ -530,18 +697,15 @@ Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote, std::uint64_t 
   const std::uint32_t index = ZIVO_TRY(TakeOpLocked(q, "SendEx"));
   Op& slot = q.ops[index];
   slot = op;
+  slot.to_len = to_len;
   slot.iov = iovec{.iov_base = data_at, .iov_len = data.length};
   slot.msg =
       msghdr{.msg_name = &slot.to, .msg_namelen = to_len, .msg_iov = &slot.iov, .msg_iovlen = 1};
-  if (!PrepareOpLocked(q, index)) {
-    slot.where = Where::kFree;
-    q.free.push_back(index);
-    return Fail(Error("io_uring_get_sqe: the submission queue is full", EBUSY));
-  }
-  EnteredKernelLocked(q, index);
+  slot.where = Where::kHeld;
+  q.deferred.push_back(index);
   if ((flags & kMsgDefer) != 0)
     return {};
-  return FlushLocked(q);
+  return FlushSendsLocked(q);
 }
 
 Result<void> CommitSends(const RequestQueue& rq) {
@@ -549,7 +713,7 @@ Result<void> CommitSends(const RequestQueue& rq) {
     return Fail(FromErrno(EINVAL, "CommitSends"));
   Queue& q = *rq.send;
   std::lock_guard lock(q.mu);
-  return FlushLocked(q);
+  return FlushSendsLocked(q);
 }
 
 std::uint32_t DequeueCompletion(CompletionQueue queue, std::span<Completion> results) {
@@ -582,7 +746,7 @@ Result<void> Notify(CompletionQueue queue) {
       // kernel has not taken yet.
       auto topped = TopUpLocked(q);
       if (topped)
-        topped = FlushLocked(q);
+        topped = q.deferred.empty() ? FlushLocked(q) : FlushSendsLocked(q);
       if (!topped && (q.receives_in_kernel == 0 || io_uring_sq_ready(&q.ring) > 0))
         return topped;
     }

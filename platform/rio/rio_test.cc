@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,6 +233,82 @@ TEST_F(RioTest, WaitingOnDeferredSendsHandsThemToTheKernel) {
   ASSERT_TRUE(SendEx(rig.rq, rig.At(32, 1), rig.At(0, 32), 7, kMsgDefer).has_value());
   EXPECT_EQ(Rig::Next(rig.rq.send).request_context, 7u);
   EXPECT_EQ(peer.TryReceive(), (Bytes{4}));
+}
+
+// Deferred sends of the given lengths, filled with their index, committed together; returns the
+// reads a UDP_GRO receiver needs for them, each read's bytes, and checks every completion.
+std::vector<Bytes> SendTogether(Rig& rig, const Udp& peer, const std::vector<std::uint32_t>& lengths) {
+  rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
+  std::uint32_t at = 32;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    if (lengths[i] > 0)
+      rig.Write(at, Bytes(lengths[i], static_cast<std::uint8_t>(i)));
+    EXPECT_TRUE(SendEx(rig.rq, rig.At(at, lengths[i]), rig.At(0, 32), i + 1, kMsgDefer));
+    at += lengths[i];
+  }
+  EXPECT_TRUE(CommitSends(rig.rq).has_value());
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const Completion c = Rig::Next(rig.rq.send);
+    EXPECT_EQ(c.status, 0) << std::strerror(c.status);
+    EXPECT_EQ(c.request_context, i + 1);
+    EXPECT_EQ(c.bytes, lengths[i]);
+  }
+  std::vector<Bytes> reads;
+  while (auto b = peer.TryReceive())
+    reads.push_back(*b);
+  return reads;
+}
+
+// A receiver with UDP_GRO takes a segmented message whole in one read, so the reads show which
+// sends went as one.
+TEST_F(RioTest, RunsOfEqualSendsLeaveAsOneSegmentedMessage) {
+  Udp peer(AF_INET);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_UDP, UDP_GRO, &one, sizeof one), 0) << std::strerror(errno);
+  struct Case {
+    std::string what;
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::size_t> reads;  // each read's length
+  };
+  const std::vector<Case> cases = {
+      {"a run and a shorter last", {100, 100, 100, 100, 40}, {440}},
+      {"two and a shorter: alone", {100, 100, 40}, {100, 100, 40}},
+      {"lengths of their own", {30, 31, 32, 33}, {30, 31, 32, 33}},
+      {"a longer one ends the run", {50, 50, 50, 60, 60, 60}, {150, 180}},
+      {"an empty datagram alone", {20, 20, 20, 0, 20}, {60, 0, 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Udp sock(AF_INET);
+    Rig rig(sock.fd(), 8);
+    const auto reads = SendTogether(rig, peer, c.lengths);
+    ASSERT_EQ(reads.size(), c.reads.size());
+    Bytes all, want;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_EQ(reads[i].size(), c.reads[i]) << "read " << i;
+      all.insert(all.end(), reads[i].begin(), reads[i].end());
+    }
+    for (std::size_t i = 0; i < c.lengths.size(); ++i)
+      want.insert(want.end(), c.lengths[i], static_cast<std::uint8_t>(i));
+    EXPECT_EQ(all, want);
+  }
+}
+
+// Without UDP checksums the kernel refuses segmentation (EINVAL): the sends go again one by one,
+// and so do the ones after them.
+TEST_F(RioTest, RefusedSegmentationSendsEachDatagramAlone) {
+  Udp sock(AF_INET), peer(AF_INET);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(sock.fd(), SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+  Rig rig(sock.fd(), 8);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto reads = SendTogether(rig, peer, {64, 64, 64, 64});
+    ASSERT_EQ(reads.size(), 4u);
+    for (std::size_t i = 0; i < reads.size(); ++i)
+      EXPECT_EQ(reads[i], Bytes(64, static_cast<std::uint8_t>(i)));
+  }
 }
 
 TEST_F(RioTest, RefusesWhatItCannotPost) {

@@ -66,51 +66,31 @@ bool Parse(std::string_view line, Request& req) {
   return base::json::Read(line, req) && !req.call.empty();
 }
 
-// True when the writer would copy `raw` byte for byte: one valid JSON value with no white space
-// outside its strings and nothing the writer escapes ("<", ">", "&", U+2028, U+2029). The writer
-// goes through the value a byte at a time; the check, and a copy, cost a small part of that,
-// which counts for large answers (the 2000 lines of "logs").
-bool WrittenAsIs(std::string_view raw) {
-  if (raw.empty())
-    return false;  // written as null
-  bool in_string = false;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<' || c == '>' || c == '&')
-      return false;
-    if (c == '\xe2' && raw.substr(i + 1, 1) == "\x80" &&
-        (raw.substr(i + 2, 1) == "\xa8" || raw.substr(i + 2, 1) == "\xa9"))
-      return false;
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      return false;
-    }
-  }
-  return base::json::internal::Decoder(raw, base::json::Mode::kLenient).Validate().has_value();
-}
-
 // The answer of a call to `req`. A result the writer would copy as it is goes into the line
-// directly, in one buffer of its final size, so that a secret one leaves no copy behind when the
-// buffer grows; a secret result of the call itself is wiped.
+// directly: into its own buffer when that has room for the rest of the line (a large result then
+// needs no second buffer of its size), else into one buffer of the line's final size. Either
+// way a secret one leaves no copy behind when a buffer grows; a secret result of the call itself
+// is wiped.
 std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
   auto result = handle(req.call, req.args);
   if (!result)
     return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
-  if (!WrittenAsIs(result->bytes))
+  std::string& bytes = result->bytes;
+  if (!base::json::WrittenAsIs(bytes))
     return MustJSON(Response{.id = req.id, .ok = true, .result = std::move(*result)});
   constexpr std::string_view kOk = ",\"ok\":true,\"result\":";
-  const std::string id = std::to_string(req.id);
+  constexpr std::string_view kEnd = "}\n";
+  const std::string head = "{\"id\":" + std::to_string(req.id) + std::string(kOk);
+  if (bytes.capacity() >= head.size() + bytes.size() + kEnd.size()) {
+    bytes.insert(0, head);
+    bytes.append(kEnd);
+    return std::move(bytes);
+  }
   std::string line;
-  line.reserve(6 + id.size() + kOk.size() + result->bytes.size() + 2);
-  line.append("{\"id\":").append(id).append(kOk).append(result->bytes).append("}\n");
+  line.reserve(head.size() + bytes.size() + kEnd.size());
+  line.append(head).append(bytes).append(kEnd);
   if (secret != nullptr)
-    (*secret)(result->bytes);
+    (*secret)(bytes);
   return line;
 }
 
@@ -127,7 +107,9 @@ std::string Answer(const Handler& handle, const Request& req, const Wipe* secret
 // a busy worker reaches the next job only when its own is done, which on a loaded machine may
 // take a while; the kept one is idle when a seldom call comes, so that call does not wait.
 // Heavy jobs (lines longer than the read buffer) never go to it, and leave one of the others
-// (where there are two or more) to the quick calls.
+// (where there are two or more) to the quick calls. When the kept one is idle, a seldom call
+// runs at once on the thread of the connection that read it, in the kept worker's place: on a
+// loaded machine waking a thread can take longer than the call.
 class Server::Pool {
  public:
   struct Job {
@@ -156,6 +138,27 @@ class Server::Pool {
       t.join();
   }
 
+  // Runs `job` on the calling thread in the kept worker's place, when that one is idle and the
+  // queue's client asks seldom with nothing queued: the call then needs no other thread woken.
+  // While it runs the kept worker takes nothing, so no more calls run at once than the pool has
+  // workers. False, with `job` untouched, when the job is for the pool.
+  bool RunHere(Queue& q, Job& job) {
+    std::unique_lock lock(mu_);
+    if (!kept_ || !kept_idle_ || lent_ || job.heavy || q.listed)
+      return false;
+    const int64_t served = std::max(q.served, floor_ - internal::kIdleCredit.count());
+    if (served >= floor_ - internal::kIdleCredit.count() / 2)
+      return false;
+    q.served = served + internal::kJobCharge.count();
+    lent_ = true;
+    lock.unlock();
+    Charge(lock, q, job);
+    lent_ = false;
+    if (!ready_.empty())
+      kept_wake_.notify_one();
+    return true;
+  }
+
   void Post(Queue& q, Job job) {
     std::lock_guard lock(mu_);
     q.jobs.push_back(std::move(job));
@@ -163,7 +166,7 @@ class Server::Pool {
       return;
     q.served = std::max(q.served, floor_ - internal::kIdleCredit.count());
     List(q);
-    if (kept_idle_ && Seldom(q))
+    if (kept_idle_ && !lent_ && Seldom(q))
       kept_wake_.notify_one();
     else
       wake_.notify_one();
@@ -199,13 +202,36 @@ class Server::Pool {
     return nullptr;
   }
 
+  // Runs the job (with `lock` released) and charges its queue what it took beyond its charge;
+  // returns with `lock` held and the job's captures gone.
+  void Charge(std::unique_lock<std::mutex>& lock, Queue& q, Job& job) {
+    const int64_t started = ThreadCpuNs();
+    job.run();
+    const int64_t took = ThreadCpuNs() - started;
+    lock.lock();
+    // The queue lives as long as the job holds on to it.
+    const int64_t extra = std::max<int64_t>(took - internal::kJobCharge.count(), 0);
+    if (q.listed) {
+      ready_.erase({q.served, &q});
+      q.served += extra;
+      List(q);
+    } else {
+      q.served += extra;
+    }
+    lock.unlock();
+    job.run = nullptr;  // what it holds goes on this thread, outside the lock
+    lock.lock();
+  }
+
   void Work(bool kept) {
     std::condition_variable& wake = kept ? kept_wake_ : wake_;
     std::unique_lock lock(mu_);
     for (;;) {
       Queue* q = nullptr;
       kept_idle_ = kept_idle_ || kept;
-      wake.wait(lock, [&] { return (q = Pick(kept)) != nullptr || (stop_ && ready_.empty()); });
+      wake.wait(lock, [&] {
+        return (!(kept && lent_) && (q = Pick(kept)) != nullptr) || (stop_ && ready_.empty());
+      });
       if (kept)
         kept_idle_ = false;
       if (q == nullptr)
@@ -222,22 +248,7 @@ class Server::Pool {
       }
       heavy_ += job.heavy;
       lock.unlock();
-      const int64_t started = ThreadCpuNs();
-      job.run();
-      const int64_t took = ThreadCpuNs() - started;
-      lock.lock();
-      // What the job took beyond its charge; the queue lives as long as the job holds on to it.
-      const int64_t extra = std::max<int64_t>(took - internal::kJobCharge.count(), 0);
-      if (q->listed) {
-        ready_.erase({q->served, q});
-        q->served += extra;
-        List(*q);
-      } else {
-        q->served += extra;
-      }
-      lock.unlock();
-      job.run = nullptr;  // what it holds goes on this thread, outside the lock
-      lock.lock();
+      Charge(lock, *q, job);
       if (job.heavy) {
         --heavy_;
         wake_.notify_all();
@@ -254,6 +265,7 @@ class Server::Pool {
   int64_t floor_ = 0;       // the service time of the queue picked last, never lowered
   int heavy_ = 0;           // heavy jobs running
   bool kept_idle_ = false;  // the kept worker waits for a job
+  bool lent_ = false;       // a connection's thread runs a job in the kept worker's place
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -287,7 +299,9 @@ struct Server::Client {
       auto n = conn->TryWrite(line);
       lock.lock();
       writing = false;
-      ready.notify_one();
+      // The writer waits only for what came meanwhile: a line queued, the finish or a drop.
+      if (!out.empty() || finished || dropped)
+        ready.notify_one();
       if (!n || *n == line.size() || dropped) {
         if (!n)
           (void)DropLocked(n.error().Text());  // the reader sees the broken connection
@@ -725,11 +739,12 @@ bool Server::Submit(const std::shared_ptr<Client>& client, Line line) {
     line.Wipe(wipe_);
   const bool heavy = line.size() > internal::kReadBuffer;
   line = Line();
-  pool_->Post(client->queue,
-              {[this, client, good, traits, req = std::move(req)]() mutable {
-                 Run(client, req, good, traits);
-               },
-               heavy});
+  Pool::Job job{[this, client, good, traits, req = std::move(req)]() mutable {
+                  Run(client, req, good, traits);
+                },
+                heavy};
+  if (!pool_->RunHere(client->queue, job))
+    pool_->Post(client->queue, std::move(job));
   return true;
 }
 

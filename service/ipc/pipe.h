@@ -5,7 +5,8 @@
 // (reads and decodes its lines) and a writer thread (its outbound queue). The requests of every
 // client run on one small pool of workers, at most 8 of one client at a time, the least served
 // client first; one worker is kept for clients that ask less than their share, so that a flood
-// from others does not keep their calls waiting. A call that may wait long runs on a thread of its
+// from others does not keep their calls waiting (while it is idle, such a call runs in its place
+// on the connection's own thread). A call that may wait long runs on a thread of its
 // own instead, so that it never holds a worker. Broadcast and Close may be called from any thread.
 // No lock of the server is held while it writes to a client, calls the handler or logs.
 //

@@ -1,7 +1,5 @@
 #include "toolkit/ui/theme.h"
 
-#include <array>
-
 #include "toolkit/ui/curves.h"
 #include "toolkit/ui/scopes.h"
 
@@ -67,28 +65,35 @@ TextStyle lerpStyle(const TextStyle& a, const TextStyle& b, double t) {
 
 Theme lerp(const Theme& a, const Theme& b, double t) {
   Theme m = t < 0.5 ? a : b;
-  Color ThemeColors::*roles[] = {
-      &ThemeColors::primary,          &ThemeColors::onPrimary,      &ThemeColors::secondary,
-      &ThemeColors::onSecondary,      &ThemeColors::error,          &ThemeColors::onError,
-      &ThemeColors::surface,          &ThemeColors::onSurface,      &ThemeColors::surfaceContainerHigh,
-      &ThemeColors::surfaceVariant,   &ThemeColors::onSurfaceVariant, &ThemeColors::outline,
-      &ThemeColors::outlineVariant,   &ThemeColors::inverseSurface, &ThemeColors::onInverseSurface,
-      &ThemeColors::scrim};
+  Color ThemeColors::*roles[] = {&ThemeColors::primary,
+                                 &ThemeColors::onPrimary,
+                                 &ThemeColors::secondary,
+                                 &ThemeColors::onSecondary,
+                                 &ThemeColors::error,
+                                 &ThemeColors::onError,
+                                 &ThemeColors::surface,
+                                 &ThemeColors::onSurface,
+                                 &ThemeColors::surfaceContainerHigh,
+                                 &ThemeColors::surfaceVariant,
+                                 &ThemeColors::onSurfaceVariant,
+                                 &ThemeColors::outline,
+                                 &ThemeColors::outlineVariant,
+                                 &ThemeColors::inverseSurface,
+                                 &ThemeColors::onInverseSurface,
+                                 &ThemeColors::scrim};
   for (auto r : roles)
     m.colors.*r = lerp(a.colors.*r, b.colors.*r, t);
-  TextStyle TypeScale::*styles[] = {&TypeScale::body,        &TypeScale::button,
-                                    &TypeScale::dialogTitle, &TypeScale::tooltip,
-                                    &TypeScale::appBarTitle, &TypeScale::toast,
-                                    &TypeScale::caption};
+  TextStyle TypeScale::*styles[] = {
+      &TypeScale::body,        &TypeScale::button, &TypeScale::dialogTitle, &TypeScale::tooltip,
+      &TypeScale::appBarTitle, &TypeScale::toast,  &TypeScale::caption};
   for (auto s : styles)
     m.type.*s = lerpStyle(a.type.*s, b.type.*s, t);
-  Color ComponentStyles::*cs[] = {
-      &ComponentStyles::switchThumbOn, &ComponentStyles::switchThumbOff,
-      &ComponentStyles::switchTrackOn, &ComponentStyles::switchTrackOff,
-      &ComponentStyles::toastFill,     &ComponentStyles::dialogFill,
-      &ComponentStyles::sheetFill,     &ComponentStyles::tooltipFill,
-      &ComponentStyles::appBarFill,    &ComponentStyles::appBarContent,
-      &ComponentStyles::fieldFill};
+  Color ComponentStyles::*cs[] = {&ComponentStyles::switchThumbOn, &ComponentStyles::switchThumbOff,
+                                  &ComponentStyles::switchTrackOn, &ComponentStyles::switchTrackOff,
+                                  &ComponentStyles::toastFill,     &ComponentStyles::dialogFill,
+                                  &ComponentStyles::sheetFill,     &ComponentStyles::tooltipFill,
+                                  &ComponentStyles::appBarFill,    &ComponentStyles::appBarContent,
+                                  &ComponentStyles::fieldFill};
   for (auto c : cs)
     m.components.*c = lerp(a.components.*c, b.components.*c, t);
   m.components.toastRadius = lerp(a.components.toastRadius, b.components.toastRadius, t);
@@ -102,21 +107,46 @@ const Theme& themeOf(Place& place) {
   return t ? *t : light;
 }
 
+namespace {
+
+// The languages of the app's text table, in its order.
+constexpr ComponentLabel kLabels[] = {
+    {"en", "cancel", "Cancel"},       {"en", "back", "Back"},     {"en", "close", "Close"},
+    {"ru", "cancel", "Отмена"},       {"ru", "back", "Назад"},    {"ru", "close", "Закрыть"},
+    {"uk", "cancel", "Скасувати"},    {"uk", "back", "Назад"},    {"uk", "close", "Закрити"},
+    {"es", "cancel", "Cancelar"},     {"es", "back", "Atrás"},    {"es", "close", "Cerrar"},
+    {"pt", "cancel", "Cancelar"},     {"pt", "back", "Voltar"},   {"pt", "close", "Fechar"},
+    {"fr", "cancel", "Annuler"},      {"fr", "back", "Retour"},   {"fr", "close", "Fermer"},
+    {"de", "cancel", "Abbrechen"},    {"de", "back", "Zurück"},   {"de", "close", "Schließen"},
+    {"it", "cancel", "Annulla"},      {"it", "back", "Indietro"}, {"it", "close", "Chiudi"},
+    {"pl", "cancel", "Anuluj"},       {"pl", "back", "Wstecz"},   {"pl", "close", "Zamknij"},
+    {"tr", "cancel", "İptal"},        {"tr", "back", "Geri"},     {"tr", "close", "Kapat"},
+    {"id", "cancel", "Batal"},        {"id", "back", "Kembali"},  {"id", "close", "Tutup"},
+    {"vi", "cancel", "Hủy"},          {"vi", "back", "Quay lại"}, {"vi", "close", "Đóng"},
+    {"th", "cancel", "ยกเลิก"},        {"th", "back", "ย้อนกลับ"},   {"th", "close", "ปิด"},
+    {"ar", "cancel", "إلغاء"},        {"ar", "back", "رجوع"},     {"ar", "close", "إغلاق"},
+    {"fa", "cancel", "لغو"},          {"fa", "back", "بازگشت"},   {"fa", "close", "بستن"},
+    {"ur", "cancel", "منسوخ کریں"},   {"ur", "back", "واپس"},     {"ur", "close", "بند کریں"},
+    {"hi", "cancel", "रद्द करें"},       {"hi", "back", "वापस"},     {"hi", "close", "बंद करें"},
+    {"bn", "cancel", "বাতিল"},        {"bn", "back", "ফিরে যান"}, {"bn", "close", "বন্ধ করুন"},
+    {"zh", "cancel", "取消"},         {"zh", "back", "返回"},     {"zh", "close", "关闭"},
+    {"ja", "cancel", "キャンセル"},   {"ja", "back", "戻る"},     {"ja", "close", "閉じる"},
+    {"ko", "cancel", "취소"},         {"ko", "back", "뒤로"},     {"ko", "close", "닫기"},
+    {"uz", "cancel", "Bekor qilish"}, {"uz", "back", "Orqaga"},   {"uz", "close", "Yopish"},
+};
+
+}  // namespace
+
+std::span<const ComponentLabel> componentLabelTable() {
+  return kLabels;
+}
+
 std::string_view componentLabel(Place& place, std::string_view id) {
-  struct Entry {
-    std::string_view language, id, text;
-  };
-  // English only so far; other languages join this table.
-  static constexpr std::array<Entry, 3> kLabels = {{
-      {"en", "cancel", "Cancel"},
-      {"en", "back", "Back"},
-      {"en", "close", "Close"},
-  }};
   const std::string_view language = LocaleScope::of(place);
-  for (const Entry& e : kLabels)
+  for (const ComponentLabel& e : kLabels)
     if (e.language == language && e.id == id)
       return e.text;
-  for (const Entry& e : kLabels)
+  for (const ComponentLabel& e : kLabels)
     if (e.language == "en" && e.id == id)
       return e.text;
   return id;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "toolkit/ui/color.h"
@@ -75,5 +76,13 @@ const Theme& themeOf(Place& place);
 // The components' own labels ("cancel", "back", "close") in the language of the place's
 // LocaleScope; English where the table has no entry.
 std::string_view componentLabel(Place& place, std::string_view id);
+
+// One entry of the components' label table.
+struct ComponentLabel {
+  std::string_view language, id, text;
+};
+
+// Every entry of that table, so the app's translations test can hold it to its own rules.
+std::span<const ComponentLabel> componentLabelTable();
 
 }  // namespace zivo::ui

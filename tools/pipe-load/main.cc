@@ -5,12 +5,14 @@
 // private folders under /tmp, admitting this program as the desktop program; run it inside a
 // network namespace of its own (`unshare -n`).
 //
-// First a latency probe runs alone; then R rounds of S seconds, each with N clients whose kinds
-// take turns: valid calls one at a time, pipelined bursts, bad lines, 1 MiB lines, 10 MiB without
-// a line feed, lines stalled for 30 s, connects and closes (3,000 a round). The probe runs
-// beside them. Per round it prints the answers by kind, the failures (an answer that is not the
-// one the call must give, or a connection that broke where it must not), the probe's p50 and
-// p99, and the service's VmRSS, open descriptors and threads once the round's clients are gone.
+// A latency probe runs alone for A seconds before each of R rounds of S seconds; each round has N
+// clients whose kinds take turns: valid calls one at a time, pipelined bursts, bad lines, 1 MiB
+// lines, 10 MiB without a line feed, lines stalled for 30 s, connects and closes (3,000 a round).
+// The probe runs beside them. Per round it prints the answers by kind, the failures (an answer
+// that is not the one the call must give, or a connection that broke where it must not), the
+// probe's p50 and p99 (alone and under load, with the machine's load average), and the service's
+// VmRSS, open descriptors and threads once the round's clients are gone. The probe's p99 under
+// load is compared with its p99 alone over every window.
 // Then K times: a fresh service, load, SIGINT while the load runs, and how long the stop took;
 // a stop that passes 5 s has every thread's stack written beside the logs (gdb).
 // Exit status 0 when every figure is within its bound.
@@ -510,6 +512,14 @@ Figures FiguresOf(pid_t pid) {
   return f;
 }
 
+// The machine's load averages over 1, 5 and 15 minutes.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  return fmt::format("load average {:.2f}, {:.2f}, {:.2f}", one, five, fifteen);
+}
+
 std::string Show(const Figures& f) {
   return fmt::format("VmRSS {:.1f} MiB, {} descriptors, {} threads", f.rss_mib, f.fds, f.threads);
 }
@@ -726,17 +736,30 @@ int main(int argc, char** argv) {
     }
     Probe probe(svc.pipe());
     probe.Start();
-    std::this_thread::sleep_for(std::chrono::seconds(f.alone));
-    auto [alone, alone_failed] = probe.Take();
-    alone_p99 = Percentile(alone, 0.99);
+    // The probe alone, before each round: on a machine shared with other work the processors
+    // free for this run change within it, so the figure alone is taken across the same span as
+    // the one under load, and each window is printed with the machine's load average.
+    std::vector<double> all_alone;
+    double first_alone_p99 = 0;
+    const auto alone_window = [&](const std::string& name) {
+      (void)probe.Take();
+      std::this_thread::sleep_for(std::chrono::seconds(f.alone));
+      auto [ms, failed] = probe.Take();
+      fmt::print("{}: probe p50 {:.3f} ms, p99 {:.3f} ms ({} calls, {} failures); {}\n", name,
+                 Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size(), failed, LoadAverage());
+      if (all_alone.empty())
+        first_alone_p99 = Percentile(ms, 0.99);
+      all_alone.insert(all_alone.end(), ms.begin(), ms.end());
+      good &= failed == 0;
+    };
+    alone_window("alone");
     base = FiguresOf(svc.pid());
-    fmt::print("alone: probe p50 {:.3f} ms, p99 {:.3f} ms ({} calls, {} failures)\n",
-               Percentile(alone, 0.5), alone_p99, alone.size(), alone_failed);
     fmt::print("baseline: {}\n", Show(base));
-    good &= alone_failed == 0;
 
     std::vector<double> all_load;
     for (int r = 1; r <= f.rounds; ++r) {
+      if (r > 1)
+        alone_window(fmt::format("alone before round {}", r));
       Tally t;
       WithLoad(f, svc.pipe(), t, Clock::now() + std::chrono::seconds(f.seconds), [](Load&) {});
       auto [ms, probe_failed] = probe.Take();
@@ -753,12 +776,14 @@ int main(int argc, char** argv) {
       fmt::print("round {}: answers {}; failures {}\n", r, answers, failures);
       for (const auto& line : t.first_failures)
         fmt::print("  failure {}\n", line);
-      fmt::print("round {}: probe p50 {:.3f} ms, p99 {:.3f} ms ({} calls, {} failures); {}\n", r,
-                 Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size(), probe_failed, Show(fig));
+      fmt::print("round {}: probe p50 {:.3f} ms, p99 {:.3f} ms ({} calls, {} failures); {}; {}\n",
+                 r, Percentile(ms, 0.5), Percentile(ms, 0.99), ms.size(), probe_failed, Show(fig),
+                 LoadAverage());
       good &= failures == 0 && probe_failed == 0;
       (void)probe.Take();
     }
     load_p99 = Percentile(all_load, 0.99);
+    alone_p99 = Percentile(all_alone, 0.99);
     probe.Stop();
     const Figures& first = rounds.front();
     const Figures& last = rounds.back();
@@ -769,8 +794,10 @@ int main(int argc, char** argv) {
                f.rounds, last.rss_mib / first.rss_mib, last.rss_mib, rss_ok ? "ok" : "FAIL");
     fmt::print("baseline again: descriptors {} -> {}, threads {} -> {} [{}]\n", base.fds, last.fds,
                base.threads, last.threads, back ? "ok" : "FAIL");
-    fmt::print("probe: p99 under load {:.3f} ms / alone {:.3f} ms = {:.2f} [{}]\n", load_p99,
-               alone_p99, load_p99 / alone_p99, ratio_ok ? "ok" : "FAIL");
+    fmt::print("probe: p99 under load {:.3f} ms / alone {:.3f} ms = {:.2f} [{}] (alone in the first "
+               "window only: {:.3f} ms, {:.2f})\n",
+               load_p99, alone_p99, load_p99 / alone_p99, ratio_ok ? "ok" : "FAIL",
+               first_alone_p99, load_p99 / first_alone_p99);
     good &= rss_ok && back && ratio_ok;
 
     // The first stop is this service's, under the load.

@@ -70,5 +70,7 @@ ui::ViewRef OnPage(ui::ViewRef child);
 void addBaseScenes(Scenes& out);    // launch, intro, components, flags, texts
 void addScreenScenes(Scenes& out);  // locations, usage, sites, connection visual
 void addShellScenes(Scenes& out);   // the desktop shell and the service banner
+void addSettingsScenes(Scenes& out);  // the settings page, language page and theme sheet
+void addAccountScenes(Scenes& out);  // report, move-account, restore-code, legal pages
 
 }  // namespace zivo::gallery

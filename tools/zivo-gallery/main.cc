@@ -1,5 +1,5 @@
 // zivo-gallery --out DIR [--only SCENES] [--theme light,dark] [--lang CODES|all] [--size WxH]
-//              [--ratio R]
+//              [--ratio R] [--report-cut]
 //
 // Renders the app's real screens without a display, each scene in each theme and language, as
 // DIR/<scene>-<theme>-<lang>.png, and prints "wrote <path> <W>x<H> unknown=<n>" for each (pixels;
@@ -209,7 +209,30 @@ struct Options {
   std::vector<std::string> scenes, themes, langs;
   Size size{1000, 660};
   double ratio = 1;
+  bool reportCut = false;
 };
+
+// A "cut" line for each text that does not fit: ellipsized, or laid out past its node's box.
+// It names the nearest view key above the text, else the text's own key in `lang`.
+void reportCuts(Tester& t, const std::string& scene, const std::string& lang) {
+  std::map<std::string_view, std::string_view> keyOf;
+  for (const screens::AppTextLanguage& l : screens::appTextTable())
+    for (const screens::AppText& e : l.texts)
+      if (l.code == lang)
+        keyOf.emplace(e.text, e.key);
+  visitNodes(*t.tree().root(), [&](const Node& node) {
+    const TextLayout* l = node.textLayout();
+    if (!l || !(l->ellipsized() || l->size().width > node.size().width + 0.5 ||
+                l->size().height > node.size().height + 0.5))
+      return;
+    std::string key;
+    for (const Node* n = &node; n && key.empty(); n = n->parent())
+      key = n->view().key;
+    if (const auto it = keyOf.find(l->text()); key.empty())
+      key = it == keyOf.end() ? "-" : std::string(it->second);
+    fmt::print("cut {} {} {} \"{}\"\n", scene, lang, key, l->text());
+  });
+}
 
 const Scenes& allScenes() {
   static const Scenes scenes = [] {
@@ -217,6 +240,8 @@ const Scenes& allScenes() {
     gallery::addBaseScenes(out);
     gallery::addScreenScenes(out);
     gallery::addShellScenes(out);
+    gallery::addSettingsScenes(out);
+    gallery::addAccountScenes(out);
     return out;
   }();
   return scenes;
@@ -243,7 +268,7 @@ int usage() {
   }
   std::fprintf(stderr,
                "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
-               "[--lang CODES|all] [--size WxH] [--ratio R]\nscenes:%s\n",
+               "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut]\nscenes:%s\n",
                names.c_str());
   return 2;
 }
@@ -273,6 +298,10 @@ std::optional<Options> parse(int argc, char** argv) {
   o.langs = {"en"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--report-cut") {
+      o.reportCut = true;
+      continue;
+    }
     if (i + 1 >= argc)
       return std::nullopt;
     const char* v = argv[++i];
@@ -386,6 +415,8 @@ class Gallery {
       settle(*t, *engine_);
     }
     const int unknown = unknownGlyphs(*t);
+    if (o.reportCut)
+      reportCuts(*t, scene, lang);
     ZIVO_TRY(t->screenshot(path));
     fmt::print("wrote {} {}x{} unknown={}\n", path, t->image().width(), t->image().height(),
                unknown);

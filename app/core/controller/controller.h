@@ -21,6 +21,7 @@
 #include "app/core/bridge/bridge.h"
 #include "app/core/envelope/envelope.h"
 #include "app/core/records/records.h"
+#include "base/error/error.h"
 #include "toolkit/prefs/prefs.h"
 
 namespace zivo::app {
@@ -53,6 +54,8 @@ class AlternateMap final : public AlternateBases {
 // object once.
 class SealedConfigStore;
 class ApiClient;
+// The loop's HTTP client (app/core/net).
+class HttpClient;
 // The single flights of the refreshes (app/core/refresh).
 struct RefreshFlights;
 // The v1 report queue's state: the store that keeps the queue, a clock of epoch seconds and the
@@ -283,6 +286,10 @@ class AppController {
     std::function<void()> refreshHintsAndDirectApps;
   } choicePorts;
 
+  // A new HTTP client of its own, for work that must drop its connections at once when it ends
+  // (a speed test's run). Set where the network is made; unset, there is no client to have.
+  std::function<base::Result<std::unique_ptr<HttpClient>>()> newHttpClient;
+
   // Started when smart routing is switched on: the forced reload of the country's routes.
   std::function<void()> reloadRoutes;
   // Stops the tunnel for setBlockAds; the bridge's disconnect until the connect flow is installed.
@@ -296,6 +303,13 @@ class AppController {
           [](std::string, std::optional<std::string>, std::string,
              std::chrono::nanoseconds) -> Task<std::optional<std::pair<int, std::string>>> {
     co_return std::nullopt;
+  };
+
+  // The account API's restore with a restore code: none when the account moved here, else the
+  // failure's text key. Answers "errSignupUnreachable" until the account API is wired in.
+  std::function<Task<std::optional<std::string>>(std::string code)> restoreAccount =
+      [](std::string) -> Task<std::optional<std::string>> {
+    co_return std::string("errSignupUnreachable");
   };
 
   // The latest update announcement (GET /v1/app/latest), verified as an "app" envelope; none

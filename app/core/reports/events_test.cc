@@ -396,10 +396,8 @@ TEST(InstallSource, TheFirstSignUpCarriesIt) {
     server.signupUrl = kBase;
     rig.c.allServers = {server};
     rig.c.devicePublicKey = "key";
-    if (row.ready)
-      rig.c.installSourceFuture = startInstallSource(rig.c);
-    else
-      rig.c.installSourceFuture = Future<std::optional<std::string>>();
+    Future<std::optional<std::string>> late;
+    rig.c.installSourceFuture = row.ready ? startInstallSource(rig.c) : late;
     Task<AccountResult<AccountProfile>> signUp = rig.account.signUpDevice(rig.c, server);
     const auto start = rig.loop.clock().Steady();
     auto profile = rig.loop.RunAdvancing(std::move(signUp), 1s, 20);
@@ -410,6 +408,9 @@ TEST(InstallSource, TheFirstSignUpCarriesIt) {
     EXPECT_EQ(body.contains("install") ? std::optional<json>(body["install"]) : std::nullopt,
               row.install);
     EXPECT_EQ(rig.store->GetBool(kSrcSentKey).value_or(false), row.ready);
+    // The wait that lost ends too, so nothing is left suspended.
+    late.Set(std::nullopt);
+    rig.loop.Drain();
   }
 }
 

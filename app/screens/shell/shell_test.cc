@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,15 @@ struct Shell {
     host.answers["getProtect"] = protect(false);
     host.answers["setWindowTheme"] = MethodResponse::Success({});
     app::SetLogSink([this](const std::string& line) { logged.push_back(line); });
-    app::SetCrashHook([this](const std::string& what) { escaped.push_back(what); });
+    app::SetCrashHook([this](const std::exception_ptr& error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        escaped.push_back(e.what());
+      } catch (...) {
+        escaped.push_back("unknown exception");
+      }
+    });
   }
   ~Shell() {
     t.mount(ui::SizedArea(1, 1));

@@ -35,7 +35,6 @@ TEST(TextsTest, Lookup) {
   };
   const Case cases[] = {
       {"en", "getStarted", {}, "Get started"},
-      {"ru", "getStarted", {}, "Get started"},  // an empty language falls back to English
       {"sw", "getStarted", {}, "Get started"},  // so does one outside the table
       {"en", "noSuchKey", {}, "noSuchKey"},
       {"en", "pcServerCount", {"12"}, "12 servers"},
@@ -43,7 +42,7 @@ TEST(TextsTest, Lookup) {
       {"en", "pcServerCount", {"3", "extra"}, "3 servers"},
       {"en", "pcServerCount", {"a{}b", "7"}, "a7b servers"},
       {"en", "reportSent", {"4F2A91"}, "Report sent. Your ID: 4F2A91"},
-      {"in", "pausedUntil", {"14:30"}, "Paused until 14:30"},
+      {"in", "pausedUntil", {"14:30"}, "Dijeda sampai 14:30"},
       {"x{}{}", "x{}{}", {"1", "2", "3"}, "x12"},  // the key as text takes arguments too
   };
   for (const Case& c : cases) {
@@ -65,8 +64,9 @@ TEST(TextsTest, CountryName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(countryName("en", c.code), c.want);
-    EXPECT_EQ(countryName("ru", c.code), c.want);
   }
+  EXPECT_EQ(countryName("ru", "de"), "Германия");
+  EXPECT_EQ(countryName("ru", "br"), "br");
 }
 
 TEST(TextsTest, Locale) {
@@ -146,9 +146,9 @@ TEST(TextsTest, PlaceReadsLocaleScope) {
         label = std::string(ui::componentLabel(place, "cancel"));
       });
   EXPECT_EQ(code, "id");
-  EXPECT_EQ(text, "4 servers");
-  EXPECT_EQ(country, "Japan");
-  EXPECT_EQ(label, "Cancel");
+  EXPECT_EQ(text, "4 server");
+  EXPECT_EQ(country, "Jepang");
+  EXPECT_EQ(label, "Batal");
 
   withPlace([](ui::ViewRef child) { return appLocaleScope("ar", child); },
             [&](ui::Place& place) { direction = ui::DirectionScope::of(place); });
