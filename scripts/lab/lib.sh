@@ -145,6 +145,15 @@ lab_kill_ns() {
   fi
 }
 
+# The lab's service as the machine's service manager would tell it where no systemd runs: the
+# record "zivo" of the file-backed manager in the lab's program data (ZIVO_PROGRAMDATA), running
+# from here until lab_svc_stop.
+lab_scm_running() {
+  mkdir -p -m 0755 "$LAB_DIR/programdata/zivo-scm"
+  printf '{"name":"zivo","displayName":"Zivo VPN","binaryPath":"%s","state":"%s"}\n' \
+    "$LAB_BIN/zivo-svc" running >"$LAB_DIR/programdata/zivo-scm/zivo.json"
+}
+
 # The lab's service in pc: zivo-svc debug with the environment of svc.env, in a session of its
 # own (a Ctrl-C at the terminal is for the script, which takes the lab down in order), its output
 # appended to svc.log. Returns once the pipe is there.
@@ -162,6 +171,7 @@ lab_svc_start() {
   local pid=$!
   echo "$pid" >"$LAB_DIR/svc.pid"
   lab_wait 20 lab_svc_listening "$pid" || lab_die "zivo-svc: no pipe at $LAB_DIR/pipe/zivo after 20 s"
+  lab_scm_running
 }
 
 lab_svc_listening() {
@@ -184,6 +194,8 @@ lab_svc_stop() {
     fi
   fi
   rm -f "$LAB_DIR/svc.pid"
+  local record=$LAB_DIR/programdata/zivo-scm/zivo.json
+  [ ! -f "$record" ] || sed -i 's/"state":"running"/"state":"stopped"/' "$record"
 }
 
 # One pipe call from pc, as the desktop program makes it: `lab_call CALL [ARGS]` or
