@@ -11,7 +11,8 @@
 // No lock of the server is held while it writes to a client, calls the handler or logs.
 //
 // Memory: a connection reads into a buffer of a fixed size; a line longer than that is read into
-// a buffer of its own (in huge pages where the system has them), gone once the line is decoded.
+// a buffer of its own (in huge pages where the system has them). The call reads its arguments in
+// the line itself, which is gone once the call is answered.
 //
 // A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
 // a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
