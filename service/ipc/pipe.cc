@@ -72,7 +72,7 @@ bool Parse(std::string_view line, Request& req) {
 // way a secret one leaves no copy behind when a buffer grows; a secret result of the call itself
 // is wiped.
 std::string Answer(const Handler& handle, const Request& req, const Wipe* secret) {
-  auto result = handle(req.call, req.args);
+  auto result = handle(req.call, req.args.bytes);
   if (!result)
     return MustJSON(Response{.id = req.id, .ok = false, .error = result.error().Text()});
   std::string& bytes = result->bytes;
@@ -731,16 +731,17 @@ bool Server::Submit(const std::shared_ptr<Client>& client, Line line) {
   if (!client->TakeSlot())
     return false;
   // The line is read here, on the connection's own thread: a long line's cost stays with the
-  // connection that sent it, and the pool that every client shares runs only the call.
-  Request req;
-  const bool good = Parse(line.view(), req);
-  const CallTraits traits = good && opt_.traits ? opt_.traits(req.call) : CallTraits{};
-  if (traits.secret_request)
-    line.Wipe(wipe_);
-  const bool heavy = line.size() > internal::kReadBuffer;
-  line = Line();
-  Pool::Job job{[this, client, good, traits, req = std::move(req)]() mutable {
-                  Run(client, req, good, traits);
+  // connection that sent it, and the pool that every client shares runs only the call. The
+  // arguments stay where they are in the line, which goes with the call: a megabyte of them would
+  // cost a fresh megabyte to copy.
+  auto slot = std::make_unique<Slot>(Slot{.line = std::move(line)});
+  const bool good = Parse(slot->line.view(), slot->req);
+  const CallTraits traits = good && opt_.traits ? opt_.traits(slot->req.call) : CallTraits{};
+  const bool heavy = slot->line.size() > internal::kReadBuffer;
+  if (!good)
+    slot->line = Line();
+  Pool::Job job{[this, client, good, traits, slot = std::move(slot)]() mutable {
+                  Run(client, std::move(slot), good, traits);
                 },
                 heavy};
   if (!pool_->RunHere(client->queue, job))
@@ -748,21 +749,22 @@ bool Server::Submit(const std::shared_ptr<Client>& client, Line line) {
   return true;
 }
 
-void Server::Run(const std::shared_ptr<Client>& client, Request& req, bool good,
+void Server::Run(const std::shared_ptr<Client>& client, std::unique_ptr<Slot> slot, bool good,
                  CallTraits traits) {
   if (!good) {
-    client->Send(BadRequest(req.id));
+    client->Send(BadRequest(slot->req.id));
     client->FreeSlot();
     return;
   }
-  auto answer = [this, client, traits](Request& req) {
-    client->Send(Answer(opt_.handle, req, traits.secret_answer ? &wipe_ : nullptr),
+  auto answer = [this, client, traits](std::unique_ptr<Slot> slot) {
+    client->Send(Answer(opt_.handle, slot->req, traits.secret_answer ? &wipe_ : nullptr),
                  traits.secret_answer);
+    // The arguments were never copied out of the line: wiping it leaves no copy of a secret.
     if (traits.secret_request)
-      wipe_(req.args.bytes);
+      slot->line.Wipe(wipe_);
   };
   if (!traits.own_thread) {
-    answer(req);
+    answer(std::move(slot));
     client->FreeSlot();
     return;
   }
@@ -774,8 +776,8 @@ void Server::Run(const std::shared_ptr<Client>& client, Request& req, bool good,
     return true;
   });
   auto& own = client->own.emplace_back();
-  own.thread = std::thread([client, answer, req = std::move(req), &own]() mutable {
-    answer(req);
+  own.thread = std::thread([client, answer, slot = std::move(slot), &own]() mutable {
+    answer(std::move(slot));
     client->FreeSlot(&own.done);
   });
 }

@@ -11,7 +11,8 @@
 // No lock of the server is held while it writes to a client, calls the handler or logs.
 //
 // Memory: a connection reads into a buffer of a fixed size; a line longer than that is read into
-// a buffer of its own (in huge pages where the system has them), gone once the line is decoded.
+// a buffer of its own (in huge pages where the system has them). The call reads its arguments in
+// the line itself, which is gone once the call is answered.
 //
 // A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
 // a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
@@ -37,11 +38,32 @@
 
 namespace zivo::ipc {
 
+// The exact text of a request's arguments, as it stood in the line (white space around it
+// excluded); empty when absent. Only a view: the line it was read from must outlive it.
+struct Args {
+  std::string_view bytes;
+  bool empty() const { return bytes.empty(); }
+};
+
+}  // namespace zivo::ipc
+
+// Arguments are read as a view into the line rather than copied: a line may be megabytes long,
+// and most calls only read what it carries, if they look at it at all.
+template <>
+struct zivo::base::json::internal::Codec<zivo::ipc::Args> {
+  static constexpr std::string_view kType = "raw value";
+  static void Decode(Decoder& d, ipc::Args& out) { out.bytes = d.SkipSpan(); }
+  static void Encode(Encoder& e, const ipc::Args& v) { e.RawValue(v.bytes); }
+  static bool Empty(const ipc::Args& v) { return v.empty(); }
+};
+
+namespace zivo::ipc {
+
 // Client to service.
 struct Request {
   int64_t id = 0;
   std::string call;
-  base::json::Raw args;  // handed to the call unparsed; empty when absent
+  Args args;  // handed to the call unparsed
 };
 
 // Service to the client that sent the request.
@@ -75,9 +97,10 @@ constexpr auto JsonFields(base::json::Tag<Event>) {
 }
 
 // One call: its name and raw arguments in; the JSON text of its result (empty: none) or its error
-// out. Called from many threads at once.
-using Handler = std::function<base::Result<base::json::Raw>(std::string_view call,
-                                                            const base::json::Raw& args)>;
+// out. Called from many threads at once. `args` points into the request's line, which lives only
+// until the call returns: a call that keeps them beyond that copies them itself.
+using Handler =
+    std::function<base::Result<base::json::Raw>(std::string_view call, std::string_view args)>;
 // The caller check, once per connection before any of its lines is read; an error refuses it.
 using Allow = std::function<base::Result<void>(const platform::pipe::Peer& peer)>;
 // How the server runs one call of the table.
@@ -162,6 +185,13 @@ class Server {
     void Wipe(const ipc::Wipe& wipe) { big ? big->Wipe() : wipe(text); }
   };
 
+  // A request and the line it was read from, whose bytes its arguments point into; both live
+  // until the answer is queued.
+  struct Slot {
+    Line line;
+    Request req;
+  };
+
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
   void ServeConn(const std::shared_ptr<Client>& client);
   void ReadLines(const std::shared_ptr<Client>& client);
@@ -170,7 +200,8 @@ class Server {
   bool Submit(const std::shared_ptr<Client>& client, Line line);
   // On a worker: the request, answered here or on a thread of its own; "bad request" unless
   // `good`.
-  void Run(const std::shared_ptr<Client>& client, Request& req, bool good, CallTraits traits);
+  void Run(const std::shared_ptr<Client>& client, std::unique_ptr<Slot> slot, bool good,
+           CallTraits traits);
   void Log(std::string_view line) const;
 
   const Options opt_;

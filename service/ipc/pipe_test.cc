@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -19,17 +20,17 @@ namespace {
 using base::json::Raw;
 using namespace std::chrono_literals;
 
-base::Result<Raw> TableHandler(std::string_view call, const Raw& args) {
+base::Result<Raw> TableHandler(std::string_view call, std::string_view args) {
   if (call == "getState")
     return Raw{"\"disconnected\""};
   if (call == "none")
     return Raw{};
   if (call == "echo")
-    return args;
+    return Raw{std::string(args)};
   if (call == "fail")
     return base::Fail("boom <&>");
-  if (call == "len")
-    return Raw{std::to_string(args.bytes.size())};
+  if (call == "xs")  // reads every byte of the arguments where they lie
+    return Raw{std::to_string(std::ranges::count(args, 'x'))};
   if (call == "secret")
     return Raw{"\"c2VjcmV0\""};
   return base::Fail("unknown call");
@@ -90,7 +91,7 @@ TEST(Dispatch, AnswersWithTheWritersTextOfAResult) {
   };
   for (const auto& raw : results) {
     SCOPED_TRACE(raw);
-    const Handler give = [&](std::string_view, const Raw&) -> base::Result<Raw> {
+    const Handler give = [&](std::string_view, std::string_view) -> base::Result<Raw> {
       return Raw{raw};
     };
     EXPECT_EQ(Dispatch(give, R"({"id":3,"call":"x"})"),
@@ -119,14 +120,14 @@ void Burn(int ms) {
 // "args" ms of processor time.
 class Gate {
  public:
-  base::Result<Raw> Call(std::string_view call, const Raw& args) {
+  base::Result<Raw> Call(std::string_view call, std::string_view args) {
     if (call == "who") {
       std::lock_guard lock(mu_);
       threads_.insert(std::this_thread::get_id());
       return Raw{};
     }
     if (call == "burn") {
-      Burn(std::atoi(args.bytes.c_str()));
+      Burn(std::atoi(std::string(args).c_str()));
       return Raw{};
     }
     if (call != "slow" && call != "hold")
@@ -134,8 +135,8 @@ class Gate {
     std::unique_lock lock(mu_);
     ++started_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return open_.contains(args.bytes); });
-    return Raw{args.bytes};
+    cv_.wait(lock, [&] { return open_.contains(std::string(args)); });
+    return Raw{std::string(args)};
   }
   void Open(const std::string& n) {
     std::lock_guard lock(mu_);
@@ -227,7 +228,8 @@ class ServeTest : public ::testing::Test {
         .path = path_,
         .sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)",
         .allow = std::move(allow),
-        .handle = [this](std::string_view call, const Raw& args) { return gate_.Call(call, args); },
+        .handle = [this](std::string_view call,
+                         std::string_view args) { return gate_.Call(call, args); },
         .traits = [](std::string_view call) {
           return CallTraits{.own_thread = call == "slow",
                             .secret_request = call == "secret",
@@ -361,14 +363,14 @@ TEST_F(ServeTest, LinesUpToTheLimitAreReadWhole) {
     SCOPED_TRACE(c.name);
     TestClient client(path_);
     ASSERT_TRUE(client.ok());
-    const std::string head = "{\"id\":3,\"call\":\"len\",\"args\":\"";
+    const std::string head = "{\"id\":3,\"call\":\"xs\",\"args\":\"";
     const size_t pad = c.size - head.size() - 2 - c.end.size();
     client.Send("{\"id\":2,\"call\":\"none\"}\n" + head + std::string(pad, 'x') + "\"}" + c.end +
                 "{\"id\":4,\"call\":\"none\"}\n");
     std::set<std::string> got = {client.ReadLine(), client.ReadLine(), client.ReadLine()};
-    EXPECT_EQ(got, (std::set<std::string>{R"({"id":2,"ok":true})", R"({"id":4,"ok":true})",
-                                          fmt::format(R"({{"id":3,"ok":true,"result":{}}})",
-                                                      pad + 2)}));
+    EXPECT_EQ(got,
+              (std::set<std::string>{R"({"id":2,"ok":true})", R"({"id":4,"ok":true})",
+                                     fmt::format(R"({{"id":3,"ok":true,"result":{}}})", pad)}));
   }
   EXPECT_EQ(Log(), std::vector<std::string>{});
 }
@@ -455,13 +457,12 @@ TEST_F(ServeTest, SecretLinesAreWipedOnceHandled) {
   c->Send(request + "\n{\"id\":6,\"call\":\"getState\"}\n");
   std::set<std::string> got = {c->ReadLine(), c->ReadLine()};
   EXPECT_EQ(got, (std::set<std::string>{answer, R"({"id":6,"ok":true,"result":"disconnected"})"}));
-  // The line as it was read, its arguments, the call's result, the answer: nothing else. The
-  // last of them may go just after the client read the answer.
+  // The line as it was read (its arguments were never copied out of it), the call's result, the
+  // answer: nothing else. The last of them may go just after the client read the answer.
   std::unique_lock lock(log_mu_);
-  ASSERT_TRUE(log_cv_.wait_for(lock, 30s, [&] { return wiped_.size() >= 4; }));
+  ASSERT_TRUE(log_cv_.wait_for(lock, 30s, [&] { return wiped_.size() >= 3; }));
   std::multiset<std::string> wiped(wiped_.begin(), wiped_.end());
-  EXPECT_EQ(wiped, (std::multiset<std::string>{request, R"({"key":"k"})", R"("c2VjcmV0")",
-                                               answer + "\n"}));
+  EXPECT_EQ(wiped, (std::multiset<std::string>{request, R"("c2VjcmV0")", answer + "\n"}));
 }
 
 // A close while clients stall in mid-line, send a long line, read nothing of a full queue, or

@@ -172,9 +172,9 @@ base::Result<void> protect::save() {
 // g++ 12 at -O2 takes the engaged optional<bool> filled by the reader for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-base::Result<bool> parseOn(const base::json::Raw& args) {
+base::Result<bool> parseOn(std::string_view args) {
   OnArgs a;
-  ZIVO_TRY(base::json::Read(args.bytes, a));
+  ZIVO_TRY(base::json::Read(args, a));
   if (!a.on)
     return base::Fail("missing \"on\"");
   return *a.on;

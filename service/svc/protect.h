@@ -104,6 +104,6 @@ class protect {
 
 // The arguments {"on": bool} of "setKillSwitch" and "setLanAccess": a missing or null "on" is
 // "missing \"on\""; JSON that does not decode gives the decoder's error.
-base::Result<bool> parseOn(const base::json::Raw& args);
+base::Result<bool> parseOn(std::string_view args);
 
 }  // namespace zivo::svc

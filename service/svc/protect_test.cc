@@ -216,7 +216,7 @@ TEST(ParseOn, Arguments) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    auto got = parseOn(Raw{c.args});
+    auto got = parseOn(c.args);
     if (c.on) {
       ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, *c.on);

@@ -301,7 +301,7 @@ TEST_F(ServiceUpdateTest, TheCallsAnswerFromTheUpdater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.args);
-    auto r = service_->Handle(c.call, base::json::Raw{c.args});
+    auto r = service_->Handle(c.call, c.args);
     EXPECT_EQ(r ? r->bytes : "error: " + r.error().Text(), c.want);
   }
   auto lines = Lines();

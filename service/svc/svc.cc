@@ -302,7 +302,7 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .path = opt_.Pipe,
       .sddl = std::string(kPipeSDDL),
       .allow = [policy](const platform::pipe::Peer& peer) { return policy.Check(peer); },
-      .handle = [this](std::string_view call, const Raw& args) { return Handle(call, args); },
+      .handle = [this](std::string_view call, std::string_view args) { return Handle(call, args); },
       .traits = TraitsOf,
       .logf = [this](std::string_view line) { log_.Print(line); },
       .clock = &clock_,
@@ -423,7 +423,7 @@ void Service::leftovers() {
     log_.Printf("jobs left by an earlier start: {} killed", *killed);
 }
 
-base::Result<Raw> Service::Handle(std::string_view call, const Raw& args) {
+base::Result<Raw> Service::Handle(std::string_view call, std::string_view args) {
   auto it = calls_.find(call);
   if (it == calls_.end())
     return base::Fail("unknown call");
@@ -464,28 +464,28 @@ void Service::Broadcast(std::string_view value) {
     pipe_->Broadcast("state", value);
 }
 
-base::Result<Raw> Service::Version(const Raw&) {
+base::Result<Raw> Service::Version(std::string_view) {
   return Json(opt_.Version);
 }
 
-base::Result<Raw> Service::Logs(const Raw&) {
+base::Result<Raw> Service::Logs(std::string_view) {
   auto lines = log_.Lines();
   if (lines.empty())
     return Raw{"null"};
   return Json(lines);
 }
 
-base::Result<Raw> Service::MemInfo(const Raw&) {
+base::Result<Raw> Service::MemInfo(std::string_view) {
   auto up = std::chrono::duration_cast<std::chrono::seconds>(clock_.Steady() - started_);
   return Json(MemInfoResult{.svcWorkingSetKb = internal::ResidentKB(), .uptimeS = up.count()});
 }
 
-base::Result<Raw> Service::GetState(const Raw&) {
+base::Result<Raw> Service::GetState(std::string_view) {
   return Json(eng_ != nullptr ? eng_->State() : std::string("disconnected"));
 }
 
-base::Result<Raw> Service::Connect(const Raw& args) {
-  auto parsed = ipc::ParseConnect(args.bytes);
+base::Result<Raw> Service::Connect(std::string_view args) {
+  auto parsed = ipc::ParseConnect(args);
   if (!parsed) {
     log_.Printf("connect refused: {}", parsed.error());
     return std::unexpected(parsed.error());
@@ -504,28 +504,28 @@ base::Result<Raw> Service::Connect(const Raw& args) {
   // Stored beside the run they start, so a racing connect or disconnect cannot leave them naming
   // another tunnel than the one that runs.
   eng_->Connect(std::make_shared<const engine::AwgConfig>(std::move(*cfg)),
-                [&] { last_.set(args.bytes); });
+                [&] { last_.set(args); });
   return Raw{};
 }
 
-base::Result<Raw> Service::Disconnect(const Raw& args) {
+base::Result<Raw> Service::Disconnect(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   eng_->Disconnect([this] { last_.set(""); });
   return Raw{};
 }
 
-base::Result<Raw> Service::DisconnectAllowInternet(const Raw& args) {
+base::Result<Raw> Service::DisconnectAllowInternet(std::string_view args) {
   ZIVO_TRY(Disconnect(args));
   ZIVO_TRY(prot_->allowInternet());
   return Raw{};
 }
 
-base::Result<Raw> Service::Pause(const Raw& args) {
+base::Result<Raw> Service::Pause(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   PauseArgs a;
-  ZIVO_TRY(base::json::Read(args.bytes, a));
+  ZIVO_TRY(base::json::Read(args, a));
   // Checked in milliseconds: multiplied first, a huge count would wrap into the range.
   if (a.ms < 1 || a.ms > kLongestPauseMs)
     return base::Fail("pause: {} out of range", base::FormatDuration(Millis(a.ms)));
@@ -535,27 +535,27 @@ base::Result<Raw> Service::Pause(const Raw& args) {
   return Raw{};
 }
 
-base::Result<Raw> Service::Resume(const Raw& args) {
+base::Result<Raw> Service::Resume(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   eng_->Resume();
   return Raw{};
 }
 
-base::Result<Raw> Service::GetStats(const Raw& args) {
+base::Result<Raw> Service::GetStats(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   const engine::TunnelStats s = eng_->Stats();
   return Json(std::vector<int64_t>{s.rx, s.tx});
 }
 
-base::Result<Raw> Service::Transport(const Raw& args) {
+base::Result<Raw> Service::Transport(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   return Json(eng_->Transport());
 }
 
-base::Result<Raw> Service::ConnectedSince(const Raw& args) {
+base::Result<Raw> Service::ConnectedSince(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   const base::WallTime since = eng_->ConnectedSince();
@@ -565,13 +565,13 @@ base::Result<Raw> Service::ConnectedSince(const Raw& args) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count()));
 }
 
-base::Result<Raw> Service::AwgInfo(const Raw& args) {
+base::Result<Raw> Service::AwgInfo(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   return Json(eng_->Info());
 }
 
-base::Result<Raw> Service::GetUsage(const Raw& args) {
+base::Result<Raw> Service::GetUsage(std::string_view args) {
   if (eng_ == nullptr)
     return NotReady(args);
   std::map<std::string, std::vector<int64_t>> days;
@@ -580,19 +580,19 @@ base::Result<Raw> Service::GetUsage(const Raw& args) {
   return Json(days);
 }
 
-base::Result<Raw> Service::NetInfo(const Raw&) {
+base::Result<Raw> Service::NetInfo(std::string_view) {
   return Json(NetInfoResult{.net = network_->NetType()});
 }
 
 // The arguments and answers of the three key calls carry secrets: none of them is logged.
-base::Result<Raw> Service::GetPublicKey(const Raw&) {
+base::Result<Raw> Service::GetPublicKey(std::string_view) {
   return Json(ZIVO_TRY(keys_.PublicKey()));
 }
 
-base::Result<Raw> Service::APISeed(const Raw& args) {
+base::Result<Raw> Service::APISeed(std::string_view args) {
   OfferArgs a;
-  if (!args.empty() && args.bytes != "null")
-    ZIVO_TRY(base::json::Read(args.bytes, a));
+  if (!args.empty() && args != "null")
+    ZIVO_TRY(base::json::Read(args, a));
   std::vector<uint8_t> offer;
   if (!a.offer.empty()) {
     auto decoded = base::Base64Decode(a.offer);
@@ -611,9 +611,9 @@ base::Result<Raw> Service::APISeed(const Raw& args) {
   return SecretAnswer(*seed);
 }
 
-base::Result<Raw> Service::ProveKey(const Raw& args) {
+base::Result<Raw> Service::ProveKey(std::string_view args) {
   ProofArgs a;
-  ZIVO_TRY(base::json::Read(args.bytes, a));
+  ZIVO_TRY(base::json::Read(args, a));
   auto rebind = base::Base64Decode(a.rebindKey);
   // The API key's decoded length is not checked: only that it is 44 characters of base64.
   if (!rebind || rebind->size() != base::Key32::kSize || a.apiKey.size() != 44 ||
@@ -623,13 +623,13 @@ base::Result<Raw> Service::ProveKey(const Raw& args) {
   return SecretAnswer(ZIVO_TRY(keys_.Prove(*rebind, a.apiKey, a.ts)));
 }
 
-base::Result<Raw> Service::GetProtect(const Raw& args) {
+base::Result<Raw> Service::GetProtect(std::string_view args) {
   if (prot_ == nullptr)
     return NotReady(args);
   return Json(prot_->settings());
 }
 
-base::Result<Raw> Service::SetKillSwitch(const Raw& args) {
+base::Result<Raw> Service::SetKillSwitch(std::string_view args) {
   if (prot_ == nullptr)
     return NotReady(args);
   const bool on = ZIVO_TRY(parseOn(args));
@@ -637,7 +637,7 @@ base::Result<Raw> Service::SetKillSwitch(const Raw& args) {
   return Raw{};
 }
 
-base::Result<Raw> Service::SetLanAccess(const Raw& args) {
+base::Result<Raw> Service::SetLanAccess(std::string_view args) {
   if (prot_ == nullptr)
     return NotReady(args);
   const bool on = ZIVO_TRY(parseOn(args));
@@ -645,11 +645,11 @@ base::Result<Raw> Service::SetLanAccess(const Raw& args) {
   return Raw{};
 }
 
-base::Result<Raw> Service::InstallUpdate(const Raw& args) {
+base::Result<Raw> Service::InstallUpdate(std::string_view args) {
   if (upd_ == nullptr)
     return NotReady(args);
   BundleArgs a;
-  if (args.empty() || !base::json::Read(args.bytes, a) || a.bundle.empty())
+  if (args.empty() || !base::json::Read(args, a) || a.bundle.empty())
     return base::Fail("missing \"bundle\"");
   auto entry = upd_->Start(a.bundle);
   if (!entry) {
@@ -659,7 +659,7 @@ base::Result<Raw> Service::InstallUpdate(const Raw& args) {
   return Json(InstallAnswer{.build = entry->Build, .version = entry->Version});
 }
 
-base::Result<Raw> Service::UpdateStatus(const Raw& args) {
+base::Result<Raw> Service::UpdateStatus(std::string_view args) {
   if (upd_ == nullptr)
     return NotReady(args);
   return Json(upd_->Status());
@@ -693,7 +693,7 @@ svc::Resume Service::resumeDeps() {
   };
 }
 
-base::Result<Raw> Service::NotReady(const Raw&) {
+base::Result<Raw> Service::NotReady(std::string_view) {
   return base::Fail("engine not ready");
 }
 

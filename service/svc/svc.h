@@ -87,7 +87,7 @@ class Service {
 
   // The pipe's call table; called from many request threads at once. Until Execute has made the
   // tunnel manager, the kill switch and the updater, their calls answer "engine not ready".
-  base::Result<base::json::Raw> Handle(std::string_view call, const base::json::Raw& args);
+  base::Result<base::json::Raw> Handle(std::string_view call, std::string_view args);
 
   // A power event of the control manager.
   void Power(uint32_t type);
@@ -98,32 +98,32 @@ class Service {
   void OnPhase(std::string_view name);
 
  private:
-  using Call = base::Result<base::json::Raw> (Service::*)(const base::json::Raw& args);
+  using Call = base::Result<base::json::Raw> (Service::*)(std::string_view args);
 
-  base::Result<base::json::Raw> Version(const base::json::Raw& args);
-  base::Result<base::json::Raw> Logs(const base::json::Raw& args);
-  base::Result<base::json::Raw> MemInfo(const base::json::Raw& args);
-  base::Result<base::json::Raw> GetState(const base::json::Raw& args);
-  base::Result<base::json::Raw> Connect(const base::json::Raw& args);
-  base::Result<base::json::Raw> Disconnect(const base::json::Raw& args);
-  base::Result<base::json::Raw> DisconnectAllowInternet(const base::json::Raw& args);
-  base::Result<base::json::Raw> Pause(const base::json::Raw& args);
-  base::Result<base::json::Raw> Resume(const base::json::Raw& args);
-  base::Result<base::json::Raw> GetStats(const base::json::Raw& args);
-  base::Result<base::json::Raw> Transport(const base::json::Raw& args);
-  base::Result<base::json::Raw> ConnectedSince(const base::json::Raw& args);
-  base::Result<base::json::Raw> AwgInfo(const base::json::Raw& args);
-  base::Result<base::json::Raw> GetUsage(const base::json::Raw& args);
-  base::Result<base::json::Raw> NetInfo(const base::json::Raw& args);
-  base::Result<base::json::Raw> GetPublicKey(const base::json::Raw& args);
-  base::Result<base::json::Raw> APISeed(const base::json::Raw& args);
-  base::Result<base::json::Raw> ProveKey(const base::json::Raw& args);
-  base::Result<base::json::Raw> GetProtect(const base::json::Raw& args);
-  base::Result<base::json::Raw> SetKillSwitch(const base::json::Raw& args);
-  base::Result<base::json::Raw> SetLanAccess(const base::json::Raw& args);
-  base::Result<base::json::Raw> InstallUpdate(const base::json::Raw& args);
-  base::Result<base::json::Raw> UpdateStatus(const base::json::Raw& args);
-  base::Result<base::json::Raw> NotReady(const base::json::Raw& args);
+  base::Result<base::json::Raw> Version(std::string_view args);
+  base::Result<base::json::Raw> Logs(std::string_view args);
+  base::Result<base::json::Raw> MemInfo(std::string_view args);
+  base::Result<base::json::Raw> GetState(std::string_view args);
+  base::Result<base::json::Raw> Connect(std::string_view args);
+  base::Result<base::json::Raw> Disconnect(std::string_view args);
+  base::Result<base::json::Raw> DisconnectAllowInternet(std::string_view args);
+  base::Result<base::json::Raw> Pause(std::string_view args);
+  base::Result<base::json::Raw> Resume(std::string_view args);
+  base::Result<base::json::Raw> GetStats(std::string_view args);
+  base::Result<base::json::Raw> Transport(std::string_view args);
+  base::Result<base::json::Raw> ConnectedSince(std::string_view args);
+  base::Result<base::json::Raw> AwgInfo(std::string_view args);
+  base::Result<base::json::Raw> GetUsage(std::string_view args);
+  base::Result<base::json::Raw> NetInfo(std::string_view args);
+  base::Result<base::json::Raw> GetPublicKey(std::string_view args);
+  base::Result<base::json::Raw> APISeed(std::string_view args);
+  base::Result<base::json::Raw> ProveKey(std::string_view args);
+  base::Result<base::json::Raw> GetProtect(std::string_view args);
+  base::Result<base::json::Raw> SetKillSwitch(std::string_view args);
+  base::Result<base::json::Raw> SetLanAccess(std::string_view args);
+  base::Result<base::json::Raw> InstallUpdate(std::string_view args);
+  base::Result<base::json::Raw> UpdateStatus(std::string_view args);
+  base::Result<base::json::Raw> NotReady(std::string_view args);
   void Broadcast(std::string_view value);
   // At start: kills the jobs of a service that died, puts back the resolver file it left, and
   // logs how jobs are made.

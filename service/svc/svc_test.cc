@@ -321,7 +321,7 @@ TEST_F(ServiceTest, KillSwitchCallsAndTheRestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call + " " + c.args);
-    auto r = service_->Handle(c.call, Raw{c.args});
+    auto r = service_->Handle(c.call, c.args);
     if (c.result.starts_with("error: ")) {
       ASSERT_FALSE(r) << r->bytes;
       EXPECT_EQ(r.error().Text(), c.result.substr(7));
@@ -409,7 +409,7 @@ TEST_F(ServiceTest, CallTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.call + " " + c.args);
-    auto r = service_->Handle(c.call, Raw{c.args});
+    auto r = service_->Handle(c.call, c.args);
     if (c.result.starts_with("error: ")) {
       ASSERT_FALSE(r) << r->bytes;
       EXPECT_EQ(r.error().Text(), c.result.substr(7));
@@ -501,14 +501,14 @@ TEST_F(ServiceTest, AResumeMarkerReconnectsTheSavedTunnel) {
 
 TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
   Service& s = Make();
-  auto r = s.Handle("connect", Raw{R"({"name":"Home","host":"10.0.0.1","port":51820,
+  auto r = s.Handle("connect", R"({"name":"Home","host":"10.0.0.1","port":51820,
       "serverPublicKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
       "clientAddress":"10.8.0.2/32","dns":"1.1.1.1",
       "awgAlt":[{"port":443,"clientAddress":"10.9.0.2/32"}],
       "reality":{"port":443,"uuid":"123e4567-E89B-12d3-a456-426614174000",
         "publicKey":"-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8","shortId":"abcd",
         "sni":"www.example.com","fingerprint":"chrome","flow":"xtls-rprx-vision",
-        "cdn":{"host":"cdn.example.com","path":"/ws"}},"preferReality":true})"});
+        "cdn":{"host":"cdn.example.com","path":"/ws"}},"preferReality":true})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "engine not ready");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"connect Home: 2 AmneziaWG port(s), reality true, "
@@ -611,9 +611,9 @@ TEST_F(ServiceTest, AnUnreadableKeyIsReportedAndTheServiceRunsOn) {
   ASSERT_TRUE(version);
   for (const char* call : {"getPublicKey", "proveKey"}) {
     SCOPED_TRACE(call);
-    auto r = service_->Handle(
-        call, Raw{R"({"rebindKey":"3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=",)"
-                  R"("apiKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","ts":1})"});
+    auto r = service_->Handle(call,
+                              R"({"rebindKey":"3p7bfXt9wbTTW2HC7OQ1Nz+DQ8hbeGdNrfx+FG+IK08=",)"
+                              R"("apiKey":"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=","ts":1})");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "key file unreadable: empty");
   }
@@ -654,7 +654,7 @@ TEST_F(ServiceTest, APISeedArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    auto r = s.Handle("apiSeed", Raw{c.args});
+    auto r = s.Handle("apiSeed", c.args);
     if (c.result.starts_with("error: ")) {
       ASSERT_FALSE(r) << r->bytes;
       EXPECT_EQ(r.error().Text(), c.result.substr(7));
@@ -675,7 +675,7 @@ TEST_F(ServiceTest, APISeedWithoutAnOfferIsMadeAndKept) {
     std::string first;
     {
       Service& s = Make();
-      auto r = s.Handle("apiSeed", Raw{args});
+      auto r = s.Handle("apiSeed", args);
       ASSERT_TRUE(r) << r.error().Text();
       first = r->bytes;
       auto seed = base::Base64Decode(first.substr(1, first.size() - 2));
@@ -683,8 +683,8 @@ TEST_F(ServiceTest, APISeedWithoutAnOfferIsMadeAndKept) {
       EXPECT_EQ(seed->size(), 32u);
     }
     Service& restarted = Make();
-    auto again = restarted.Handle(
-        "apiSeed", Raw{R"({"offer":")" + B64(std::vector<uint8_t>(32, 7)) + R"("})"});
+    auto again =
+        restarted.Handle("apiSeed", R"({"offer":")" + B64(std::vector<uint8_t>(32, 7)) + R"("})");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->bytes, first);
   }
@@ -729,7 +729,7 @@ TEST_F(ServiceTest, ProveKeyArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    auto r = s.Handle("proveKey", Raw{c.args});
+    auto r = s.Handle("proveKey", c.args);
     if (c.result.starts_with("error: ")) {
       ASSERT_FALSE(r) << r->bytes;
       EXPECT_EQ(r.error().Text(), c.result.substr(7));
