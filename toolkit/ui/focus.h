@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ class FocusNode : public Listenable {
   void requestFocus();
   void unfocus();
   bool attached() const { return node_ != nullptr; }
+  // Expires when the node goes: for who gives the focus back later (a closed dialog).
+  std::weak_ptr<const void> lifetime() const { return alive_; }
 
   // The editor inside the focused view (a text field's node): keys, text and preedit reach it
   // first, and its caret is the host's text-input area. Set by the editor while it is mounted.
@@ -47,6 +50,7 @@ class FocusNode : public Listenable {
   bool canTab_ = true;
   bool focused_ = false;
   bool wanted_ = false;
+  std::shared_ptr<const void> alive_ = std::make_shared<char>();
 };
 
 struct FocusOptions {

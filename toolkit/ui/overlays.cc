@@ -1,6 +1,8 @@
 #include "toolkit/ui/overlays.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "toolkit/ui/animation.h"
 #include "toolkit/ui/components.h"
@@ -29,7 +31,8 @@ constexpr double kFling = 700;  // px/s downwards closes a sheet
 // The Navigator's handle for the subtree.
 class NavigatorScope : public Scope {
  public:
-  NavigatorScope(NavigatorHandle* handle, ViewRef child) : Scope(std::move(child)), handle(handle) {}
+  NavigatorScope(NavigatorHandle* handle, ViewRef child)
+      : Scope(std::move(child)), handle(handle) {}
   bool differsFrom(const Scope& old) const override {
     return static_cast<const NavigatorScope&>(old).handle != handle;
   }
@@ -116,7 +119,9 @@ Route dialogRoute(std::function<ViewRef(Place&)> builder, Key key) {
   return {.kind = Route::Kind::dialog, .builder = std::move(builder), .key = std::move(key)};
 }
 Route sheetRoute(std::function<ViewRef(Place&)> builder, Key key) {
-  return {.kind = Route::Kind::sheet, .builder = std::move(builder), .key = std::move(key),
+  return {.kind = Route::Kind::sheet,
+          .builder = std::move(builder),
+          .key = std::move(key),
           .dragHandle = true};
 }
 
@@ -127,8 +132,10 @@ class NavigatorState final : public State<Navigator> {
     e->id = nextId_++;
     e->route = std::move(route);
     RouteResult r = e->result;
+    // The new top route takes the keys: nothing below keeps focus until it closes.
+    if (FocusNode* had = place().tree().focused())
+      e->focusBefore = {had, had->lifetime()};
     routes_.push_back(std::move(e));
-    // The new top route takes the keys: nothing below keeps focus.
     place().tree().setFocus(nullptr);
     changed();
     return r;
@@ -138,7 +145,12 @@ class NavigatorState final : public State<Navigator> {
       return false;
     std::unique_ptr<Entry> e = std::move(routes_.back());
     routes_.pop_back();
-    place().tree().setFocus(nullptr);
+    // The keys go back where they were before the route opened, if that view is still there.
+    const auto [had, alive] = e->focusBefore;
+    if (had && !alive.expired() && had->attached())
+      had->requestFocus();
+    else
+      place().tree().setFocus(nullptr);
     changed();
     e->result.complete(std::move(result));
     return true;
@@ -174,8 +186,9 @@ class NavigatorState final : public State<Navigator> {
     int id = 0;
     Route route;
     RouteResult result;
-    double drag = 0;         // a sheet's drag downwards, px
-    double sheetHeight = 0;  // from its last layout
+    double drag = 0;                                               // a sheet's drag downwards, px
+    double sheetHeight = 0;                                        // from its last layout
+    std::pair<FocusNode*, std::weak_ptr<const void>> focusBefore;  // none: nothing had it
   };
   struct Toast {
     int id = 0;
@@ -229,12 +242,15 @@ class NavigatorState final : public State<Navigator> {
 
   ViewRef barrier(Entry& e) {
     const bool dismissible = e.route.barrierDismissible;
-    return Placed(kFill, keyed("barrier", ModalBarrier([this, dismissible] {
-                                           if (dismissible)
-                                             pop({});
-                                         },
-                                         ViewRef(Decorated({.fill = Color(0xFF000000u).atOpacity(
-                                                        kBarrierOpacity)})))));
+    return Placed(
+        kFill,
+        keyed("barrier",
+              ModalBarrier(
+                  [this, dismissible] {
+                    if (dismissible)
+                      pop({});
+                  },
+                  ViewRef(Decorated({.fill = Color(0xFF000000u).atOpacity(kBarrierOpacity)})))));
   }
 
   ViewRef buildRoute(Entry& e, const Theme& th, Size screen) {
@@ -245,52 +261,57 @@ class NavigatorState final : public State<Navigator> {
         return keyed(key, Placed(kFill, Decorated({.fill = th.colors.surface}, content)));
       case Route::Kind::dialog: {
         const Radii radii = e.route.radii.value_or(Radii::all(th.components.dialogRadius));
-        ViewRef card = Decorated({.fill = e.route.fill.value_or(th.components.dialogFill),
-                                  .radii = radii},
-                                 RoundClip(radii, content));
-        return keyed(key, Placed(kFill, Stack({barrier(e),
-                                               Placed(kFill, Center(Padding(
-                                                                 Insets::all(24),
-                                                                 Limits({280, 560, 0, kInfinity},
-                                                                        card))))})));
+        ViewRef card =
+            Decorated({.fill = e.route.fill.value_or(th.components.dialogFill), .radii = radii},
+                      RoundClip(radii, content));
+        return keyed(
+            key, Placed(kFill, Stack({barrier(e),
+                                      Placed(kFill, Center(Padding(Insets::all(24),
+                                                                   Limits({280, 560, 0, kInfinity},
+                                                                          card))))})));
       }
       case Route::Kind::sheet: {
         const Radii radii = e.route.radii.value_or(Radii::top(28));
         std::vector<ViewRef> column;
         if (e.route.dragHandle)
-          column.push_back(keyed("dragHandle",
-                                 Padding(Insets::symmetric(0, 11),
-                                         Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
-                                                           .radii = Radii::all(2)},
-                                                          SizedArea(32, 4))))));
+          column.push_back(
+              keyed("dragHandle",
+                    Padding(Insets::symmetric(0, 11),
+                            Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
+                                              .radii = Radii::all(2)},
+                                             SizedArea(32, 4))))));
         column.push_back(e.route.scrollControlled ? Flexible(content) : content);
-        const double maxHeight =
-            e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
+        const double maxHeight = e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
         Entry* entry = &e;
         ViewRef sheet = Measured(
             [entry](Size s) { entry->sheetHeight = s.height; },
-            Limits({0, 640, 0, maxHeight},
-                   Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
-                             RoundClip(radii, Column(std::move(column),
-                                                     {.mainSize = MainSize::min,
-                                                      .crossAlign = CrossAlign::stretch})))));
+            Limits(
+                {0, 640, 0, maxHeight},
+                Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
+                          RoundClip(radii, Column(std::move(column),
+                                                  {.mainSize = MainSize::min,
+                                                   .crossAlign = CrossAlign::stretch})))));
         const double fraction = e.sheetHeight > 0 ? e.drag / e.sheetHeight : 0;
-        ViewRef draggable = Draggable(
-            {.onUpdate =
-                 [this, entry](Point, Point d) {
-                   changed([&] { entry->drag = std::max(0.0, entry->drag + d.y); });
-                 },
-             .onEnd =
-                 [this, entry](Point v) {
-                   if (entry->drag > entry->sheetHeight / 4 || v.y > kFling)
-                     dismiss(entry);
-                   else
-                     changed([&] { entry->drag = 0; });
-                 }},
-            Slide({0, fraction}, std::move(sheet)));
-        return keyed(key, Placed(kFill, Stack({barrier(e),
-                                               Placed(kFill, Align(Alignment::bottomCenter(),
-                                                                   keyed("sheet", Semantics("sheet", std::move(draggable)))))})));
+        ViewRef draggable =
+            Draggable({.onUpdate =
+                           [this, entry](Point, Point d) {
+                             changed([&] { entry->drag = std::max(0.0, entry->drag + d.y); });
+                           },
+                       .onEnd =
+                           [this, entry](Point v) {
+                             if (entry->drag > entry->sheetHeight / 4 || v.y > kFling)
+                               dismiss(entry);
+                             else
+                               changed([&] { entry->drag = 0; });
+                           }},
+                      Slide({0, fraction}, std::move(sheet)));
+        return keyed(
+            key,
+            Placed(kFill,
+                   Stack({barrier(e),
+                          Placed(kFill, Align(Alignment::bottomCenter(),
+                                              keyed("sheet",
+                                                    Semantics("sheet", std::move(draggable)))))})));
       }
     }
     return nullptr;
@@ -316,11 +337,12 @@ class NavigatorState final : public State<Navigator> {
           {.fill = th.components.toastFill, .radii = Radii::all(th.components.toastRadius)},
           RoundClip(Radii::all(th.components.toastRadius),
                     Padding(Insets::symmetric(16, 12), Text(toast_->message, th.type.toast))));
-      layers.push_back(keyed("toast" + std::to_string(toast_->id),
-                             Placed({.start = 24, .end = 24, .bottom = 24},
-                                    Center(AnimatedOpacity(toast_->visible ? 1 : 0,
-                                                           keyed("toast", Semantics("toast", label)),
-                                                           {.duration = kToastFade})))));
+      layers.push_back(
+          keyed("toast" + std::to_string(toast_->id),
+                Placed({.start = 24, .end = 24, .bottom = 24},
+                       Center(AnimatedOpacity(toast_->visible ? 1 : 0,
+                                              keyed("toast", Semantics("toast", label)),
+                                              {.duration = kToastFade})))));
     }
     if (tooltip_) {
       const Rect a = tooltip_->anchor;
@@ -335,10 +357,11 @@ class NavigatorState final : public State<Navigator> {
         pl.start = screen.width - a.center().x - 150;
       layers.push_back(keyed(
           "tooltip",
-          Placed(pl, NoHits(Align(below ? Alignment::topCenter() : Alignment::bottomCenter(),
-                                  Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
-                                            Padding(Insets::symmetric(8, 4),
-                                                    Text(tooltip_->message, th.type.tooltip))))))));
+          Placed(pl,
+                 NoHits(Align(below ? Alignment::topCenter() : Alignment::bottomCenter(),
+                              Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
+                                        Padding(Insets::symmetric(8, 4),
+                                                Text(tooltip_->message, th.type.tooltip))))))));
     }
     return NavigatorScope(&handle(), Stack(std::move(layers)));
   }
@@ -434,11 +457,11 @@ ViewRef AlertDialog::build(Place& place) const {
         row.push_back(SizedArea(8, {}));
       row.push_back(actions[i]);
     }
-    column.push_back(Padding(Insets{0, 24, 0, 0},
-                             Row(std::move(row), {.mainAlign = MainAlign::end})));
+    column.push_back(
+        Padding(Insets{0, 24, 0, 0}, Row(std::move(row), {.mainAlign = MainAlign::end})));
   }
   return Padding(Insets::all(24), Column(std::move(column), {.mainSize = MainSize::min,
-                                                            .crossAlign = CrossAlign::start}));
+                                                             .crossAlign = CrossAlign::start}));
 }
 
 ViewRef AppBar::build(Place& place) const {
@@ -453,15 +476,14 @@ ViewRef AppBar::build(Place& place) const {
   layers.push_back(Placed({.start = 56, .top = 0, .end = 56, .bottom = 0},
                           Center(Text(title, style, {.maxLines = 1, .ellipsis = true}))));
   if (back)
-    layers.push_back(Placed({.start = 4, .top = 10},
-                            keyed("appBarBack",
-                                  IconButton("arrow_back", back,
-                                             {.tooltip = std::string(componentLabel(place, "back")),
-                                              .iconSize = 24,
-                                              .color = th.components.appBarContent}))));
+    layers.push_back(Placed(
+        {.start = 4, .top = 10},
+        keyed("appBarBack", IconButton("arrow_back", back,
+                                       {.tooltip = std::string(componentLabel(place, "back")),
+                                        .iconSize = 24,
+                                        .color = th.components.appBarContent}))));
   if (!actions.empty())
-    layers.push_back(Placed({.top = 10, .end = 4},
-                            Row(actions, {.mainSize = MainSize::min})));
+    layers.push_back(Placed({.top = 10, .end = 4}, Row(actions, {.mainSize = MainSize::min})));
   return Decorated({.fill = th.components.appBarFill}, SizedArea({}, 56, Stack(std::move(layers))));
 }
 

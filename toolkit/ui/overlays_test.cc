@@ -2,6 +2,7 @@
 
 #include <any>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "toolkit/ui/tester.h"
@@ -27,6 +28,36 @@ struct App {
     t.mount(Navigator(Center(keyed("home", TextButton("open", [] {}))), &nav));
   }
 };
+
+// A dialog takes the keys while it is open and gives them back when it closes, unless the view
+// that had them went meanwhile.
+TEST(Navigator, AClosedDialogGivesTheFocusBack) {
+  for (const bool keepField : {true, false}) {
+    SCOPED_TRACE(keepField ? "the view stays" : "the view goes");
+    NavigatorHandle nav;
+    Tester t{{600, 400}};
+    auto node = std::make_unique<FocusNode>();
+    const auto home = [&node](bool withField) -> ViewRef {
+      return Center(withField ? ViewRef(Focus(*node, SizedArea(10, 10))) : SizedArea(10, 10));
+    };
+    t.mount(Navigator(home(true), &nav));
+    node->requestFocus();
+    ASSERT_TRUE(node->hasFocus());
+    nav.push(dialogRoute([](Place&) { return AlertDialog("Title", Text("Body"), {}); }));
+    EXPECT_TRUE(t.settle());
+    EXPECT_FALSE(node->hasFocus());
+    if (!keepField) {
+      t.mount(Navigator(home(false), &nav));
+      node.reset();
+    }
+    nav.pop({});
+    EXPECT_TRUE(t.settle());
+    if (keepField)
+      EXPECT_TRUE(node->hasFocus());
+    else
+      EXPECT_EQ(t.tree().focused(), nullptr);
+  }
+}
 
 TEST(Navigator, DialogResultsByTapAndByTheBarrier) {
   struct Row {
@@ -54,7 +85,9 @@ TEST(Navigator, DialogResultsByTapAndByTheBarrier) {
 TEST(Navigator, TheTopRouteTakesTheInputBehindItsBarrier) {
   App a;
   int homeTaps = 0;
-  a.t.mount(Navigator(Align(Alignment::topLeft(), keyed("homeButton", TextButton("open", [&] { ++homeTaps; }))), &a.nav));
+  a.t.mount(Navigator(
+      Align(Alignment::topLeft(), keyed("homeButton", TextButton("open", [&] { ++homeTaps; }))),
+      &a.nav));
   RouteResult r = a.nav.push(dialogRoute([](Place&) { return Text("modal"); }));
   r.then([](const std::any&) {});
   a.t.pump();
