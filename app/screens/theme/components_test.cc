@@ -186,5 +186,38 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
   }
 }
 
+TEST(Sheet, AsTallAsItsContentUpToTheWindowThenScrolls) {
+  struct Row {
+    double content;
+    double height;  // the sheet's, its 26 px handle included, in a 300 px high window
+    double scrolled;
+  };
+  for (const Row& r : {Row{100, 126, 0}, Row{1000, 300, 80}}) {
+    ui::NavigatorHandle nav;
+    Tester t({400, 300});
+    ui::Place* home = nullptr;
+    t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
+                     home = &p;
+                     return nullptr;
+                   }),
+                   ui::Brightness::light, &nav));
+    (void)showAppSheet(
+        *home,
+        [h = r.content](ui::Place&) -> ui::ViewRef {
+          return keyed("body", ui::SizedArea({}, h, ui::Text("body")));
+        },
+        {.dragHandle = true});
+    ASSERT_TRUE(t.settle());
+    auto sheet = t.rectOf(Tester::findSemantics("sheet"));
+    ASSERT_TRUE(sheet) << r.content;
+    EXPECT_DOUBLE_EQ(sheet->height, r.height) << r.content;
+    EXPECT_DOUBLE_EQ(sheet->bottom(), 300) << r.content;
+    const double top = t.rectOf(Tester::findKey("body"))->top();
+    ASSERT_TRUE(t.scroll(Tester::findType<ui::ScrollView>(), 80));
+    ASSERT_TRUE(t.settle());
+    EXPECT_DOUBLE_EQ(top - t.rectOf(Tester::findKey("body"))->top(), r.scrolled) << r.content;
+  }
+}
+
 }  // namespace
 }  // namespace zivo::screens
