@@ -147,6 +147,17 @@ TEST(Toast, ASecondOneReplacesTheFirst) {
   EXPECT_EQ(t.all(Tester::findText("First")).size(), 0u);
 }
 
+// An empty themed page under a Navigator; its place opens the sheets.
+ui::Place* mountEmpty(Tester& t, ui::NavigatorHandle& nav) {
+  ui::Place* home = nullptr;
+  t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
+                   home = &p;
+                   return nullptr;
+                 }),
+                 ui::Brightness::light, &nav));
+  return home;
+}
+
 TEST(Sheet, ResultsOfItsActionsAndScrolling) {
   struct Row {
     const char* action;
@@ -157,12 +168,7 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
                        Row{"no", false, "false"}}) {
     ui::NavigatorHandle nav;
     Tester t({400, 300});
-    ui::Place* home = nullptr;
-    t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
-                     home = &p;
-                     return nullptr;
-                   }),
-                   ui::Brightness::light, &nav));
+    ui::Place* home = mountEmpty(t, nav);
     ui::RouteResult result = showAppSheet(
         *home,
         [](ui::Place& p) -> ui::ViewRef {
@@ -195,12 +201,7 @@ TEST(Sheet, AsTallAsItsContentUpToTheWindowThenScrolls) {
   for (const Row& r : {Row{100, 126, 0}, Row{1000, 300, 80}}) {
     ui::NavigatorHandle nav;
     Tester t({400, 300});
-    ui::Place* home = nullptr;
-    t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
-                     home = &p;
-                     return nullptr;
-                   }),
-                   ui::Brightness::light, &nav));
+    ui::Place* home = mountEmpty(t, nav);
     (void)showAppSheet(
         *home,
         [h = r.content](ui::Place&) -> ui::ViewRef {
