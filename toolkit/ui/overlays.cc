@@ -262,11 +262,12 @@ class NavigatorState final : public State<Navigator> {
         const Radii radii = e.route.radii.value_or(Radii::top(28));
         std::vector<ViewRef> column;
         if (e.route.dragHandle)
-          column.push_back(keyed("dragHandle",
-                                 Padding(Insets::symmetric(0, (kHandleHeight - kHandleBar) / 2),
-                                         Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
-                                                           .radii = Radii::all(2)},
-                                                          SizedArea(32, kHandleBar))))));
+          column.push_back(
+              keyed("dragHandle",
+                    Padding(Insets::symmetric(0, (kHandleHeight - kHandleBar) / 2),
+                            Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
+                                              .radii = Radii::all(2)},
+                                             SizedArea(32, kHandleBar))))));
         const double maxHeight =
             e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
         // The sheet is as tall as its content, up to its cap: the content gets what the handle
@@ -281,11 +282,12 @@ class NavigatorState final : public State<Navigator> {
               if (toast_ && toastLift(screen) != toastLift_)
                 place().afterFrame([this] { changed(); });
             },
-            Limits({0, 640, 0, maxHeight},
-                   Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
-                             RoundClip(radii, Column(std::move(column),
-                                                     {.mainSize = MainSize::min,
-                                                      .crossAlign = CrossAlign::stretch})))));
+            Limits(
+                {0, 640, 0, maxHeight},
+                Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
+                          RoundClip(radii, Column(std::move(column),
+                                                  {.mainSize = MainSize::min,
+                                                   .crossAlign = CrossAlign::stretch})))));
         const double fraction = e.sheetHeight > 0 ? e.drag / e.sheetHeight : 0;
         ViewRef draggable = Draggable(
             {.onUpdate =
@@ -337,12 +339,12 @@ class NavigatorState final : public State<Navigator> {
                     Padding(Insets::symmetric(16, 12), Text(toast_->message, th.type.toast))));
       toastLift_ = toastLift(screen);
       // A toast only informs: taps go through it to what lies below.
-      layers.push_back(keyed("toast" + std::to_string(toast_->id),
-                             Placed({.start = 24, .end = 24, .bottom = kToastGap + toastLift_},
-                                    NoHits(Center(AnimatedOpacity(
-                                        toast_->visible ? 1 : 0,
-                                        keyed("toast", Semantics("toast", label)),
-                                        {.duration = kToastFade}))))));
+      layers.push_back(
+          keyed("toast" + std::to_string(toast_->id),
+                Placed({.start = 24, .end = 24, .bottom = kToastGap + toastLift_},
+                       NoHits(Center(AnimatedOpacity(toast_->visible ? 1 : 0,
+                                                     keyed("toast", Semantics("toast", label)),
+                                                     {.duration = kToastFade}))))));
     }
     if (tooltip_) {
       const Rect a = tooltip_->anchor;

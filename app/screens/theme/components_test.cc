@@ -202,12 +202,11 @@ TEST(Sheet, AsTallAsItsContentUpToTheWindowThenScrolls) {
     ui::NavigatorHandle nav;
     Tester t({400, 300});
     ui::Place* home = mountEmpty(t, nav);
-    (void)showAppSheet(
-        *home,
-        [h = r.content](ui::Place&) -> ui::ViewRef {
-          return keyed("body", ui::SizedArea({}, h, ui::Text("body")));
-        },
-        {.dragHandle = true});
+    (void)showAppSheet(*home,
+                       [h = r.content](ui::Place&) -> ui::ViewRef {
+                         return keyed("body", ui::SizedArea({}, h, ui::Text("body")));
+                       },
+                       {.dragHandle = true});
     ASSERT_TRUE(t.settle());
     auto sheet = t.rectOf(Tester::findSemantics("sheet"));
     ASSERT_TRUE(sheet) << r.content;
