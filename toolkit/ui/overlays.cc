@@ -27,6 +27,10 @@ constexpr base::Duration kToastTime = 4s;
 constexpr base::Duration kToastFade = 150ms;
 constexpr double kBarrierOpacity = 54;
 constexpr double kFling = 700;  // px/s downwards closes a sheet
+constexpr double kHandleBar = 4;
+constexpr double kHandleHeight = kHandleBar + 2 * 11;
+constexpr double kToastGap = 24;   // from the bottom edge, or from the top of an open sheet
+constexpr double kToastRoom = 64;  // a one-line toast and its margin above
 
 // The Navigator's handle for the subtree.
 class NavigatorScope : public Scope {
@@ -276,15 +280,24 @@ class NavigatorState final : public State<Navigator> {
         if (e.route.dragHandle)
           column.push_back(
               keyed("dragHandle",
-                    Padding(Insets::symmetric(0, 11),
+                    Padding(Insets::symmetric(0, (kHandleHeight - kHandleBar) / 2),
                             Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
                                               .radii = Radii::all(2)},
-                                             SizedArea(32, 4))))));
-        column.push_back(e.route.scrollControlled ? Flexible(content) : content);
-        const double maxHeight = e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
+                                             SizedArea(32, kHandleBar))))));
+        const double maxHeight =
+            e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
+        // The sheet is as tall as its content, up to its cap: the content gets what the handle
+        // leaves as its limit, not as its height, and a scroll view in it scrolls the rest.
+        const double room = std::max(0.0, maxHeight - (e.route.dragHandle ? kHandleHeight : 0));
+        column.push_back(Limits({0, kInfinity, 0, room}, content));
         Entry* entry = &e;
         ViewRef sheet = Measured(
-            [entry](Size s) { entry->sheetHeight = s.height; },
+            [this, entry, screen](Size s) {
+              entry->sheetHeight = s.height;
+              // A toast shown as the sheet opened was placed before its height was known.
+              if (toast_ && toastLift(screen) != toastLift_)
+                place().afterFrame([this] { changed(); });
+            },
             Limits(
                 {0, 640, 0, maxHeight},
                 Decorated({.fill = e.route.fill.value_or(th.components.sheetFill), .radii = radii},
@@ -317,13 +330,20 @@ class NavigatorState final : public State<Navigator> {
     return nullptr;
   }
 
+  // How far the toast rises from its place at the bottom: above the top route when it is a sheet,
+  // so the sheet's controls stay uncovered, unless the sheet leaves no room for it.
+  double toastLift(Size screen) const {
+    if (routes_.empty() || routes_.back()->route.kind != Route::Kind::sheet)
+      return 0;
+    const Entry& e = *routes_.back();
+    const double lift = std::max(0.0, e.sheetHeight - e.drag);
+    return lift + kToastGap + kToastRoom <= screen.height ? lift : 0;
+  }
+
   void dismiss(Entry* e) {
     if (!routes_.empty() && routes_.back().get() == e)
       pop({});
   }
-
-  // A column child that takes the rest of a bounded height and no more.
-  static ViewRef Flexible(ViewRef child) { return Flexed(std::move(child)); }
 
   ViewRef build(Place& place) override {
     const Theme& th = themeOf(place);
@@ -337,12 +357,14 @@ class NavigatorState final : public State<Navigator> {
           {.fill = th.components.toastFill, .radii = Radii::all(th.components.toastRadius)},
           RoundClip(Radii::all(th.components.toastRadius),
                     Padding(Insets::symmetric(16, 12), Text(toast_->message, th.type.toast))));
+      toastLift_ = toastLift(screen);
+      // A toast only informs: taps go through it to what lies below.
       layers.push_back(
           keyed("toast" + std::to_string(toast_->id),
-                Placed({.start = 24, .end = 24, .bottom = 24},
-                       Center(AnimatedOpacity(toast_->visible ? 1 : 0,
-                                              keyed("toast", Semantics("toast", label)),
-                                              {.duration = kToastFade})))));
+                Placed({.start = 24, .end = 24, .bottom = kToastGap + toastLift_},
+                       NoHits(Center(AnimatedOpacity(toast_->visible ? 1 : 0,
+                                                     keyed("toast", Semantics("toast", label)),
+                                                     {.duration = kToastFade}))))));
     }
     if (tooltip_) {
       const Rect a = tooltip_->anchor;
@@ -370,6 +392,7 @@ class NavigatorState final : public State<Navigator> {
   NavigatorHandle own_;
   int nextId_ = 1;
   std::optional<Toast> toast_;
+  double toastLift_ = 0;  // as the last build placed the toast
   std::optional<std::string> pendingToast_;
   TimerHandle toastTimer_;
   std::optional<Tip> tooltip_;

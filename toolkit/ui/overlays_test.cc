@@ -119,6 +119,37 @@ TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
   }
 }
 
+TEST(Navigator, AToastRisesAboveASheetAndLetsTapsThrough) {
+  struct Row {
+    double content;
+    double toastBottom;  // in a 400 px high window
+  };
+  // A short sheet (100 px and its 26 px handle) leaves room above it; a full-height one does not,
+  // and the toast stays at the bottom over it, where taps pass through it to the sheet.
+  for (const Row& r : {Row{100, 400 - 126 - 24}, Row{1000, 400 - 24}}) {
+    App a;
+    int taps = 0;
+    Route sheet = sheetRoute([&](Place&) {
+      return ScrollView(InkWell({.onTap = [&] { ++taps; }}, SizedArea({}, r.content)));
+    });
+    sheet.scrollControlled = true;
+    a.nav.push(std::move(sheet));
+    a.t.pump();
+    a.nav.showToast("Copied");
+    a.t.pump();
+    a.t.pump();
+    auto toast = a.t.rectOf(Tester::findSemantics("toast"));
+    ASSERT_TRUE(toast) << r.content;
+    EXPECT_DOUBLE_EQ(toast->bottom(), r.toastBottom) << r.content;
+    if (toast->bottom() > a.t.rectOf(Tester::findSemantics("sheet"))->top()) {
+      ASSERT_TRUE(a.t.tapAt(toast->center()));
+      a.t.pump();
+      EXPECT_EQ(taps, 1) << r.content;
+      EXPECT_EQ(a.nav.depth(), 1) << r.content;
+    }
+  }
+}
+
 TEST(Navigator, ANewToastHidesTheShownOneFirst) {
   App a;
   a.nav.showToast("first");

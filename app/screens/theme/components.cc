@@ -160,7 +160,8 @@ RouteResult showAppSheet(Place& place, std::function<ViewRef(Place&)> builder,
   route.fill = options.fill;
   route.radii = options.radii;
   route.dragHandle = options.dragHandle;
-  // A desktop window has room: every sheet may grow to its full height.
+  // A desktop window has room: every sheet may grow up to its full height, and is as tall as its
+  // content below that.
   route.scrollControlled = true;
   return nav->push(std::move(route));
 }

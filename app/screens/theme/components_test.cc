@@ -147,6 +147,17 @@ TEST(Toast, ASecondOneReplacesTheFirst) {
   EXPECT_EQ(t.all(Tester::findText("First")).size(), 0u);
 }
 
+// An empty themed page under a Navigator; its place opens the sheets.
+ui::Place* mountEmpty(Tester& t, ui::NavigatorHandle& nav) {
+  ui::Place* home = nullptr;
+  t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
+                   home = &p;
+                   return nullptr;
+                 }),
+                 ui::Brightness::light, &nav));
+  return home;
+}
+
 TEST(Sheet, ResultsOfItsActionsAndScrolling) {
   struct Row {
     const char* action;
@@ -157,12 +168,7 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
                        Row{"no", false, "false"}}) {
     ui::NavigatorHandle nav;
     Tester t({400, 300});
-    ui::Place* home = nullptr;
-    t.mount(themed(ui::WidthBuilder([&home](ui::Place& p, double) -> ui::ViewRef {
-                     home = &p;
-                     return nullptr;
-                   }),
-                   ui::Brightness::light, &nav));
+    ui::Place* home = mountEmpty(t, nav);
     ui::RouteResult result = showAppSheet(
         *home,
         [](ui::Place& p) -> ui::ViewRef {
@@ -183,6 +189,33 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
     if (result.value().has_value())
       got = std::any_cast<bool>(result.value()) ? "true" : "false";
     EXPECT_EQ(got, r.want) << r.action;
+  }
+}
+
+TEST(Sheet, AsTallAsItsContentUpToTheWindowThenScrolls) {
+  struct Row {
+    double content;
+    double height;  // the sheet's, its 26 px handle included, in a 300 px high window
+    double scrolled;
+  };
+  for (const Row& r : {Row{100, 126, 0}, Row{1000, 300, 80}}) {
+    ui::NavigatorHandle nav;
+    Tester t({400, 300});
+    ui::Place* home = mountEmpty(t, nav);
+    (void)showAppSheet(*home,
+                       [h = r.content](ui::Place&) -> ui::ViewRef {
+                         return keyed("body", ui::SizedArea({}, h, ui::Text("body")));
+                       },
+                       {.dragHandle = true});
+    ASSERT_TRUE(t.settle());
+    auto sheet = t.rectOf(Tester::findSemantics("sheet"));
+    ASSERT_TRUE(sheet) << r.content;
+    EXPECT_DOUBLE_EQ(sheet->height, r.height) << r.content;
+    EXPECT_DOUBLE_EQ(sheet->bottom(), 300) << r.content;
+    const double top = t.rectOf(Tester::findKey("body"))->top();
+    ASSERT_TRUE(t.scroll(Tester::findType<ui::ScrollView>(), 80));
+    ASSERT_TRUE(t.settle());
+    EXPECT_DOUBLE_EQ(top - t.rectOf(Tester::findKey("body"))->top(), r.scrolled) << r.content;
   }
 }
 
