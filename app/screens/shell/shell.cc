@@ -15,6 +15,7 @@
 #include "app/screens/protection/protection.h"
 #include "app/screens/settings/settings.h"
 #include "app/screens/texts/texts.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
 #include "app/screens/usage/usage_page.h"
 #include "toolkit/ui/ui.h"
@@ -275,12 +276,11 @@ ViewRef StatusPill::build(Place& place) const {
 namespace {
 
 class NavRailState final : public State<NavRail> {
-  void initState() override {
-    listener_ = view().controller->addListener([this] { changed(); });
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
   }
-  void dispose() override { view().controller->removeListener(listener_); }
 
-  ViewRef build(Place& place) override {
+  ViewRef content(Place& place) {
     const NavRail& v = view();
     const bool compact = v.compact;
     std::vector<ViewRef> header{AppLogo(30)};
@@ -313,8 +313,6 @@ class NavRailState final : public State<NavRail> {
                      Padding(DirectionalInsets::symmetric(compact ? 8 : 12, 14),
                              Column(std::move(rows), {.crossAlign = CrossAlign::stretch})));
   }
-
-  std::uint64_t listener_ = 0;
 };
 
 }  // namespace
