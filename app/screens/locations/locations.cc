@@ -12,6 +12,7 @@
 #include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -25,14 +26,11 @@ namespace {
 
 // Lower-cased by the root locale's rules, so "Ä" and "Д" fold as well as "A".
 std::string lower(std::string_view text, bool trim) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = unicode(text);
   if (trim)
     u.trim();
   u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return utf8(u);
 }
 
 std::optional<std::int64_t> pingOf(const AppController& c, const std::optional<ServerEntry>& s) {

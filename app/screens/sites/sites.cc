@@ -12,6 +12,7 @@
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -22,17 +23,6 @@ namespace {
 
 constexpr double kSwitchScale = 0.85;
 constexpr Color kNearBlack = Color(0xDD000000u);
-
-icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string lowerCase(std::string_view text) {
   icu::UnicodeString u = unicode(text);
