@@ -17,6 +17,7 @@
 #include "app/screens/scene/scene.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
@@ -411,16 +412,16 @@ class HomePageState final : public State<DesktopHomePage> {
   }
   void listen() {
     AppController& c = *view().controller;
-    listener_ = c.addListener([this] { changed(); });
     ticks_.set(c.tick.value());
     tickListener_ = c.tick.AddListener([this, &c] { ticks_.set(c.tick.value()); });
   }
-  void unlisten(AppController& c) {
-    c.removeListener(listener_);
-    c.tick.RemoveListener(tickListener_);
+  void unlisten(AppController& c) { c.tick.RemoveListener(tickListener_); }
+
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
   }
 
-  ViewRef build(Place& place) override {
+  ViewRef content(Place& place) {
     AppController& c = *view().controller;
     // The shell keeps hidden pages mounted with their tickers off: the page takes the keys each
     // time it is shown again.
@@ -456,7 +457,7 @@ class HomePageState final : public State<DesktopHomePage> {
 
   FocusNode filterFocus_, pageFocus_;
   Notifier<std::int64_t> ticks_;
-  std::uint64_t listener_ = 0, tickListener_ = 0;
+  std::uint64_t tickListener_ = 0;
   bool shown_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -14,6 +14,7 @@
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/curves.h"
 #include "toolkit/ui/ui.h"
 
@@ -24,17 +25,6 @@ using app::AppController;
 using app::CampaignNotice;
 
 namespace {
-
-icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // Without the white space (any Unicode white space) at either end.
 icu::UnicodeString trimmed(const icu::UnicodeString& u) {

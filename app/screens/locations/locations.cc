@@ -9,8 +9,10 @@
 #include "app/screens/art/art.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -24,14 +26,11 @@ namespace {
 
 // Lower-cased by the root locale's rules, so "Ä" and "Д" fold as well as "A".
 std::string lower(std::string_view text, bool trim) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = unicode(text);
   if (trim)
     u.trim();
   u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return utf8(u);
 }
 
 std::optional<std::int64_t> pingOf(const AppController& c, const std::optional<ServerEntry>& s) {
@@ -188,23 +187,21 @@ class LocationsPanelState final : public State<LocationsPanel> {
     });
   }
   void didUpdate(const LocationsPanel& old) override {
-    if (old.controller != view().controller || old.filterFocus != view().filterFocus) {
-      old.controller->removeListener(listener_);
+    if (old.filterFocus != view().filterFocus)
       listen();
-    }
   }
   void dispose() override {
     *alive_ = false;
-    view().controller->removeListener(listener_);
     filterSub_.cancel();
     focusSub_.cancel();
   }
-  void listen() {
-    listener_ = view().controller->addListener([this] { changed(); });
-    focusSub_ = view().filterFocus->listen([this] { changed(); });
+  void listen() { focusSub_ = view().filterFocus->listen([this] { changed(); }); }
+
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
   }
 
-  ViewRef build(Place& place) override {
+  ViewRef content(Place& place) {
     AppController& c = *view().controller;
     const Theme& th = themeOf(place);
     const Color muted = mutedTextColor(place);
@@ -304,7 +301,6 @@ class LocationsPanelState final : public State<LocationsPanel> {
   }
 
   TextEditingController filter_;
-  std::uint64_t listener_ = 0;
   Subscription filterSub_, focusSub_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
@@ -372,13 +368,14 @@ namespace {
 
 class ServerListPageState final : public State<ServerListPage> {
   void initState() override {
-    AppController& c = *view().controller;
-    listener_ = c.addListener([this] { changed(); });
-    run(c.choicePorts.refreshHintsAndDirectApps);
+    run(view().controller->choicePorts.refreshHintsAndDirectApps);
   }
-  void dispose() override { view().controller->removeListener(listener_); }
 
-  ViewRef build(Place& place) override {
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
+  }
+
+  ViewRef content(Place& place) {
     AppController& c = *view().controller;
     NavigatorHandle* nav = Navigator::of(place);
     const auto pick = [&c, nav](std::string id) {
@@ -423,8 +420,6 @@ class ServerListPageState final : public State<ServerListPage> {
                                                            .crossAlign = CrossAlign::stretch}))))},
                             {.crossAlign = CrossAlign::stretch}));
   }
-
-  std::uint64_t listener_ = 0;
 };
 
 }  // namespace

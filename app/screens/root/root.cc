@@ -8,6 +8,7 @@
 #include "app/screens/shell/shell.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
@@ -135,8 +136,6 @@ std::unique_ptr<StateBase> VpnApp::createState() const {
 }
 
 void AppRoot::initState() {
-  app::AppController& c = *view().controller;
-  listener_ = c.addListener([this] { changed(); });
   if (!view().startUp)
     return;
   app::spawn([](AppRoot& root, app::Task<void> run) -> app::Task<void> {
@@ -149,7 +148,6 @@ void AppRoot::initState() {
 
 void AppRoot::dispose() {
   lifetime_.End();
-  view().controller->removeListener(listener_);
   view().controller->dispose();
 }
 
@@ -160,6 +158,10 @@ void AppRoot::onLaunchDone() {
 }
 
 ViewRef AppRoot::build(Place&) {
+  return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
+}
+
+ViewRef AppRoot::content(Place&) {
   app::AppController& c = *view().controller;
   ViewRef home;
   if (launchRunning_ || !ready_) {

@@ -88,11 +88,11 @@ class AppRoot final : public ui::State<VpnApp> {
   void initState() override;
   void dispose() override;
   ui::ViewRef build(ui::Place& place) override;
+  ui::ViewRef content(ui::Place& place);
 
   bool ready_ = false;
   bool launchRunning_ = true;
   AppThemes themes_ = AppThemes::build();
-  std::uint64_t listener_ = 0;
   app::Lifetime lifetime_;
 };
 

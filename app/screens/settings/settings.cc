@@ -10,6 +10,7 @@
 #include "app/screens/speed/speed_sheet.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
@@ -23,37 +24,6 @@ constexpr double kColumnWidth = 216;
 constexpr double kTileDividerIndent = 56;
 constexpr double kGroupGap = 12;
 constexpr double kSwitchScale = 0.85;
-
-// Builds its subtree again whenever the controller notifies.
-class ControllerBuilder : public StatefulView {
- public:
-  using Builder = std::function<ViewRef(Place&)>;
-  ControllerBuilder(app::AppController& controller, Builder builder)
-      : controller(&controller), builder(std::move(builder)) {}
-  std::unique_ptr<StateBase> createState() const override;
-
-  app::AppController* controller;
-  Builder builder;
-};
-
-class ControllerBuilderState final : public State<ControllerBuilder> {
-  void initState() override { subscribe(); }
-  void didUpdate(const ControllerBuilder& old) override {
-    if (old.controller != view().controller) {
-      old.controller->removeListener(listener_);
-      subscribe();
-    }
-  }
-  void dispose() override { view().controller->removeListener(listener_); }
-  void subscribe() { listener_ = view().controller->addListener([this] { changed(); }); }
-  ViewRef build(Place& place) override { return view().builder(place); }
-
-  std::uint64_t listener_ = 0;
-};
-
-std::unique_ptr<StateBase> ControllerBuilder::createState() const {
-  return std::make_unique<ControllerBuilderState>();
-}
 
 // A switch drawn smaller than the layer's, taking taps where it is drawn.
 ViewRef tileSwitch(bool value, std::function<void(bool)> onChanged, Key key = {}) {

@@ -1,10 +1,6 @@
 #include "app/screens/shell/shell.h"
 
-#include <unicode/dtptngen.h>
-#include <unicode/locid.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
-
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -15,6 +11,8 @@
 #include "app/screens/protection/protection.h"
 #include "app/screens/settings/settings.h"
 #include "app/screens/texts/texts.h"
+#include "app/screens/theme/controller_view.h"
+#include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "app/screens/usage/usage_page.h"
 #include "toolkit/ui/ui.h"
@@ -70,21 +68,7 @@ std::string_view siteUrl() {
 }
 
 std::string formatTimeOfDay(std::string_view language, std::int64_t epochMs) {
-  const icu::Locale locale(std::string(language).c_str());
-  UErrorCode err = U_ZERO_ERROR;
-  std::unique_ptr<icu::DateTimePatternGenerator> gen(
-      icu::DateTimePatternGenerator::createInstance(locale, err));
-  if (U_FAILURE(err))
-    return {};
-  const icu::UnicodeString pattern = gen->getBestPattern(u"jm", err);
-  icu::SimpleDateFormat format(pattern, locale, err);
-  if (U_FAILURE(err))
-    return {};
-  icu::UnicodeString out;
-  format.format(static_cast<UDate>(epochMs), out);
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
+  return formatTimeOfDay(language, base::WallTime(std::chrono::milliseconds(epochMs)));
 }
 
 ViewRef ServiceBanner::build(Place& place) const {
@@ -275,12 +259,11 @@ ViewRef StatusPill::build(Place& place) const {
 namespace {
 
 class NavRailState final : public State<NavRail> {
-  void initState() override {
-    listener_ = view().controller->addListener([this] { changed(); });
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
   }
-  void dispose() override { view().controller->removeListener(listener_); }
 
-  ViewRef build(Place& place) override {
+  ViewRef content(Place& place) {
     const NavRail& v = view();
     const bool compact = v.compact;
     std::vector<ViewRef> header{AppLogo(30)};
@@ -313,8 +296,6 @@ class NavRailState final : public State<NavRail> {
                      Padding(DirectionalInsets::symmetric(compact ? 8 : 12, 14),
                              Column(std::move(rows), {.crossAlign = CrossAlign::stretch})));
   }
-
-  std::uint64_t listener_ = 0;
 };
 
 }  // namespace

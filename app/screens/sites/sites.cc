@@ -10,7 +10,9 @@
 
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -21,17 +23,6 @@ namespace {
 
 constexpr double kSwitchScale = 0.85;
 constexpr Color kNearBlack = Color(0xDD000000u);
-
-icu::UnicodeString unicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string lowerCase(std::string_view text) {
   icu::UnicodeString u = unicode(text);
@@ -116,29 +107,20 @@ class AddSiteDialogState final : public State<AddSiteDialog> {
 };
 
 class SplitTunnelPageState final : public State<SplitTunnelPage> {
-  void initState() override { subscribe(); }
-  void didUpdate(const SplitTunnelPage& old) override {
-    if (old.controller != view().controller) {
-      old.controller->removeListener(listener_);
-      subscribe();
-    }
-  }
-  void dispose() override { view().controller->removeListener(listener_); }
-  void subscribe() { listener_ = view().controller->addListener([this] { changed(); }); }
-
   ViewRef build(Place&) override {
-    return Padding(DirectionalInsets{16, 0, 16, 0},
-                   SitesTab(*view().controller, state_, search_, searchFocus_,
-                            [this](bool on) { changed([&] { state_.showEnabledOnly = on; }); },
-                            [this](const std::string& text) {
-                              changed([&] { state_.query = siteQuery(text); });
-                            }));
+    return ControllerBuilder(*view().controller, [this](Place&) -> ViewRef {
+      return Padding(DirectionalInsets{16, 0, 16, 0},
+                     SitesTab(*view().controller, state_, search_, searchFocus_,
+                              [this](bool on) { changed([&] { state_.showEnabledOnly = on; }); },
+                              [this](const std::string& text) {
+                                changed([&] { state_.query = siteQuery(text); });
+                              }));
+    });
   }
 
   SitesTabState state_;
   TextEditingController search_;
   FocusNode searchFocus_;
-  std::uint64_t listener_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/core/async/task.h"
 #include "app/core/speed/speed.h"
+#include "app/screens/theme/controller_view.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
@@ -44,12 +45,10 @@ namespace {
 
 class SpeedTestSheetState final : public State<SpeedTestSheet> {
   void initState() override {
-    listener_ = view().controller->addListener([this] { changed(); });
     if (canRun())
       runSpeedTest();
   }
   void dispose() override {
-    view().controller->removeListener(listener_);
     // Ends every request and download in flight now; the run's end then finds no sheet.
     run_.reset();
     life_.End();
@@ -109,7 +108,11 @@ class SpeedTestSheetState final : public State<SpeedTestSheet> {
     self->run_.reset();
   }
 
-  ViewRef build(Place& place) override {
+  ViewRef build(Place&) override {
+    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
+  }
+
+  ViewRef content(Place& place) {
     const Theme& th = themeOf(place);
     const Color muted = th.colors.onSurfaceVariant;
     const auto& text = view().ports.text;
@@ -153,7 +156,6 @@ class SpeedTestSheetState final : public State<SpeedTestSheet> {
                           {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
   }
 
-  std::uint64_t listener_ = 0;
   bool running_ = false;
   bool failed_ = false;
   std::optional<int> pingMs_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/scopes.h"
 
 namespace zivo::screens {
@@ -82,9 +83,7 @@ std::string formatBySkeleton(const icu::Locale& locale, const icu::UnicodeString
     return {};
   icu::UnicodeString out;
   format.format(epochMs(t), out);
-  std::string utf8;
-  out.toUTF8String(utf8);
-  return utf8;
+  return utf8(out);
 }
 
 }  // namespace
@@ -114,12 +113,9 @@ std::string formatDateShort(ui::Place& place, base::WallTime t, const base::Cloc
 }
 
 std::string upperCase(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = unicode(text);
   u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return utf8(u);
 }
 
 }  // namespace zivo::screens
