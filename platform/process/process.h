@@ -6,7 +6,8 @@
 // because PR_SET_PDEATHSIG follows the thread that forked, not the process. Before its exec the
 // child joins the job's cgroup and group (so it is never outside the job), arms
 // PR_SET_PDEATHSIG(SIGKILL) (so it dies with its owner), checks that its owner still lives, and
-// takes the given pipes as its standard streams; no other descriptor of the owner reaches it.
+// takes the given pipes as its standard streams; no other descriptor of the owner reaches it, nor
+// the group of a set-group-id owner (it runs with the owner's real group).
 // Closing the job is cgroup.kill (SIGKILL to the whole group in the other form). Every descendant
 // stays in a cgroup; one that leaves the group (setsid) escapes a job of the other form.
 //

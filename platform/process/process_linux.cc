@@ -89,7 +89,7 @@ Result<void> SetNonBlocking(int fd) {
 }
 
 // What the child reports through its status pipe when a step before (or the) exec fails.
-enum Step : int { kCgroup = 1, kSetpgid, kPdeathsig, kOwnerGone, kDup, kChdir, kExec };
+enum Step : int { kCgroup = 1, kSetpgid, kPdeathsig, kOwnerGone, kDup, kChdir, kSetgid, kExec };
 
 // Everything the child needs, prepared before the fork: between fork and exec the child of a
 // threaded process may not allocate.
@@ -146,6 +146,12 @@ struct Request {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A set-group-id owner (the desktop program's kill-switch group) must not hand its group on:
+  // the kill switch would let the started program's traffic through as the owner's. The raw call
+  // changes this one thread, which is all the child has.
+  const gid_t real = getgid();
+  if (getegid() != real && syscall(SYS_setresgid, real, real, real) != 0)
+    fail(kSetgid);
   // Only the standard streams go over: a descriptor the owner forgot to mark stays its own.
   syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   execve(r.path, r.argv, r.envp);
@@ -167,6 +173,8 @@ Error StepError(int step, int err, const Request& r) {
       return FromErrno(err, "dup2");
     case kChdir:
       return FromErrno(err, fmt::format("chdir {}", r.cwd));
+    case kSetgid:
+      return FromErrno(err, "setresgid");
     default:
       return FromErrno(err, fmt::format("execve {}", r.path));
   }

@@ -11,6 +11,10 @@
 // each frame. The project lies in data/ beside the program: assets data/app_assets, the library
 // $ZIVO_APP_LIBRARY (default data/app.so). Exits 1 when the library does not load or the window
 // cannot be made.
+//
+// Installed set-group-id in the kill switch's group, it takes no setting that names code from its
+// user: ZIVO_APP_LIBRARY and SDL's library settings are ignored (one line each on standard error),
+// and the library is data/app.so in the program's own folder, whatever the working folder.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <memory>
 #include <string>
@@ -28,6 +33,7 @@
 #include "desktop/bridge/bridge.h"
 #include "desktop/instance/instance.h"
 #include "desktop/tray/tray_icon.h"
+#include "platform/process/identity.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "toolkit/engine/channels.h"
@@ -51,9 +57,27 @@ namespace window = zivo::window;
 constexpr std::string_view kWindowKey = "Software\\Zivo\\Window";
 constexpr std::string_view kProductKey = "Software\\Zivo";
 
-std::string AppLibrary() {
-  const char* env = std::getenv("ZIVO_APP_LIBRARY");
-  return env != nullptr && *env != '\0' ? env : "data/app.so";
+// The settings besides ours that name a library the program would load: SDL's replacement of
+// itself and its GL, EGL, Vulkan and XCB libraries.
+constexpr const char* kLibrarySettings[] = {"SDL_DYNAMIC_API",     "SDL_OPENGL_LIBRARY",
+                                            "SDL_VIDEO_GL_DRIVER", "SDL_VIDEO_EGL_DRIVER",
+                                            "SDL_VULKAN_LIBRARY",  "SDL_X11_XCB_LIBRARY"};
+
+// The application library; nothing when it cannot be told. Elevated, the built-in one, named by
+// its full path: the engine would take a relative one from the working folder when it cannot read
+// the program's own path, and argv[0] is the user's to choose.
+std::optional<std::string> AppLibrary() {
+  namespace process = zivo::platform::process;
+  if (auto set = process::CodeSetting("ZIVO_APP_LIBRARY"))
+    return *set;
+  if (!process::Elevated())
+    return "data/app.so";
+  auto program = process::ExecutablePath();
+  if (!program) {
+    std::fprintf(stderr, "[zivo] %s\n", program.error().Text().c_str());
+    return std::nullopt;
+  }
+  return (std::filesystem::path(*program).parent_path() / "data/app.so").string();
 }
 
 std::optional<std::uint32_t> ReadDword(Registry& registry, std::string_view key,
@@ -448,6 +472,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  // Before any thread or library reads the environment.
+  const std::optional<std::string> library = AppLibrary();
+  if (!library)
+    return 1;
+  if (zivo::platform::process::Elevated())
+    for (const char* name : kLibrarySettings)
+      (void)zivo::platform::process::CodeSetting(name);  // gone before SDL reads it
+
   const bool start_hidden = window::StartsHidden({argv + 1, static_cast<std::size_t>(argc - 1)});
 
   Host host;
@@ -471,7 +503,7 @@ int main(int argc, char** argv) {
   }
 
   zivo_project_ref project =
-      zivo_project_create("data/app_assets", "data/icudtl.dat", AppLibrary().c_str());
+      zivo_project_create("data/app_assets", "data/icudtl.dat", library->c_str());
   zivo_project_set_arguments(project, argc - 1, argv + 1);
   host.backend = window::OpenWindowBackend();
   LocalMethods::Options local = LocalMethods::FromEnvironment({

@@ -2,6 +2,8 @@
 // tray-watcher as the notification area, and headless without either.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -137,6 +139,26 @@ TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
   ASSERT_EQ(std::string(reinterpret_cast<char*>(head) + 1, 3), "PNG");
   EXPECT_EQ(head[18] << 8 | head[19], 1000);
   EXPECT_EQ(head[22] << 8 | head[23], 660);
+  kill(zivo.pid(), SIGTERM);
+  EXPECT_EQ(zivo.Finish(), 0);
+}
+
+// Set-group-id (made here, as root), the program takes its library from its own folder whatever
+// ZIVO_APP_LIBRARY names: the named one does not exist, so only the built-in one can answer.
+TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
+  if (geteuid() != 0 || getgid() == 65534)
+    GTEST_SKIP() << "making a set-group-id copy needs root";
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app / "data");
+  fs::copy_file(ZIVO_SCRIPT_APP, app / "data/app.so");
+  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+  setenv("ZIVO_APP_LIBRARY", (dir_ / "missing.so").c_str(), 1);
+  Child zivo({(app / "Zivo").string()});
+  ASSERT_TRUE(zivo.WaitFor("answer notify null"));
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
 }

@@ -1,0 +1,63 @@
+// zivo-identity-probe OUT
+//
+// What a set-group-id copy of a program of ours lends: prints "library: VALUE" (or "library:
+// none") for ZIVO_APP_LIBRARY as read through CodeSetting, then "spawned: " and the Gid line of
+// /proc/self/status of a child started into a job, and of a detached one (which writes it to
+// OUT). Exits 1 when a start fails.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/process/detached.h"
+#include "platform/process/identity.h"
+#include "platform/process/process.h"
+
+namespace process = zivo::platform::process;
+
+int main(int argc, char** argv) {
+  if (argc != 2)
+    return 2;
+  const auto library = process::CodeSetting("ZIVO_APP_LIBRARY");
+  std::printf("library: %s\n", library ? library->c_str() : "none");
+
+  auto job = process::Native().NewJob();
+  auto in = process::Native().NewPipe();
+  auto out = process::Native().NewPipe();
+  if (!job || !in || !out)
+    return 1;
+  auto child = process::Native().Spawn({.path = "/bin/grep",
+                                        .argv = {"grep", "^Gid:", "/proc/self/status"},
+                                        .stdin_read = std::move(in->read),
+                                        .output_write = std::move(out->write)},
+                                       **job);
+  if (!child)
+    return std::fprintf(stderr, "%s\n", child.error().Text().c_str()), 1;
+  std::string text;
+  char buf[256];
+  while (auto n = out->read.Read(buf, zivo::base::Context::Background())) {
+    if (*n == 0)
+      break;
+    text.append(buf, *n);
+  }
+  (void)(*child)->Wait(zivo::base::Context::Background());
+  std::printf("spawned: %s", text.c_str());
+
+  const std::string to = argv[1];
+  auto started = process::StartDetached(
+      {.path = "/bin/sh", .argv = {"sh", "-c", "grep ^Gid: /proc/self/status > \"$0\"", to}});
+  if (!started)
+    return std::fprintf(stderr, "%s\n", started.error().Text().c_str()), 1;
+  text.clear();
+  for (int i = 0; i < 500 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(to);
+    text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  std::printf("detached: %s", text.c_str());
+  return 0;
+}
