@@ -194,9 +194,14 @@ void ImageSurface::keepArea(const void* owner, std::uint64_t version, int x, int
   KeptArea area{owner, version, x0, y0, x1 - x0, y1 - y0, {}};
   if (it != kept_.end()) {
     area.pixels = std::move(it->pixels);  // the same view's area: its buffer is reused
+    area.held = it->held;
     kept_.erase(it);
   } else if (kept_.size() >= kMaxKeptAreas) {
-    kept_.erase(kept_.begin());
+    // The oldest not waiting to be put back: a held one dropped would leave its area as the
+    // host cleared it.
+    auto old = std::find_if(kept_.begin(), kept_.end(), [](const KeptArea& k) { return !k.held; });
+    if (old != kept_.end())
+      kept_.erase(old);
   }
   cairo_surface_flush(surface_);
   const unsigned char* data = cairo_image_surface_get_data(surface_);
@@ -209,16 +214,23 @@ void ImageSurface::keepArea(const void* owner, std::uint64_t version, int x, int
   kept_.push_back(std::move(area));
 }
 
-bool ImageSurface::hasArea(const void* owner, std::uint64_t version) const {
-  return std::any_of(kept_.begin(), kept_.end(), [&](const KeptArea& k) {
+bool ImageSurface::holdArea(const void* owner, std::uint64_t version) {
+  auto it = std::find_if(kept_.begin(), kept_.end(), [&](const KeptArea& k) {
     return k.owner == owner && k.version == version;
   });
+  if (it == kept_.end())
+    return false;
+  it->held = true;
+  return true;
 }
 
 void ImageSurface::putAreaBack(const void* owner) {
   auto it = std::find_if(kept_.begin(), kept_.end(),
                          [owner](const KeptArea& k) { return k.owner == owner; });
-  if (it == kept_.end() || it->w <= 0 || it->h <= 0)
+  if (it == kept_.end())
+    return;
+  it->held = false;
+  if (it->w <= 0 || it->h <= 0)
     return;
   cairo_surface_flush(surface_);
   unsigned char* data = cairo_image_surface_get_data(surface_);
@@ -228,6 +240,12 @@ void ImageSurface::putAreaBack(const void* owner) {
                 it->pixels.data() + static_cast<std::size_t>(row) * it->w,
                 static_cast<std::size_t>(it->w) * 4);
   cairo_surface_mark_dirty_rectangle(surface_, it->x, it->y, it->w, it->h);
+}
+
+void ImageSurface::releaseArea(const void* owner) {
+  for (KeptArea& k : kept_)
+    if (k.owner == owner)
+      k.held = false;
 }
 
 // --- blur ---
@@ -571,12 +589,16 @@ bool CairoCanvas::saveBackdrop(const void* owner, std::uint64_t version, const R
   return true;
 }
 
-bool CairoCanvas::hasBackdrop(const void* owner, std::uint64_t version) const {
-  return surface_.hasArea(owner, version);
+bool CairoCanvas::holdBackdrop(const void* owner, std::uint64_t version) {
+  return surface_.holdArea(owner, version);
 }
 
 void CairoCanvas::restoreBackdrop(const void* owner) {
   surface_.putAreaBack(owner);
+}
+
+void CairoCanvas::releaseBackdrop(const void* owner) {
+  surface_.releaseArea(owner);
 }
 
 }  // namespace zivo::ui

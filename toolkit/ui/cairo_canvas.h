@@ -44,10 +44,11 @@ class ImageSurface {
   cairo_surface_t* cairoSurface() const { return surface_; }
 
   // Backdrops kept by canvases drawing here (Canvas::saveBackdrop), the few latest, in device
-  // pixels clipped to the image.
+  // pixels clipped to the image. A held area is not dropped for a newer one until it is put back.
   void keepArea(const void* owner, std::uint64_t version, int x, int y, int w, int h);
-  bool hasArea(const void* owner, std::uint64_t version) const;
+  bool holdArea(const void* owner, std::uint64_t version);
   void putAreaBack(const void* owner);
+  void releaseArea(const void* owner);
 
  private:
   ImageSurface(cairo_surface_t* s, Size logical, double ratio);
@@ -57,6 +58,7 @@ class ImageSurface {
     std::uint64_t version;
     int x, y, w, h;
     std::vector<std::uint32_t> pixels;
+    bool held = false;
   };
 
   cairo_surface_t* surface_ = nullptr;
@@ -131,8 +133,9 @@ class CairoCanvas final : public Canvas {
   void drawText(const TextLayout& text, Point origin) override;
   bool saveBackdrop(const void* owner, std::uint64_t version, const Rect& area, Point origin,
                     Point at) override;
-  bool hasBackdrop(const void* owner, std::uint64_t version) const override;
+  bool holdBackdrop(const void* owner, std::uint64_t version) override;
   void restoreBackdrop(const void* owner) override;
+  void releaseBackdrop(const void* owner) override;
 
  private:
   void finish(const Paint& paint);  // fills or strokes the current path with `paint`

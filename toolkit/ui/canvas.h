@@ -111,12 +111,17 @@ class Canvas {
     (void)owner, (void)version, (void)area, (void)origin, (void)at;
     return false;
   }
-  virtual bool hasBackdrop(const void* owner, std::uint64_t version) const {
+  // Whether `owner`'s backdrop `version` is kept; if so it stays kept, however many backdrops are
+  // saved meanwhile, until restoreBackdrop puts it back: the frame that asks paints other views
+  // first, which may save theirs.
+  virtual bool holdBackdrop(const void* owner, std::uint64_t version) {
     (void)owner, (void)version;
     return false;
   }
   // Puts the kept pixels back where they were taken, whatever the clip and transform.
   virtual void restoreBackdrop(const void* owner) { (void)owner; }
+  // Ends a hold without putting the pixels back.
+  virtual void releaseBackdrop(const void* owner) { (void)owner; }
 };
 
 // The Gaussian's sigma for a blur radius, in the same unit: 0.57735 × blur + 0.5.

@@ -173,6 +173,54 @@ TEST(Painted, ABackdropSpoiledAsItsNodeLeavesIsForgotten) {
   EXPECT_EQ(t.image().pixel(30, 30), Color::rgb(0xFFFFFF));
 }
 
+// More pictures repaint alone than the canvas keeps backdrops for. In one frame the first is
+// painted again over its backdrop while the rows under the others change, so they save theirs
+// anew before the first's is put back: its backdrop must outlive those saves, or its area stays
+// as the host cleared it (black in a window).
+TEST(Painted, ABackdropPutBackAfterManyNewOnesIsStillThere) {
+  Notifier<int> tick(0);
+  Notifier<int>* n = &tick;
+  auto page = [n](Color rows, std::uint64_t firstVersion) {
+    std::vector<ViewRef> items;
+    for (int i = 0; i < 7; ++i) {
+      ViewRef picture = Painted(
+          [n, i](Canvas& c, Size size) {
+            c.drawRect({4.0 + n->value(), 2, 10, size.height - 4},
+                       Paint::fill(Color(0x80FF3000 + 0x20 * i)));
+          },
+          {60, 12}, nullptr, i == 0 ? firstVersion : 1, n);
+      items.push_back(Decorated({.fill = i == 0 ? Color::rgb(0xF3F4F6) : rows},
+                                Padding(Insets::all(2), std::move(picture))));
+    }
+    return Decorated({.fill = Color::rgb(0xFFFFFF)},
+                     Column(std::move(items), {.crossAlign = CrossAlign::start}));
+  };
+  struct Step {
+    const char* what;
+    bool tick;
+    Color rows;
+    std::uint64_t firstVersion;  // a new one repaints the first picture alone
+  };
+  const Step steps[] = {
+      {"first frame", false, Color::rgb(0xE0E0FF), 1},
+      {"all tick", true, Color::rgb(0xE0E0FF), 1},
+      {"the first repaints as the rows change", false, Color::rgb(0xFFE0E0), 2},
+      {"again", false, Color::rgb(0xE0FFE0), 3},
+      {"all tick after", true, Color::rgb(0xE0FFE0), 3},
+  };
+  for (double ratio : {1.0, 1.5}) {
+    SCOPED_TRACE(ratio);
+    Tester t({70, 120}, ratio);
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.what);
+      if (s.tick)
+        tick.set(tick.value() + 1);
+      t.mount(page(s.rows, s.firstVersion));
+      EXPECT_EQ(t.pixelsUnlikeFullPaint(), 0);
+    }
+  }
+}
+
 TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
   Tester t({100, 100});
   auto page = [](int i) {

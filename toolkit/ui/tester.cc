@@ -206,4 +206,20 @@ base::Result<void> Tester::screenshot(const std::string& path) const {
   return image_->writePng(path);
 }
 
+int Tester::pixelsUnlikeFullPaint() const {
+  auto full = ImageSurface::create(tree_->screen().size, tree_->screen().ratio);
+  if (!full)
+    return image_->width() * image_->height();
+  {
+    BlurCache blurs;
+    CairoCanvas canvas(*full, &blurs);
+    tree_->paint(canvas);
+  }
+  int n = 0;
+  for (int y = 0; y < full->height(); ++y)
+    for (int x = 0; x < full->width(); ++x)
+      n += !(full->pixel(x, y) == image_->pixel(x, y));
+  return n;
+}
+
 }  // namespace zivo::ui

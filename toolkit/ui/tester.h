@@ -126,6 +126,9 @@ class Tester final : private TreeHost {
   // The last frame as a PNG.
   base::Result<void> screenshot(const std::string& path) const;
   const ImageSurface& image() const { return *image_; }
+  // Device pixels where the last frame, painted from the frames' damage as a window is, differs
+  // from the whole tree painted afresh: none while partial repaints are sound.
+  int pixelsUnlikeFullPaint() const;
 
   ViewTree& tree() { return *tree_; }
   base::FakeClock& clock() { return *clock_; }

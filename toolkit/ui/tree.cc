@@ -159,11 +159,12 @@ class ViewTree::BackdropCanvas final : public Canvas {
 void ViewTree::paintDamage(Canvas& canvas) const {
   if (!root_ || damage_.empty())
     return;
-  // Areas over a backdrop the canvas lacks (another canvas kept it) are painted in full.
+  // Areas over a backdrop the canvas lacks (another canvas kept it) are painted in full; the
+  // others are held, or the backdrops the first pass saves could push them out.
   std::vector<const Node*> over;
   std::vector<Rect> main = mainDamage_;
   for (const Node* n : overBackdrop_)
-    if (canvas.hasBackdrop(n, n->backdrop_))
+    if (canvas.holdBackdrop(n, n->backdrop_))
       over.push_back(n);
     else
       main.push_back(n->backdropArea_);
@@ -194,8 +195,10 @@ void ViewTree::paintDamage(Canvas& canvas) const {
     backdropCanvas_ = nullptr;
     // Not reached (a parent no longer paints it): nothing was drawn, so the area, as the host
     // cleared it, is painted in full.
-    if (c.muted())
+    if (c.muted()) {
+      canvas.releaseBackdrop(n);
       root_->paint(canvas, {});
+    }
   }
   paintArea_ = nullptr;
 }

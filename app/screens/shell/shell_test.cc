@@ -343,5 +343,25 @@ TEST(ServiceBanner, FixStartsTheServiceOrOpensTheSite) {
   }
 }
 
+// The window's frames paint only what changed; through hovers, page switches and the settings
+// categories each frame must still equal the whole shell painted afresh (a dropped backdrop once
+// left the "Home" item as the host cleared it).
+TEST(DesktopShell, PartialRepaintsThroughTheRailAndCategoriesMatchAFullPaint) {
+  Shell s;
+  s.mountShell();
+  s.settle();
+  ASSERT_TRUE(s.t.settle());
+  for (const char* key : {"pcNav1", "pcNav2", "pcCat3", "pcCat4", "pcNav0"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(s.t.hover(Tester::findKey(key)).has_value());
+    s.settle();
+    ASSERT_TRUE(s.t.tap(Tester::findKey(key)).has_value());
+    s.settle();
+    EXPECT_EQ(s.t.pixelsUnlikeFullPaint(), 0) << "after the tap";
+    ASSERT_TRUE(s.t.settle());
+    EXPECT_EQ(s.t.pixelsUnlikeFullPaint(), 0) << "settled";
+  }
+}
+
 }  // namespace
 }  // namespace zivo::screens
