@@ -45,24 +45,6 @@ class Reader {
 
 }  // namespace
 
-uint32_t LoadLE32(std::span<const uint8_t> at) {
-  return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
-}
-
-uint64_t LoadLE64(std::span<const uint8_t> at) {
-  return uint64_t{LoadLE32(at)} | uint64_t{LoadLE32(at.subspan(4))} << 32;
-}
-
-void StoreLE32(std::span<uint8_t> at, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void StoreLE64(std::span<uint8_t> at, uint64_t v) {
-  StoreLE32(at, static_cast<uint32_t>(v));
-  StoreLE32(at.subspan(4), static_cast<uint32_t>(v >> 32));
-}
-
 void MessageInitiation::Marshal(std::span<uint8_t, kMessageInitiationSize> out) const {
   Writer w(out);
   w.U32(Type);

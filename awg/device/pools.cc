@@ -11,6 +11,21 @@ std::unique_ptr<Container> NewContainer(int batchSize) {
   return c;
 }
 
+// What a pooled element must not keep alive.
+void ClearInbound(QueueInboundElement& e) {
+  e.buffer.reset();
+  e.packet.reset();
+  e.keypair.reset();
+  e.endpoint.reset();
+}
+
+void ClearOutbound(QueueOutboundElement& e) {
+  e.buffer.reset();
+  e.packet.reset();
+  e.keypair.reset();
+  e.peer.reset();
+}
+
 }  // namespace
 
 Pools::Pools(int batchSize, std::size_t maxIdle)
@@ -25,20 +40,14 @@ Pools::Pools(int batchSize, std::size_t maxIdle)
 void Pools::PutInboundElement(std::unique_ptr<QueueInboundElement> elem) {
   if (!elem)
     return;
-  elem->buffer.reset();
-  elem->packet.reset();
-  elem->keypair.reset();
-  elem->endpoint.reset();
+  ClearInbound(*elem);
   inboundElements_.Put(std::move(elem));
 }
 
 void Pools::PutOutboundElement(std::unique_ptr<QueueOutboundElement> elem) {
   if (!elem)
     return;
-  elem->buffer.reset();
-  elem->packet.reset();
-  elem->keypair.reset();
-  elem->peer.reset();
+  ClearOutbound(*elem);
   outboundElements_.Put(std::move(elem));
 }
 
@@ -69,25 +78,33 @@ void Pools::PutOutboundElementsContainer(std::unique_ptr<QueueOutboundElementsCo
   outboundElementsContainer_.Put(std::move(c));
 }
 
+namespace {
+
+// The batch's buffers, then its elements, each pool locked once.
+template <class Container, class Clear, class Element>
+void PutBatchOf(WaitPool<MessageBuffer>& buffers, Container& c, Clear clear,
+                WaitPool<Element>& elements) {
+  buffers.PutEach(c.elems, [](auto& e) { return e ? &e->buffer : nullptr; });
+  for (auto& e : c.elems) {
+    if (e)
+      clear(*e);
+  }
+  elements.PutEach(c.elems, [](auto& e) { return &e; });
+}
+
+}  // namespace
+
 void Pools::PutBatch(std::unique_ptr<QueueInboundElementsContainer> c) {
   if (!c)
     return;
-  for (auto& elem : c->elems) {
-    if (elem)
-      PutMessageBuffer(std::move(elem->buffer));
-    PutInboundElement(std::move(elem));
-  }
+  PutBatchOf(messageBuffers_, *c, ClearInbound, inboundElements_);
   PutInboundElementsContainer(std::move(c));
 }
 
 void Pools::PutBatch(std::unique_ptr<QueueOutboundElementsContainer> c) {
   if (!c)
     return;
-  for (auto& elem : c->elems) {
-    if (elem)
-      PutMessageBuffer(std::move(elem->buffer));
-    PutOutboundElement(std::move(elem));
-  }
+  PutBatchOf(messageBuffers_, *c, ClearOutbound, outboundElements_);
   PutOutboundElementsContainer(std::move(c));
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -57,6 +58,54 @@ class WaitPool {
     // else freed on return, once the lock is released
   }
 
+  // Get and Put for many objects under one lock, for the routines that move a batch at a time.
+  // `slot(x)` gives, for each x of `range`, a pointer to the unique_ptr to fill or to empty, or
+  // null to skip x. GetEach fills only empty slots; PutEach empties every full one.
+  template <class Range, class Slot>
+  void GetEach(Range& range, Slot slot) {
+    std::int64_t taken = 0;
+    bool short_of_idle = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& x : range) {
+        std::unique_ptr<T>* s = slot(x);
+        if (!s || *s)
+          continue;
+        ++taken;
+        if (idle_.empty()) {
+          short_of_idle = true;
+          continue;
+        }
+        *s = std::move(idle_.back());
+        idle_.pop_back();
+      }
+    }
+    inUse_.fetch_add(taken, std::memory_order_relaxed);
+    if (!short_of_idle)
+      return;
+    for (auto& x : range) {
+      std::unique_ptr<T>* s = slot(x);
+      if (s && !*s)
+        *s = make_();
+    }
+  }
+  template <class Range, class Slot>
+  void PutEach(Range& range, Slot slot) {
+    std::int64_t put = 0;
+    std::lock_guard lock(mu_);
+    for (auto& x : range) {
+      std::unique_ptr<T>* s = slot(x);
+      if (!s || !*s)
+        continue;
+      ++put;
+      if (idle_.size() < maxIdle_)
+        idle_.push_back(std::move(*s));
+      else
+        s->reset();
+    }
+    inUse_.fetch_sub(put, std::memory_order_relaxed);
+  }
+
   // Objects taken and not yet put back: 0 once every taker has returned what it took.
   std::int64_t InUse() const { return inUse_.load(std::memory_order_relaxed); }
   std::size_t Idle() const {
@@ -87,12 +136,25 @@ class Pools {
     messageBuffers_.Put(std::move(buffer));
   }
 
+  // Fills each empty slot with a buffer, under one lock.
+  void GetMessageBuffers(std::span<std::unique_ptr<MessageBuffer>> slots) {
+    messageBuffers_.GetEach(slots, [](auto& b) { return &b; });
+  }
   // An element's other fields keep the values of its last use: every taker sets what it reads.
   std::unique_ptr<QueueInboundElement> GetInboundElement() { return inboundElements_.Get(); }
+  // Fills each empty slot with an element, under one lock.
+  void GetInboundElements(std::span<std::unique_ptr<QueueInboundElement>> slots) {
+    inboundElements_.GetEach(slots, [](auto& e) { return &e; });
+  }
   // Clears `buffer`, `packet`, `keypair` and `endpoint` first, so that a pooled element keeps
   // nothing alive; a buffer still held is freed, not pooled: give it back first.
   void PutInboundElement(std::unique_ptr<QueueInboundElement> elem);
   std::unique_ptr<QueueOutboundElement> GetOutboundElement() { return outboundElements_.Get(); }
+  // Fills each empty slot with an element that holds a buffer, each pool locked once.
+  void GetOutboundElements(std::span<std::unique_ptr<QueueOutboundElement>> slots) {
+    outboundElements_.GetEach(slots, [](auto& e) { return &e; });
+    messageBuffers_.GetEach(slots, [](auto& e) { return e->buffer ? nullptr : &e->buffer; });
+  }
   // Clears `buffer`, `packet`, `keypair` and `peer` first.
   void PutOutboundElement(std::unique_ptr<QueueOutboundElement> elem);
 

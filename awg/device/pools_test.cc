@@ -145,6 +145,30 @@ TEST(WaitPool, KeepsAtMostMaxIdleObjects) {
   EXPECT_EQ(pool.InUse(), 6);
 }
 
+// The batch forms: only empty slots are filled, full ones kept, skipped ones left alone; the
+// idle ones are used before new ones are made; putting back keeps at most maxIdle.
+TEST(WaitPool, GetEachAndPutEachCountAsOneAtATime) {
+  int made = 0;
+  WaitPool<int> pool([&] { return std::make_unique<int>(100 + made++); }, 3);
+  pool.Put(std::make_unique<int>(1));
+  pool.Put(std::make_unique<int>(2));
+  std::vector<std::unique_ptr<int>> slots(5);
+  slots[1] = std::make_unique<int>(7);  // full: kept
+  auto fillable = [](auto& s) { return &s; };
+  auto notLast = [&](auto& s) { return &s == &slots.back() ? nullptr : &s; };
+  pool.GetEach(slots, notLast);
+  EXPECT_EQ(*slots[1], 7);
+  EXPECT_EQ(slots[4], nullptr);
+  EXPECT_EQ(made, 1);  // the two idle ones, then one new
+  EXPECT_EQ(pool.Idle(), 0u);
+  EXPECT_EQ(pool.InUse(), 1);  // -2 put without a get, +3 taken
+  slots[4] = std::make_unique<int>(8);
+  pool.PutEach(slots, fillable);
+  EXPECT_TRUE(std::all_of(slots.begin(), slots.end(), [](auto& s) { return !s; }));
+  EXPECT_EQ(pool.Idle(), 3u);
+  EXPECT_EQ(pool.InUse(), -4);
+}
+
 TEST(WaitPool, ConcurrentUseBalances) {
   Pools pools(1, 8);
   std::vector<std::thread> threads;

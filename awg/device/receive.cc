@@ -82,12 +82,16 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   std::vector<std::span<uint8_t>> buffers(batch);
   std::vector<int> sizes(batch);
   std::vector<std::shared_ptr<conn::Endpoint>> endpoints(batch);
-  auto refill = [&](size_t i) {
-    owned[i] = pools_->GetMessageBuffer();
-    buffers[i] = *owned[i];
+  // The buffers that went out with the last receive, and the elements for the next one, are
+  // taken from the pools together; elements left over wait for the next receive.
+  std::vector<std::unique_ptr<QueueInboundElement>> stock(batch);
+  size_t stocked = 0;
+  auto refill = [&] {
+    pools_->GetMessageBuffers(owned);
+    for (size_t i = 0; i < batch; ++i)
+      buffers[i] = *owned[i];
   };
-  for (size_t i = 0; i < batch; ++i)
-    refill(i);
+  refill();
   PeerBatches<QueueInboundElementsContainer> peers(batch);
   // A peer's batch is locked from the start: its decryption worker unlocks it.
   auto lockedBatch = [&] {
@@ -123,9 +127,7 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
 
       if (classified->kind != kMessageTransportType) {
         QueueHandshakeElement elem{classified->kind, msg, endpoints[i], std::move(owned[i])};
-        if (queue.handshake.TryPush(std::move(elem)))
-          refill(i);
-        else
+        if (!queue.handshake.TryPush(std::move(elem)))
           owned[i] = std::move(elem.buffer);  // dropped: the buffer stays in its slot
         continue;
       }
@@ -135,7 +137,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         continue;
       if (entry.keypair->created + KeychainExpireTime() < clock.Steady())
         continue;
-      auto elem = pools_->GetInboundElement();
+      if (stocked == 0) {
+        pools_->GetInboundElements(stock);
+        stocked = batch;
+      }
+      auto elem = std::move(stock[--stocked]);
       elem->buffer = std::move(owned[i]);
       elem->packet = msg;
       elem->counter = 0;
@@ -145,7 +151,6 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       // Every peer in the index table is one of this device's.
       peers.For(std::static_pointer_cast<Peer>(std::move(entry.peer)), lockedBatch)
           .elems.push_back(std::move(elem));
-      refill(i);
     }
     for (auto& [peer, received] : peers) {
       if (peer->isRunning)
@@ -156,10 +161,13 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     peers.clear();
     for (auto& ep : endpoints)
       ep.reset();
+    refill();
   }
 
   for (auto& b : owned)
     pools_->PutMessageBuffer(std::move(b));
+  for (auto& e : stock)
+    pools_->PutInboundElement(std::move(e));
   log.Verbosef("Routine: receive incoming {} - stopped", name);
   queue.decryption.WriterDone();
   queue.handshake.WriterDone();

@@ -303,12 +303,25 @@ void Device::RoutineReadFromTUN() {
   std::vector<std::unique_ptr<QueueOutboundElement>> slots(batch);
   std::vector<std::span<uint8_t>> views(batch);
   std::vector<int> sizes(batch);
-  auto refill = [&](size_t i) {
-    slots[i] = NewOutboundElement();
-    views[i] = std::span<uint8_t>(slots[i]->buffer->data(), kReadView);
-  };
+  // The slots whose elements went out with the last read are refilled together.
+  std::vector<size_t> taken(batch);
   for (size_t i = 0; i < batch; ++i)
-    refill(i);
+    taken[i] = i;
+  auto refill = [&] {
+    if (taken.empty())
+      return;
+    pools_->GetOutboundElements(slots);
+    const auto padding = settings.paddings.transport.load(std::memory_order_relaxed);
+    for (size_t i : taken) {
+      QueueOutboundElement& elem = *slots[i];
+      elem.nonce = 0;
+      elem.padding = padding;
+      elem.isKeepalive = false;
+      views[i] = std::span<uint8_t>(elem.buffer->data(), kReadView);
+    }
+    taken.clear();
+  };
+  refill();
   PeerBatches<QueueOutboundElementsContainer> peers(batch);
 
   std::optional<zivo::base::Error> readErr;
@@ -331,7 +344,7 @@ void Device::RoutineReadFromTUN() {
         continue;  // the slot keeps its element for the next read
       peers.For(std::move(peer), [&] { return pools_->GetOutboundElementsContainer(); })
           .elems.push_back(std::move(slots[i]));
-      refill(i);
+      taken.push_back(i);
     }
     for (auto& [peer, staged] : peers) {
       if (peer->isRunning) {
@@ -342,6 +355,7 @@ void Device::RoutineReadFromTUN() {
       }
     }
     peers.clear();
+    refill();
 
     if (!read) {
       readErr = read.error();

@@ -1,6 +1,7 @@
 #include "platform/wintun/offload.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zivo::platform::wintun::offload {
@@ -128,30 +129,48 @@ void EncodeHdr(const VirtioNetHdr& h, std::span<std::uint8_t, kVirtioNetHdrLen> 
   std::memcpy(&out[8], &h.csum_offset, 2);
 }
 
-std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum) {
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  // Big-endian 16-bit words, four at a time: the carries pile up in the upper bits.
-  while (n >= 8) {
-    sum += Load32(p);
-    sum += Load32(p + 4);
-    p += 8;
-    n -= 8;
-  }
-  while (n >= 2) {
-    sum += Load16(p);
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1)
-    sum += std::uint32_t{p[0]} << 8;
-  return sum;
-}
-
 std::uint16_t Fold(std::uint64_t sum) {
   while (sum >> 16)
     sum = (sum & 0xffff) + (sum >> 16);
   return static_cast<std::uint16_t>(sum);
+}
+
+std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum) {
+  // The ones-complement sum is the same in either byte order up to a swap of its folded result
+  // (RFC 1071), so the words are added as the host loads them, 32 bits at a time into 64-bit
+  // accumulators whose upper halves gather the carries, and the result is put into network order
+  // once at the end. Four accumulators keep the additions independent.
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  std::uint64_t acc[4] = {0, 0, 0, 0};
+  while (n >= 16) {
+    for (int i = 0; i < 4; ++i) {
+      std::uint32_t w;
+      std::memcpy(&w, p + 4 * i, 4);
+      acc[i] += w;
+    }
+    p += 16;
+    n -= 16;
+  }
+  std::uint64_t host = acc[0] + acc[1] + acc[2] + acc[3];  // each below 2^48: no overflow
+  while (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, 2);
+    host += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    // The last byte is the high half of a word padded with zero, in network order.
+    const std::uint8_t pad[2] = {p[0], 0};
+    std::uint16_t w;
+    std::memcpy(&w, pad, 2);
+    host += w;
+  }
+  std::uint16_t folded = Fold(host);
+  if constexpr (std::endian::native == std::endian::little)
+    folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+  return sum + folded;
 }
 
 Result<void> Split(const VirtioNetHdr& hdr, std::span<std::uint8_t> packet,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +25,31 @@ std::uint16_t RefChecksum(const Bytes& pseudo, const Bytes& data) {
     }
   }
   return static_cast<std::uint16_t>(~sum);
+}
+
+// Every length and start offset the word loop and its tail can meet, and all-ones data whose
+// carries fill the accumulators, against the reference.
+TEST(OffloadSum, MatchesTheReferenceForEveryLengthAndAlignment) {
+  Bytes data(65535 + 3);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (bool ones : {false, true}) {
+    Bytes d = data;
+    if (ones)
+      std::fill(d.begin(), d.end(), 0xff);
+    for (std::size_t at = 0; at < 4; ++at) {
+      for (std::size_t n : {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 1239, 1240, 65535}) {
+        const Bytes part(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
+        EXPECT_EQ(static_cast<std::uint16_t>(~Fold(Sum(std::span(d).subspan(at, n)))),
+                  RefChecksum({}, part))
+            << "offset " << at << ", " << n << " bytes, ones " << ones;
+      }
+    }
+  }
+  // A partial sum carried in is added, as the pseudo header's is.
+  const Bytes a = {0x12, 0x34, 0xff}, b = {0xab, 0xcd, 0x01, 0x02};
+  EXPECT_EQ(static_cast<std::uint16_t>(~Fold(Sum(b, Sum(std::span(a).first(2))))),
+            RefChecksum({0x12, 0x34}, b));
 }
 
 void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
