@@ -4,8 +4,10 @@
 #pragma once
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -253,6 +255,19 @@ inline int ThreadCount() {
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d))
       n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// The threads of this process that run with scheduling policy `policy`.
+inline int ThreadCountWithPolicy(int policy) {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && sched_getscheduler(std::atoi(e->d_name)) == policy)
+        ++n;
+    }
     closedir(d);
   }
   return n;
