@@ -123,8 +123,9 @@ TEST(Device, ThreadsOfEachState) {
     f.bind->AwaitReceiving(2);
     // One receive routine per receive function, two routines per running peer.
     EXPECT_TRUE(testing::AwaitThreadCount(before + DeviceThreads(n) + 2 + 2 * 2));
-    // Every routine but the rate limiter's cleanup runs as batch work.
-    EXPECT_EQ(testing::ThreadCountWithPolicy(SCHED_BATCH), DeviceThreads(n) - 1 + 2 + 2 * 2);
+    // Every routine but the rate limiter's cleanup runs as batch work, from its first steps.
+    EXPECT_TRUE(testing::AwaitCount([] { return testing::ThreadCountWithPolicy(SCHED_BATCH); },
+                                    DeviceThreads(n) - 1 + 2 + 2 * 2));
     ASSERT_TRUE(f.dev->Down());
     EXPECT_FALSE(f.bind->IsOpen());
     EXPECT_EQ(f.bind->Receiving(), 0);

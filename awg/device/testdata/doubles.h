@@ -282,14 +282,18 @@ inline int BaselineThreadCount() {
 
 // A joined thread leaves the task list a moment after the join returns, so a count is awaited;
 // false when it does not come within the watchdog.
-inline bool AwaitThreadCount(int n, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
+inline bool AwaitCount(const std::function<int()>& count, int n,
+                       std::chrono::seconds watchdog = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + watchdog;
-  while (ThreadCount() != n) {
+  while (count() != n) {
     if (std::chrono::steady_clock::now() > until)
       return false;
     std::this_thread::yield();
   }
   return true;
+}
+inline bool AwaitThreadCount(int n, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
+  return AwaitCount(ThreadCount, n, watchdog);
 }
 
 }  // namespace awg::device::testing
