@@ -26,6 +26,18 @@ void ClearOutbound(QueueOutboundElement& e) {
   e.peer.reset();
 }
 
+// The batch's buffers, then its elements, each pool locked once.
+template <class Container, class Clear, class Element>
+void PutBatchOf(WaitPool<MessageBuffer>& buffers, Container& c, Clear clear,
+                WaitPool<Element>& elements) {
+  buffers.PutEach(c.elems, [](auto& e) { return e ? &e->buffer : nullptr; });
+  for (auto& e : c.elems) {
+    if (e)
+      clear(*e);
+  }
+  elements.PutEach(c.elems, [](auto& e) { return &e; });
+}
+
 }  // namespace
 
 Pools::Pools(int batchSize, std::size_t maxIdle)
@@ -77,22 +89,6 @@ void Pools::PutOutboundElementsContainer(std::unique_ptr<QueueOutboundElementsCo
   c->elems.clear();
   outboundElementsContainer_.Put(std::move(c));
 }
-
-namespace {
-
-// The batch's buffers, then its elements, each pool locked once.
-template <class Container, class Clear, class Element>
-void PutBatchOf(WaitPool<MessageBuffer>& buffers, Container& c, Clear clear,
-                WaitPool<Element>& elements) {
-  buffers.PutEach(c.elems, [](auto& e) { return e ? &e->buffer : nullptr; });
-  for (auto& e : c.elems) {
-    if (e)
-      clear(*e);
-  }
-  elements.PutEach(c.elems, [](auto& e) { return &e; });
-}
-
-}  // namespace
 
 void Pools::PutBatch(std::unique_ptr<QueueInboundElementsContainer> c) {
   if (!c)
