@@ -1,11 +1,10 @@
 #include "awg/device/device.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cassert>
 
 #include "base/sync/context.h"
+#include "platform/process/threads.h"
 
 namespace awg::device {
 
@@ -27,23 +26,6 @@ struct ThreadRole {
   bool peerRoutine = false;
 };
 thread_local ThreadRole tlsRole;
-
-int ProcessorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0)
-    return 1;
-  return std::max(CPU_COUNT(&set), 1);
-}
-
-// The routines hand batches to each other all the time, and a routine woken by another would
-// preempt it mid-batch, to be switched out and back again moments later. As batch work a woken
-// routine waits for a free CPU or the waker's next sleep instead; its share of the CPU and its
-// nice value stay as they were. On two CPUs this halves the context switches per gigabyte.
-void RunAsBatchWork() {
-  sched_param none{};
-  (void)sched_setscheduler(0, SCHED_BATCH, &none);
-}
 
 void AssertMayTakePeersLock() {
   assert(!tlsRole.peerRoutine &&
@@ -90,7 +72,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
                  options.secure ? *options.secure : zivo::base::Secure(),
                  options.fast ? *options.fast : zivo::base::Fast()),
       limiter(std::make_unique<ratelimiter::Ratelimiter>(clock)),
-      workers_(options.workers > 0 ? options.workers : ProcessorCount()),
+      workers_(options.workers > 0 ? options.workers : zivo::platform::process::ProcessorCount()),
       maxPeers_(options.maxPeers),
       sendPath_(options.sendPath ? options.sendPath : DataSendPath()) {
   net_.bind = std::move(bind);
@@ -120,7 +102,11 @@ Device::~Device() {
 
 void Device::EnterRoutine(bool peerRoutine) const {
   tlsRole = {this, peerRoutine};
-  RunAsBatchWork();
+  // The routines hand batches to each other all the time, and a routine woken by another would
+  // preempt it mid-batch, to be switched out and back again moments later. As batch work it waits
+  // for a free CPU or the waker's next sleep instead: on two CPUs this halves the context switches
+  // per gigabyte.
+  zivo::platform::process::RunAsBatchWork();
 }
 
 void Device::StartRoutines() {
