@@ -1,8 +1,8 @@
-#include "platform/process/threads.h"
-
 #include <sched.h>
 
 #include <algorithm>
+
+#include "platform/process/threads.h"
 
 namespace zivo::platform::process {
 
