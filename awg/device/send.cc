@@ -58,6 +58,13 @@ std::shared_ptr<Peer> Destination(Device& device, std::span<const uint8_t> packe
   }
 }
 
+// A pooled element made ready for a new packet; it keeps the fields of its last use otherwise.
+void Prepare(QueueOutboundElement& elem, uint32_t padding) {
+  elem.nonce = 0;
+  elem.padding = padding;
+  elem.isKeepalive = false;
+}
+
 class DataPath final : public SendPath {
  public:
   void SendKeepalive(Peer& peer) override;
@@ -223,9 +230,7 @@ std::shared_ptr<SendPath> DataSendPath() {
 std::unique_ptr<QueueOutboundElement> Device::NewOutboundElement() {
   auto elem = pools_->GetOutboundElement();
   elem->buffer = pools_->GetMessageBuffer();
-  elem->nonce = 0;
-  elem->padding = settings.paddings.transport.load(std::memory_order_relaxed);
-  elem->isKeepalive = false;
+  Prepare(*elem, settings.paddings.transport.load(std::memory_order_relaxed));
   return elem;
 }
 
@@ -313,11 +318,8 @@ void Device::RoutineReadFromTUN() {
     pools_->GetOutboundElements(slots);
     const auto padding = settings.paddings.transport.load(std::memory_order_relaxed);
     for (size_t i : taken) {
-      QueueOutboundElement& elem = *slots[i];
-      elem.nonce = 0;
-      elem.padding = padding;
-      elem.isKeepalive = false;
-      views[i] = std::span<uint8_t>(elem.buffer->data(), kReadView);
+      Prepare(*slots[i], padding);
+      views[i] = std::span<uint8_t>(slots[i]->buffer->data(), kReadView);
     }
     taken.clear();
   };
