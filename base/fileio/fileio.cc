@@ -185,6 +185,51 @@ Result<void> ReplaceFile(const std::string& path, std::span<const uint8_t> data,
   return {};
 }
 
+Result<bool> RemoveStaleTemp(const std::string& path) {
+  const Split split = SplitPath(path);
+  const std::string tmp = split.name + ".tmp";
+  const std::string tmp_path = path + ".tmp";
+  Fd dir(open(split.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    if (errno == ENOENT)
+      return false;
+    return Fail(Sys("open", split.dir));
+  }
+  Fd fd(openat(dir.get(), tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ELOOP)
+      return false;
+    return Fail(Sys("open", tmp_path));
+  }
+  struct stat held {};
+  if (fstat(fd.get(), &held) != 0)
+    return Fail(Sys("stat", tmp_path));
+  if (!S_ISREG(held.st_mode))
+    return false;
+  // A writer holds the lock from opening the temporary file until it is renamed away.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR)
+      return false;
+    return Fail(Sys("flock", tmp_path));
+  }
+  // Under the lock the name must still be this file; a writer waiting for the lock finds the name
+  // gone and starts over with a new one.
+  struct stat named {};
+  if (fstatat(dir.get(), tmp.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT)
+      return false;
+    return Fail(Sys("stat", tmp_path));
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino)
+    return false;
+  if (unlinkat(dir.get(), tmp.c_str(), 0) != 0) {
+    if (errno == ENOENT)
+      return false;
+    return Fail(Sys("unlink", tmp_path));
+  }
+  return true;
+}
+
 Result<void> MakeDir(const std::string& path, mode_t mode) {
   if (mkdir(path.c_str(), mode) == 0 || errno == EEXIST)
     return {};

@@ -40,6 +40,11 @@ Result<bool> CreateNewFile(const std::string& path, std::span<const uint8_t> dat
 Result<void> ReplaceFile(const std::string& path, std::span<const uint8_t> data,
                          mode_t mode = 0600);
 
+// Removes the temporary file "<path>.tmp" that a crash left behind, unless a writer of `path` is
+// at work on it. Anything but a plain file of that name is left alone. True when one was removed;
+// a missing one is no error.
+Result<bool> RemoveStaleTemp(const std::string& path);
+
 // Creates the folder `path` with `mode` (only its last element; the parent must exist). An
 // existing entry of that name is success: SetDirAccess, called next, tells a folder from anything
 // else. The error is the bare reason ("No such file or directory"), for the caller to name.

@@ -1,6 +1,8 @@
 #include "base/fileio/fileio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -115,6 +118,53 @@ TEST_F(FileIO, LeftoversOfACrash) {
     }
     EXPECT_FALSE(fs::exists(path_ + ".tmp"));
   }
+}
+
+// What start-up finds beside a store, and what it may take away.
+TEST_F(FileIO, RemoveStaleTemp) {
+  const std::string tmp = path_ + ".tmp";
+  struct Case {
+    const char* name;
+    std::function<void()> leave;
+    bool removed;
+    bool tmp_stays;
+  } cases[] = {
+      {"nothing", [] {}, false, false},
+      {"a torn temporary file", [&] { Put(tmp, "torn"); }, true, false},
+      {"the temporary name still on the final file",
+       [&] { ASSERT_EQ(link(path_.c_str(), tmp.c_str()), 0); }, true, false},
+      {"a folder of that name", [&] { fs::create_directory(tmp); }, false, true},
+      {"a link of that name", [&] { fs::create_symlink(dir_ + "/outside", tmp); }, false, true},
+  };
+  Put(dir_ + "/outside", "untouched");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp);
+    Put(path_, "final");
+    c.leave();
+    auto r = RemoveStaleTemp(path_);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(*r, c.removed);
+    EXPECT_EQ(fs::exists(fs::symlink_status(tmp)), c.tmp_stays);
+    EXPECT_EQ(Slurp(path_), "final");
+  }
+  EXPECT_EQ(Slurp(dir_ + "/outside"), "untouched");
+  fs::remove_all(tmp);
+
+  // A writer at work holds the lock: its file stays, and its write ends in place.
+  Put(tmp, "being written");
+  const int writer = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX), 0);
+  auto busy = RemoveStaleTemp(path_);
+  ASSERT_TRUE(busy) << busy.error().Text();
+  EXPECT_FALSE(*busy);
+  EXPECT_TRUE(fs::exists(tmp));
+  close(writer);
+
+  auto in_missing_folder = RemoveStaleTemp(dir_ + "/none/state.json");
+  ASSERT_TRUE(in_missing_folder);
+  EXPECT_FALSE(*in_missing_folder);
 }
 
 TEST_F(FileIO, SymbolicLinksAreNeverFollowed) {
