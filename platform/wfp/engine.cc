@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "base/fileio/fileio.h"
+#include "base/fileio/remove.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
 #include "platform/hostnet/hostnet.h"
@@ -309,18 +311,40 @@ struct Engine::Impl {
   }
   void Unlock() { flock(lock_fd, LOCK_UN); }
 
+  // With the lock held.
   Result<State> Load() {
     auto data = base::ReadFile(StatePath());
-    if (!data) {
-      if (base::IsNotExist(data.error()))
-        return State{};
-      return Fail(data.error());
-    }
-    auto state = internal::DecodeState(
-        std::string_view(reinterpret_cast<const char*>(data->data()), data->size()));
-    if (!state)
-      return Fail(Wrap(state.error(), "read " + StatePath()));
-    return state;
+    if (!data && base::IsNotExist(data.error()))
+      return State{};
+    auto state = data ? internal::DecodeState(std::string_view(
+                            reinterpret_cast<const char*>(data->data()), data->size()))
+                      : Result<State>(Fail(data.error()));
+    if (state)
+      return state;
+    const Error damage = Wrap(state.error(), "read " + StatePath());
+    const std::string aside = StatePath() + ".damaged";
+    if (auto kept = KeepAside(aside); !kept)
+      return Fail(base::Join({damage, kept.error()}));
+    Log(fmt::format("WFP store damaged ({}): kept as {}, starting empty", damage, aside));
+    return State{};
+  }
+
+  // Moves the state file to `aside`, over an earlier damaged one of any kind.
+  Result<void> KeepAside(const std::string& aside) const {
+    auto dir = ZIVO_TRY(base::Dir::Open(options.dir));
+    const std::string name = aside.substr(aside.rfind('/') + 1);
+    if (auto gone = dir.RemoveAll(name); !gone && !base::IsNotExist(gone.error()))
+      return Fail(gone.error());
+    if (renameat(dir.fd(), "state.json", dir.fd(), name.c_str()) != 0)
+      return Fail(base::FromErrno("rename " + StatePath() + " " + aside));
+    return {};
+  }
+
+  void Log(std::string_view line) const {
+    if (options.logf)
+      options.logf(line);
+    else
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
   }
 
   // Puts `next` in force and on disk, or leaves `prev` in both.
@@ -492,6 +516,10 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
     first = !Sessions().rendered.contains(dir);
   }
   Result<void> stored;
+  if (first) {
+    // No writer of the state file is at work while the lock is held.
+    (void)base::RemoveStaleTemp(e.StatePath());
+  }
   if (dropped || first)
     stored = e.Store(*loaded, next);
   e.Unlock();

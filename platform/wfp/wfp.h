@@ -9,6 +9,11 @@
 // and on failure both keep the old set. A call outside a transaction runs in a transaction of
 // its own.
 //
+// A state file that cannot be read as one (torn by a disk fault, a folder in its place) is moved
+// to "state.json.damaged", logged once with both paths, and the store goes on from an empty set,
+// so that the caller can put its rules back; a store that never opened would leave none in force.
+// A temporary file that a crash left beside it is removed at the first open in a process.
+//
 // Objects added in a dynamic session belong to it: they go when it closes. They are stored with
 // their owner (session, process id and start time), so that another process sees them, and every
 // Begin and every Open drops those whose process is gone. Until then they stay in force: a
@@ -20,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -194,6 +200,8 @@ class Renderer {
 struct Options {
   std::string dir;                     // the store's folder
   std::shared_ptr<Renderer> renderer;  // must not be null
+  // Hears of a state file that had to be kept aside; none: standard error.
+  std::function<void(std::string_view)> logf;
 };
 
 // The machine's store, "$ZIVO_PROGRAMDATA/zivo-wfp" (default /var/lib), with the nftables

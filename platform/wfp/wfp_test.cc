@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 namespace zivo::platform::wfp {
@@ -34,6 +36,11 @@ class FakeRenderer final : public Renderer {
 const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
 const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
 
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 V4AddrMask V4(uint32_t addr, int bits) {
   return {.addr = addr, .mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits)};
 }
@@ -50,7 +57,11 @@ class Store : public testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Options Opts() const { return {.dir = (dir_ / "zivo-wfp").string(), .renderer = renderer_}; }
+  Options Opts() {
+    return {.dir = (dir_ / "zivo-wfp").string(),
+            .renderer = renderer_,
+            .logf = [this](std::string_view line) { logged_.emplace_back(line); }};
+  }
 
   std::unique_ptr<Engine> Open(bool dynamic = false) {
     auto e = Engine::Open({.dynamic = dynamic, .name = "Zivo"}, Opts());
@@ -80,6 +91,7 @@ class Store : public testing::Test {
 
   fs::path dir_;
   std::shared_ptr<FakeRenderer> renderer_;
+  std::vector<std::string> logged_;
 };
 
 TEST(Guid, ParsesAndPrints) {
@@ -224,6 +236,78 @@ TEST_F(Store, FailedTransactionChangesNothing) {
   EXPECT_EQ(renderer_->table, before);
   fs::remove(dir_ / "zivo-wfp" / "state.json.tmp");
   EXPECT_TRUE(e->GetFilterByKey(kept).has_value());
+}
+
+TEST_F(Store, ADamagedStateFileIsKeptAsideAndTheStoreStartsEmpty) {
+  const fs::path store = dir_ / "zivo-wfp";
+  const fs::path state = store / "state.json";
+  const fs::path aside = store / "state.json.damaged";
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"truncated", [&] { std::ofstream(state) << R"({"filters":[)"; }},
+      {"random bytes",
+       [&] { std::ofstream(state, std::ios::binary) << std::string("\x93\x01\xfe{\0x", 6); }},
+      {"empty", [&] { std::ofstream(state).flush(); }},
+      {"a filter of an unknown layer",
+       [&] {
+         std::ofstream(state)
+             << R"({"providers":[],"sublayers":[],"filters":[{"key":"7a69766f-7670-6e03-9a41-2f5c830de100","name":"x","layer":"NOPE","action":"block"}]})";
+       }},
+      {"a folder in its place",
+       [&] {
+         fs::create_directory(state);
+         std::ofstream(state / "inside") << "x";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto e = Open();
+      ASSERT_NE(e, nullptr);
+      AddBase(*e);
+    }
+    fs::remove_all(state);
+    c.damage();
+    const bool folder = fs::is_directory(state);
+    const std::string before = folder ? "" : Slurp(state);
+    // An earlier damaged file is replaced by the newer one.
+    std::ofstream(aside) << "older";
+    logged_.clear();
+
+    auto e = Open();
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_TRUE(logged_[0].starts_with("WFP store damaged (read " + state.string() + ": "))
+        << logged_[0];
+    EXPECT_TRUE(logged_[0].ends_with("kept as " + aside.string() + ", starting empty"))
+        << logged_[0];
+    if (folder) {
+      EXPECT_TRUE(fs::exists(aside / "inside"));
+    } else {
+      EXPECT_EQ(Slurp(aside), before);
+    }
+    // Empty, and usable at once: the base goes back in and is stored afresh.
+    EXPECT_EQ(e->DeleteSubLayerByKey(kSubLayer).error().Code(), FWP_E_SUBLAYER_NOT_FOUND);
+    AddBase(*e);
+    ASSERT_TRUE(e->AddFilter(Block("after", true)));
+    EXPECT_EQ(renderer_->table.size(), 1u);
+    e.reset();
+    EXPECT_NE(Slurp(state).find("\"after\""), std::string::npos);
+    EXPECT_EQ(logged_.size(), 1u);
+    fs::remove_all(store);
+  }
+}
+
+TEST_F(Store, TheFirstOpenRemovesATemporaryFileLeftByACrash) {
+  fs::create_directories(dir_ / "zivo-wfp");
+  std::ofstream(dir_ / "zivo-wfp" / "state.json.tmp") << R"({"filters":[{"ke)";
+  auto e = Open();
+  ASSERT_NE(e, nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "zivo-wfp" / "state.json.tmp"));
+  EXPECT_TRUE(logged_.empty());
 }
 
 TEST_F(Store, FolderIsPrivate) {
