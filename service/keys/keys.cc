@@ -1,5 +1,10 @@
 #include "service/keys/keys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -120,10 +125,15 @@ base::Result<base::Key32> Store::loadPrivate() {
 }
 
 base::Result<base::Key32> Store::load(const KeyFile& file, std::span<const uint8_t> offer) {
-  ZIVO_TRY(ensureDir());
+  const platform::acl::Security sec = ZIVO_TRY_WRAP(platform::acl::FromSDDL(sddl_), "bad SDDL");
   const std::string path = dir_ + "/" + std::string(file.name);
+  // Reading changes nothing, so a folder mounted read-only still gives its keys; a folder that
+  // lets others in is reported, not mended on the way.
   auto blob = base::ReadFile(path);
+  if (blob || !base::IsNotExist(blob.error()))
+    ZIVO_TRY(checkDir(sec));
   if (!blob && base::IsNotExist(blob.error())) {
+    ZIVO_TRY(ensureDir(sec));
     base::Key32 fresh;
     if (file.device) {
       fresh = ZIVO_TRY(base::NewPrivateKey());
@@ -149,8 +159,27 @@ base::Result<base::Key32> Store::load(const KeyFile& file, std::span<const uint8
   return base::Key32(plain->view().first<base::Key32::kSize>());
 }
 
-base::Result<void> Store::ensureDir() {
-  const platform::acl::Security sec = ZIVO_TRY_WRAP(platform::acl::FromSDDL(sddl_), "bad SDDL");
+base::Result<void> Store::checkDir(const platform::acl::Security& sec) const {
+  const int fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return base::Fail(base::FromErrno("open " + dir_));
+  struct stat st {};
+  const int got = fstat(fd, &st);
+  const int err = errno;
+  close(fd);
+  if (got != 0)
+    return base::Fail(base::FromErrno(err, "stat " + dir_));
+  if (st.st_uid != sec.owner)
+    return base::Fail(base::Error(
+        fmt::format("{}: owned by uid {}, not {}", dir_, st.st_uid, sec.owner), EACCES));
+  if ((st.st_mode & 07777 & ~sec.mode) != 0)
+    return base::Fail(base::Error(
+        fmt::format("{}: mode {:04o} is more open than {:04o}", dir_, st.st_mode & 07777, sec.mode),
+        EACCES));
+  return {};
+}
+
+base::Result<void> Store::ensureDir(const platform::acl::Security& sec) {
   ZIVO_TRY_WRAP(base::MakeDir(dir_, sec.mode), "create " + dir_);
   return base::SetDirAccess(dir_, sec.owner, sec.group, sec.mode);
 }

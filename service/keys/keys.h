@@ -5,8 +5,10 @@
 // sealed in machine scope (platform/dpapi) under a label of their own, so a file opens only on
 // this machine and only as what it is. Each is created once, at its first use, and never replaced:
 // a file that cannot be opened fails every use until it is removed by hand or by the purging
-// clean-up. The secrets leave this package only as copies that wipe themselves (base::Key32);
-// nothing here logs, and no error text carries a secret.
+// clean-up. Reading a file changes no mode: a folder that lets others in fails the read with
+// that as its error, and only a creation sets the folder's owner and mode. The secrets leave this
+// package only as copies that wipe themselves (base::Key32); nothing here logs, and no error text
+// carries a secret.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/error/error.h"
+#include "platform/acl/acl.h"
 #include "platform/dpapi/dpapi.h"
 
 namespace zivo::keys {
@@ -67,8 +70,11 @@ class Store {
   // Under mu_.
   base::Result<base::Key32> loadPrivate();
   base::Result<base::Key32> load(const KeyFile& file, std::span<const uint8_t> offer);
-  // Creates the folder when missing and gives it the owner and mode of the descriptor again.
-  base::Result<void> ensureDir();
+  // Before a read: the folder is the descriptor's owner's and open to no one else.
+  base::Result<void> checkDir(const platform::acl::Security& sec) const;
+  // Before a write: creates the folder when missing and gives it the owner and mode of the
+  // descriptor again.
+  base::Result<void> ensureDir(const platform::acl::Security& sec);
   base::Result<std::vector<uint8_t>> protect(base::KeyView data, std::string_view label) const;
   base::Result<platform::dpapi::Secret> unprotect(std::span<const uint8_t> blob,
                                                   std::string_view label) const;

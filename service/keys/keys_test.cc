@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,15 +113,81 @@ TEST_F(StoreTest, FirstUseMakesTheFolderAndTheKeyThenAnswersFromMemory) {
   EXPECT_EQ(*cached, *pub);
   EXPECT_FALSE(fs::exists(Device()));
 
-  // Another store of the same folder loads the file, and puts the folder's mode back.
+  // Another store of the same folder loads the file.
   Put(Device(), file);
-  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
   Store again(dir_, kSDDL, machine_);
   auto loaded = again.PublicKey();
   ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(*loaded, *pub);
-  EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(Slurp(Device()), file);
+}
+
+// A read changes no mode: a folder that lets others in is reported as such and left as it is; a
+// creation gives the folder its mode back.
+TEST_F(StoreTest, AFolderTooOpenFailsTheReadAndIsTightenedOnlyByAWrite) {
+  std::string pub;
+  {
+    Store store(dir_, kSDDL, machine_);
+    pub = store.PublicKey().value();
+  }
+  for (mode_t mode : {0755u, 0701u, 0710u, 0777u}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+    Store store(dir_, kSDDL, machine_);
+    auto got = store.PublicKey();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(),
+              fmt::format("{}: mode {:04o} is more open than 0700", dir_, mode));
+    EXPECT_EQ(ModeOf(dir_), mode);
+  }
+  for (mode_t mode : {0700u, 0500u}) {
+    SCOPED_TRACE(fmt::format("{:04o}", mode));
+    ASSERT_EQ(chmod(dir_.c_str(), mode), 0);
+    Store store(dir_, kSDDL, machine_);
+    auto got = store.PublicKey();
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, pub);
+    EXPECT_EQ(ModeOf(dir_), mode);
+  }
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  Store store(dir_, kSDDL, machine_);
+  ASSERT_TRUE(store.APISeed({}));  // api.key is made: the folder is the service's again
+  EXPECT_EQ(ModeOf(dir_), 0700u);
+  EXPECT_EQ(store.PublicKey().value(), pub);
+}
+
+// The data folder remounted read-only after a disk error: the keys it holds still answer.
+TEST_F(StoreTest, AReadOnlyFolderGivesItsKeys) {
+  std::string pub;
+  std::vector<uint8_t> seed;
+  {
+    Store store(dir_, kSDDL, machine_);
+    pub = store.PublicKey().value();
+    seed = V(store.APISeed({}).value());
+  }
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A mount namespace of this child's own: the mount goes with it.
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(77);
+    if (mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+      _exit(77);
+    if (access(dir_.c_str(), W_OK) == 0 || errno != EROFS)
+      _exit(2);
+    Store store(dir_, kSDDL, machine_);
+    auto got = store.PublicKey();
+    auto api = store.APISeed(std::vector<uint8_t>(32, 0xaa));
+    _exit(got && *got == pub && api && V(*api) == seed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(KeysTest, FreshKeysAreClampedAndDrawnFromTheSecureSource) {
@@ -303,6 +372,7 @@ TEST_F(StoreTest, DamagedKeyFilesAreReportedNeverReplaced) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_);
     ASSERT_TRUE(fs::create_directory(dir_));
+    fs::permissions(dir_, fs::perms(0700));
     const std::string path = c.device ? Device() : API();
     Put(path, c.content);
     Store store(dir_, kSDDL, machine_);

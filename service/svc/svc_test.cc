@@ -1,8 +1,6 @@
-#include "platform/process/process.h"
 #include "service/svc/svc.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "platform/authenticode/authenticode.h"
 #include "platform/iphlp/fake.h"
 #include "platform/pipe/pipe.h"
+#include "platform/process/process.h"
 #include "platform/wlan/fake.h"
 
 namespace zivo::svc {
@@ -598,6 +597,7 @@ TEST_F(ServiceTest, StartMakesTheDeviceKeyOnce) {
 
 TEST_F(ServiceTest, AnUnreadableKeyIsReportedAndTheServiceRunsOn) {
   std::filesystem::create_directory(opt_.KeyDir);
+  std::filesystem::permissions(opt_.KeyDir, std::filesystem::perms(0700));
   std::ofstream(opt_.KeyDir + "/device.key");  // zero bytes
   Start();
   ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
