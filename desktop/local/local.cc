@@ -159,9 +159,11 @@ bool LocalMethods::HandleLocally(std::string_view method, const ChannelValue& ar
   } else if (method == "getAutostart") {
     reply(Ok(GetAutostart()));
   } else if (method == "setAutostart") {
-    // Set first, so that the first-run step never overrides the user's choice.
-    SetProductDword(kAutostartSet, 1);
-    reply(Ok(ApplyAutostart(GetBoolArg(args, "on"))));
+    // Set first, so that the first-run step never overrides the user's choice; a choice that
+    // cannot be kept is no success, since that step would undo it at the next start.
+    const bool kept = SetProductDword(kAutostartSet, 1);
+    const bool applied = ApplyAutostart(GetBoolArg(args, "on"));
+    reply(Ok(kept && applied));
   } else if (method == "setWindowTheme") {
     if (options_.store_window_theme)
       options_.store_window_theme(ThemeFromArgs(args));
@@ -301,13 +303,17 @@ bool LocalMethods::GetAutostart() const {
   return value && value->type == registry::Type::kString;
 }
 
-void LocalMethods::SetProductDword(std::string_view name, std::uint32_t value) {
+bool LocalMethods::SetProductDword(std::string_view name, std::uint32_t value) {
   if (options_.registry == nullptr)
-    return;
-  if (!options_.registry->CreateKey(registry::Root::kCurrentUser, kProductKey))
-    return;
-  options_.registry->SetValue(registry::Root::kCurrentUser, kProductKey, name,
-                              registry::Value::Dword(value));
+    return false;
+  registry::Registry& reg = *options_.registry;
+  auto made = reg.CreateKey(registry::Root::kCurrentUser, kProductKey);
+  auto set = made ? reg.SetValue(registry::Root::kCurrentUser, kProductKey, name,
+                                 registry::Value::Dword(value))
+                  : base::Result<void>(base::Fail(made.error()));
+  if (!set)
+    Log(fmt::format("registry: {}: {}", name, set.error()));
+  return set.has_value();
 }
 
 bool LocalMethods::ApplyAutostart(bool on) {
@@ -316,7 +322,10 @@ bool LocalMethods::ApplyAutostart(bool on) {
   registry::Registry& reg = *options_.registry;
   if (!on) {
     auto deleted = reg.DeleteValue(registry::Root::kCurrentUser, kRunKey, kRunValue);
-    return deleted || deleted.error().Is(registry::kErrNotFound);
+    if (deleted || deleted.error().Is(registry::kErrNotFound))
+      return true;
+    Log("autostart: " + deleted.error().Text());
+    return false;
   }
   auto command = AutostartCommand(options_.program_path);
   if (!command)

@@ -101,9 +101,10 @@ class LocalMethods {
 
   // The first run's autostart: when "AutostartSet" is not a DWORD 1 or more and zivo-svc lies
   // beside the program, the entry is turned on and "AutostartSet" becomes 1. Registry failures
-  // are ignored: the step runs again at the next start.
+  // are logged: the step runs again at the next start.
   void FirstRunAutostart();
-  // Writes or deletes the Run value "Zivo"; true when done (a value that was not there is done).
+  // Writes or deletes the Run value "Zivo"; true when done (a value that was not there is done),
+  // a failure logged. "setAutostart" answers true only when this and "AutostartSet" are written.
   bool ApplyAutostart(bool on);
 
   ChannelValue AppInfo() const;
@@ -116,7 +117,8 @@ class LocalMethods {
 
  private:
   std::string ProgramFolder() const;
-  void SetProductDword(std::string_view name, std::uint32_t value);
+  // True when written; a failure is logged.
+  bool SetProductDword(std::string_view name, std::uint32_t value);
   bool Start(const std::string& program, std::vector<std::string> argv,
              std::string_view step) const;
   void Log(std::string_view text) const;

@@ -26,8 +26,10 @@ class LocalTest : public ::testing::Test {
     root_ = tmpl;
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "config");
-    registry_ = std::make_unique<registry::Registry>(registry::Options{
-        .machine_dir = (root_ / "machine").string(), .user_config = (root_ / "config").string()});
+    registry_ = std::make_unique<registry::Registry>(
+        registry::Options{.machine_dir = (root_ / "machine").string(),
+                          .user_config = (root_ / "config").string(),
+                          .log = [this](std::string_view text) { logs_.emplace_back(text); }});
     seal_ = std::make_unique<platform::dpapi::Scope>(platform::dpapi::Scope::Options{
         .dir = (root_ / "config/zivo").string(), .key_name = "seal.key", .private_key = true});
   }
@@ -261,6 +263,32 @@ TEST_F(LocalTest, FirstRunTurnsAutostartOnOnlyBesideTheServiceAndOnlyOnce) {
   EXPECT_EQ(Call(local, "setAutostart", ChannelMap{{"on", false}}), Ok(true));
   local.FirstRunAutostart();
   EXPECT_FALSE(fs::exists(entry));
+}
+
+TEST_F(LocalTest, AutostartWithADamagedOrUnwritableHive) {
+  const fs::path hive = root_ / "config/zivo/registry.json";
+  const fs::path entry = root_ / "config/autostart/zivo.desktop";
+  fs::create_directories(hive.parent_path());
+  std::ofstream(hive) << R"({"keys":{"Software":{"ke)";
+  LocalMethods local(Opts());
+  EXPECT_EQ(Call(local, "setAutostart", ChannelMap{{"on", true}}), Ok(true));
+  EXPECT_TRUE(fs::exists(entry));
+  EXPECT_EQ(Call(local, "getAutostart"), Ok(true));
+  EXPECT_EQ(*registry_->GetValue(registry::Root::kCurrentUser, kProductKey, kAutostartSet),
+            registry::Value::Dword(1));
+  ASSERT_TRUE(fs::exists(hive.string() + ".damaged"));
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_TRUE(logs_[0].starts_with("registry: hive " + hive.string() + ": not a JSON object"))
+      << logs_[0];
+
+  // A hive that cannot be written: the entry goes, but the choice is not kept, and says so.
+  logs_.clear();
+  fs::create_directory(hive.string() + ".tmp");
+  EXPECT_EQ(Call(local, "setAutostart", ChannelMap{{"on", false}}), Ok(false));
+  EXPECT_FALSE(fs::exists(entry));
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_TRUE(logs_[0].starts_with("registry: AutostartSet: hive " + hive.string() + ": open "))
+      << logs_[0];
 }
 
 TEST(ThemeFromArgs, ArgbToTheSystemsColourOrder) {

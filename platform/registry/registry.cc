@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,8 +19,8 @@
 
 #include "base/fileio/config_home.h"
 #include "base/fileio/fileio.h"
-#include "base/format/format.h"
 #include "base/fileio/remove.h"
+#include "base/format/format.h"
 
 namespace zivo::platform::registry {
 
@@ -234,6 +235,7 @@ struct Registry::Hive {
   std::string home;                 // a profile's home
   uid_t owner = 0;                  // a profile's: what files written for it belong to
   gid_t group = 0;
+  std::function<void(std::string_view)> log;
 
   bool profile() const { return folder.has_value(); }
   bool current_user() const { return !user_config.empty(); }
@@ -262,17 +264,35 @@ struct Registry::Hive {
     return home_dir.OpenBelow(kRoamingAppData);
   }
 
-  Result<json> Load() const {
+  // The hive's content. A damaged hive of the machine or the current user is moved to
+  // "<file>.damaged" (logged once) and read as a fresh one, so that it does not fail every later
+  // change; a profile's is only reported, and does not mount. `locked`: the caller holds
+  // LockWrites, without which nobody moves a hive file.
+  Result<json> Load(bool locked) const {
     auto bytes = base::ReadFile(path());
+    if (!bytes && base::IsNotExist(bytes.error()))
+      return json::object();
+    std::optional<base::Error> damage;
     if (!bytes) {
-      if (base::IsNotExist(bytes.error()))
-        return json::object();
-      return Fail(base::Wrap(bytes.error(), "hive " + file));
+      damage = base::Wrap(bytes.error(), "hive " + file);
+    } else {
+      json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+      if (!j.is_discarded() && j.is_object())
+        return j;
+      damage = base::Error(fmt::format("hive {}: not a JSON object", file));
     }
-    json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object())
-      return Fail("hive {}: not a JSON object", file);
-    return j;
+    if (profile())
+      return Fail(*damage);
+    if (!locked) {
+      auto held = ZIVO_TRY(LockWrites());
+      return Load(true);
+    }
+    const std::string aside = path() + ".damaged";
+    if (std::rename(path().c_str(), aside.c_str()) != 0)
+      return Fail(base::Join({*damage, base::FromErrno("rename " + file + " " + aside)}));
+    if (log)
+      log(fmt::format("registry: {}; kept as {}, starting afresh", damage->Text(), aside));
+    return json::object();
   }
 
   Result<void> Save(const json& j) const {
@@ -433,19 +453,40 @@ Options DefaultOptions() {
   const std::string root = env != nullptr && *env != '\0' ? env : "/var/lib";
   return {.machine_dir = root + "/zivo-registry",
           .accounts = PasswdAccounts,
-          .user_config = base::UserConfigHome()};
+          .user_config = base::UserConfigHome(),
+          .log = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+          }};
 }
 
 Registry::Registry(Options options) : options_(std::move(options)) {
   machine_ = std::make_unique<Hive>();
   machine_->machine_dir = options_.machine_dir;
   machine_->file = options_.machine_dir + "/machine.json";
+  machine_->log = options_.log;
   if (!options_.user_config.empty()) {
     current_user_ = std::make_unique<Hive>();
     current_user_->user_config = options_.user_config;
     current_user_->file = options_.user_config + "/zivo/" + std::string(kHiveFile);
     current_user_->owner = geteuid();
     current_user_->group = getegid();
+    current_user_->log = options_.log;
+  }
+}
+
+void Registry::RemoveStaleTemps(std::span<const std::string_view> run_values) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> files = {machine_->path()};
+  if (current_user_) {
+    files.push_back(current_user_->path());
+    for (std::string_view name : run_values) {
+      if (ValidFileName(name))
+        files.push_back(options_.user_config + "/autostart/" + DesktopFile(name));
+    }
+  }
+  for (const std::string& f : files) {
+    if (auto removed = base::RemoveStaleTemp(f); !removed && options_.log)
+      options_.log(fmt::format("registry: {}", removed.error().Text()));
   }
 }
 
@@ -522,7 +563,7 @@ Result<void> Registry::OpenKey(Root root, std::string_view path) {
     case Place::kKey:
       break;
   }
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(false));
   if (Walk(j, place.parts, 0) == nullptr)
     return Fail(kErrNotFound);
   return {};
@@ -549,7 +590,7 @@ Result<bool> Registry::CreateKey(Root root, std::string_view path) {
       break;
   }
   auto held = ZIVO_TRY(place.hive->LockWrites());
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(true));
   json* cur = &j;
   bool existed = true;
   for (const auto& part : place.parts) {
@@ -586,7 +627,7 @@ Result<std::vector<std::string>> Registry::SubKeys(Root root, std::string_view p
     case Place::kKey:
       break;
   }
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(false));
   json* key = Walk(j, place.parts, 0);
   if (key == nullptr)
     return Fail(kErrNotFound);
@@ -623,7 +664,7 @@ Result<Value> Registry::GetValue(Root root, std::string_view path, std::string_v
     case Place::kKey:
       break;
   }
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(false));
   const FoundValue found = ZIVO_TRY(FindValue(j, place.parts, name));
   return Decode(*found.it, name);
 }
@@ -654,7 +695,7 @@ Result<void> Registry::SetValue(Root root, std::string_view path, std::string_vi
       break;
   }
   auto held = ZIVO_TRY(place.hive->LockWrites());
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(true));
   json* key = Walk(j, place.parts, 0);
   if (key == nullptr)
     return Fail(kErrNotFound);
@@ -691,7 +732,7 @@ Result<void> Registry::DeleteValue(Root root, std::string_view path, std::string
       break;
   }
   auto held = ZIVO_TRY(place.hive->LockWrites());
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(true));
   const FoundValue found = ZIVO_TRY(FindValue(j, place.parts, name));
   found.values->erase(found.it);
   return place.hive->Save(j);
@@ -703,7 +744,7 @@ Result<void> Registry::DeleteTree(Root root, std::string_view path) {
   if (place.kind != Place::kKey)
     return Fail(kErrAccessDenied);
   auto held = ZIVO_TRY(place.hive->LockWrites());
-  json j = ZIVO_TRY(place.hive->Load());
+  json j = ZIVO_TRY(place.hive->Load(true));
   if (place.parts.empty()) {
     j = json::object();
     return place.hive->Save(j);
@@ -751,7 +792,7 @@ Result<void> Registry::LoadHive(std::string_view name, const std::string& home) 
   hive->group = st.st_gid;
   hive->folder.emplace(std::move(*folder));
   // A hive that does not read does not mount, as a damaged hive file does not load.
-  ZIVO_TRY(hive->Load());
+  ZIVO_TRY(hive->Load(false));
   users_.emplace(key, std::move(hive));
   return {};
 }

@@ -21,6 +21,10 @@
 //    (base::Dir), because the user owns those folders and root acts on them; files written into
 //    them keep the owner of the hive file.
 //
+//  - A hive file of the machine or the current user that is not a JSON object (torn by a disk
+//    fault, a folder in its place) is moved to "<file>.damaged" at its next use, logged once, and
+//    the hive starts afresh; a profile's damaged hive is an error and does not mount.
+//
 // Paths are "\"-separated; key and value names match without regard to ASCII case and keep the
 // case they were made with. Errors the callers act on are the sentinels below (Is()).
 //
@@ -37,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,10 +86,12 @@ struct Options {
   // both made at the first change), its Run key the view onto <it>/autostart. Empty: the root
   // holds no key.
   std::string user_config;
+  // Hears of a hive kept aside as damaged and of the clean-up's failures; none: silence.
+  std::function<void(std::string_view)> log;
 };
 
-// "$ZIVO_PROGRAMDATA/zivo-registry" and base::UserConfigHome() (both read now), and the accounts
-// of the password database.
+// "$ZIVO_PROGRAMDATA/zivo-registry" and base::UserConfigHome() (both read now), the accounts of
+// the password database, and standard error for the log.
 Options DefaultOptions();
 
 // The profile list's name of an account: "S-1-5-18" for root, else "S-1-5-21-0-0-0-<uid>".
@@ -126,6 +133,10 @@ class Registry {
 
   // Whether the profile at `home` has a hive file (no link followed below `home`).
   static bool HasHive(const std::string& home);
+
+  // At a program's start: removes the temporary files that a crash left beside the machine's
+  // hive, the current user's and the current user's Run values `run_values`. Failures are logged.
+  void RemoveStaleTemps(std::span<const std::string_view> run_values = {});
 
  private:
   struct Hive;

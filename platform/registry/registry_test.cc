@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/format/format.h"
 
 namespace zivo::platform::registry {
 namespace {
@@ -252,6 +257,99 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
   // Without a folder the root holds nothing.
   Registry none(Opts());
   EXPECT_TRUE(none.CreateKey(Root::kCurrentUser, "Software").error().Is(kErrNotFound));
+}
+
+TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
+  struct Form {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Form forms[] = {
+      {"truncated", [](const fs::path& f) { std::ofstream(f) << R"({"keys":{"Soft)"; }},
+      {"random bytes",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::binary) << std::string("\xff\0\x17{", 4);
+       }},
+      {"empty", [](const fs::path& f) { std::ofstream(f).flush(); }},
+      {"not an object", [](const fs::path& f) { std::ofstream(f) << "[1,2]"; }},
+      {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
+  };
+  const fs::path config = root_ / "user";
+  struct Hive {
+    const char* what;
+    Root root;
+    fs::path file;
+  };
+  const Hive hives[] = {
+      {"machine", Root::kLocalMachine, root_ / "zivo-registry/machine.json"},
+      {"current user", Root::kCurrentUser, config / "zivo/registry.json"},
+  };
+  for (const Hive& h : hives) {
+    for (const Form& f : forms) {
+      for (bool read_first : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, {}", h.what, f.what, read_first ? "read" : "write"));
+        fs::remove_all(h.file.parent_path());
+        fs::create_directories(h.file.parent_path());
+        f.damage(h.file);
+        std::vector<std::string> logged;
+        Options o = Opts();
+        o.user_config = config.string();
+        o.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+        Registry reg(o);
+        if (read_first) {
+          EXPECT_TRUE(
+              reg.GetValue(h.root, "Software\\Zivo", "HiddenToastShown").error().Is(kErrNotFound));
+        }
+        auto made = reg.CreateKey(h.root, "Software\\Zivo");
+        ASSERT_TRUE(made) << made.error().Text();
+        EXPECT_FALSE(*made);
+        ASSERT_TRUE(reg.SetValue(h.root, "Software\\Zivo", "HiddenToastShown", Value::Dword(1)));
+        EXPECT_EQ(*reg.GetValue(h.root, "Software\\Zivo", "HiddenToastShown"), Value::Dword(1));
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_TRUE(logged[0].starts_with("registry: hive " + h.file.string())) << logged[0];
+        EXPECT_TRUE(logged[0].ends_with("kept as " + h.file.string() + ".damaged, starting afresh"))
+            << logged[0];
+        EXPECT_TRUE(fs::exists(h.file.string() + ".damaged"));
+        EXPECT_EQ(
+            nlohmann::json::parse(Slurp(
+                h.file))["keys"]["Software"]["keys"]["Zivo"]["values"]["HiddenToastShown"]["data"],
+            1);
+      }
+    }
+  }
+
+  // A profile's damaged hive is the clean-up's to report: it does not mount, and stays.
+  std::ofstream(home_ / ".config/zivo/registry.json") << "{";
+  Registry reg(Opts());
+  auto loaded = reg.LoadHive("S-1-5-21-0-0-0-1000", home_.string());
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(), fmt::format("hive {}: not a JSON object",
+                                               (home_ / ".config/zivo/registry.json").string()));
+  EXPECT_EQ(Slurp(home_ / ".config/zivo/registry.json"), "{");
+}
+
+TEST_F(RegistryTest, TemporaryFilesOfACrashGoAtTheStart) {
+  const fs::path config = root_ / "user";
+  fs::create_directories(root_ / "zivo-registry");
+  fs::create_directories(config / "zivo");
+  fs::create_directories(config / "autostart");
+  const fs::path ours[] = {root_ / "zivo-registry/machine.json.tmp",
+                           config / "zivo/registry.json.tmp",
+                           config / "autostart/zivo.desktop.tmp"};
+  for (const fs::path& p : ours)
+    std::ofstream(p) << "torn";
+  std::ofstream(config / "autostart/other.desktop.tmp") << "not ours";
+  Options o = Opts();
+  o.user_config = config.string();
+  std::vector<std::string> logged;
+  o.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  Registry reg(o);
+  constexpr std::string_view kValues[] = {"Zivo"};
+  reg.RemoveStaleTemps(kValues);
+  for (const fs::path& p : ours)
+    EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(config / "autostart/other.desktop.tmp"));
+  EXPECT_TRUE(logged.empty());
 }
 
 // Two processes change one hive at once, each its own values: none is lost.

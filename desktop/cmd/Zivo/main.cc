@@ -32,6 +32,7 @@
 
 #include "desktop/bridge/bridge.h"
 #include "desktop/instance/instance.h"
+#include "desktop/pipe/log.h"
 #include "desktop/tray/tray_icon.h"
 #include "platform/process/identity.h"
 #include "platform/process/process.h"
@@ -88,11 +89,21 @@ std::optional<std::uint32_t> ReadDword(Registry& registry, std::string_view key,
   return value->dword;
 }
 
-// Write failures are ignored: the value is asked for again at its next use.
+// A write that fails is logged; the value is asked for again at its next use.
 void WriteDword(Registry& registry, std::string_view key, std::string_view name,
                 std::uint32_t value) {
-  if (registry.CreateKey(Root::kCurrentUser, key))
-    (void)registry.SetValue(Root::kCurrentUser, key, name, Value::Dword(value));
+  auto made = registry.CreateKey(Root::kCurrentUser, key);
+  auto set = made ? registry.SetValue(Root::kCurrentUser, key, name, Value::Dword(value))
+                  : zivo::base::Result<void>(zivo::base::Fail(made.error()));
+  if (!set)
+    zivo::desktop::LogLine(fmt::format("registry: {}: {}", name, set.error()));
+}
+
+// The user's hive, with its damage and clean-up reported as the program's diagnostics.
+zivo::platform::registry::Options RegistryOptions() {
+  auto options = zivo::platform::registry::DefaultOptions();
+  options.log = zivo::desktop::LogLine;
+  return options;
 }
 
 // The main window's view of the bridge: whether it is shown and in front.
@@ -109,7 +120,7 @@ class WindowState final : public zivo::desktop::WindowQuery {
 // Everything the program runs, torn down in the Part's order: the bridge, then the icon, then the
 // engine; the window and its backend last.
 struct Host {
-  Registry registry;
+  Registry registry{RegistryOptions()};
   std::unique_ptr<zivo::desktop::SingleInstance> instance;
   std::unique_ptr<window::WindowBackend> backend;
   std::unique_ptr<window::MainWindow> main;
@@ -501,6 +512,9 @@ int main(int argc, char** argv) {
         break;
     }
   }
+
+  constexpr std::string_view kRunValues[] = {zivo::desktop::kRunValue};
+  host.registry.RemoveStaleTemps(kRunValues);
 
   zivo_project_ref project =
       zivo_project_create("data/app_assets", "data/icudtl.dat", library->c_str());
