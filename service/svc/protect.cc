@@ -47,8 +47,7 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
     return id ? id->data : path;
   };
   const std::string self = canonical(platform::process::ExecutablePath().value_or(""));
-  const std::string xray =
-      canonical(xrayExe.empty() ? engine::XrayExe().value_or("") : xrayExe);
+  const std::string xray = canonical(xrayExe.empty() ? engine::XrayExe().value_or("") : xrayExe);
   const std::string app = canonical(appExe);
   wfp::Identify identify = [self, xray, app, group](std::string_view id) -> wfp::AppIdentity {
     if (id == self)
@@ -67,6 +66,7 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
     return {.missing = "not a program of the service"};
   };
   wfp::Options options = wfp::DefaultOptions();
+  options.logf = logf;
   options.renderer = wfp::NftRenderer({.own_app = self,
                                        .identify = std::move(identify),
                                        .logf = std::move(logf),
@@ -76,8 +76,8 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
 
 std::unique_ptr<protect> newProtect(std::string dir, const std::string& appExe, firewall::Logf logf,
                                     platform::wfp::Options platform) {
-  return std::unique_ptr<protect>(new protect(std::move(dir), killSwitchApps(appExe),
-                                              std::move(logf), std::move(platform)));
+  return std::unique_ptr<protect>(
+      new protect(std::move(dir), killSwitchApps(appExe), std::move(logf), std::move(platform)));
 }
 
 protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
@@ -97,13 +97,13 @@ protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf 
 
 void protect::start() {
   std::lock_guard lock(mu_);
-  (void)strict(set_.KillSwitch);
+  lost_ = !strict(set_.KillSwitch, set_.LanAccess) && set_.KillSwitch;
 }
 
 base::Result<void> protect::On(std::shared_ptr<const engine::AwgConfig> cfg) {
   std::lock_guard lock(mu_);
   if (set_.KillSwitch)
-    (void)strict(true);
+    lost_ = !strict(true, set_.LanAccess);
   cfg_ = std::move(cfg);
   return fw_.On(engine::GuardRules(*cfg_, apps_, set_.LanAccess));
 }
@@ -114,45 +114,46 @@ void protect::Off() {
   fw_.Off();
 }
 
+// The rules first, then the file: a value is taken only once its rules are in force, and then
+// kept also when the file cannot be written, so that the answer always says what is in force.
 base::Result<void> protect::setKillSwitch(bool on) {
   std::lock_guard lock(mu_);
-  const protectSettings old = set_;
+  ZIVO_TRY(strict(on, set_.LanAccess));
   set_.KillSwitch = on;
-  if (auto saved = save(); !saved) {
-    set_ = old;
-    return saved;
-  }
-  return strict(on);
+  lost_ = false;
+  return save();
 }
 
 base::Result<void> protect::setLanAccess(bool on) {
   std::lock_guard lock(mu_);
-  const protectSettings old = set_;
-  set_.LanAccess = on;
-  if (auto saved = save(); !saved) {
-    set_ = old;
-    return saved;
-  }
   // A strict set lifted for "pause" stays lifted.
-  if (set_.KillSwitch && firewall::StrictInstalled(platform_))
-    ZIVO_TRY(strict(true));
-  if (cfg_ != nullptr)
-    return fw_.On(engine::GuardRules(*cfg_, apps_, on));
-  return {};
+  const bool rebuild = set_.KillSwitch && firewall::StrictInstalled(platform_);
+  if (rebuild)
+    ZIVO_TRY(strict(true, on));
+  if (cfg_ != nullptr) {
+    if (auto guarded = fw_.On(engine::GuardRules(*cfg_, apps_, on)); !guarded) {
+      // Both sets keep the old flag, or neither would agree with the answer.
+      if (rebuild)
+        (void)strict(true, set_.LanAccess);
+      return guarded;
+    }
+  }
+  set_.LanAccess = on;
+  return save();
 }
 
 protectSettings protect::settings() {
   std::lock_guard lock(mu_);
-  return set_;
+  return {.KillSwitch = set_.KillSwitch && !lost_, .LanAccess = set_.LanAccess};
 }
 
 base::Result<void> protect::allowInternet() {
   std::lock_guard lock(mu_);
-  return strict(false);
+  return strict(false, set_.LanAccess);
 }
 
-base::Result<void> protect::strict(bool on) {
-  auto done = firewall::SetStrict(on, apps_, set_.LanAccess, platform_);
+base::Result<void> protect::strict(bool on, bool lan) {
+  auto done = firewall::SetStrict(on, apps_, lan, platform_);
   if (logf_) {
     if (done)
       logf_(fmt::format("kill switch strict {}", on));

@@ -63,20 +63,24 @@ std::unique_ptr<protect> newProtect(
 class protect {
  public:
   // At service start: the strict set in force when the kill switch is on, removed when it is
-  // off. A failure is only logged.
+  // off. A failure is only logged; a kill switch whose set could not be put in force is reported
+  // off until a connect run or a change of the setting puts it in force.
   void start();
 
   // The tunnel manager's guard, at the start of every connect run: the strict set back when the
-  // kill switch is on (its failure only logged), then the dynamic set for `cfg`, whose error is
-  // the result.
+  // kill switch is on (its failure only logged, as at start), then the dynamic set for `cfg`,
+  // whose error is the result.
   base::Result<void> On(std::shared_ptr<const engine::AwgConfig> cfg);
   // At teardown: the dynamic set goes; the strict set stays as it is.
   void Off();
 
-  // The pipe's calls. A setting that cannot be saved is not taken: the error is returned and
-  // nothing changes.
+  // The pipe's calls. A new value is put in force first: when its rules cannot be, that error is
+  // returned and nothing changes. Once in force it is kept, and saved; a failed save is returned
+  // while the value stays in force (and is written with the next save).
   base::Result<void> setKillSwitch(bool on);
   base::Result<void> setLanAccess(bool on);
+  // What is in force: the kill switch is on while its setting is and its strict set could be put
+  // in force ("pause" lifting the set aside).
   protectSettings settings();
   // The strict set goes until the next connect run or a change of the kill switch.
   base::Result<void> allowInternet();
@@ -89,8 +93,8 @@ class protect {
   protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
           platform::wfp::Options platform);
 
-  base::Result<void> strict(bool on);  // with mu_ held
-  base::Result<void> save();           // with mu_ held
+  base::Result<void> strict(bool on, bool lan);  // with mu_ held
+  base::Result<void> save();                     // with mu_ held
 
   const std::string dir_;
   std::vector<std::string> apps_;
@@ -98,7 +102,8 @@ class protect {
   platform::wfp::Options platform_;
   firewall::Firewall fw_;
   std::mutex mu_;
-  protectSettings set_;                           // guarded by mu_
+  protectSettings set_;  // guarded by mu_
+  bool lost_ = false;    // guarded by mu_; the kill switch is on, its strict set failed to go in
   std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
 };
 

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace zivo::svc {
@@ -15,13 +17,16 @@ namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using base::json::Raw;
 
-// Keeps the last set it was given.
+// Keeps the last set it was given; refuses the sets that `refuse` picks.
 class FakeRenderer final : public wfp::Renderer {
  public:
   base::Result<void> Apply(std::span<const wfp::Filter> filters) override {
+    if (refuse && refuse(filters))
+      return base::Fail("table refused");
     table.assign(filters.begin(), filters.end());
     return {};
   }
+  std::function<bool(std::span<const wfp::Filter>)> refuse;
   size_t Count(std::string_view name) const {
     size_t n = 0;
     for (const auto& f : table)
@@ -152,18 +157,74 @@ TEST_F(ProtectTest, SettersSaveThenApply) {
   EXPECT_EQ(Make()->settings(), (protectSettings{false, false}));
 }
 
-TEST_F(ProtectTest, FailedSaveKeepsTheOldValueAndTheFilters) {
+TEST_F(ProtectTest, AFailedSaveKeepsTheNewValueInForceAndSaysSo) {
   auto p = Make();
   fs::create_directory(dir_ / "Zivo" / "protect.json.tmp");
-  EXPECT_FALSE(p->setKillSwitch(true).has_value());
+  auto kill = p->setKillSwitch(true);
+  ASSERT_FALSE(kill.has_value());
+  EXPECT_TRUE(kill.error().Text().starts_with("open ")) << kill.error().Text();
+  EXPECT_TRUE(Strict());
   EXPECT_FALSE(p->setLanAccess(false).has_value());
-  EXPECT_EQ(p->settings(), (protectSettings{false, true}));
-  EXPECT_FALSE(Strict());
-  EXPECT_TRUE(log_.empty());
-  // A later change acts on the value that is stored, not on the refused one.
+  EXPECT_EQ(renderer_->Count("Zivo: lan"), 0u);
+  EXPECT_EQ(p->settings(), (protectSettings{true, false}));
+  EXPECT_FALSE(fs::exists(dir_ / "Zivo" / "protect.json"));
+  // The next save writes what is in force.
   fs::remove(dir_ / "Zivo" / "protect.json.tmp");
-  ASSERT_TRUE(p->setLanAccess(true));
-  EXPECT_FALSE(Strict());
+  ASSERT_TRUE(p->setLanAccess(false));
+  EXPECT_EQ(Slurp(dir_ / "Zivo" / "protect.json"), R"({"killSwitch":true,"lanAccess":false})");
+}
+
+// A setting is reported on only while its rules are in force.
+TEST_F(ProtectTest, RulesThatCannotBePutInForceAreNotReported) {
+  auto strict_set = [](std::span<const wfp::Filter> f) {
+    return std::any_of(f.begin(), f.end(), [](const auto& x) { return x.persistent; });
+  };
+  {
+    SCOPED_TRACE("setKillSwitch");
+    auto p = Make();
+    renderer_->refuse = strict_set;
+    auto set = p->setKillSwitch(true);
+    ASSERT_FALSE(set.has_value());
+    EXPECT_EQ(set.error().Text(), "WFP commit: table refused");
+    EXPECT_EQ(p->settings(), (protectSettings{false, true}));
+    EXPECT_FALSE(fs::exists(dir_ / "Zivo" / "protect.json"));
+    EXPECT_EQ(log_,
+              (std::vector<std::string>{"kill switch strict true: WFP commit: table refused"}));
+  }
+  {
+    SCOPED_TRACE("start, then the next connect run");
+    Write(R"({"killSwitch":true})");
+    auto p = Make();
+    p->start();
+    EXPECT_EQ(p->settings(), (protectSettings{false, true}));
+    renderer_->refuse = nullptr;
+    ASSERT_TRUE(p->On(FullTunnel()));
+    EXPECT_TRUE(Strict());
+    EXPECT_EQ(p->settings(), (protectSettings{true, true}));
+    p->Off();
+  }
+  {
+    SCOPED_TRACE("setLanAccess: the dynamic set refused, the strict set back as it was");
+    auto p = Make();
+    p->start();
+    ASSERT_TRUE(p->On(FullTunnel()));
+    const size_t filters = renderer_->table.size();
+    const size_t lan = renderer_->Count("Zivo: lan");
+    ASSERT_EQ(lan, 8u);  // the strict set's and the dynamic set's
+    // The dynamic swap: both sets of the tunnel in one table, for a moment.
+    renderer_->refuse = [](std::span<const wfp::Filter> f) {
+      return std::count_if(f.begin(), f.end(), [](const auto& x) {
+               return !x.persistent && x.display.name == "Zivo: tunnel";
+             }) > 4;
+    };
+    EXPECT_FALSE(p->setLanAccess(false).has_value());
+    EXPECT_EQ(p->settings(), (protectSettings{true, true}));
+    EXPECT_EQ(renderer_->table.size(), filters);
+    EXPECT_EQ(renderer_->Count("Zivo: lan"), lan);
+    EXPECT_EQ(Slurp(dir_ / "Zivo" / "protect.json"), R"({"killSwitch":true})");
+    renderer_->refuse = nullptr;
+    p->Off();
+  }
 }
 
 TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {

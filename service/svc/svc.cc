@@ -15,9 +15,11 @@
 
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
+#include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
 #include "service/engine/awg.h"
 #include "service/engine/config.h"
 #include "service/engine/file_store.h"
@@ -290,6 +292,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   started_ = clock_.Steady();
   log_.Printf("service {} starting (pid {})", opt_.Version, getpid());
 
+  removeStaleTemps();
+
   // The first start makes device.key here. A key that cannot be had does not stop the service:
   // every later use of it tries again and reports its own failure.
   if (auto pub = keys_.PublicKey(); !pub) {
@@ -403,6 +407,20 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   if (stop)
     elog_.Info(2, "Zivo service stopped");
   return {};
+}
+
+void Service::removeStaleTemps() {
+  const std::string dir = opt_.KeyDir;
+  for (const char* name : {"device.key", "api.key", "protect.json", "memory.json", "usage.json",
+                           "update/resume.json"}) {
+    // A folder that is not there, or read-only after a disk fault, is no reason to stop.
+    if (auto removed = base::RemoveStaleTemp(dir + "/" + name); !removed)
+      log_.Printf("start: {}", removed.error());
+  }
+  platform::registry::Options machine = platform::registry::DefaultOptions();
+  machine.user_config.clear();
+  machine.log = [this](std::string_view line) { log_.Print(line); };
+  platform::registry::Registry(std::move(machine)).RemoveStaleTemps();
 }
 
 void Service::leftovers() {

@@ -125,6 +125,9 @@ class Service {
   base::Result<base::json::Raw> UpdateStatus(std::string_view args);
   base::Result<base::json::Raw> NotReady(std::string_view args);
   void Broadcast(std::string_view value);
+  // At start: removes the temporary files a crash left beside the records in the data folder and
+  // the machine's hive.
+  void removeStaleTemps();
   // At start: kills the jobs of a service that died, puts back the resolver file it left, and
   // logs how jobs are made.
   void leftovers();

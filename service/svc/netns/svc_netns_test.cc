@@ -97,7 +97,9 @@ class Responder {
 // zivo-svc debug, started from a folder of its own with xray.exe beside it.
 class Service {
  public:
-  explicit Service(const std::string& probe_url, std::vector<std::string> extra_env = {}) {
+  // `prepare` gets the data folder ($ZIVO_PROGRAMDATA) before the start.
+  explicit Service(const std::string& probe_url, std::vector<std::string> extra_env = {},
+                   const std::function<void(const std::string&)>& prepare = {}) {
     char tmpl[] = "/tmp/zivo-svc-netns.XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -118,6 +120,8 @@ class Service {
     env_.push_back("ZIVO_PROBE_URLS=" + probe_url);
     for (const std::string& e : extra_env)
       env_.push_back(e);
+    if (prepare)
+      prepare(dir_ + "/data");
     Launch();
   }
   // zivo-svc debug, again after a Kill.
@@ -482,6 +486,75 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       },
       120);
+}
+
+// The rules file damaged before a start with the kill switch on: the start keeps it aside and
+// puts the strict set back, and the answer says what the table holds. A rules store that cannot
+// be written refuses the kill switch, and the answer says it is off.
+TEST(ServiceNetns, ADamagedRulesFileStillGivesTheStrictSetAndTheAnswerAgrees) {
+  namespace fs = std::filesystem;
+  struct Form {
+    const char* what;
+    std::function<void(const fs::path&)> damage;
+  };
+  const Form forms[] = {
+      {"truncated", [](const fs::path& f) { std::ofstream(f) << R"({"filters":[)"; }},
+      {"random bytes",
+       [](const fs::path& f) {
+         std::ofstream(f, std::ios::binary) << std::string("\x8f\x00\xc3{\x7f\x01", 6);
+       }},
+      {"empty", [](const fs::path& f) { std::ofstream(f).flush(); }},
+      {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
+  };
+  auto strict_in_force = [] {
+    const std::string listed = Shell("nft list ruleset");
+    return listed.find("table inet zivo") != std::string::npos &&
+           listed.find("\"Zivo: block\"") != std::string::npos;
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    RunInNewNetns(
+        [&] {
+          Service svc("http://127.0.0.1:9/", {}, [&](const std::string& data) {
+            fs::create_directories(data + "/Zivo");
+            fs::create_directories(data + "/zivo-wfp");
+            std::ofstream(data + "/Zivo/protect.json") << R"({"killSwitch":true})";
+            f.damage(data + "/zivo-wfp/state.json");
+          });
+          Client c(svc.Pipe());
+          EXPECT_EQ(c.Call("getProtect")["result"],
+                    Json::parse(R"({"killSwitch":true,"lanAccess":true})"));
+          EXPECT_TRUE(strict_in_force()) << Shell("nft list ruleset");
+          EXPECT_TRUE(fs::exists(svc.Dir() + "/data/zivo-wfp/state.json.damaged"));
+          EXPECT_TRUE(fs::is_regular_file(svc.Dir() + "/data/zivo-wfp/state.json"));
+          const Logged logged = Logs(c);
+          EXPECT_EQ(std::count_if(
+                        logged.lines.begin(), logged.lines.end(),
+                        [](const std::string& l) { return l.starts_with("WFP store damaged ("); }),
+                    1);
+          EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+          EXPECT_FALSE(strict_in_force());
+          const int status = svc.Stop();
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        },
+        60);
+  }
+  SCOPED_TRACE("a rules store that cannot be written");
+  RunInNewNetns(
+      [&] {
+        Service svc("http://127.0.0.1:9/");
+        Client c(svc.Pipe());
+        EXPECT_EQ(c.Call("getProtect")["result"]["killSwitch"], false);
+        fs::create_directories(svc.Dir() + "/data/zivo-wfp/state.json.tmp");
+        const Json set = c.Call("setKillSwitch", R"({"on":true})");
+        EXPECT_EQ(set["ok"], false) << set;
+        EXPECT_NE(set["error"].get<std::string>().find("state.json.tmp"), std::string::npos) << set;
+        EXPECT_EQ(c.Call("getProtect")["result"]["killSwitch"], false);
+        EXPECT_FALSE(strict_in_force()) << Shell("nft list ruleset");
+        const int status = svc.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      60);
 }
 
 }  // namespace
