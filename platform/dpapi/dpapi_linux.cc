@@ -95,6 +95,8 @@ base::Result<base::Key32> LoadOrCreate(const Scope::Options& o) {
   base::Key32 key;
   ZIVO_TRY(base::Secure().Fill(key.Mutable()));
   const std::string path = o.dir + "/" + o.key_name;
+  // A creation killed midway leaves its temporary file, which no key ever came from.
+  (void)base::RemoveStaleTemp(path);
   if (ZIVO_TRY(base::CreateNewFile(path, key, 0600)))
     return key;
   // Another process made the key first; its key is the scope's.

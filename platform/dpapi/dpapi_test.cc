@@ -78,6 +78,16 @@ TEST_F(Dpapi, FirstProtectMakesTheKeyAndTheBlobHasItsLayout) {
   EXPECT_EQ(Slurp(m.dir() + "/machine.key"), key_file);
 }
 
+TEST_F(Dpapi, ATemporaryKeyLeftByAKilledCreationIsRemoved) {
+  const Machine m(root_ + "/zivo-dpapi");
+  fs::create_directories(m.dir());
+  fs::permissions(m.dir(), fs::perms::owner_all);
+  std::ofstream(m.dir() + "/machine.key.tmp") << "half a key";
+  ASSERT_TRUE(m.Protect(V("secret data"), V("label")));
+  EXPECT_FALSE(fs::exists(m.dir() + "/machine.key.tmp"));
+  EXPECT_EQ(Slurp(m.dir() + "/machine.key").size(), 32u);
+}
+
 TEST_F(Dpapi, BlobsThatDoNotOpen) {
   const Machine m(root_ + "/zivo-dpapi");
   const Machine other(root_ + "/other");

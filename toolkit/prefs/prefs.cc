@@ -78,6 +78,9 @@ std::unique_ptr<FileStore> FileStore::Open(std::string path, Post post, Log log)
   }
   if (!folder.empty())
     (void)base::MakeDir(folder, 0700);
+  // A write killed midway leaves its temporary file; the store itself is whole either way.
+  if (auto removed = base::RemoveStaleTemp(store->path_); !removed)
+    store->log_(fmt::format("prefs: {}", removed.error().Text()));
 
   auto bytes = base::ReadFile(store->path_);
   if (!bytes) {

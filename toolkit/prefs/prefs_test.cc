@@ -142,6 +142,16 @@ TEST(FileStore, DamagedFileIsKeptAsideAndOddEntriesDropped) {
   }
 }
 
+TEST(FileStore, ATemporaryFileLeftByAKilledWriteIsRemovedAtOpen) {
+  Fixture f;
+  fs::create_directories(fs::path(f.path).parent_path());
+  std::ofstream(f.path) << R"({"a":1})";
+  std::ofstream(f.path + ".tmp") << R"({"a":)";
+  auto store = f.Open();
+  EXPECT_FALSE(fs::exists(f.path + ".tmp"));
+  EXPECT_EQ(store->Keys(""), std::vector<std::string>{"a"});
+}
+
 TEST(FileStore, FailedWriteIsLoggedAndMemoryKeepsTheValue) {
   Fixture f;
   auto store = f.Open();
