@@ -1,5 +1,5 @@
 // The transport over the real HTTP client against the in-process simulator: TLS, the resolvers and
-// the faults are real; the limits are scaled down and pass on the fake clock.
+// the faults are real; the limits are scaled down, and a blackholed base waits its limit out.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -79,7 +79,8 @@ TEST(V1TransportSim, BasesThroughTheResolvers) {
     ports.store = nullptr;
     ports.builtInBases = bases;
     ports.resolvers = (*backend)->DohResolvers();
-    ports.limit = 200ms;
+    // Long enough for a TLS handshake on a loaded machine, as short as the blackholed base allows.
+    ports.limit = 1s;
     ports.onAttempt = [&](const std::string& line) {
       std::string l = line;
       for (const std::string& b : bases) {
