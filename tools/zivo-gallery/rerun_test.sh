@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # zivo-gallery without a display: every scene asked for is written, with a glyph for every
-# character, and a second run writes the same bytes; bad usage exits 2.
+# character, and a second run writes the same bytes; the sheets, dialogs and states a check looks
+# at (speed test, the small home page, a row under the pointer, the quit dialog, long and empty
+# lists) render cleanly in both themes and directions; bad usage exits 2.
 #   rerun_test.sh <zivo-gallery>
 set -euo pipefail
 gallery=$1
@@ -21,6 +23,15 @@ for f in "$t"/a/*.png; do
   cmp "$f" "$t/b/$(basename "$f")"
 done
 [ "$(ls "$t/a" | wc -l)" = "$want" ]
+states=speed-idle,speed-running,speed-done,speed-failed,home-small,locations-hover
+states+=,locations-hover-on,quit-dialog,server-list-empty,server-list-40
+"$gallery" --out "$t/s" --only "$states" --theme light,dark --lang en,ar >"$t/states"
+clean=$(grep -c '^wrote .* unknown=0$' "$t/states" || true)
+if [ "$clean" != 40 ]; then
+  echo "want 40 clean 'wrote' lines for the states, got $clean:"
+  cat "$t/states"
+  exit 1
+fi
 status=0
 "$gallery" --out "$t/c" --only nothing 2>/dev/null || status=$?
 [ "$status" = 2 ] || { echo "an unknown scene exits $status, not 2"; exit 1; }
