@@ -18,32 +18,15 @@ namespace {
 
 using namespace ui;
 
-// Runs `open` with its place once, after the first frame.
-class OpenAfterFrame : public StatefulView {
+// The settings page's title, the place the dialogs open over.
+class SettingsTitle : public StatelessView {
  public:
-  explicit OpenAfterFrame(std::function<void(Place&)> open) : open(std::move(open)) {}
-  std::unique_ptr<StateBase> createState() const override;
-
-  std::function<void(Place&)> open;
-};
-
-class OpenAfterFrameState final : public State<OpenAfterFrame> {
-  void initState() override {
-    place().afterFrame([this] {
-      if (mounted())
-        view().open(place());
-    });
-  }
-  ViewRef build(Place& place) override {
+  ViewRef build(Place& place) const override {
     return Padding(Insets::symmetric(28, 0),
                    Column({screens::DesktopPageTitle(screens::localizedText(place, "settings"))},
                           {.crossAlign = CrossAlign::stretch}));
   }
 };
-
-std::unique_ptr<StateBase> OpenAfterFrame::createState() const {
-  return std::make_unique<OpenAfterFrameState>();
-}
 
 using Open = std::function<void(Place&, app::AppController&)>;
 
@@ -55,7 +38,8 @@ Scene opens(std::string_view name, Open open,
             if (size)
               s.size = *size;
             app::AppController* c = &s.controller;
-            return OnPage(OpenAfterFrame([open, c](Place& place) { open(place, *c); }));
+            return OnPage(
+                OpenAfterFrame(SettingsTitle(), [open, c](Place& place) { open(place, *c); }));
           },
           .moment =
               [moment](SceneContext& s, Tester& t, Pump& pump) {

@@ -213,6 +213,30 @@ class OnPageView : public StatelessView {
   ViewRef child;
 };
 
+class OpenAfterFrameView : public StatefulView {
+ public:
+  OpenAfterFrameView(ViewRef child, std::function<void(Place&)> open)
+      : child(std::move(child)), open(std::move(open)) {}
+  std::unique_ptr<StateBase> createState() const override;
+
+  ViewRef child;
+  std::function<void(Place&)> open;
+};
+
+class OpenAfterFrameState final : public State<OpenAfterFrameView> {
+  void initState() override {
+    place().afterFrame([this] {
+      if (mounted())
+        view().open(place());
+    });
+  }
+  ViewRef build(Place&) override { return view().child; }
+};
+
+std::unique_ptr<StateBase> OpenAfterFrameView::createState() const {
+  return std::make_unique<OpenAfterFrameState>();
+}
+
 // The launch screen `share` of the way through its animation, or the intro after it.
 Scene launchScene(std::string_view name, double share, bool intro = false) {
   return {.name = name,
@@ -233,6 +257,10 @@ Scene launchScene(std::string_view name, double share, bool intro = false) {
 
 ViewRef OnPage(ViewRef child) {
   return OnPageView(std::move(child));
+}
+
+ViewRef OpenAfterFrame(ViewRef child, std::function<void(Place&)> open) {
+  return OpenAfterFrameView(std::move(child), std::move(open));
 }
 
 void addBaseScenes(Scenes& out) {

@@ -66,6 +66,10 @@ using Scenes = std::vector<Scene>;
 // `child` on the page background of the scene's theme.
 ui::ViewRef OnPage(ui::ViewRef child);
 
+// `child`, and `open` run with its place once, after the first frame, as a tap would: for the
+// dialogs and sheets a scene shows.
+ui::ViewRef OpenAfterFrame(ui::ViewRef child, std::function<void(ui::Place&)> open);
+
 // Each file of scenes adds its own, in the order the gallery writes them.
 void addBaseScenes(Scenes& out);      // launch, intro, components, flags, texts
 void addScreenScenes(Scenes& out);    // locations, usage, sites, connection visual

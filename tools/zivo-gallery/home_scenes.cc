@@ -1,6 +1,8 @@
 // The home page's scenes at the page area's size beside the wide rail (752 × 660): home-off,
 // home-connecting (a stage hint), home-on, home-paused, home-error (no response), home-notice (a
-// warning with a title and the status link), home-update, home-updating (40 %) and pause-sheet.
+// warning with a title and the status link), home-update, home-updating (40 %) and pause-sheet;
+// home-small is the page narrower and lower than 700 px (620 × 640), with the server selector row
+// in place of the locations panel.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@ using app::ConnState;
 using ui::ViewRef;
 
 constexpr ui::Size kPageArea{752, 660};
+constexpr ui::Size kSmallPage{620, 640};
 
 std::int64_t epochMs(base::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -35,10 +38,11 @@ void connect(AppController& c) {
 }
 
 Scene home(std::string_view name, std::function<void(SceneContext&)> prepare,
-           std::function<void(SceneContext&, ui::Tester&, Pump&)> moment = nullptr) {
+           std::function<void(SceneContext&, ui::Tester&, Pump&)> moment = nullptr,
+           ui::Size size = kPageArea) {
   return {.name = name,
-          .view = [prepare](SceneContext& s) -> base::Result<ViewRef> {
-            s.size = kPageArea;
+          .view = [prepare, size](SceneContext& s) -> base::Result<ViewRef> {
+            s.size = size;
             // Five gigabytes carried so far, for the subline of the disconnected page.
             s.store.Set("lifetimeBytes", std::int64_t{5'368'709'120});
             prepare(s);
@@ -80,6 +84,8 @@ void addHomeScenes(Scenes& out) {
     s.controller.updateOffer = app::UpdateOffer{.version = "2.4.0", .url = "https://dl.zivo.test/"};
     s.controller.updateProgress = 0.4;
   }));
+  out.push_back(home(
+      "home-small", [](SceneContext&) {}, nullptr, kSmallPage));
   out.push_back(home(
       "pause-sheet", [](SceneContext& s) { connect(s.controller); },
       [](SceneContext&, ui::Tester& t, Pump& pump) {

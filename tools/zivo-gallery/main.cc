@@ -1,11 +1,18 @@
 // zivo-gallery --out DIR [--only SCENES] [--theme light,dark] [--lang CODES|all] [--size WxH]
-//              [--ratio R] [--report-cut]
+//              [--ratio R] [--report-cut] [--report-bounds]
 //
 // Renders the app's real screens without a display, each scene in each theme and language, as
 // DIR/<scene>-<theme>-<lang>.png, and prints "wrote <path> <W>x<H> unknown=<n>" for each (pixels;
 // n: characters no font had a glyph for). The scenes are those of the *_scenes.cc files, listed
 // by the usage text. Defaults: every scene, light, en, 1000x660, ratio 1. Bad usage exits 2;
 // fonts that are not there exit 1.
+//
+// --report-cut prints a "cut" line for each text that does not fit. --report-bounds prints, for
+// each scene written, what its last frame paints, in the window's logical pixels: a line
+// `text <path> <x> <y> <w> <h> <lines> <size> "<text>"` per text drawn (its lines' box, the lines
+// shown and the font size in px; a quote, a backslash or a line break in the text escaped with a
+// backslash), `key <path> <key> <x> <y> <w> <h>` per keyed view shown and `thumb <path> <x> <y>
+// <w> <h>` per scroll thumb drawn; <path> is the one of its "wrote" line.
 //
 // The app runs in this process as the engine runs it: the gallery's own entry, started by the
 // engine on a fake clock that stands at 2026-12-15 14:30 UTC, makes the controller on the app's
@@ -48,6 +55,7 @@
 #include "toolkit/engine/engine.h"
 #include "toolkit/ui/fonts.h"
 #include "toolkit/ui/headless.h"
+#include "toolkit/ui/probe.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 #include "tools/zivo-gallery/gallery.h"
@@ -210,6 +218,7 @@ struct Options {
   Size size{1000, 660};
   double ratio = 1;
   bool reportCut = false;
+  bool reportBounds = false;
 };
 
 // A "cut" line for each text that does not fit: ellipsized, or laid out past its node's box.
@@ -232,6 +241,35 @@ void reportCuts(Tester& t, const std::string& scene, const std::string& lang) {
       key = it == keyOf.end() ? "-" : std::string(it->second);
     fmt::print("cut {} {} {} \"{}\"\n", scene, lang, key, l->text());
   });
+}
+
+// `text` on one line between quotes: quotes, backslashes and line breaks escaped.
+std::string oneLine(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    if (ch == '"' || ch == '\\')
+      out += '\\';
+    if (ch == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += ch;
+  }
+  return out + '"';
+}
+
+std::string box(const Rect& r) {
+  return fmt::format("{:g} {:g} {:g} {:g}", r.x, r.y, r.width, r.height);
+}
+
+void reportBounds(const Tester& t, const std::string& path) {
+  const PaintedBounds b = paintedBounds(const_cast<Tester&>(t).tree());
+  for (const PaintedText& x : b.texts)
+    fmt::print("text {} {} {} {:g} {}\n", path, box(x.box), x.lines, x.size, oneLine(x.text));
+  for (const KeyedRect& k : b.keys)
+    fmt::print("key {} {} {}\n", path, k.key, box(k.box));
+  for (const Rect& r : b.thumbs)
+    fmt::print("thumb {} {}\n", path, box(r));
 }
 
 const Scenes& allScenes() {
@@ -269,7 +307,8 @@ int usage() {
   }
   std::fprintf(stderr,
                "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
-               "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut]\nscenes:%s\n",
+               "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut] [--report-bounds]\n"
+               "scenes:%s\n",
                names.c_str());
   return 2;
 }
@@ -301,6 +340,10 @@ std::optional<Options> parse(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--report-cut") {
       o.reportCut = true;
+      continue;
+    }
+    if (a == "--report-bounds") {
+      o.reportBounds = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -421,6 +464,8 @@ class Gallery {
     ZIVO_TRY(t->screenshot(path));
     fmt::print("wrote {} {}x{} unknown={}\n", path, t->image().width(), t->image().height(),
                unknown);
+    if (o.reportBounds)
+      reportBounds(*t, path);
     t.reset();
     c->dispose();
     drain(*engine_);

@@ -1,11 +1,16 @@
 // The desktop shell's scenes: shell-wide (1000 x 660: the wide rail, connected with the kill
 // switch and ad blocking on), shell-compact (859 x 660: the compact rail, paused), and the
-// service banner above the shell in banner-stopped and banner-missing.
+// service banner above the shell in banner-stopped and banner-missing, and quit-dialog (a quit
+// from the tray while connected asks first).
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
+#include "app/core/tray/tray.h"
 #include "app/screens/protection/protection.h"
 #include "app/screens/shell/shell.h"
+#include "app/screens/texts/texts.h"
 #include "toolkit/ui/ui.h"
 #include "tools/zivo-gallery/gallery.h"
 
@@ -47,6 +52,44 @@ Scene banner(std::string_view name, std::string_view state) {
           }};
 }
 
+// The tray's channel in the gallery: the scene itself makes the desktop program's calls.
+class SceneTray final : public app::TrayChannel {
+ public:
+  void setHandler(Handler handler) override { handler_ = std::move(handler); }
+  void call(const std::string& method) {
+    if (handler_)
+      handler_(method, app::ChannelValue());
+  }
+
+ private:
+  Handler handler_;
+};
+
+Scene quitDialog() {
+  auto tray = std::make_shared<SceneTray>();
+  return {.name = "quit-dialog",
+          .view = [tray](SceneContext& s) -> base::Result<ViewRef> {
+            app::AppController& c = s.controller;
+            connected(c);
+            auto language = [&c] { return screens::resolveAppLanguage(c.language, c.locale); };
+            app::TrayTexts texts{.localizedText =
+                                     [language](std::string_view key) {
+                                       return screens::localizedText(language(), key);
+                                     },
+                                 .countryName =
+                                     [language](std::string_view code) {
+                                       return screens::countryName(language(), code);
+                                     }};
+            return app::TrayBridge(c, *tray, screens::DesktopShell(c, s.clock), std::move(texts));
+          },
+          .moment =
+              [tray](SceneContext&, ui::Tester&, Pump& pump) {
+                pump.settle();
+                tray->call("quit");
+                pump.settle();
+              }};
+}
+
 }  // namespace
 
 void addShellScenes(Scenes& out) {
@@ -54,6 +97,7 @@ void addShellScenes(Scenes& out) {
   out.push_back(shell("shell-compact", 859));
   out.push_back(banner("banner-stopped", "stopped"));
   out.push_back(banner("banner-missing", "missing"));
+  out.push_back(quitDialog());
 }
 
 }  // namespace zivo::gallery

@@ -342,8 +342,11 @@ ViewRef RestoreCodeSheet::build(Place& place) const {
   const Theme& th = themeOf(place);
   const Color muted = mutedTextColor(place);
   const std::string text = code;
+  // A space as wide as the copy icon before the code, so that the code, centred in the width the
+  // two leave, stands in the middle of the sheet under the title.
   ViewRef codeRow =
-      Row({Flexed(Text(code,
+      Row({SizedArea(18, 0),
+           Flexed(Text(code,
                        {.size = 22,
                         .weight = 700,
                         .letterSpacing = 2,

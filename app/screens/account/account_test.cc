@@ -269,6 +269,12 @@ TEST_F(AccountFlowTest, Copies) {
       showRestoreCode(*home_, controller_);
       settle();
     }
+    // The code stands in the middle of its card, as the title does above it, not of the width
+    // the copy icon leaves.
+    const base::Result<ui::Rect> card = t_.rectOf(Tester::findKey("restoreCodeCard"));
+    const base::Result<ui::Rect> codeText = t_.rectOf(Tester::findText("K7QM-2XRP-9WDA"));
+    ASSERT_TRUE(card && codeText);
+    EXPECT_NEAR(codeText->center().x, card->center().x, 0.5);
     ASSERT_TRUE(t_.tap(Tester::findKey(control))) << control;
     settle();
     EXPECT_EQ(t_.memoryClipboard().GetText(), "K7QM-2XRP-9WDA") << control;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "app/screens/theme/glow.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/ui.h"
 
@@ -83,11 +84,8 @@ void PopInScenePainter::paint(Canvas& c, Size size) const {
     const double hx = holes[i];
     if (i == 2 && s > 0) {
       const double r = 70 * u * (0.4 * s + 0.6);
-      const Point centre{hx, hy - 6 * u};
-      Paint glow = Paint::fill(kConnectedGreen);
-      glow.gradient = RadialGradient{
-          centre, r, {{0, kConnectedGreen.atOpacity(30 * s)}, {1, kConnectedGreen.atOpacity(0)}}};
-      c.drawCircle(centre, r, glow);
+      // Grown, the glow reaches past the frame's bottom: it fades out under the ground.
+      paintGlow(c, {hx, hy - 6 * u}, r, kConnectedGreen.atOpacity(30 * s), gy, size.height);
     }
     Path mound;
     mound.moveTo({hx - 38 * u, gy})

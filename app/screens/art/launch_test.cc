@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/ui/cairo_canvas.h"
 #include "toolkit/ui/recording_canvas.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -109,7 +110,8 @@ TEST(PopInScenePainter, FramesAtTheRunsMoments) {
               r.dotEyes);
     EXPECT_EQ(count(lines, "arc") - 3 /* the rims */, r.arcEyes);
     EXPECT_EQ(count(lines, eye), r.dotEyes + r.arcEyes);
-    EXPECT_EQ(count(lines, "radial"), r.progress > 0.7 ? 1 : 0);
+    // The glow, in two pieces once it reaches past the frame's bottom and fades there.
+    EXPECT_EQ(count(lines, "radial") > 0, r.progress > 0.7);
     EXPECT_EQ(count(lines, "#FF2EBD7A"), r.progress > 0.7 ? 1 : 0) << "the badge";
     for (const std::string& l : r.lines)
       EXPECT_TRUE(has(lines, l)) << l;
@@ -132,6 +134,22 @@ TEST(PopInScenePainter, DarkChangesOnlySoilAndGround) {
         light.replace(at, 9, to);
     EXPECT_EQ(light, dark) << p;
   }
+}
+
+// Grown, the glow reaches past the bottom of the 0.55 × W box; it fades out inside it, so the
+// box's last row shows nothing of it.
+TEST(PopInScenePainter, GlowFadesOutInsideItsBox) {
+  const ui::Size size{300, 165};
+  auto image = ui::ImageSurface::create(size, 1);
+  ASSERT_TRUE(image.has_value());
+  {
+    ui::CairoCanvas c(*image);
+    PopInScenePainter{1, true}.paint(c, size);
+  }
+  int most = 0;
+  for (int x = 0; x < image->width(); ++x)
+    most = std::max<int>(most, image->pixel(x, image->height() - 1).alpha());
+  EXPECT_LE(most, 1);
 }
 
 TEST(PopInScenePainter, NoWidthPaintsNothing) {

@@ -76,7 +76,7 @@ Status statusOf(Place& place, AppController& c) {
   }
   std::optional<std::string> carried;
   if (const std::int64_t total = c.lifetimeTraffic(); total > 1'048'576)
-    carried = localizedText(place, "carriedTotal", {formatBytes(total)});
+    carried = localizedText(place, "carriedTotal", {isolatedFigure(formatBytes(total))});
   if (isPaused(c)) {
     const base::WallTime end{std::chrono::milliseconds(*c.pausedUntil)};
     return {kAccent, localizedText(place, "pcPaused"), false,

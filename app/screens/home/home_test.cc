@@ -147,6 +147,8 @@ TEST_F(HomeTest, TheSceneWidthComesFromTheFixedReservedHeights) {
 }
 
 TEST_F(HomeTest, TheStatusColumnFollowsTheState) {
+  // The figure stands isolated in its sentence, so that it reads "1.0 MB" in any direction.
+  const std::string kCarried1MB = "Zivo has carried \u20661.0 MB\u2069 for you";
   struct Row {
     std::string name;
     std::function<void()> set;
@@ -159,12 +161,12 @@ TEST_F(HomeTest, TheStatusColumnFollowsTheState) {
        "Not connected",
        "Zivo is waiting",
        {"Connect"},
-       {"Zivo has carried 1.0 MB for you", "Pause"}},
+       {kCarried1MB, "Pause"}},
       {"off, one byte more",
        [&] { store_->Set("lifetimeBytes", std::int64_t{1'048'577}); },
        "Not connected",
        "Zivo is waiting",
-       {"Zivo has carried 1.0 MB for you"},
+       {kCarried1MB},
        {}},
       {"connected",
        [&] { enter(ConnState::connected); },

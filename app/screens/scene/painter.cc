@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "app/screens/scene/scene.h"
+#include "app/screens/theme/glow.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/curves.h"
 #include "toolkit/ui/path.h"
@@ -89,9 +90,8 @@ void ConnectionScenePainter::paint(Canvas& c, Size size) const {
   const double u = g.u, cx = g.cx;
   const Color accent = accentFor(state);
 
-  c.drawCircle({cx, g.holeY}, 100 * u,
-               Paint{.gradient = RadialGradient{
-                         {cx, g.holeY}, 100 * u, {{0, at(accent, 0.22)}, {1, at(accent, 0)}}}});
+  // The glow reaches 100u below the hole, past the box's bottom: it fades out under the ground.
+  paintGlow(c, {cx, g.holeY}, 100 * u, at(accent, 0.22), g.groundY, g.height);
   c.drawRRect(
       {Rect::fromLTRB(cx - 110 * u, g.groundY, cx + 110 * u, g.groundY + 5 * u), Radii::all(3 * u)},
       Paint::fill(darkSoilFor(darkTheme)));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "toolkit/ui/cairo_canvas.h"
 #include "toolkit/ui/recording_canvas.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -113,8 +115,11 @@ TEST(ConnectionScenePainter, WhatEachStateShows) {
     const std::string text = recorded(r.p);
     for (const std::string& l : r.lines)
       EXPECT_TRUE(has(text, l)) << r.name << "\nmissing: " << l << "\n" << text;
+    // The glow comes first and fades out below the ground in a layer of its own; what must be
+    // absent is absent from the rest, from the ground strip on.
+    const std::string scene = text.substr(text.find("rrect 10,148 220x5"));
     for (const std::string& a : r.absent)
-      EXPECT_FALSE(mentions(text, a)) << r.name << "\nunexpected: " << a << "\n" << text;
+      EXPECT_FALSE(mentions(scene, a)) << r.name << "\nunexpected: " << a << "\n" << text;
   }
 }
 
@@ -125,6 +130,25 @@ TEST(ConnectionScenePainter, DarkSoilAndTheSameFigure) {
   EXPECT_TRUE(has(dark, "rrect 10,148 220x5 radii 3 fill #FF4E3C2C"));
   EXPECT_TRUE(has(dark, "rrect 95,53.6 50x82 radii 25,25,12,12 fill #FF2C2F35"));
   EXPECT_NE(light, dark);
+}
+
+// The glow reaches past the bottom of the view's box (0.78 × the width); what the box shows of
+// it fades out, so its last row holds nothing that would end in a straight edge.
+TEST(ConnectionScenePainter, GlowFadesOutInsideItsBox) {
+  for (ConnState state : {ConnState::disconnected, ConnState::connected}) {
+    const ui::Size size{240, 0.78 * 240};
+    auto image = ui::ImageSurface::create(size, 1);
+    ASSERT_TRUE(image.has_value());
+    {
+      ui::CairoCanvas c(*image);
+      ConnectionScenePainter{.level = levelForState(state), .state = state, .darkTheme = true}
+          .paint(c, size);
+    }
+    int most = 0;
+    for (int x = 0; x < image->width(); ++x)
+      most = std::max<int>(most, image->pixel(x, image->height() - 1).alpha());
+    EXPECT_LE(most, 1) << static_cast<int>(state);
+  }
 }
 
 // --- the view on the tester's clock ---

@@ -96,7 +96,6 @@ app::ServiceBanner serviceBannerFor(app::NativeBridge& bridge) {
   };
 }
 
-
 namespace {
 
 class NavRailItemState final : public State<NavRailItem> {
@@ -141,7 +140,6 @@ std::unique_ptr<StateBase> NavRailItem::createState() const {
   return std::make_unique<NavRailItemState>();
 }
 
-
 ViewRef QuickToggleRow::build(Place& place) const {
   const Color iconColor = value ? kAccent : mutedTextColor(place);
   std::function<void()> tap;
@@ -165,9 +163,9 @@ ViewRef QuickToggleRow::build(Place& place) const {
           DirectionalInsets{14, 2, 0, 2},
           Row({Icon(icon, 20, iconColor), SizedArea(14, {}),
                Flexed(Text(title, {.size = 13.5, .color = ink}, {.maxLines = 2, .ellipsis = true})),
-               std::move(toggle)})));
+               // A title that wraps keeps clear of its switch.
+               SizedArea(8, {}), std::move(toggle)})));
 }
-
 
 namespace {
 
@@ -212,7 +210,6 @@ std::unique_ptr<StateBase> QuickToggles::createState() const {
   return std::make_unique<QuickTogglesState>();
 }
 
-
 ViewRef StatusPill::build(Place& place) const {
   app::AppController& c = *controller;
   Color dot = mutedTextColor(place);
@@ -254,7 +251,6 @@ ViewRef StatusPill::build(Place& place) const {
                       Flexed(Text(std::move(text), {.size = 12.5, .color = mutedTextColor(place)},
                                   kOneLine))}));
 }
-
 
 namespace {
 
@@ -303,7 +299,6 @@ class NavRailState final : public State<NavRail> {
 std::unique_ptr<StateBase> NavRail::createState() const {
   return std::make_unique<NavRailState>();
 }
-
 
 std::unique_ptr<StateBase> DesktopShell::createState() const {
   return std::make_unique<DesktopShellState>();

@@ -230,6 +230,25 @@ TEST(QuickToggles, AdBlockingIsDisabledWhileConnectingAndKeepsItsValue) {
   }
 }
 
+// A title that wraps (Japanese, German) ends 8 px before its switch, at the row's end side.
+TEST(QuickToggles, TitlesKeepClearOfTheirSwitches) {
+  constexpr double kSwitch = 52 * 0.75;
+  for (const char* language : {"ja", "de", "ar"}) {
+    Shell s;
+    s.mountShell(false, language);
+    s.settle();
+    for (const char* key : {"pcQuickKill", "pcQuickAds"}) {
+      const ui::Rect row = *s.t.rectOf(Tester::findKey(key));
+      const std::string title = localizedText(
+          language, std::string_view(key) == "pcQuickKill" ? "killSwitch" : "blockAdsTitle");
+      const ui::Rect box = *s.t.rectOf(Tester::findText(title));
+      const double room =
+          std::string_view(language) == "ar" ? box.x - row.x : row.right() - box.right();
+      EXPECT_GE(room, kSwitch + 8) << language << " " << key;
+    }
+  }
+}
+
 TEST(StatusPill, DotAndTextFollowTheConnection) {
   icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("UTC"));
   constexpr std::int64_t kPauseEnd = 1'797'345'000'000;  // 14:30 UTC

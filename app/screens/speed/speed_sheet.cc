@@ -43,6 +43,48 @@ ViewRef SpeedMetric::build(Place& place) const {
 
 namespace {
 
+// The sheet's column for `f`; `again` runs the test anew (none while one runs).
+ViewRef sheetContent(Place& place, const app::AppController& controller,
+                     const SpeedSheetPorts& ports, const SpeedFigures& f,
+                     std::function<void()> again) {
+  const Theme& th = themeOf(place);
+  const Color muted = th.colors.onSurfaceVariant;
+  const auto& text = ports.text;
+  std::vector<ViewRef> rows{
+      Center(Icon("speed", 28, kAccent)), SizedArea(0, 12),
+      Text(text("speedTest"), {.size = 19, .weight = 700, .color = th.colors.onSurface},
+           {.align = TextAlign::center}),
+      SizedArea(0, 6)};
+  const std::optional<app::ServerEntry> server = ports.server();
+  if (!canRunSpeedTest(controller, server)) {
+    rows.push_back(Text(text("speedConnectFirst"), {.size = 14, .lineHeight = 1.35, .color = muted},
+                        {.align = TextAlign::center}));
+    rows.push_back(SizedArea(0, 8));
+  } else {
+    rows.push_back(
+        Text(server->name, {.size = 13.5, .color = muted}, {.align = TextAlign::center}));
+    rows.push_back(SizedArea(0, 18));
+    rows.push_back(Row(
+        {Flexed(SpeedMetric(text("speedDownload"), app::mbpsText(f.mbps), text("speedMbps"), true)),
+         Flexed(SpeedMetric(text("speedPing"),
+                            f.pingMs ? std::to_string(*f.pingMs) : std::string(kDash),
+                            text("speedMs"), false))},
+        {.crossAlign = CrossAlign::start}));
+    rows.push_back(SizedArea(0, 16));
+    rows.push_back(keyed("speedBar", ProgressBar(f.progress, kAccent)));
+    if (f.failed) {
+      rows.push_back(SizedArea(0, 10));
+      rows.push_back(Text(text("speedFailed"), {.size = 13, .color = th.colors.error},
+                          {.align = TextAlign::center}));
+    }
+    rows.push_back(SizedArea(0, 16));
+    rows.push_back(Center(keyed("speedAgain", FilledButton(text("speedAgain"), std::move(again)))));
+  }
+  return Padding(
+      Insets{16, 0, 16, 12},
+      Column(std::move(rows), {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
+}
+
 class SpeedTestSheetState final : public State<SpeedTestSheet> {
   void initState() override {
     if (canRun())
@@ -58,35 +100,28 @@ class SpeedTestSheetState final : public State<SpeedTestSheet> {
 
   void runSpeedTest() {
     const std::optional<app::ServerEntry> server = view().ports.server();
-    if (running_ || !server || !server->speedUrl)
+    if (f_.running || !server || !server->speedUrl)
       return;
-    changed([&] {
-      running_ = true;
-      failed_ = false;
-      pingMs_.reset();
-      mbps_.reset();
-      progress_ = 0;
-    });
+    changed([&] { f_ = {.running = true}; });
     auto client = view().ports.client();
     if (!client) {
       changed([&] {
-        failed_ = true;
-        running_ = false;
+        f_.failed = true;
+        f_.running = false;
       });
       return;
     }
     run_ = std::make_unique<app::SpeedTestRun>(
         std::move(*client), *server->speedUrl,
-        app::SpeedTestRun::Observer{
-            .ping = [this](int ms) { changed([&] { pingMs_ = ms; }); },
-            .live =
-                [this](std::optional<double> mbps, double progress) {
-                  changed([&] {
-                    if (mbps)
-                      mbps_ = mbps;
-                    progress_ = progress;
-                  });
-                }},
+        app::SpeedTestRun::Observer{.ping = [this](int ms) { changed([&] { f_.pingMs = ms; }); },
+                                    .live =
+                                        [this](std::optional<double> mbps, double progress) {
+                                          changed([&] {
+                                            if (mbps)
+                                              f_.mbps = mbps;
+                                            f_.progress = progress;
+                                          });
+                                        }},
         view().ports.times);
     app::spawn(Drive(life_.token(), this, run_->run()));
   }
@@ -98,77 +133,54 @@ class SpeedTestSheetState final : public State<SpeedTestSheet> {
       co_return;
     self->changed([&] {
       if (result.error) {
-        self->failed_ = true;
+        self->f_.failed = true;
       } else {
-        self->mbps_ = result.mbps;
-        self->progress_ = 1;
+        self->f_.mbps = result.mbps;
+        self->f_.progress = 1;
       }
-      self->running_ = false;
+      self->f_.running = false;
     });
     self->run_.reset();
   }
 
   ViewRef build(Place&) override {
-    return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
+    return ControllerBuilder(*view().controller, [this](Place& place) {
+      return sheetContent(
+          place, *view().controller, view().ports, f_,
+          f_.running ? std::function<void()>() : [this] { runSpeedTest(); });
+    });
   }
 
-  ViewRef content(Place& place) {
-    const Theme& th = themeOf(place);
-    const Color muted = th.colors.onSurfaceVariant;
-    const auto& text = view().ports.text;
-    std::vector<ViewRef> rows{
-        Center(Icon("speed", 28, kAccent)), SizedArea(0, 12),
-        Text(text("speedTest"), {.size = 19, .weight = 700, .color = th.colors.onSurface},
-             {.align = TextAlign::center}),
-        SizedArea(0, 6)};
-    const std::optional<app::ServerEntry> server = view().ports.server();
-    if (!canRunSpeedTest(*view().controller, server)) {
-      rows.push_back(Text(text("speedConnectFirst"),
-                          {.size = 14, .lineHeight = 1.35, .color = muted},
-                          {.align = TextAlign::center}));
-      rows.push_back(SizedArea(0, 8));
-    } else {
-      rows.push_back(Text(server->name, {.size = 13.5, .color = muted},
-                          {.align = TextAlign::center}));
-      rows.push_back(SizedArea(0, 18));
-      rows.push_back(Row(
-          {Flexed(SpeedMetric(text("speedDownload"), app::mbpsText(mbps_), text("speedMbps"),
-                              true)),
-           Flexed(SpeedMetric(text("speedPing"),
-                              pingMs_ ? std::to_string(*pingMs_) : std::string(kDash),
-                              text("speedMs"), false))},
-          {.crossAlign = CrossAlign::start}));
-      rows.push_back(SizedArea(0, 16));
-      rows.push_back(keyed("speedBar", ProgressBar(progress_, kAccent)));
-      if (failed_) {
-        rows.push_back(SizedArea(0, 10));
-        rows.push_back(Text(text("speedFailed"), {.size = 13, .color = th.colors.error},
-                            {.align = TextAlign::center}));
-      }
-      rows.push_back(SizedArea(0, 16));
-      rows.push_back(Center(keyed(
-          "speedAgain",
-          FilledButton(text("speedAgain"),
-                       running_ ? std::function<void()>() : [this] { runSpeedTest(); }))));
-    }
-    return Padding(Insets{16, 0, 16, 12},
-                   Column(std::move(rows),
-                          {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
-  }
-
-  bool running_ = false;
-  bool failed_ = false;
-  std::optional<int> pingMs_;
-  std::optional<double> mbps_;
-  double progress_ = 0;
+  SpeedFigures f_;
   std::unique_ptr<app::SpeedTestRun> run_;
   app::Lifetime life_;
+};
+
+class SpeedSheetStill final : public StatelessView {
+ public:
+  SpeedSheetStill(app::AppController& controller, SpeedSheetPorts ports, SpeedFigures figures)
+      : controller(&controller), ports(std::move(ports)), figures(figures) {}
+  ViewRef build(Place&) const override {
+    return ControllerBuilder(
+        *controller, [c = controller, ports = ports, f = figures](Place& place) {
+          return sheetContent(
+              place, *c, ports, f, f.running ? std::function<void()>() : [] {});
+        });
+  }
+
+  app::AppController* controller;
+  SpeedSheetPorts ports;
+  SpeedFigures figures;
 };
 
 }  // namespace
 
 std::unique_ptr<StateBase> SpeedTestSheet::createState() const {
   return std::make_unique<SpeedTestSheetState>();
+}
+
+ViewRef speedSheetAt(app::AppController& controller, SpeedSheetPorts ports, SpeedFigures figures) {
+  return SpeedSheetStill(controller, std::move(ports), figures);
 }
 
 }  // namespace zivo::screens

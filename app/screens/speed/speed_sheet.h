@@ -22,7 +22,9 @@ namespace zivo::screens {
 class SpeedMetric : public ui::StatelessView {
  public:
   SpeedMetric(std::string label, std::string value, std::string unit, bool highlighted)
-      : label(std::move(label)), value(std::move(value)), unit(std::move(unit)),
+      : label(std::move(label)),
+        value(std::move(value)),
+        unit(std::move(unit)),
         highlighted(highlighted) {}
   ui::ViewRef build(ui::Place& place) const override;
 
@@ -50,6 +52,19 @@ class SpeedTestSheet : public ui::StatefulView {
   app::AppController* controller;
   SpeedSheetPorts ports;
 };
+
+// What the sheet shows of a run: under way or not, failed, and the figures so far.
+struct SpeedFigures {
+  bool running = false;
+  bool failed = false;
+  std::optional<int> pingMs;
+  std::optional<double> mbps;
+  double progress = 0;  // the bar, 0 to 1
+};
+
+// The sheet at one moment of a run, running none: for galleries and pictures.
+ui::ViewRef speedSheetAt(app::AppController& controller, SpeedSheetPorts ports,
+                         SpeedFigures figures);
 
 // Whether a test can run: the tunnel is connected and the server has a speed-test address.
 bool canRunSpeedTest(const app::AppController& controller,

@@ -40,11 +40,10 @@ ViewRef AppCard::build(Place& place) const {
 }
 
 ViewRef SectionHeader::build(Place& place) const {
-  const TextStyle style{.size = 11.5, .weight = 600, .letterSpacing = 0.8,
-                        .color = mutedTextColor(place)};
+  const TextStyle style{
+      .size = 11.5, .weight = 600, .letterSpacing = 0.8, .color = mutedTextColor(place)};
   return Padding(DirectionalInsets{6, 18, 6, 8},
-                 Row({Flexed(Text(upperCase(label), style))},
-                     {.crossAlign = CrossAlign::start}));
+                 Row({Flexed(Text(upperCase(label), style))}, {.crossAlign = CrossAlign::start}));
 }
 
 ViewRef IconBox::build(Place&) const {
@@ -61,21 +60,23 @@ ViewRef SettingsTile::build(Place& place) const {
   if (o.subtitle.empty()) {
     titleBlock = Text(o.title, titleStyle);
   } else {
-    titleBlock = Padding(
-        Insets{0, 11, 0, 11},
-        Column({Text(o.title, titleStyle), SizedArea(std::nullopt, 2),
-                Text(o.subtitle, {.size = 12.5, .lineHeight = 1.3, .color = muted})},
-               {.mainSize = MainSize::min, .crossAlign = CrossAlign::start}));
+    titleBlock =
+        Padding(Insets{0, 11, 0, 11},
+                Column({Text(o.title, titleStyle), SizedArea(std::nullopt, 2),
+                        Text(o.subtitle, {.size = 12.5, .lineHeight = 1.3, .color = muted})},
+                       {.mainSize = MainSize::min, .crossAlign = CrossAlign::start}));
   }
   std::vector<ViewRef> row{IconBox(o.icon, o.iconColor.value_or(kAccent)), SizedArea(12, 0),
                            Flexed(titleBlock)};
   if (!o.value.empty()) {
     row.push_back(SizedArea(8, 0));
-    row.push_back(Flexed(Text(o.value, {.size = 13.5, .color = muted},
-                              {.maxLines = 1, .ellipsis = true, .softWrap = false,
-                               .align = TextAlign::end})));
+    row.push_back(Flexed(
+        Text(o.value, {.size = 13.5, .color = muted},
+             {.maxLines = 1, .ellipsis = true, .softWrap = false, .align = TextAlign::end})));
   }
   if (o.trailing) {
+    // A title that fills its line keeps clear of the control after it.
+    row.push_back(SizedArea(8, 0));
     row.push_back(o.trailing);
   } else if (o.onTap) {
     row.push_back(SizedArea(4, 0));
@@ -97,8 +98,8 @@ ViewRef GroupCard::build(Place& place) const {
                                 Decorated({.fill = line}, SizedArea(kInfinity, 1))));
     stacked.push_back(children[i]);
   }
-  return AppCard(Column(std::move(stacked),
-                        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
+  return AppCard(
+      Column(std::move(stacked), {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
 }
 
 ViewRef PrimaryButton::build(Place& place) const {
@@ -131,14 +132,16 @@ ViewRef PrimaryButton::build(Place& place) const {
 }
 
 ViewRef DesktopPageTitle::build(Place& place) const {
-  const TextStyle style{.size = 26, .weight = 600, .letterSpacing = -0.3,
-                        .color = themeOf(place).colors.onSurface};
-  return Padding(DirectionalInsets{0, 22, 0, 14},
-                 Row({Flexed(Text(text, style,
-                                  {.maxLines = 1, .ellipsis = true, .softWrap = false}))}));
+  const TextStyle style{
+      .size = 26, .weight = 600, .letterSpacing = -0.3, .color = themeOf(place).colors.onSurface};
+  return Padding(
+      DirectionalInsets{0, 22, 0, 14},
+      Row({Flexed(Text(text, style, {.maxLines = 1, .ellipsis = true, .softWrap = false}))}));
 }
 
-ViewRef ScreenTitle::build(Place&) const { return DesktopPageTitle(text); }
+ViewRef ScreenTitle::build(Place&) const {
+  return DesktopPageTitle(text);
+}
 
 void showToast(Place& place, std::string message) {
   if (NavigatorHandle* nav = Navigator::of(place))
@@ -153,10 +156,11 @@ RouteResult showAppSheet(Place& place, std::function<ViewRef(Place&)> builder,
     none.complete({});
     return none;
   }
-  Route route = sheetRoute(
-      options.scrollControlled
-          ? std::move(builder)
-          : [builder = std::move(builder)](Place& p) -> ViewRef { return ScrollView(builder(p)); });
+  Route route =
+      sheetRoute(options.scrollControlled ? std::move(builder)
+                                          : [builder = std::move(builder)](Place& p) -> ViewRef {
+        return ScrollView(builder(p));
+      });
   route.fill = options.fill;
   route.radii = options.radii;
   route.dragHandle = options.dragHandle;
@@ -166,8 +170,14 @@ RouteResult showAppSheet(Place& place, std::function<ViewRef(Place&)> builder,
   return nav->push(std::move(route));
 }
 
-std::function<void()> closeSheet(Place& place) { return popWith(place, {}); }
-std::function<void()> popTrue(Place& place) { return popWith(place, true); }
-std::function<void()> popFalse(Place& place) { return popWith(place, false); }
+std::function<void()> closeSheet(Place& place) {
+  return popWith(place, {});
+}
+std::function<void()> popTrue(Place& place) {
+  return popWith(place, true);
+}
+std::function<void()> popFalse(Place& place) {
+  return popWith(place, false);
+}
 
 }  // namespace zivo::screens

@@ -28,15 +28,15 @@ TEST(Theme, SwitchedOffSwitchColours) {
     ui::Brightness brightness;
     ui::Color thumb, track;
   };
-  for (const Row& r : {Row{ui::Brightness::light, ui::Color::rgb(0xFFFFFF),
-                           ui::Color::rgb(0xD5D8DC)},
-                       Row{ui::Brightness::dark, ui::Color::rgb(0x6B717A),
-                           ui::Color::rgb(0x2A2E33)}}) {
+  for (const Row& r :
+       {Row{ui::Brightness::light, ui::Color::rgb(0xFFFFFF), ui::Color::rgb(0xD5D8DC)},
+        Row{ui::Brightness::dark, ui::Color::rgb(0x6B717A), ui::Color::rgb(0x2A2E33)}}) {
     Tester t({120, 60});
     t.mount(themed(ui::Center(ui::Switch(false, [](bool) {})), r.brightness));
     const ui::Rect box = *t.rectOf(Tester::findType<ui::Switch>());
     // The track's middle (no thumb there) and the thumb's centre near the start.
-    const ui::Color track = t.image().pixel(int(box.x + box.width - 12), int(box.y + box.height / 2));
+    const ui::Color track =
+        t.image().pixel(int(box.x + box.width - 12), int(box.y + box.height / 2));
     const ui::Color thumb = t.image().pixel(int(box.x + 16), int(box.y + box.height / 2));
     EXPECT_EQ(track, r.track);
     EXPECT_EQ(thumb, r.thumb);
@@ -84,16 +84,36 @@ TEST(AppCard, BorderAndRippleOnlyWhenAsked) {
   }
 }
 
+// A long title and subtitle fill their lines up to a gap before the control, in either direction.
+TEST(SettingsTile, TextsKeepClearOfTheControl) {
+  for (const ui::TextDirection direction : {ui::TextDirection::ltr, ui::TextDirection::rtl}) {
+    const std::string title(60, 'W'), subtitle(90, 'w');
+    SettingsTile::Options o{.icon = "bolt",
+                            .title = title,
+                            .subtitle = subtitle,
+                            .trailing = keyed("control", ui::SizedArea(40, 24))};
+    Tester t({400, 200});
+    t.mount(themed(ui::DirectionScope(direction, ui::Column({SettingsTile(o)}))));
+    const ui::Rect control = *t.rectOf(Tester::findKey("control"));
+    for (const std::string& text : {title, subtitle}) {
+      const ui::Rect box = *t.rectOf(Tester::findText(text));
+      const double gap =
+          direction == ui::TextDirection::ltr ? control.x - box.right() : box.x - control.right();
+      EXPECT_GE(gap, 8) << static_cast<int>(direction) << " " << text.size();
+    }
+  }
+}
+
 TEST(SettingsTile, ChevronOnlyForATappableRowWithoutControl) {
   struct Row {
     bool trailing, tap;
     size_t chevrons;
   };
-  for (const Row& r : {Row{false, false, 0}, Row{true, false, 0}, Row{false, true, 1},
-                       Row{true, true, 0}}) {
+  for (const Row& r :
+       {Row{false, false, 0}, Row{true, false, 0}, Row{false, true, 1}, Row{true, true, 0}}) {
     int taps = 0;
-    SettingsTile::Options o{.icon = "bolt", .title = "Protocol", .subtitle = "How it connects",
-                            .value = "Auto"};
+    SettingsTile::Options o{
+        .icon = "bolt", .title = "Protocol", .subtitle = "How it connects", .value = "Auto"};
     if (r.trailing)
       o.trailing = keyed("control", ui::SizedArea(40, 20));
     if (r.tap)
@@ -164,21 +184,23 @@ TEST(Sheet, ResultsOfItsActionsAndScrolling) {
     bool scrollControlled;
     const char* want;
   };
-  for (const Row& r : {Row{"close", false, "none"}, Row{"yes", true, "true"},
-                       Row{"no", false, "false"}}) {
+  for (const Row& r :
+       {Row{"close", false, "none"}, Row{"yes", true, "true"}, Row{"no", false, "false"}}) {
     ui::NavigatorHandle nav;
     Tester t({400, 300});
     ui::Place* home = mountEmpty(t, nav);
-    ui::RouteResult result = showAppSheet(
-        *home,
-        [](ui::Place& p) -> ui::ViewRef {
-          return ui::Column({keyed("close", ui::TextButton("Close", closeSheet(p))),
-                             keyed("yes", ui::TextButton("Yes", popTrue(p))),
-                             keyed("no", ui::TextButton("No", popFalse(p)))},
-                            {.mainSize = ui::MainSize::min});
-        },
-        {.fill = cardColor(*home), .radii = ui::Radii::top(24),
-         .scrollControlled = r.scrollControlled, .dragHandle = true});
+    ui::RouteResult result =
+        showAppSheet(*home,
+                     [](ui::Place& p) -> ui::ViewRef {
+                       return ui::Column({keyed("close", ui::TextButton("Close", closeSheet(p))),
+                                          keyed("yes", ui::TextButton("Yes", popTrue(p))),
+                                          keyed("no", ui::TextButton("No", popFalse(p)))},
+                                         {.mainSize = ui::MainSize::min});
+                     },
+                     {.fill = cardColor(*home),
+                      .radii = ui::Radii::top(24),
+                      .scrollControlled = r.scrollControlled,
+                      .dragHandle = true});
     t.pump();
     ASSERT_TRUE(t.settle());
     EXPECT_EQ(t.all(Tester::findType<ui::ScrollView>()).size(), r.scrollControlled ? 0u : 1u);

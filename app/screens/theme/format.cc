@@ -20,7 +20,9 @@ namespace {
 using Wide = unsigned __int128;
 
 // round(n / d) with ties up, for n >= 0.
-std::uint64_t roundDiv(Wide n, Wide d) { return static_cast<std::uint64_t>((2 * n + d) / (2 * d)); }
+std::uint64_t roundDiv(Wide n, Wide d) {
+  return static_cast<std::uint64_t>((2 * n + d) / (2 * d));
+}
 
 // `scaled` (the value times 10^decimals) written with that many decimals.
 std::string fixed(std::uint64_t scaled, int decimals) {
@@ -33,7 +35,9 @@ std::string fixed(std::uint64_t scaled, int decimals) {
   return s;
 }
 
-std::string twoDigits(std::int64_t v) { return v < 10 ? "0" + std::to_string(v) : std::to_string(v); }
+std::string twoDigits(std::int64_t v) {
+  return v < 10 ? "0" + std::to_string(v) : std::to_string(v);
+}
 
 }  // namespace
 
@@ -89,7 +93,7 @@ std::string formatBySkeleton(const icu::Locale& locale, const icu::UnicodeString
 }  // namespace
 
 std::string formatDateShort(std::string_view language, base::WallTime t, base::WallTime now) {
-  const icu::Locale locale(std::string(language).c_str());
+  const icu::Locale locale = figureLocale(language);
   UErrorCode err = U_ZERO_ERROR;
   // The calendar of the locale in the process's time zone: the local year of both times.
   std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(locale, err));
@@ -104,12 +108,16 @@ std::string formatDateShort(std::string_view language, base::WallTime t, base::W
 }
 
 std::string formatTimeOfDay(std::string_view language, base::WallTime t) {
-  return formatBySkeleton(icu::Locale(std::string(language).c_str()), icu::UnicodeString(u"jm"),
-                          t);
+  return formatBySkeleton(figureLocale(language), icu::UnicodeString(u"jm"), t);
 }
 
 std::string formatDateShort(ui::Place& place, base::WallTime t, const base::Clock& clock) {
   return formatDateShort(ui::LocaleScope::of(place), t, clock.Now());
+}
+
+std::string isolatedFigure(std::string_view figure) {
+  // LEFT-TO-RIGHT ISOLATE ... POP DIRECTIONAL ISOLATE
+  return "\u2066" + std::string(figure) + "\u2069";
 }
 
 std::string upperCase(std::string_view text) {

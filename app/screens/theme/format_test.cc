@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <unicode/timezone.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,11 +20,11 @@ TEST(Format, Bytes) {
     std::int64_t bytes;
     const char* want;
   };
-  for (const Row& r : {Row{0, "0.0 KB"}, Row{256, "0.3 KB"}, Row{1'023, "1.0 KB"},
-                       Row{10'239, "10.0 KB"}, Row{10'240, "10 KB"}, Row{1'048'575, "1024 KB"},
-                       Row{1'048'576, "1.0 MB"}, Row{1'073'741'823, "1024.0 MB"},
-                       Row{1'073'741'824, "1.00 GB"}, Row{1'207'959'552, "1.13 GB"},
-                       Row{3'000'000'000, "2.79 GB"}, Row{-5, "0.0 KB"}})
+  for (const Row& r :
+       {Row{0, "0.0 KB"}, Row{256, "0.3 KB"}, Row{1'023, "1.0 KB"}, Row{10'239, "10.0 KB"},
+        Row{10'240, "10 KB"}, Row{1'048'575, "1024 KB"}, Row{1'048'576, "1.0 MB"},
+        Row{1'073'741'823, "1024.0 MB"}, Row{1'073'741'824, "1.00 GB"},
+        Row{1'207'959'552, "1.13 GB"}, Row{3'000'000'000, "2.79 GB"}, Row{-5, "0.0 KB"}})
     EXPECT_EQ(formatBytes(r.bytes), r.want) << r.bytes;
 }
 
@@ -31,9 +33,9 @@ TEST(Format, BitRate) {
     std::int64_t bytesPerSecond;
     const char* want;
   };
-  for (const Row& r : {Row{0, "0 Kb/s"}, Row{62, "0 Kb/s"}, Row{63, "1 Kb/s"},
-                       Row{124'999, "1000 Kb/s"}, Row{125'000, "1.0 Mb/s"},
-                       Row{1'000'000, "8.0 Mb/s"}, Row{131'250, "1.1 Mb/s"}})
+  for (const Row& r :
+       {Row{0, "0 Kb/s"}, Row{62, "0 Kb/s"}, Row{63, "1 Kb/s"}, Row{124'999, "1000 Kb/s"},
+        Row{125'000, "1.0 Mb/s"}, Row{1'000'000, "8.0 Mb/s"}, Row{131'250, "1.1 Mb/s"}})
     EXPECT_EQ(formatBitRate(r.bytesPerSecond), r.want) << r.bytesPerSecond;
 }
 
@@ -76,6 +78,36 @@ TEST(Format, TimeOfDayInTheLanguagesConvention) {
   for (const Row& r : {Row{"en", "3:05\u202fPM"}, Row{"de", "15:05"}, Row{"ru", "15:05"}})
     EXPECT_EQ(formatTimeOfDay(r.language, t), r.want) << r.language;
   icu::TimeZone::adoptDefault(saved.release());
+}
+
+// Whether `text` has digits, all of them 0-9, as the byte and rate figures have.
+::testing::AssertionResult latinDigitsOnly(const std::string& text) {
+  bool any = false;
+  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+  for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    const UChar32 ch = u.char32At(i);
+    if (!u_isdigit(ch))
+      continue;
+    if (ch < '0' || ch > '9')
+      return ::testing::AssertionFailure() << "\"" << text << "\" has a digit U+" << std::hex << ch;
+    any = true;
+  }
+  if (!any)
+    return ::testing::AssertionFailure() << "\"" << text << "\" has no digit";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(Format, DatesAndTimesUseTheFiguresDigitsInEveryLanguage) {
+  using namespace std::chrono;
+  const base::WallTime now = sys_days{2026y / December / 15} + 12h;
+  const base::WallTime march = sys_days{2026y / March / 4} + 12h;
+  const base::WallTime lastYear = sys_days{2025y / March / 4} + 12h;
+  // Those whose own digits are not 0-9, and two whose are.
+  for (const char* language : {"ar", "fa", "ur", "bn", "hi", "th", "en", "ja"}) {
+    EXPECT_TRUE(latinDigitsOnly(formatDateShort(language, march, now))) << language;
+    EXPECT_TRUE(latinDigitsOnly(formatDateShort(language, lastYear, now))) << language;
+    EXPECT_TRUE(latinDigitsOnly(formatTimeOfDay(language, now))) << language;
+  }
 }
 
 TEST(Format, UpperCaseUsesRootRules) {

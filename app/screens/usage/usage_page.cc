@@ -12,6 +12,7 @@
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
+#include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
 
 namespace zivo::screens {
@@ -27,7 +28,7 @@ constexpr double kLabelGap = 6;
 // One "MMMEd" formatter of a language, for as many dates as a build needs.
 class DayFormatter {
  public:
-  explicit DayFormatter(std::string_view language) : locale_(std::string(language).c_str()) {
+  explicit DayFormatter(std::string_view language) : locale_(figureLocale(language)) {
     UErrorCode err = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> gen(
         icu::DateTimePatternGenerator::createInstance(locale_, err));
@@ -94,7 +95,7 @@ class DayTooltipState final : public State<DayTooltip> {
                             changed([this] {
                               language_ = std::string(LocaleScope::of(this->place()));
                               message_ = formatUsageDay(language_, view().date) + " · " +
-                                         formatBytes(view().total);
+                                         isolatedFigure(formatBytes(view().total));
                             });
                           }},
                      view().child);
@@ -116,9 +117,12 @@ ViewRef statTile(Place& place, std::string icon, std::string label, std::int64_t
                                {.maxLines = 1, .ellipsis = true, .softWrap = false}))}),
               SizedArea(0, 8),
               FitBox(Fit::scaleDown,
-                     Text(formatBytes(bytes), {.size = 28, .weight = 700, .letterSpacing = -0.5,
-                                               .color = themeOf(place).colors.onSurface},
-                          {.maxLines = 1, .softWrap = false}))},
+                     Text(formatBytes(bytes),
+                          {.size = 28,
+                           .weight = 700,
+                           .letterSpacing = -0.5,
+                           .color = themeOf(place).colors.onSurface},
+                          {.maxLines = 1, .softWrap = false, .direction = TextDirection::ltr}))},
              {.mainSize = MainSize::min, .crossAlign = CrossAlign::start}),
       {.padding = DirectionalInsets::all(16)});
 }
@@ -151,16 +155,17 @@ class UsagePageState final : public State<UsagePage> {
 
     std::vector<ViewRef> rows;
     if (entries.empty()) {
-      rows.push_back(Padding(DirectionalInsets::all(16),
-                             Text(localizedText(place, "usageEmpty"), {.size = 14, .color = muted})));
+      rows.push_back(Padding(DirectionalInsets::all(16), Text(localizedText(place, "usageEmpty"),
+                                                              {.size = 14, .color = muted})));
     } else {
       const DayFormatter day(LocaleScope::of(place));
       for (const MonthEntry& e : entries)
-        rows.push_back(SettingsTile({.icon = "event",
-                                     .title = day(e.date),
-                                     .trailing = Text(formatBytes(e.counter.total()),
-                                                      {.size = 14.5, .weight = 600,
-                                                       .color = th.colors.onSurface})}));
+        rows.push_back(SettingsTile(
+            {.icon = "event",
+             .title = day(e.date),
+             .trailing = Text(formatBytes(e.counter.total()),
+                              {.size = 14.5, .weight = 600, .color = th.colors.onSurface},
+                              {.direction = TextDirection::ltr})}));
     }
 
     Column content(
@@ -181,9 +186,8 @@ class UsagePageState final : public State<UsagePage> {
         {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
     return Align(DirectionalAlignment::topStart(),
                  Limits({0, 784, 0, kInfinity},
-                        keyed("usageScroll",
-                              ScrollView(Padding(DirectionalInsets{12, 0, 12, 24},
-                                                 std::move(content))))));
+                        keyed("usageScroll", ScrollView(Padding(DirectionalInsets{12, 0, 12, 24},
+                                                                std::move(content))))));
   }
 
   std::shared_ptr<const UsageMap> usage_ = std::make_shared<const UsageMap>();
@@ -202,7 +206,9 @@ ViewRef DailyUsageChart::build(Place& place) const {
   const Color amberText = accentTextColor(place);
   std::vector<ViewRef> columns;
   for (const DayColumn& c : dailyColumns(*usage, today)) {
-    const Color fill = c.today ? kAccent : c.total < 1 ? muted.atOpacity(18) : kAccent.atOpacity(45);
+    const Color fill = c.today       ? kAccent
+                       : c.total < 1 ? muted.atOpacity(18)
+                                     : kAccent.atOpacity(45);
     ViewRef label;
     if (c.labelled)
       label = keyed("label" + std::to_string(c.day),

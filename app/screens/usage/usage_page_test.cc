@@ -24,7 +24,9 @@ ui::ViewRef themed(ui::ViewRef content) {
 }
 
 // Noon UTC of `d`: the same local day in every time zone the tests run in.
-base::WallTime noonOf(year_month_day d) { return sys_days(d) + hours(12); }
+base::WallTime noonOf(year_month_day d) {
+  return sys_days(d) + hours(12);
+}
 
 class UsagePageTest : public ::testing::Test {
  protected:
@@ -62,14 +64,14 @@ TEST_F(UsagePageTest, ChartColumnsAndBars) {
   const auto usage = std::make_shared<const UsageMap>(
       UsageMap{{"2026-12-02", {1000, 0}}, {"2026-12-03", {0, 100}}, {"2026-11-02", {5000, 0}}});
   t_.mount(themed(DailyUsageChart(usage, 2026y / 12 / 3)));
-  const auto height = [&](int day) { return t_.rectOf(Tester::findKey("bar" + std::to_string(day)))->height; };
+  const auto height = [&](int day) {
+    return t_.rectOf(Tester::findKey("bar" + std::to_string(day)))->height;
+  };
   EXPECT_DOUBLE_EQ(height(2), 95);
   EXPECT_DOUBLE_EQ(height(3), 12.2);
   EXPECT_DOUBLE_EQ(height(4), 3);
   const auto fill = [&](int day) {
-    return t_.one(Tester::findKey("bar" + std::to_string(day)))
-        ->as<ui::SizedArea>()
-        ->child.get();
+    return t_.one(Tester::findKey("bar" + std::to_string(day)))->as<ui::SizedArea>()->child.get();
   };
   const auto fillOf = [&](int day) {
     return *static_cast<const ui::Decorated*>(fill(day))->decoration.fill;
@@ -113,7 +115,8 @@ TEST_F(UsagePageTest, ThePageShowsThisMonthAndEmptiesOnAFailedCall) {
   ASSERT_EQ(count("Thu, Dec 3"), 1u);
   ASSERT_EQ(count("Tue, Dec 1"), 1u);
   EXPECT_EQ(count("Wed, Dec 2"), 0u);
-  EXPECT_LT(t_.rectOf(Tester::findText("Thu, Dec 3"))->y, t_.rectOf(Tester::findText("Tue, Dec 1"))->y);
+  EXPECT_LT(t_.rectOf(Tester::findText("Thu, Dec 3"))->y,
+            t_.rectOf(Tester::findText("Tue, Dec 1"))->y);
   EXPECT_EQ(count("Nothing counted this month yet."), 0u);
 
   // The tooltip is made when first shown.
@@ -122,7 +125,7 @@ TEST_F(UsagePageTest, ThePageShowsThisMonthAndEmptiesOnAFailedCall) {
   t_.pump();
   t_.pump();
   EXPECT_EQ(t_.all(Tester::findType<ui::Tooltip>()).size(), 1u);
-  EXPECT_EQ(count("Thu, Dec 3 · 3.0 KB"), 1u);
+  EXPECT_EQ(count("Thu, Dec 3 · \u20663.0 KB\u2069"), 1u);  // the figure isolated
 
   fail();
   t_.pump(kUsagePollPeriod);
@@ -131,6 +134,18 @@ TEST_F(UsagePageTest, ThePageShowsThisMonthAndEmptiesOnAFailedCall) {
   EXPECT_EQ(count("Thu, Dec 3"), 0u);
   EXPECT_EQ(count("Nothing counted this month yet."), 1u);
   EXPECT_DOUBLE_EQ(t_.rectOf(Tester::findKey("bar3"))->height, 3);
+}
+
+TEST(UsageDay, WrittenInTheDigitsOfTheFiguresBesideIt) {
+  // The byte figures are written in 0-9 in every language, so the days are too.
+  const year_month_day day = 2026y / December / 14;
+  struct Row {
+    const char* language;
+    const char* want;
+  };
+  for (const Row& r :
+       {Row{"en", "Mon, Dec 14"}, Row{"ar", "الاثنين، 14 ديسمبر"}, Row{"bn", "সোম 14 ডিসে"}})
+    EXPECT_EQ(formatUsageDay(r.language, day), r.want) << r.language;
 }
 
 TEST_F(UsagePageTest, PollsWhileHiddenAndStopsWhenRemoved) {
