@@ -1,12 +1,12 @@
 #include "app/core/choice/choice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-
-#include <fmt/format.h>
 
 #include "base/format/format.h"
 #include "base/random/random.h"
@@ -19,9 +19,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAsk = "ZIVO?";
 constexpr std::string_view kAnswer = "ZIVO!";
 constexpr std::size_t kProbeSize = 13;
-
-
-
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+')
@@ -112,8 +109,8 @@ bool smartRoutingDefault(std::string_view country) {
   return false;
 }
 
-bool matchesNetworkList(const std::set<std::string>& list, const std::vector<std::string>& countries,
-                        std::string_view networkKey) {
+bool matchesNetworkList(const std::set<std::string>& list,
+                        const std::vector<std::string>& countries, std::string_view networkKey) {
   if (networkKey.starts_with("m:"))
     return list.contains(std::string(networkKey.substr(2)));
   for (const std::string& c : countries)
@@ -157,7 +154,8 @@ const ServerChoice::Memory& ServerChoice::memory() {
     const std::string best = c.prefs->GetString("best:" + c.networkKey).value_or("");
     if (const std::size_t bar = best.find('|');
         bar != std::string::npos && best.find('|', bar + 1) == std::string::npos)
-      m.best.emplace(best.substr(0, bar), ParseInt(std::string_view(best).substr(bar + 1)).value_or(0));
+      m.best.emplace(best.substr(0, bar),
+                     ParseInt(std::string_view(best).substr(bar + 1)).value_or(0));
     const nlohmann::json bad = nlohmann::json::parse(
         c.prefs->GetString("bad:" + c.networkKey).value_or("{}"), nullptr, false);
     if (bad.is_object()) {
@@ -205,7 +203,8 @@ std::int64_t ServerChoice::serverScore(const ServerEntry& server) {
   const auto fresh = [now](std::int64_t at, std::int64_t span) {
     return at <= now && now - at < span;
   };
-  if (auto it = m.failures.find(server.id); it != m.failures.end() && fresh(it->second, kFailureMarkMs))
+  if (auto it = m.failures.find(server.id);
+      it != m.failures.end() && fresh(it->second, kFailureMarkMs))
     return 1000;
   const bool probe_counts = now - c.probeAt < kProbeValidMs && !c.probeOk.empty();
   const std::int64_t p = probe_counts && !c.probeOk.contains(server.id) ? 500 : 0;
@@ -218,8 +217,7 @@ std::int64_t ServerChoice::serverScore(const ServerEntry& server) {
   }
   if (best_id == server.id)
     return p;
-  const std::string code =
-      c.networkKey.starts_with("m:") ? c.networkKey.substr(2) : c.simMccMnc;
+  const std::string code = c.networkKey.starts_with("m:") ? c.networkKey.substr(2) : c.simMccMnc;
   if (!code.empty())
     if (auto hints = c.routingHints.find(code); hints != c.routingHints.end()) {
       const auto& order = hints->second;
@@ -369,8 +367,7 @@ Task<void> ServerChoice::probeServersUdp(std::vector<ServerEntry> candidates) {
     const std::string first = candidates.empty() ? "" : candidates.front().id;
     socket->onDatagram([probe = probe.get(), first](std::span<const std::uint8_t> data,
                                                     const base::IpAddr&) {
-      if (data.size() != kProbeSize ||
-          !std::equal(kAnswer.begin(), kAnswer.end(), data.begin()))
+      if (data.size() != kProbeSize || !std::equal(kAnswer.begin(), kAnswer.end(), data.begin()))
         return;
       std::string text;
       for (std::uint8_t b : data.subspan(kAnswer.size()))

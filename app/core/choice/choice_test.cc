@@ -197,14 +197,21 @@ TEST(Balance, Pick) {
       {"a negative seed acts as 0", {"a", "b"}, {}, {}, -3, "a"},
       // 95 − 30 = 65 > 60: c is out of the pool, so the top of the walk is b.
       {"pings 30, 85, 95", {"a", "b", "c"}, {{"a", 30}, {"b", 85}, {"c", 95}}, {}, 0.99, "b"},
-      {"an id without a ping is out of a pinged pool", {"a", "b"}, {{"a", 30}, {"b", std::nullopt}},
-       {}, 0.99, "a"},
+      {"an id without a ping is out of a pinged pool",
+       {"a", "b"},
+       {{"a", 30}, {"b", std::nullopt}},
+       {},
+       0.99,
+       "a"},
       // Weights 0.01 (load 0.99), 0.5 (load 0.5, capacity 2), 0.25 (no entry): 0.76 in all.
       {"weights: into b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.5, "b"},
-      {"weights: the floor of a", {"a", "b", "c"}, {}, {{"a", {0.995, 100}}, {"b", {0.5, 2}}},
-       0.013, "a"},
-      {"weights: past a and b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.7,
-       "c"},
+      {"weights: the floor of a",
+       {"a", "b", "c"},
+       {},
+       {{"a", {0.995, 100}}, {"b", {0.5, 2}}},
+       0.013,
+       "a"},
+      {"weights: past a and b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.7, "c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -222,9 +229,15 @@ TEST_F(ChoiceTest, RankingAndTheBalancingPick) {
   } cases[] = {
       {"one server", {"a"}, {}, 0.9, {"a"}},
       {"the pinged one first", {"b", "a"}, {{"a", 40}}, 0, {"a", "b"}},
-      {"a seed past the first weight moves the pick to the front", {"a", "b", "c"},
-       {{"a", 10}, {"b", 20}, {"c", 200}}, 0.9, {"b", "a", "c"}},
-      {"the remembered best beats the pick", {"c", "a", "b"}, {{"a", 10}, {"b", 20}}, 0.9,
+      {"a seed past the first weight moves the pick to the front",
+       {"a", "b", "c"},
+       {{"a", 10}, {"b", 20}, {"c", 200}},
+       0.9,
+       {"b", "a", "c"}},
+      {"the remembered best beats the pick",
+       {"c", "a", "b"},
+       {{"a", 10}, {"b", 20}},
+       0.9,
        {"c", "a", "b"}},
   };
   controller_.networkKey = "wifi";
@@ -318,7 +331,8 @@ TEST_F(ChoiceTest, RememberedOutcomes) {
         s.replace(at, 1, t);
       return s;
     };
-    EXPECT_EQ(store_.inner->GetString("best:wifi"), c.best ? std::optional(fill(*c.best)) : std::nullopt);
+    EXPECT_EQ(store_.inner->GetString("best:wifi"),
+              c.best ? std::optional(fill(*c.best)) : std::nullopt);
     if (!c.key.empty()) {
       const std::string want_bad = c.ok ? R"({"z":1})" : fill(c.bad);
       EXPECT_EQ(store_.inner->GetString("bad:wifi"), want_bad);
@@ -333,11 +347,15 @@ TEST_F(ChoiceTest, PingHost) {
     std::optional<std::int64_t> want;
     std::chrono::nanoseconds took;
   } cases[] = {
-      {"the fastest success", {{Kind::accept, 50ms}, {Kind::refuse, 5ms}, {Kind::accept, 20ms}}, 20,
+      {"the fastest success",
+       {{Kind::accept, 50ms}, {Kind::refuse, 5ms}, {Kind::accept, 20ms}},
+       20,
        75ms},
       {"three failures", {{Kind::refuse, 1ms}}, std::nullopt, 3ms},
       {"each attempt cut at 3 s", {{Kind::blackhole}}, std::nullopt, 9s},
-      {"a slow success past its limit", {{Kind::accept, 3500ms}, {Kind::accept, 2999ms}}, 2999,
+      {"a slow success past its limit",
+       {{Kind::accept, 3500ms}, {Kind::accept, 2999ms}},
+       2999,
        8998ms},
   };
   for (const Case& c : cases) {
@@ -345,9 +363,10 @@ TEST_F(ChoiceTest, PingHost) {
     net_->tcp.outcomes["192.0.2.9"] = c.outcomes;
     net_->tcp.attempts.clear();
     std::optional<std::int64_t> got;
-    const auto took = Timed([](ServerChoice& choice, std::optional<std::int64_t>& got) -> Task<void> {
-      got = co_await choice.pingHost("192.0.2.9");
-    }(choice_, got));
+    const auto took =
+        Timed([](ServerChoice& choice, std::optional<std::int64_t>& got) -> Task<void> {
+          got = co_await choice.pingHost("192.0.2.9");
+        }(choice_, got));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(took, c.took);
     ASSERT_EQ(net_->tcp.attempts.size(), 3u);
@@ -385,9 +404,8 @@ TEST_F(ChoiceTest, PingAllServers) {
   EXPECT_TRUE(second_ended);
   EXPECT_EQ(took, 9s) << "all at once, so the three cut attempts of c set the time";
   EXPECT_EQ(pinging, (std::vector<bool>{true, false}));
-  EXPECT_EQ(controller_.pings,
-            (std::map<std::string, std::optional<std::int64_t>>{
-                {"a", 30}, {"b", std::nullopt}, {"c", std::nullopt}}));
+  EXPECT_EQ(controller_.pings, (std::map<std::string, std::optional<std::int64_t>>{
+                                   {"a", 30}, {"b", std::nullopt}, {"c", std::nullopt}}));
   EXPECT_EQ(net_->tcp.attempts.size(), 9u);
 }
 
@@ -438,10 +456,23 @@ TEST_F(ProbeTest, Outcomes) {
     std::set<std::string> ok;
   } cases[] = {
       {"the first candidate ends it at once",
-       [&] { On(a, Answer(30ms)); On(b, Answer(100ms)); }, {a, b}, 30ms,
-       "probe: 1/2 answered: {a}", {"a"}},
-      {"all answered", [&] { On(a, Answer(300ms)); On(b, Answer(30ms)); }, {a, b}, 300ms,
-       "probe: 2/2 answered: {a, b}", {"a", "b"}},
+       [&] {
+         On(a, Answer(30ms));
+         On(b, Answer(100ms));
+       },
+       {a, b},
+       30ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
+      {"all answered",
+       [&] {
+         On(a, Answer(300ms));
+         On(b, Answer(30ms));
+       },
+       {a, b},
+       300ms,
+       "probe: 2/2 answered: {a, b}",
+       {"a", "b"}},
       {"a dropped first datagram is answered after the second send",
        [&] {
          On(a, [](std::span<const std::uint8_t> d, int n) {
@@ -449,7 +480,10 @@ TEST_F(ProbeTest, Outcomes) {
                          : std::vector<FakeNetwork::Reply>{{10ms, Reply(d, "ZIVO!"), ""}};
          });
        },
-       {a, b}, 410ms, "probe: 1/2 answered: {a}", {"a"}},
+       {a, b},
+       410ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
       {"the wrong magic and a long reply are ignored",
        [&] {
          On(a, [](std::span<const std::uint8_t> d, int) {
@@ -459,7 +493,10 @@ TEST_F(ProbeTest, Outcomes) {
            return std::vector<FakeNetwork::Reply>{{10ms, Reply(d, "ZIVO!", 14), ""}};
          });
        },
-       {a, b}, 1900ms, "probe: 0/2 answered: {}", {}},
+       {a, b},
+       1900ms,
+       "probe: 0/2 answered: {}",
+       {}},
       {"a foreign nonce counts for its owner only",
        [&] {
          On(a, [&](std::span<const std::uint8_t> d, int) {
@@ -471,11 +508,20 @@ TEST_F(ProbeTest, Outcomes) {
            return std::vector<FakeNetwork::Reply>{{10ms, a_nonce_reply, ""}};
          });
        },
-       {a, b, c}, 10ms, "probe: 1/3 answered: {a}", {"a"}},
+       {a, b, c},
+       10ms,
+       "probe: 1/3 answered: {a}",
+       {"a"}},
       {"all silent", [] {}, {a, b, c}, 1900ms, "probe: 0/3 answered: {}", {}},
       {"a name that never resolves is not probed",
-       [&] { net_->names.names["slow.test"] = {.never_answers = true}; On(a, Answer()); },
-       {Server("b", "slow.test"), a}, 2020ms, "probe: 1/2 answered: {a}", {"a"}},
+       [&] {
+         net_->names.names["slow.test"] = {.never_answers = true};
+         On(a, Answer());
+       },
+       {Server("b", "slow.test"), a},
+       2020ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -532,14 +578,36 @@ TEST_F(ChoiceTest, SmartRoutingReadsTheNetworkOnce) {
   } cases[] = {
       {"a desktop on wifi", {{"net", "wifi"}}, {}, "wifi", "", "", "", false, {}},
       {"a mobile network with its code",
-       {{"net", "mobile"}, {"mccmnc", "25001"}, {"netIso", " ru "}}, {}, "m:25001", "25001",
-       "250", "RU", true, {"a"}},
+       {{"net", "mobile"}, {"mccmnc", "25001"}, {"netIso", " ru "}},
+       {},
+       "m:25001",
+       "25001",
+       "250",
+       "RU",
+       true,
+       {"a"}},
       {"the SIM's code and country",
-       {{"net", "mobile"}, {"mccmnc", "25002"}, {"simMccmnc", "28601"}, {"simIso", "tr"},
+       {{"net", "mobile"},
+        {"mccmnc", "25002"},
+        {"simMccmnc", "28601"},
+        {"simIso", "tr"},
         {"netIso", "xyz"}},
-       false, "m:25002", "28601", "250", "TR", false, {"a"}},
-      {"mobile without a code", {{"net", "mobile"}, {"mccmnc", ""}}, {}, "mobile", "", "250", "",
-       false, {"a"}},
+       false,
+       "m:25002",
+       "28601",
+       "250",
+       "TR",
+       false,
+       {"a"}},
+      {"mobile without a code",
+       {{"net", "mobile"}, {"mccmnc", ""}},
+       {},
+       "mobile",
+       "",
+       "250",
+       "",
+       false,
+       {"a"}},
       {"nothing reported", {}, {}, "", "", "250", "", false, {"a"}},
   };
   for (const Case& c : cases) {
@@ -576,17 +644,77 @@ TEST_F(ChoiceTest, TransportQuestions) {
       {"nothing", "wifi", "DE", "", "", {}, 0, {}, {}, std::nullopt, false, false},
       {"a China mobile code", "m:46001", "", " 46001", "", {}, 0, {}, {}, "mcc", true, false},
       {"the backend says CN", "wifi", "", "", "", "cn", 259'199'999, {}, {}, "api", true, false},
-      {"the backend said CN 3 days ago", "wifi", "", "", "", "cn", 259'200'000, {}, {},
-       std::nullopt, false, false},
-      {"a time zone with a space", "wifi", "", "", "Asia/Shanghai ", {}, 0, {}, {}, "tz", true,
+      {"the backend said CN 3 days ago",
+       "wifi",
+       "",
+       "",
+       "",
+       "cn",
+       259'200'000,
+       {},
+       {},
+       std::nullopt,
+       false,
        false},
-      {"the lower-case country matches", "wifi", "RU", "", "", {}, 0, {"cc:ru"}, {"cc:ru"},
-       std::nullopt, true, true},
-      {"the upper-case entry does not", "wifi", "RU", "", "", {}, 0, {"cc:RU"}, {}, std::nullopt,
-       false, false},
-      {"the backend's recent country", "wifi", "", "", "", "ir", 1000, {"cc:ir"}, {},
-       std::nullopt, true, false},
-      {"a mobile code", "m:25001", "RU", "", "", {}, 0, {"25001"}, {"cc:ru"}, std::nullopt, true,
+      {"a time zone with a space",
+       "wifi",
+       "",
+       "",
+       "Asia/Shanghai ",
+       {},
+       0,
+       {},
+       {},
+       "tz",
+       true,
+       false},
+      {"the lower-case country matches",
+       "wifi",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"cc:ru"},
+       {"cc:ru"},
+       std::nullopt,
+       true,
+       true},
+      {"the upper-case entry does not",
+       "wifi",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"cc:RU"},
+       {},
+       std::nullopt,
+       false,
+       false},
+      {"the backend's recent country",
+       "wifi",
+       "",
+       "",
+       "",
+       "ir",
+       1000,
+       {"cc:ir"},
+       {},
+       std::nullopt,
+       true,
+       false},
+      {"a mobile code",
+       "m:25001",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"25001"},
+       {"cc:ru"},
+       std::nullopt,
+       true,
        false},
   };
   for (const Case& c : cases) {

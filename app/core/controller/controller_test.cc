@@ -215,7 +215,8 @@ TEST_F(ControllerTest, SiteChoicesAreStoredAndNotified) {
   EXPECT_TRUE(controller_.addCustomSite("https://example.com"));  // listed already: no change
   EXPECT_FALSE(controller_.addCustomSite("not a site"));
   EXPECT_TRUE(controller_.addCustomSite("b.org"));
-  EXPECT_EQ(store_->GetStringList("customSites"), (std::vector<std::string>{"example.com", "b.org"}));
+  EXPECT_EQ(store_->GetStringList("customSites"),
+            (std::vector<std::string>{"example.com", "b.org"}));
   controller_.removeCustomSite("example.com");
   EXPECT_EQ(controller_.customSites, std::vector<std::string>{"b.org"});
   controller_.setSitePresetEnabled("yt", true);
@@ -264,11 +265,9 @@ TEST_F(ControllerTest, APickWhileConnectedSwitchesOnlyToAnotherServer) {
     std::string pick;
     std::vector<std::string> started;
   };
-  for (const Row& r : {Row{ConnState::connected, "b", {"b"}},
-                       Row{ConnState::connected, "a", {}},
+  for (const Row& r : {Row{ConnState::connected, "b", {"b"}}, Row{ConnState::connected, "a", {}},
                        Row{ConnState::connected, "auto", {}},  // the first visible one: a
-                       Row{ConnState::disconnected, "b", {}},
-                       Row{ConnState::error, "b", {}}}) {
+                       Row{ConnState::disconnected, "b", {}}, Row{ConnState::error, "b", {}}}) {
     controller_.chosenServer = "a";
     controller_.state = r.state;
     controller_.currentServer = controller_.visibleServers[0];

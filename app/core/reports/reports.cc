@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "app/core/choice/choice.h"
@@ -29,7 +28,8 @@ nlohmann::json ToJson(const ChannelValue& value) {
   return std::visit(
       [](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, toolkit::engine::Custom>) {
+        if constexpr (std::is_same_v<T, std::monostate> ||
+                      std::is_same_v<T, toolkit::engine::Custom>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, ChannelList>) {
           json out = json::array();
@@ -197,8 +197,8 @@ Task<void> sendConnectReport(AppController& c, std::string name, json extras,
     backend.logEvent(name, std::move(body));
 
   if (queued && outcome && c.reportQueue && backend.postReportBatch)
-    spawn(uploadReportQueue(*c.reportQueue.get(), backend.postReportBatch, pcDeviceInfo(app),
-                            alive));
+    spawn(
+        uploadReportQueue(*c.reportQueue.get(), backend.postReportBatch, pcDeviceInfo(app), alive));
 }
 
 bool recordConnectOutcome(AppController& c, const std::string& name, const json& extras,
@@ -218,8 +218,7 @@ bool recordConnectOutcome(AppController& c, const std::string& name, const json&
   }
   std::int64_t realityPort = 0;
   if (server->reality && server->reality->is_object())
-    if (auto it = server->reality->find("port");
-        it != server->reality->end() && it->is_number())
+    if (auto it = server->reality->find("port"); it != server->reality->end() && it->is_number())
       realityPort = it->is_number_integer() ? it->get<std::int64_t>()
                                             : static_cast<std::int64_t>(it->get<double>());
 

@@ -1,21 +1,18 @@
 #include "app/core/routes/routes.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include "app/core/routes/presets.h"
-#include "base/format/format.h"
 #include "app/core/routes/ranges.h"
+#include "base/format/format.h"
 
 namespace zivo::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-
-
 
 std::string Join(const std::vector<IpRange>& ranges) {
   std::string out;
@@ -104,8 +101,8 @@ Task<std::optional<std::string>> allowedIpsForCountry(AppController& c, bool for
     if (!account)
       co_return cached;
     const LifetimeToken alive = c.token();
-    const auto list = co_await fetchCountryRoutes(c, account->signupUrl.value_or(""),
-                                                  account->signupToken, cc);
+    const auto list =
+        co_await fetchCountryRoutes(c, account->signupUrl.value_or(""), account->signupToken, cc);
     if (!alive)
       co_return cached;
     if (!list)
