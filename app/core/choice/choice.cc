@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
 
@@ -36,6 +37,12 @@ std::int64_t Milliseconds(std::chrono::nanoseconds d) {
 
 Task<bool> Await(Future<bool> done) {
   co_return co_await done;
+}
+
+// "apiCountryAt" above 0 and less than three days ago; a time after now is not recent.
+bool ApiCountryIsRecent(const AppController& c) {
+  const std::optional<std::int64_t> at = c.prefs->GetInt("apiCountryAt");
+  return at && *at > 0 && base::AgeSince(at, c.nowMs()) < 259'200'000;
 }
 
 }  // namespace
@@ -154,17 +161,24 @@ const ServerChoice::Memory& ServerChoice::memory() {
     const std::string best = c.prefs->GetString("best:" + c.networkKey).value_or("");
     if (const std::size_t bar = best.find('|');
         bar != std::string::npos && best.find('|', bar + 1) == std::string::npos)
-      m.best.emplace(best.substr(0, bar),
-                     ParseInt(std::string_view(best).substr(bar + 1)).value_or(0));
+      m.best.emplace(
+          best.substr(0, bar),
+          base::Within(ParseInt(std::string_view(best).substr(bar + 1)), 0, base::kMaxUnixMs)
+              .value_or(0));
     const nlohmann::json bad = nlohmann::json::parse(
         c.prefs->GetString("bad:" + c.networkKey).value_or("{}"), nullptr, false);
     if (bad.is_object()) {
       for (const auto& [id, at] : bad.items()) {
-        if (!at.is_number_integer()) {
+        // A time out of range spoils the record as a value that is no integer does; an unsigned
+        // one past the signed range reads as negative and is out of range too.
+        const std::optional<std::int64_t> ms =
+            at.is_number_integer() ? base::Within(at.get<std::int64_t>(), 0, base::kMaxUnixMs)
+                                   : std::nullopt;
+        if (!ms) {
           m.failures.clear();
           break;
         }
-        m.failures[id] = at.get<std::int64_t>();
+        m.failures[id] = *ms;
       }
     }
   }
@@ -201,7 +215,7 @@ std::int64_t ServerChoice::serverScore(const ServerEntry& server) {
   const std::int64_t now = c.nowMs();
   // A time after now comes from a clock set back: it counts as expired, not as fresh for ever.
   const auto fresh = [now](std::int64_t at, std::int64_t span) {
-    return at <= now && now - at < span;
+    return at <= now && base::AgeSince(at, now) < span;
   };
   if (auto it = m.failures.find(server.id);
       it != m.failures.end() && fresh(it->second, kFailureMarkMs))
@@ -445,12 +459,9 @@ Task<void> ServerChoice::applySmartRouting() {
 
 std::string ServerChoice::recentApiCountry() {
   const AppController& c = *shared_->c;
-  if (!c.prefs)
+  if (!c.prefs || !ApiCountryIsRecent(c))
     return "";
-  const std::int64_t at = c.prefs->GetInt("apiCountryAt").value_or(0);
-  if (at > 0 && c.nowMs() - at < 259'200'000)
-    return c.prefs->GetString("apiCountry").value_or("");
-  return "";
+  return c.prefs->GetString("apiCountry").value_or("");
 }
 
 std::optional<std::string> ServerChoice::chinaSignal() {
@@ -458,9 +469,8 @@ std::optional<std::string> ServerChoice::chinaSignal() {
   if (base::TrimSpace(c.netMccMnc).starts_with("460"))
     return "mcc";
   if (c.prefs) {
-    const std::int64_t at = c.prefs->GetInt("apiCountryAt").value_or(0);
-    if (base::AsciiUpper(c.prefs->GetString("apiCountry").value_or("")) == "CN" && at > 0 &&
-        c.nowMs() - at < 259'200'000)
+    if (base::AsciiUpper(c.prefs->GetString("apiCountry").value_or("")) == "CN" &&
+        ApiCountryIsRecent(c))
       return "api";
   }
   const std::string_view tz = base::TrimSpace(c.timeZone);

@@ -153,6 +153,66 @@ TEST_F(ChoiceTest, Scores) {
   }
 }
 
+// Times from the store that no clock gave: a best memory is ignored, a failure record is spoiled
+// (no failures), the backend's country is not recent.
+TEST_F(ChoiceTest, StoredTimesOutOfRange) {
+  const std::string now = std::to_string(Now());
+  const std::string hour_ago = std::to_string(Now() - kHour);
+  const std::string year_ahead = std::to_string(Now() + 365 * kDay);
+  struct Case {
+    std::string trace;
+    std::optional<std::string> best, bad;  // the records' texts
+    std::string id;
+    std::int64_t want;
+  } cases[] = {
+      {"a best of now", "a|" + now, {}, "a", 0},
+      {"a best at the lowest", "a|-9223372036854775808", {}, "a", 100},
+      {"a best at the highest", "a|9223372036854775807", {}, "a", 100},
+      {"a best past the highest", "a|9223372036854775808", {}, "a", 100},
+      {"a best before 1970", "a|-1", {}, "a", 100},
+      {"a best a year ahead", "a|" + year_ahead, {}, "a", 100},
+      {"a failure an hour ago", {}, R"({"b":)" + hour_ago + "}", "b", 1000},
+      {"a failure at the lowest", {}, R"({"b":-9223372036854775808})", "b", 100},
+      {"a failure at the highest", {}, R"({"b":9223372036854775807})", "b", 100},
+      {"a failure past the signed range", {}, R"({"b":18446744073709551615})", "b", 100},
+      {"a failure before 1970", {}, R"({"b":-1})", "b", 100},
+      {"a failure as a huge real", {}, R"({"b":1e300})", "b", 100},
+      {"a failure a year ahead", {}, R"({"b":)" + year_ahead + "}", "b", 100},
+      {"one bad time spoils the record", {}, R"({"a":-1,"b":)" + hour_ago + "}", "b", 100},
+  };
+  controller_.networkKey = "wifi";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    store_.Remove("best:wifi");
+    store_.Remove("bad:wifi");
+    if (c.best)
+      store_.Set("best:wifi", *c.best);
+    if (c.bad)
+      store_.Set("bad:wifi", *c.bad);
+    controller_.notifyChanged();
+    EXPECT_EQ(choice_.serverScore(Server(c.id)), c.want);
+  }
+
+  struct Country {
+    std::string trace;
+    toolkit::prefs::Value at;
+    std::optional<std::string> china;
+  } countries[] = {
+      {"a second ago", Now() - 1000, "api"},
+      {"the lowest", std::int64_t{INT64_MIN}, std::nullopt},
+      {"the highest", std::int64_t{INT64_MAX}, std::nullopt},
+      {"a year ahead", Now() + 365 * kDay, std::nullopt},
+      {"a real", 1e300, std::nullopt},
+  };
+  store_.Set("apiCountry", std::string("CN"));
+  for (const Country& c : countries) {
+    SCOPED_TRACE(c.trace);
+    store_.Set("apiCountryAt", c.at);
+    EXPECT_EQ(choice_.chinaSignal(), c.china);
+    EXPECT_EQ(choice_.recentApiCountry(), c.china ? "CN" : "");
+  }
+}
+
 TEST_F(ChoiceTest, ProbeAndHintSources) {
   struct Case {
     const char* trace;

@@ -8,6 +8,7 @@
 #include "app/core/reports/backend.h"
 #include "app/core/reports/events.h"
 #include "app/core/reports/values.h"
+#include "base/bounds/bounds.h"
 
 namespace zivo::app {
 
@@ -105,11 +106,13 @@ const ChannelValue* Find(const ChannelMap& map, const std::string& key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// An integer beyond the signed 64-bit range is none, not a wrapped value.
 std::optional<std::int64_t> JsonInt(const json& object, const char* key) {
   if (!object.is_object())
     return std::nullopt;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer())
+  if (it == object.end() || !it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
     return std::nullopt;
   return it->get<std::int64_t>();
 }
@@ -219,8 +222,9 @@ bool recordConnectOutcome(AppController& c, const std::string& name, const json&
   std::int64_t realityPort = 0;
   if (server->reality && server->reality->is_object())
     if (auto it = server->reality->find("port"); it != server->reality->end() && it->is_number())
-      realityPort = it->is_number_integer() ? it->get<std::int64_t>()
-                                            : static_cast<std::int64_t>(it->get<double>());
+      realityPort = it->is_number_integer()
+                        ? it->get<std::int64_t>()
+                        : base::WholeWithin(it->get<double>(), INT64_MIN, INT64_MAX).value_or(0);
 
   const auto add = [&](const std::string& kind, const std::string& result) {
     std::int64_t port = 0;
@@ -311,7 +315,7 @@ Task<std::int64_t> uploadReportQueue(ReportQueue& queue,
   const std::int64_t now = queue.epochSeconds();
   std::vector<json> kept;
   for (json& e : loadReportQueue(queue))
-    if (now - JsonInt(e, "ts").value_or(0) < kReportMaxAgeS)
+    if (base::AgeSince(JsonInt(e, "ts"), now) < kReportMaxAgeS)
       kept.push_back(std::move(e));
   saveReportQueue(queue, kept);
   if (kept.size() > kReportQueueMax)

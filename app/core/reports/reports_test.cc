@@ -271,6 +271,23 @@ TEST(ConnectReports, TheQueueKeepsFiftyEntriesOfThreeDays) {
   EXPECT_EQ(rig.Queue().size(), 1u);
 }
 
+// A time that is no time of the past (damaged, or after a clock set back) is as old as 1970:
+// past the three days, so the entry goes before the upload.
+TEST(ConnectReports, QueuedTimesOutOfRangeAreDropped) {
+  Rig rig;
+  const std::int64_t now = rig.Now();
+  std::vector<json> queued = {{{"ts", now}, {"exit", "now"}}};
+  for (const json& ts : {json(INT64_MIN), json(INT64_MAX), json(-1), json(now + 1),
+                         json(now + 365 * 86'400), json(UINT64_MAX), json(1e300), json(-1e300)})
+    queued.push_back({{"ts", ts}, {"exit", ts.dump()}});
+  saveReportQueue(rig.queue(), queued);
+  rig.status = 429;
+  EXPECT_EQ(rig.Upload(), 0);
+  ASSERT_EQ(rig.batches.size(), 1u);
+  EXPECT_EQ(rig.batches[0]["items"], json::array({queued[0]}));
+  EXPECT_EQ(rig.Queue(), std::vector<json>{queued[0]});
+}
+
 TEST(ConnectReports, TheNetworkShapesAnEntry) {
   struct Row {
     InfoMap net;

@@ -7,6 +7,7 @@
 
 #include "app/core/routes/presets.h"
 #include "app/core/routes/ranges.h"
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 
 namespace zivo::app {
@@ -92,8 +93,8 @@ Task<std::optional<std::string>> allowedIpsForCountry(AppController& c, bool for
   c.routesCountry = cc;
   const RouteKeys keys = routeKeys(cc);
   const std::optional<std::string> cached = c.prefs ? c.prefs->GetString(keys.list) : std::nullopt;
-  const std::int64_t at = c.prefs ? c.prefs->GetInt(keys.time).value_or(0) : 0;
-  const std::int64_t age = c.nowMs() - at;
+  const std::int64_t age =
+      base::AgeSince(c.prefs ? c.prefs->GetInt(keys.time) : std::nullopt, c.nowMs());
   if (!forceRefresh && cached && age < kRouteCacheMs)
     co_return cached;
   if (forceRefresh || !cached) {

@@ -330,6 +330,40 @@ TEST_F(CountryRoutesTest, ADayOldListIsServedAndRefreshedBehind) {
   }
 }
 
+// A fetch time that is no time of the past (damaged, or after a clock set back) leaves the list
+// stale: it is served and refreshed behind, never fresh for ever.
+TEST_F(CountryRoutesTest, AFetchTimeOutOfRangeIsStale) {
+  answer_.Set(std::pair(200, R"({"allowedIps":["10.0.0.0/8"]})"));
+  const std::int64_t now = controller_->nowMs();
+  struct Case {
+    const char* trace;
+    std::optional<toolkit::prefs::Value> at;
+    bool refreshed;
+  } cases[] = {
+      {"a second ago", now - 1000, false},
+      {"now", now, false},
+      {"absent", std::nullopt, true},
+      {"before 1970", std::int64_t{-1}, true},
+      {"the lowest", std::int64_t{INT64_MIN}, true},
+      {"a millisecond ahead", now + 1, true},
+      {"a year ahead", now + 365 * kRouteCacheMs, true},
+      {"the highest", std::int64_t{INT64_MAX}, true},
+      {"a real", 1e300, true},
+      {"a negative real", -1e300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    asked_.clear();
+    store_->Set("routes", std::string("1.0.0.0/8"));
+    store_->Remove("routesTime");
+    if (c.at)
+      store_->Set("routesTime", *c.at);
+    EXPECT_EQ(Allowed(), "1.0.0.0/8");
+    EXPECT_EQ(asked_.size(), c.refreshed ? 1u : 0u);
+    EXPECT_EQ(store_->GetString("routes"), c.refreshed ? "10.0.0.0/8" : "1.0.0.0/8");
+  }
+}
+
 TEST_F(CountryRoutesTest, AnswersAndFallbacks) {
   struct Case {
     const char* trace;
