@@ -1,13 +1,14 @@
 #include "app/core/choice/choice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
 
@@ -19,9 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kAsk = "ZIVO?";
 constexpr std::string_view kAnswer = "ZIVO!";
 constexpr std::size_t kProbeSize = 13;
-
-
-
 
 std::optional<std::int64_t> ParseInt(std::string_view s) {
   if (!s.empty() && s.front() == '+')
@@ -39,6 +37,12 @@ std::int64_t Milliseconds(std::chrono::nanoseconds d) {
 
 Task<bool> Await(Future<bool> done) {
   co_return co_await done;
+}
+
+// "apiCountryAt" above 0 and less than three days ago; a time after now is not recent.
+bool ApiCountryIsRecent(const AppController& c) {
+  const std::optional<std::int64_t> at = c.prefs->GetInt("apiCountryAt");
+  return at && *at > 0 && base::AgeSince(at, c.nowMs()) < 259'200'000;
 }
 
 }  // namespace
@@ -112,8 +116,8 @@ bool smartRoutingDefault(std::string_view country) {
   return false;
 }
 
-bool matchesNetworkList(const std::set<std::string>& list, const std::vector<std::string>& countries,
-                        std::string_view networkKey) {
+bool matchesNetworkList(const std::set<std::string>& list,
+                        const std::vector<std::string>& countries, std::string_view networkKey) {
   if (networkKey.starts_with("m:"))
     return list.contains(std::string(networkKey.substr(2)));
   for (const std::string& c : countries)
@@ -157,16 +161,24 @@ const ServerChoice::Memory& ServerChoice::memory() {
     const std::string best = c.prefs->GetString("best:" + c.networkKey).value_or("");
     if (const std::size_t bar = best.find('|');
         bar != std::string::npos && best.find('|', bar + 1) == std::string::npos)
-      m.best.emplace(best.substr(0, bar), ParseInt(std::string_view(best).substr(bar + 1)).value_or(0));
+      m.best.emplace(
+          best.substr(0, bar),
+          base::Within(ParseInt(std::string_view(best).substr(bar + 1)), 0, base::kMaxUnixMs)
+              .value_or(0));
     const nlohmann::json bad = nlohmann::json::parse(
         c.prefs->GetString("bad:" + c.networkKey).value_or("{}"), nullptr, false);
     if (bad.is_object()) {
       for (const auto& [id, at] : bad.items()) {
-        if (!at.is_number_integer()) {
+        // A time out of range spoils the record as a value that is no integer does; an unsigned
+        // one past the signed range reads as negative and is out of range too.
+        const std::optional<std::int64_t> ms =
+            at.is_number_integer() ? base::Within(at.get<std::int64_t>(), 0, base::kMaxUnixMs)
+                                   : std::nullopt;
+        if (!ms) {
           m.failures.clear();
           break;
         }
-        m.failures[id] = at.get<std::int64_t>();
+        m.failures[id] = *ms;
       }
     }
   }
@@ -203,9 +215,10 @@ std::int64_t ServerChoice::serverScore(const ServerEntry& server) {
   const std::int64_t now = c.nowMs();
   // A time after now comes from a clock set back: it counts as expired, not as fresh for ever.
   const auto fresh = [now](std::int64_t at, std::int64_t span) {
-    return at <= now && now - at < span;
+    return at <= now && base::AgeSince(at, now) < span;
   };
-  if (auto it = m.failures.find(server.id); it != m.failures.end() && fresh(it->second, kFailureMarkMs))
+  if (auto it = m.failures.find(server.id);
+      it != m.failures.end() && fresh(it->second, kFailureMarkMs))
     return 1000;
   const bool probe_counts = now - c.probeAt < kProbeValidMs && !c.probeOk.empty();
   const std::int64_t p = probe_counts && !c.probeOk.contains(server.id) ? 500 : 0;
@@ -218,8 +231,7 @@ std::int64_t ServerChoice::serverScore(const ServerEntry& server) {
   }
   if (best_id == server.id)
     return p;
-  const std::string code =
-      c.networkKey.starts_with("m:") ? c.networkKey.substr(2) : c.simMccMnc;
+  const std::string code = c.networkKey.starts_with("m:") ? c.networkKey.substr(2) : c.simMccMnc;
   if (!code.empty())
     if (auto hints = c.routingHints.find(code); hints != c.routingHints.end()) {
       const auto& order = hints->second;
@@ -369,8 +381,7 @@ Task<void> ServerChoice::probeServersUdp(std::vector<ServerEntry> candidates) {
     const std::string first = candidates.empty() ? "" : candidates.front().id;
     socket->onDatagram([probe = probe.get(), first](std::span<const std::uint8_t> data,
                                                     const base::IpAddr&) {
-      if (data.size() != kProbeSize ||
-          !std::equal(kAnswer.begin(), kAnswer.end(), data.begin()))
+      if (data.size() != kProbeSize || !std::equal(kAnswer.begin(), kAnswer.end(), data.begin()))
         return;
       std::string text;
       for (std::uint8_t b : data.subspan(kAnswer.size()))
@@ -448,12 +459,9 @@ Task<void> ServerChoice::applySmartRouting() {
 
 std::string ServerChoice::recentApiCountry() {
   const AppController& c = *shared_->c;
-  if (!c.prefs)
+  if (!c.prefs || !ApiCountryIsRecent(c))
     return "";
-  const std::int64_t at = c.prefs->GetInt("apiCountryAt").value_or(0);
-  if (at > 0 && c.nowMs() - at < 259'200'000)
-    return c.prefs->GetString("apiCountry").value_or("");
-  return "";
+  return c.prefs->GetString("apiCountry").value_or("");
 }
 
 std::optional<std::string> ServerChoice::chinaSignal() {
@@ -461,9 +469,8 @@ std::optional<std::string> ServerChoice::chinaSignal() {
   if (base::TrimSpace(c.netMccMnc).starts_with("460"))
     return "mcc";
   if (c.prefs) {
-    const std::int64_t at = c.prefs->GetInt("apiCountryAt").value_or(0);
-    if (base::AsciiUpper(c.prefs->GetString("apiCountry").value_or("")) == "CN" && at > 0 &&
-        c.nowMs() - at < 259'200'000)
+    if (base::AsciiUpper(c.prefs->GetString("apiCountry").value_or("")) == "CN" &&
+        ApiCountryIsRecent(c))
       return "api";
   }
   const std::string_view tz = base::TrimSpace(c.timeZone);

@@ -153,6 +153,66 @@ TEST_F(ChoiceTest, Scores) {
   }
 }
 
+// Times from the store that no clock gave: a best memory is ignored, a failure record is spoiled
+// (no failures), the backend's country is not recent.
+TEST_F(ChoiceTest, StoredTimesOutOfRange) {
+  const std::string now = std::to_string(Now());
+  const std::string hour_ago = std::to_string(Now() - kHour);
+  const std::string year_ahead = std::to_string(Now() + 365 * kDay);
+  struct Case {
+    std::string trace;
+    std::optional<std::string> best, bad;  // the records' texts
+    std::string id;
+    std::int64_t want;
+  } cases[] = {
+      {"a best of now", "a|" + now, {}, "a", 0},
+      {"a best at the lowest", "a|-9223372036854775808", {}, "a", 100},
+      {"a best at the highest", "a|9223372036854775807", {}, "a", 100},
+      {"a best past the highest", "a|9223372036854775808", {}, "a", 100},
+      {"a best before 1970", "a|-1", {}, "a", 100},
+      {"a best a year ahead", "a|" + year_ahead, {}, "a", 100},
+      {"a failure an hour ago", {}, R"({"b":)" + hour_ago + "}", "b", 1000},
+      {"a failure at the lowest", {}, R"({"b":-9223372036854775808})", "b", 100},
+      {"a failure at the highest", {}, R"({"b":9223372036854775807})", "b", 100},
+      {"a failure past the signed range", {}, R"({"b":18446744073709551615})", "b", 100},
+      {"a failure before 1970", {}, R"({"b":-1})", "b", 100},
+      {"a failure as a huge real", {}, R"({"b":1e300})", "b", 100},
+      {"a failure a year ahead", {}, R"({"b":)" + year_ahead + "}", "b", 100},
+      {"one bad time spoils the record", {}, R"({"a":-1,"b":)" + hour_ago + "}", "b", 100},
+  };
+  controller_.networkKey = "wifi";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    store_.Remove("best:wifi");
+    store_.Remove("bad:wifi");
+    if (c.best)
+      store_.Set("best:wifi", *c.best);
+    if (c.bad)
+      store_.Set("bad:wifi", *c.bad);
+    controller_.notifyChanged();
+    EXPECT_EQ(choice_.serverScore(Server(c.id)), c.want);
+  }
+
+  struct Country {
+    std::string trace;
+    toolkit::prefs::Value at;
+    std::optional<std::string> china;
+  } countries[] = {
+      {"a second ago", Now() - 1000, "api"},
+      {"the lowest", std::int64_t{INT64_MIN}, std::nullopt},
+      {"the highest", std::int64_t{INT64_MAX}, std::nullopt},
+      {"a year ahead", Now() + 365 * kDay, std::nullopt},
+      {"a real", 1e300, std::nullopt},
+  };
+  store_.Set("apiCountry", std::string("CN"));
+  for (const Country& c : countries) {
+    SCOPED_TRACE(c.trace);
+    store_.Set("apiCountryAt", c.at);
+    EXPECT_EQ(choice_.chinaSignal(), c.china);
+    EXPECT_EQ(choice_.recentApiCountry(), c.china ? "CN" : "");
+  }
+}
+
 TEST_F(ChoiceTest, ProbeAndHintSources) {
   struct Case {
     const char* trace;
@@ -197,14 +257,21 @@ TEST(Balance, Pick) {
       {"a negative seed acts as 0", {"a", "b"}, {}, {}, -3, "a"},
       // 95 − 30 = 65 > 60: c is out of the pool, so the top of the walk is b.
       {"pings 30, 85, 95", {"a", "b", "c"}, {{"a", 30}, {"b", 85}, {"c", 95}}, {}, 0.99, "b"},
-      {"an id without a ping is out of a pinged pool", {"a", "b"}, {{"a", 30}, {"b", std::nullopt}},
-       {}, 0.99, "a"},
+      {"an id without a ping is out of a pinged pool",
+       {"a", "b"},
+       {{"a", 30}, {"b", std::nullopt}},
+       {},
+       0.99,
+       "a"},
       // Weights 0.01 (load 0.99), 0.5 (load 0.5, capacity 2), 0.25 (no entry): 0.76 in all.
       {"weights: into b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.5, "b"},
-      {"weights: the floor of a", {"a", "b", "c"}, {}, {{"a", {0.995, 100}}, {"b", {0.5, 2}}},
-       0.013, "a"},
-      {"weights: past a and b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.7,
-       "c"},
+      {"weights: the floor of a",
+       {"a", "b", "c"},
+       {},
+       {{"a", {0.995, 100}}, {"b", {0.5, 2}}},
+       0.013,
+       "a"},
+      {"weights: past a and b", {"a", "b", "c"}, {}, {{"a", {0.99, 1}}, {"b", {0.5, 2}}}, 0.7, "c"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -222,9 +289,15 @@ TEST_F(ChoiceTest, RankingAndTheBalancingPick) {
   } cases[] = {
       {"one server", {"a"}, {}, 0.9, {"a"}},
       {"the pinged one first", {"b", "a"}, {{"a", 40}}, 0, {"a", "b"}},
-      {"a seed past the first weight moves the pick to the front", {"a", "b", "c"},
-       {{"a", 10}, {"b", 20}, {"c", 200}}, 0.9, {"b", "a", "c"}},
-      {"the remembered best beats the pick", {"c", "a", "b"}, {{"a", 10}, {"b", 20}}, 0.9,
+      {"a seed past the first weight moves the pick to the front",
+       {"a", "b", "c"},
+       {{"a", 10}, {"b", 20}, {"c", 200}},
+       0.9,
+       {"b", "a", "c"}},
+      {"the remembered best beats the pick",
+       {"c", "a", "b"},
+       {{"a", 10}, {"b", 20}},
+       0.9,
        {"c", "a", "b"}},
   };
   controller_.networkKey = "wifi";
@@ -318,7 +391,8 @@ TEST_F(ChoiceTest, RememberedOutcomes) {
         s.replace(at, 1, t);
       return s;
     };
-    EXPECT_EQ(store_.inner->GetString("best:wifi"), c.best ? std::optional(fill(*c.best)) : std::nullopt);
+    EXPECT_EQ(store_.inner->GetString("best:wifi"),
+              c.best ? std::optional(fill(*c.best)) : std::nullopt);
     if (!c.key.empty()) {
       const std::string want_bad = c.ok ? R"({"z":1})" : fill(c.bad);
       EXPECT_EQ(store_.inner->GetString("bad:wifi"), want_bad);
@@ -333,11 +407,15 @@ TEST_F(ChoiceTest, PingHost) {
     std::optional<std::int64_t> want;
     std::chrono::nanoseconds took;
   } cases[] = {
-      {"the fastest success", {{Kind::accept, 50ms}, {Kind::refuse, 5ms}, {Kind::accept, 20ms}}, 20,
+      {"the fastest success",
+       {{Kind::accept, 50ms}, {Kind::refuse, 5ms}, {Kind::accept, 20ms}},
+       20,
        75ms},
       {"three failures", {{Kind::refuse, 1ms}}, std::nullopt, 3ms},
       {"each attempt cut at 3 s", {{Kind::blackhole}}, std::nullopt, 9s},
-      {"a slow success past its limit", {{Kind::accept, 3500ms}, {Kind::accept, 2999ms}}, 2999,
+      {"a slow success past its limit",
+       {{Kind::accept, 3500ms}, {Kind::accept, 2999ms}},
+       2999,
        8998ms},
   };
   for (const Case& c : cases) {
@@ -345,9 +423,10 @@ TEST_F(ChoiceTest, PingHost) {
     net_->tcp.outcomes["192.0.2.9"] = c.outcomes;
     net_->tcp.attempts.clear();
     std::optional<std::int64_t> got;
-    const auto took = Timed([](ServerChoice& choice, std::optional<std::int64_t>& got) -> Task<void> {
-      got = co_await choice.pingHost("192.0.2.9");
-    }(choice_, got));
+    const auto took =
+        Timed([](ServerChoice& choice, std::optional<std::int64_t>& got) -> Task<void> {
+          got = co_await choice.pingHost("192.0.2.9");
+        }(choice_, got));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(took, c.took);
     ASSERT_EQ(net_->tcp.attempts.size(), 3u);
@@ -385,9 +464,8 @@ TEST_F(ChoiceTest, PingAllServers) {
   EXPECT_TRUE(second_ended);
   EXPECT_EQ(took, 9s) << "all at once, so the three cut attempts of c set the time";
   EXPECT_EQ(pinging, (std::vector<bool>{true, false}));
-  EXPECT_EQ(controller_.pings,
-            (std::map<std::string, std::optional<std::int64_t>>{
-                {"a", 30}, {"b", std::nullopt}, {"c", std::nullopt}}));
+  EXPECT_EQ(controller_.pings, (std::map<std::string, std::optional<std::int64_t>>{
+                                   {"a", 30}, {"b", std::nullopt}, {"c", std::nullopt}}));
   EXPECT_EQ(net_->tcp.attempts.size(), 9u);
 }
 
@@ -438,10 +516,23 @@ TEST_F(ProbeTest, Outcomes) {
     std::set<std::string> ok;
   } cases[] = {
       {"the first candidate ends it at once",
-       [&] { On(a, Answer(30ms)); On(b, Answer(100ms)); }, {a, b}, 30ms,
-       "probe: 1/2 answered: {a}", {"a"}},
-      {"all answered", [&] { On(a, Answer(300ms)); On(b, Answer(30ms)); }, {a, b}, 300ms,
-       "probe: 2/2 answered: {a, b}", {"a", "b"}},
+       [&] {
+         On(a, Answer(30ms));
+         On(b, Answer(100ms));
+       },
+       {a, b},
+       30ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
+      {"all answered",
+       [&] {
+         On(a, Answer(300ms));
+         On(b, Answer(30ms));
+       },
+       {a, b},
+       300ms,
+       "probe: 2/2 answered: {a, b}",
+       {"a", "b"}},
       {"a dropped first datagram is answered after the second send",
        [&] {
          On(a, [](std::span<const std::uint8_t> d, int n) {
@@ -449,7 +540,10 @@ TEST_F(ProbeTest, Outcomes) {
                          : std::vector<FakeNetwork::Reply>{{10ms, Reply(d, "ZIVO!"), ""}};
          });
        },
-       {a, b}, 410ms, "probe: 1/2 answered: {a}", {"a"}},
+       {a, b},
+       410ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
       {"the wrong magic and a long reply are ignored",
        [&] {
          On(a, [](std::span<const std::uint8_t> d, int) {
@@ -459,7 +553,10 @@ TEST_F(ProbeTest, Outcomes) {
            return std::vector<FakeNetwork::Reply>{{10ms, Reply(d, "ZIVO!", 14), ""}};
          });
        },
-       {a, b}, 1900ms, "probe: 0/2 answered: {}", {}},
+       {a, b},
+       1900ms,
+       "probe: 0/2 answered: {}",
+       {}},
       {"a foreign nonce counts for its owner only",
        [&] {
          On(a, [&](std::span<const std::uint8_t> d, int) {
@@ -471,11 +568,20 @@ TEST_F(ProbeTest, Outcomes) {
            return std::vector<FakeNetwork::Reply>{{10ms, a_nonce_reply, ""}};
          });
        },
-       {a, b, c}, 10ms, "probe: 1/3 answered: {a}", {"a"}},
+       {a, b, c},
+       10ms,
+       "probe: 1/3 answered: {a}",
+       {"a"}},
       {"all silent", [] {}, {a, b, c}, 1900ms, "probe: 0/3 answered: {}", {}},
       {"a name that never resolves is not probed",
-       [&] { net_->names.names["slow.test"] = {.never_answers = true}; On(a, Answer()); },
-       {Server("b", "slow.test"), a}, 2020ms, "probe: 1/2 answered: {a}", {"a"}},
+       [&] {
+         net_->names.names["slow.test"] = {.never_answers = true};
+         On(a, Answer());
+       },
+       {Server("b", "slow.test"), a},
+       2020ms,
+       "probe: 1/2 answered: {a}",
+       {"a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -532,14 +638,36 @@ TEST_F(ChoiceTest, SmartRoutingReadsTheNetworkOnce) {
   } cases[] = {
       {"a desktop on wifi", {{"net", "wifi"}}, {}, "wifi", "", "", "", false, {}},
       {"a mobile network with its code",
-       {{"net", "mobile"}, {"mccmnc", "25001"}, {"netIso", " ru "}}, {}, "m:25001", "25001",
-       "250", "RU", true, {"a"}},
+       {{"net", "mobile"}, {"mccmnc", "25001"}, {"netIso", " ru "}},
+       {},
+       "m:25001",
+       "25001",
+       "250",
+       "RU",
+       true,
+       {"a"}},
       {"the SIM's code and country",
-       {{"net", "mobile"}, {"mccmnc", "25002"}, {"simMccmnc", "28601"}, {"simIso", "tr"},
+       {{"net", "mobile"},
+        {"mccmnc", "25002"},
+        {"simMccmnc", "28601"},
+        {"simIso", "tr"},
         {"netIso", "xyz"}},
-       false, "m:25002", "28601", "250", "TR", false, {"a"}},
-      {"mobile without a code", {{"net", "mobile"}, {"mccmnc", ""}}, {}, "mobile", "", "250", "",
-       false, {"a"}},
+       false,
+       "m:25002",
+       "28601",
+       "250",
+       "TR",
+       false,
+       {"a"}},
+      {"mobile without a code",
+       {{"net", "mobile"}, {"mccmnc", ""}},
+       {},
+       "mobile",
+       "",
+       "250",
+       "",
+       false,
+       {"a"}},
       {"nothing reported", {}, {}, "", "", "250", "", false, {"a"}},
   };
   for (const Case& c : cases) {
@@ -576,17 +704,77 @@ TEST_F(ChoiceTest, TransportQuestions) {
       {"nothing", "wifi", "DE", "", "", {}, 0, {}, {}, std::nullopt, false, false},
       {"a China mobile code", "m:46001", "", " 46001", "", {}, 0, {}, {}, "mcc", true, false},
       {"the backend says CN", "wifi", "", "", "", "cn", 259'199'999, {}, {}, "api", true, false},
-      {"the backend said CN 3 days ago", "wifi", "", "", "", "cn", 259'200'000, {}, {},
-       std::nullopt, false, false},
-      {"a time zone with a space", "wifi", "", "", "Asia/Shanghai ", {}, 0, {}, {}, "tz", true,
+      {"the backend said CN 3 days ago",
+       "wifi",
+       "",
+       "",
+       "",
+       "cn",
+       259'200'000,
+       {},
+       {},
+       std::nullopt,
+       false,
        false},
-      {"the lower-case country matches", "wifi", "RU", "", "", {}, 0, {"cc:ru"}, {"cc:ru"},
-       std::nullopt, true, true},
-      {"the upper-case entry does not", "wifi", "RU", "", "", {}, 0, {"cc:RU"}, {}, std::nullopt,
-       false, false},
-      {"the backend's recent country", "wifi", "", "", "", "ir", 1000, {"cc:ir"}, {},
-       std::nullopt, true, false},
-      {"a mobile code", "m:25001", "RU", "", "", {}, 0, {"25001"}, {"cc:ru"}, std::nullopt, true,
+      {"a time zone with a space",
+       "wifi",
+       "",
+       "",
+       "Asia/Shanghai ",
+       {},
+       0,
+       {},
+       {},
+       "tz",
+       true,
+       false},
+      {"the lower-case country matches",
+       "wifi",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"cc:ru"},
+       {"cc:ru"},
+       std::nullopt,
+       true,
+       true},
+      {"the upper-case entry does not",
+       "wifi",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"cc:RU"},
+       {},
+       std::nullopt,
+       false,
+       false},
+      {"the backend's recent country",
+       "wifi",
+       "",
+       "",
+       "",
+       "ir",
+       1000,
+       {"cc:ir"},
+       {},
+       std::nullopt,
+       true,
+       false},
+      {"a mobile code",
+       "m:25001",
+       "RU",
+       "",
+       "",
+       {},
+       0,
+       {"25001"},
+       {"cc:ru"},
+       std::nullopt,
+       true,
        false},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include "app/core/connect/internal.h"
 #include "app/core/reports/reports.h"
 #include "app/core/routes/routes.h"
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 
 namespace zivo::app {
@@ -192,7 +193,7 @@ Task<ServerEntry> refreshConfigBeforeConnect(AppController& c, ServerEntry s) {
   const LifetimeToken alive = c.token();
   const std::int64_t now = c.nowMs();
   if (c.configRefreshTried || s.realityOnly || c.prefs->Get("v1At") ||
-      now - c.prefs->GetInt("v1Tried").value_or(0) <= 86'399'999)
+      base::AgeSince(c.prefs->GetInt("v1Tried"), now) <= 86'399'999)
     co_return s;
   c.configRefreshTried = true;
   auto ok = co_await withTimeout(portsOf(c).refreshConfigOnce(c), kConfigRefreshWait);

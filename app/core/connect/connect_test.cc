@@ -169,6 +169,47 @@ TEST_F(ConnectFlowTest, TheProbeRunsOnlyForTwoCandidatesOrMore) {
   }
 }
 
+// The refresh before a connect waits a day after a failed one; a stored time that is no time of
+// the past does not hold it back.
+TEST_F(ConnectFlowTest, TheRefreshBeforeAConnectAfterAFailedOne) {
+  Servers({"a"});
+  int refreshes = 0;
+  ports().refreshConfigOnce = [&](AppController&) -> Task<bool> {
+    ++refreshes;
+    co_return false;
+  };
+  const std::int64_t now = c_.nowMs();
+  struct Row {
+    const char* trace;
+    std::optional<toolkit::prefs::Value> tried;
+    bool refreshed;
+  } rows[] = {
+      {"never tried", std::nullopt, true},
+      {"a day less 1 ms ago", now - 86'399'999, false},
+      {"a day ago", now - 86'400'000, true},
+      {"before 1970", std::int64_t{-1}, true},
+      {"at the lowest", std::int64_t{INT64_MIN}, true},
+      {"a year ahead", now + 365 * 86'400'000LL, true},
+      {"at the highest", std::int64_t{INT64_MAX}, true},
+      {"a real", 1e300, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.trace);
+    refreshes = 0;
+    c_.configRefreshTried = false;
+    c_.state = ConnState::disconnected;
+    store_->Remove("v1Tried");
+    if (row.tried)
+      store_->Set("v1Tried", *row.tried);
+    Start();
+    EXPECT_EQ(refreshes, row.refreshed ? 1 : 0);
+    if (row.refreshed) {
+      EXPECT_EQ(store_->GetInt("v1Tried"), now) << "the failed refresh is recorded";
+    }
+    c_.watchdog.Cancel();
+  }
+}
+
 TEST_F(ConnectFlowTest, StepTimingsFrom500MsAndAddedUpPerAttempt) {
   struct Row {
     std::vector<std::chrono::milliseconds> runs;

@@ -8,6 +8,7 @@
 #include "app/core/choice/choice.h"
 #include "app/core/connect/connect.h"
 #include "app/core/connect/internal.h"
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 
 namespace zivo::app {
@@ -24,16 +25,18 @@ ServerChoice* choiceOf(AppController& c) {
   return c.connectFlow ? c.connectFlow->choice : nullptr;
 }
 
+// A time the wall clock cannot hold reads as one that does not parse, as the screens make a wall
+// time of it.
 std::int64_t ParseMs(std::string_view text) {
   std::int64_t ms = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())
     return 0;
-  return ms;
+  return base::Within(ms, 0, base::kMaxUnixMs).value_or(0);
 }
 
 void StoreLifetimeBytes(AppController& c) {
-  if (c.sessionRx + c.sessionTx > 0 && c.prefs)
+  if (c.sessionTraffic() > 0 && c.prefs)
     c.prefs->Set("lifetimeBytes", c.lifetimeTraffic());
 }
 

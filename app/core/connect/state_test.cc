@@ -2,6 +2,7 @@
 
 #include "app/core/connect/connect.h"
 #include "app/core/connect/connect_fixture.h"
+#include "base/bounds/bounds.h"
 
 namespace zivo::app {
 namespace {
@@ -70,6 +71,47 @@ TEST_F(StateTest, TheTextsMoveTheState) {
   }
   EXPECT_EQ(ReportNames(), (std::vector<std::string>{"awgBlocked", "connect_ok", "connect_fail"}));
   EXPECT_EQ(reports_[0].second, (nlohmann::json{{"server", nullptr}}));
+}
+
+TEST_F(StateTest, CountsAndTimesFromTheServiceOutOfRange) {
+  struct Bytes {
+    const char* trace;
+    std::int64_t rx, tx;
+    std::optional<std::int64_t> stored;  // "lifetimeBytes" after the end of the session
+  } bytes[] = {
+      {"a session", 5, 7, 12},
+      {"nothing moved", 0, 0, std::nullopt},
+      {"a negative count is none", -5, 0, std::nullopt},
+      {"both at the highest", INT64_MAX, INT64_MAX, INT64_MAX},
+      {"both at the lowest", INT64_MIN, INT64_MIN, std::nullopt},
+  };
+  for (const Bytes& b : bytes) {
+    SCOPED_TRACE(b.trace);
+    store_->Remove("lifetimeBytes");
+    c_.sessionRx = b.rx;
+    c_.sessionTx = b.tx;
+    onVpnStateEvent(c_, "disconnected");
+    EXPECT_EQ(store_->GetInt("lifetimeBytes"), b.stored);
+  }
+
+  const std::string last = std::to_string(base::kMaxUnixMs);
+  const std::string past = std::to_string(base::kMaxUnixMs + 1);
+  struct Pause {
+    std::string text;
+    std::int64_t until;
+  } pauses[] = {
+      {"paused:" + last, base::kMaxUnixMs},
+      {"paused:" + past, 0},
+      {"paused:9223372036854775807", 0},
+      {"paused:-9223372036854775808", 0},
+      {"paused:-1", 0},
+      {"paused:9223372036854775808", 0},
+  };
+  for (const Pause& p : pauses) {
+    SCOPED_TRACE(p.text);
+    onVpnStateEvent(c_, p.text);
+    EXPECT_EQ(c_.pausedUntil, p.until);
+  }
 }
 
 TEST_F(StateTest, ThreeServersFailOverThenRetryAfter5_15And60Seconds) {

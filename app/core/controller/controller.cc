@@ -7,6 +7,7 @@
 
 #include "app/core/envelope/sealed_store.h"
 #include "app/core/v1/api_client.h"
+#include "base/bounds/bounds.h"
 #include "base/random/random.h"
 
 namespace zivo::app {
@@ -228,9 +229,15 @@ void AppController::removeCustomSite(const std::string& domain) {
   notifyChanged();
 }
 
+std::int64_t AppController::sessionTraffic() const {
+  return base::SaturatingAdd(std::max<std::int64_t>(sessionRx, 0),
+                             std::max<std::int64_t>(sessionTx, 0));
+}
+
 std::int64_t AppController::lifetimeTraffic() const {
-  const std::int64_t stored = prefs ? prefs->GetInt("lifetimeBytes").value_or(0) : 0;
-  return stored + sessionRx + sessionTx;
+  const std::optional<std::int64_t> stored =
+      prefs ? base::Within(prefs->GetInt("lifetimeBytes"), 0, INT64_MAX) : std::nullopt;
+  return base::SaturatingAdd(stored.value_or(0), sessionTraffic());
 }
 
 double AppController::balanceSeed() {
@@ -250,9 +257,13 @@ std::string AppController::todayKey() const {
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
+// No more days of use than the wall clock has days.
+constexpr std::int64_t kMaxUseDays = base::kMaxUnixMs / 86'400'000;
+
 std::int64_t AppController::countUseDays() {
   const std::string today = todayKey();
-  const std::optional<std::int64_t> days = prefs ? prefs->GetInt("useDays") : std::nullopt;
+  const std::optional<std::int64_t> days =
+      prefs ? base::Within(prefs->GetInt("useDays"), 0, kMaxUseDays) : std::nullopt;
   if (days && prefs->GetString("useDayLast") == today)
     return *days;
   std::int64_t n = 0;
@@ -264,9 +275,10 @@ std::int64_t AppController::countUseDays() {
     distinct.erase(today);
     n = static_cast<std::int64_t>(distinct.size());
   }
-  Store("useDays", n + 1);
+  n = std::min(n + 1, kMaxUseDays);
+  Store("useDays", n);
   Store("useDayLast", today);
-  return n + 1;
+  return n;
 }
 
 void AppController::recordConnectDay() {

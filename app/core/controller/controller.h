@@ -166,6 +166,9 @@ class AppController {
   // The server of the running tunnel while connecting or connected, else bestServer().
   std::optional<ServerEntry> currentOrBestServer();
 
+  // sessionRx + sessionTx; a negative count is none and the sum stops at the 64-bit limit.
+  std::int64_t sessionTraffic() const;
+  // The stored "lifetimeBytes" (none when negative) plus sessionTraffic(), held at the limit.
   std::int64_t lifetimeTraffic() const;
   double balanceSeed();
   // Today's local date, "YYYY-MM-DD".

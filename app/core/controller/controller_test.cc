@@ -158,6 +158,61 @@ TEST_F(ControllerTest, DaysOfUseUnderAFixedZone) {
   tzset();
 }
 
+TEST_F(ControllerTest, StoredCountsOutOfRangeCountAsAbsent) {
+  using toolkit::prefs::Value;
+  struct Traffic {
+    const char* trace;
+    std::optional<Value> stored;
+    std::int64_t rx, tx, want;
+  } traffic[] = {
+      {"absent", {}, 5, 7, 12},
+      {"stored", std::int64_t{100}, 5, 7, 112},
+      {"stored at the highest", std::int64_t{INT64_MAX}, 1, 0, INT64_MAX},
+      {"stored at the lowest", std::int64_t{INT64_MIN}, 5, 0, 5},
+      {"stored negative", std::int64_t{-1}, 5, 0, 5},
+      {"stored as a real", 1e300, 5, 0, 5},
+      {"both counts at the highest", std::int64_t{1}, INT64_MAX, INT64_MAX, INT64_MAX},
+      {"a negative count", std::int64_t{10}, -5, 3, 13},
+      {"both counts at the lowest", std::int64_t{10}, INT64_MIN, INT64_MIN, 10},
+  };
+  for (const Traffic& t : traffic) {
+    SCOPED_TRACE(t.trace);
+    store_->Remove("lifetimeBytes");
+    if (t.stored)
+      store_->Set("lifetimeBytes", *t.stored);
+    controller_.sessionRx = t.rx;
+    controller_.sessionTx = t.tx;
+    EXPECT_EQ(controller_.lifetimeTraffic(), t.want);
+  }
+
+  // "okDays" holds one day other than today, so a count that starts afresh gives 2.
+  constexpr std::int64_t kMaxDays = 106'751;  // the wall clock's days
+  struct Days {
+    const char* trace;
+    std::optional<Value> stored;
+    bool today;  // "useDayLast" is today
+    std::int64_t want;
+  } days[] = {
+      {"counted on an older day", std::int64_t{41}, false, 42},
+      {"counted today", std::int64_t{41}, true, 41},
+      {"at the highest", std::int64_t{INT64_MAX}, false, 2},
+      {"at the highest, today", std::int64_t{INT64_MAX}, true, 2},
+      {"at the lowest", std::int64_t{INT64_MIN}, false, 2},
+      {"negative", std::int64_t{-1}, true, 2},
+      {"a real", 1e300, false, 2},
+      {"the last day", kMaxDays, false, kMaxDays},
+      {"one past it", kMaxDays + 1, false, 2},
+  };
+  for (const Days& d : days) {
+    SCOPED_TRACE(d.trace);
+    store_->Set("okDays", std::vector<std::string>{"2000-01-01"});
+    store_->Set("useDays", *d.stored);
+    store_->Set("useDayLast", d.today ? controller_.todayKey() : std::string("2000-01-01"));
+    EXPECT_EQ(controller_.countUseDays(), d.want);
+    EXPECT_EQ(store_->GetInt("useDays"), d.want);
+  }
+}
+
 TEST_F(ControllerTest, NoticeIdentityAndExpiry) {
   EXPECT_EQ(AppController::noticeId({.text = {{"en", "Hi"}}}), "93f6a30a");
   EXPECT_EQ(AppController::noticeId({.text = {{"ru", "Hello"}, {"en", "Hi"}}}), "cbdfbf72");
@@ -215,7 +270,8 @@ TEST_F(ControllerTest, SiteChoicesAreStoredAndNotified) {
   EXPECT_TRUE(controller_.addCustomSite("https://example.com"));  // listed already: no change
   EXPECT_FALSE(controller_.addCustomSite("not a site"));
   EXPECT_TRUE(controller_.addCustomSite("b.org"));
-  EXPECT_EQ(store_->GetStringList("customSites"), (std::vector<std::string>{"example.com", "b.org"}));
+  EXPECT_EQ(store_->GetStringList("customSites"),
+            (std::vector<std::string>{"example.com", "b.org"}));
   controller_.removeCustomSite("example.com");
   EXPECT_EQ(controller_.customSites, std::vector<std::string>{"b.org"});
   controller_.setSitePresetEnabled("yt", true);
@@ -264,11 +320,9 @@ TEST_F(ControllerTest, APickWhileConnectedSwitchesOnlyToAnotherServer) {
     std::string pick;
     std::vector<std::string> started;
   };
-  for (const Row& r : {Row{ConnState::connected, "b", {"b"}},
-                       Row{ConnState::connected, "a", {}},
+  for (const Row& r : {Row{ConnState::connected, "b", {"b"}}, Row{ConnState::connected, "a", {}},
                        Row{ConnState::connected, "auto", {}},  // the first visible one: a
-                       Row{ConnState::disconnected, "b", {}},
-                       Row{ConnState::error, "b", {}}}) {
+                       Row{ConnState::disconnected, "b", {}}, Row{ConnState::error, "b", {}}}) {
     controller_.chosenServer = "a";
     controller_.state = r.state;
     controller_.currentServer = controller_.visibleServers[0];

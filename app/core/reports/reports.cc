@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-
 #include <nlohmann/json.hpp>
 
 #include "app/core/choice/choice.h"
 #include "app/core/reports/backend.h"
 #include "app/core/reports/events.h"
 #include "app/core/reports/values.h"
+#include "base/bounds/bounds.h"
 
 namespace zivo::app {
 
@@ -29,7 +29,8 @@ nlohmann::json ToJson(const ChannelValue& value) {
   return std::visit(
       [](const auto& v) -> json {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate> || std::is_same_v<T, toolkit::engine::Custom>) {
+        if constexpr (std::is_same_v<T, std::monostate> ||
+                      std::is_same_v<T, toolkit::engine::Custom>) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, ChannelList>) {
           json out = json::array();
@@ -105,11 +106,13 @@ const ChannelValue* Find(const ChannelMap& map, const std::string& key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// An integer beyond the signed 64-bit range is none, not a wrapped value.
 std::optional<std::int64_t> JsonInt(const json& object, const char* key) {
   if (!object.is_object())
     return std::nullopt;
   auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer())
+  if (it == object.end() || !it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
     return std::nullopt;
   return it->get<std::int64_t>();
 }
@@ -197,8 +200,8 @@ Task<void> sendConnectReport(AppController& c, std::string name, json extras,
     backend.logEvent(name, std::move(body));
 
   if (queued && outcome && c.reportQueue && backend.postReportBatch)
-    spawn(uploadReportQueue(*c.reportQueue.get(), backend.postReportBatch, pcDeviceInfo(app),
-                            alive));
+    spawn(
+        uploadReportQueue(*c.reportQueue.get(), backend.postReportBatch, pcDeviceInfo(app), alive));
 }
 
 bool recordConnectOutcome(AppController& c, const std::string& name, const json& extras,
@@ -218,10 +221,10 @@ bool recordConnectOutcome(AppController& c, const std::string& name, const json&
   }
   std::int64_t realityPort = 0;
   if (server->reality && server->reality->is_object())
-    if (auto it = server->reality->find("port");
-        it != server->reality->end() && it->is_number())
-      realityPort = it->is_number_integer() ? it->get<std::int64_t>()
-                                            : static_cast<std::int64_t>(it->get<double>());
+    if (auto it = server->reality->find("port"); it != server->reality->end() && it->is_number())
+      realityPort = it->is_number_integer()
+                        ? it->get<std::int64_t>()
+                        : base::WholeWithin(it->get<double>(), INT64_MIN, INT64_MAX).value_or(0);
 
   const auto add = [&](const std::string& kind, const std::string& result) {
     std::int64_t port = 0;
@@ -312,7 +315,7 @@ Task<std::int64_t> uploadReportQueue(ReportQueue& queue,
   const std::int64_t now = queue.epochSeconds();
   std::vector<json> kept;
   for (json& e : loadReportQueue(queue))
-    if (now - JsonInt(e, "ts").value_or(0) < kReportMaxAgeS)
+    if (base::AgeSince(JsonInt(e, "ts"), now) < kReportMaxAgeS)
       kept.push_back(std::move(e));
   saveReportQueue(queue, kept);
   if (kept.size() > kReportQueueMax)

@@ -45,9 +45,8 @@ struct Rig {
     host.answers["netInfo"] = MethodResponse::Success(
         ChannelMap{{"net", "wifi"}, {"adapter", "wifi"}, {"tz", "Europe/Berlin"}});
     host.answers["transport"] = MethodResponse::Success("awg");
-    host.answers["awgInfo"] =
-        MethodResponse::Success(ChannelMap{{"port", std::int64_t{51820}}, {"decoy", "d1"},
-                                           {"hsMs", 12}, {"upMs", "slow"}});
+    host.answers["awgInfo"] = MethodResponse::Success(
+        ChannelMap{{"port", std::int64_t{51820}}, {"decoy", "d1"}, {"hsMs", 12}, {"upMs", "slow"}});
     host.answers["appInfo"] = MethodResponse::Success(
         ChannelMap{{"os", "Debian 12"}, {"arch", "x86_64"}, {"svcVersion", "1.2"}});
   }
@@ -106,23 +105,78 @@ TEST(ConnectReports, OutcomesBecomeQueueEntries) {
   const Row rows[] = {
       {"never registered", false, false, "awg", stats, {{"connect_ok", {}}}, "", 0, false},
       {"ok over awg", true, false, "awg", stats, {{"connect_ok", {}}}, "awg/ok/51820/d1", 1, true},
-      {"awgInfo without a port: the server's own", true, false, "awg", {{"port", 0}},
-       {{"connect_ok", {}}}, "awg/ok/443/-", 1, true},
-      {"ok over cdn", true, true, "cdn", stats, {{"connect_ok", {}}}, "cdn/ok/-/-", 1, true},
-      {"ok over another transport is reality", true, true, "xray", stats, {{"connect_ok", {}}},
-       "reality/ok/8443/-", 1, true},
-      {"no response after a handshake note: the note only", true, false, "awg", stats,
-       {{"awgNoHandshake", {}}, {"connect_fail", noResponse}}, "awg/no_handshake/51820/d1", 1,
+      {"awgInfo without a port: the server's own",
+       true,
+       false,
+       "awg",
+       {{"port", 0}},
+       {{"connect_ok", {}}},
+       "awg/ok/443/-",
+       1,
        true},
-      {"no response without a note", true, false, "awg", stats, {{"connect_fail", noResponse}},
-       "awg/no_handshake/51820/d1", 1, true},
-      {"no response with reality", true, true, "awg", stats, {{"connect_fail", noResponse}},
-       "reality/timeout/8443/-", 1, true},
-      {"another error", true, false, "awg", stats, {{"connect_fail", {{"error", "errTunnelPc"}}}},
-       "", 0, false},
-      {"a blocked note queues but does not upload", true, false, "awg", stats,
-       {{"awgBlocked", {}}}, "awg/no_data/51820/d1", 0, true},
-      {"other notes are events only", true, false, "awg", stats, {{"approved_check", {}}}, "", 0,
+      {"ok over cdn", true, true, "cdn", stats, {{"connect_ok", {}}}, "cdn/ok/-/-", 1, true},
+      {"ok over another transport is reality",
+       true,
+       true,
+       "xray",
+       stats,
+       {{"connect_ok", {}}},
+       "reality/ok/8443/-",
+       1,
+       true},
+      {"no response after a handshake note: the note only",
+       true,
+       false,
+       "awg",
+       stats,
+       {{"awgNoHandshake", {}}, {"connect_fail", noResponse}},
+       "awg/no_handshake/51820/d1",
+       1,
+       true},
+      {"no response without a note",
+       true,
+       false,
+       "awg",
+       stats,
+       {{"connect_fail", noResponse}},
+       "awg/no_handshake/51820/d1",
+       1,
+       true},
+      {"no response with reality",
+       true,
+       true,
+       "awg",
+       stats,
+       {{"connect_fail", noResponse}},
+       "reality/timeout/8443/-",
+       1,
+       true},
+      {"another error",
+       true,
+       false,
+       "awg",
+       stats,
+       {{"connect_fail", {{"error", "errTunnelPc"}}}},
+       "",
+       0,
+       false},
+      {"a blocked note queues but does not upload",
+       true,
+       false,
+       "awg",
+       stats,
+       {{"awgBlocked", {}}},
+       "awg/no_data/51820/d1",
+       0,
+       true},
+      {"other notes are events only",
+       true,
+       false,
+       "awg",
+       stats,
+       {{"approved_check", {}}},
+       "",
+       0,
        false},
   };
   for (const Row& r : rows) {
@@ -167,9 +221,8 @@ TEST(ConnectReports, UploadAnswersDecideWhatStays) {
     std::int64_t taken;
     std::size_t left;
   };
-  const Row rows[] = {{200, 5, 0}, {204, 0, 0}, {400, 0, 0},           {429, 0, 5},
-                      {401, 0, 5}, {404, 0, 5}, {500, 0, 5},           {503, 0, 5},
-                      {std::nullopt, 0, 5}};
+  const Row rows[] = {{200, 5, 0}, {204, 0, 0}, {400, 0, 0}, {429, 0, 5},         {401, 0, 5},
+                      {404, 0, 5}, {500, 0, 5}, {503, 0, 5}, {std::nullopt, 0, 5}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.status ? std::to_string(*r.status) : "none");
     Rig rig;
@@ -216,6 +269,23 @@ TEST(ConnectReports, TheQueueKeepsFiftyEntriesOfThreeDays) {
   ASSERT_EQ(rig.batches.size(), 1u);
   EXPECT_EQ(rig.batches[0]["items"], json::parse(R"([{"ts":1699740801,"exit":"young"}])"));
   EXPECT_EQ(rig.Queue().size(), 1u);
+}
+
+// A time that is no time of the past (damaged, or after a clock set back) is as old as 1970:
+// past the three days, so the entry goes before the upload.
+TEST(ConnectReports, QueuedTimesOutOfRangeAreDropped) {
+  Rig rig;
+  const std::int64_t now = rig.Now();
+  std::vector<json> queued = {{{"ts", now}, {"exit", "now"}}};
+  for (const json& ts : {json(INT64_MIN), json(INT64_MAX), json(-1), json(now + 1),
+                         json(now + 365 * 86'400), json(UINT64_MAX), json(1e300), json(-1e300)})
+    queued.push_back({{"ts", ts}, {"exit", ts.dump()}});
+  saveReportQueue(rig.queue(), queued);
+  rig.status = 429;
+  EXPECT_EQ(rig.Upload(), 0);
+  ASSERT_EQ(rig.batches.size(), 1u);
+  EXPECT_EQ(rig.batches[0]["items"], json::array({queued[0]}));
+  EXPECT_EQ(rig.Queue(), std::vector<json>{queued[0]});
 }
 
 TEST(ConnectReports, TheNetworkShapesAnEntry) {

@@ -1,21 +1,19 @@
 #include "app/core/routes/routes.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include <fmt/format.h>
-
 #include "app/core/routes/presets.h"
-#include "base/format/format.h"
 #include "app/core/routes/ranges.h"
+#include "base/bounds/bounds.h"
+#include "base/format/format.h"
 
 namespace zivo::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-
-
 
 std::string Join(const std::vector<IpRange>& ranges) {
   std::string out;
@@ -95,8 +93,8 @@ Task<std::optional<std::string>> allowedIpsForCountry(AppController& c, bool for
   c.routesCountry = cc;
   const RouteKeys keys = routeKeys(cc);
   const std::optional<std::string> cached = c.prefs ? c.prefs->GetString(keys.list) : std::nullopt;
-  const std::int64_t at = c.prefs ? c.prefs->GetInt(keys.time).value_or(0) : 0;
-  const std::int64_t age = c.nowMs() - at;
+  const std::int64_t age =
+      base::AgeSince(c.prefs ? c.prefs->GetInt(keys.time) : std::nullopt, c.nowMs());
   if (!forceRefresh && cached && age < kRouteCacheMs)
     co_return cached;
   if (forceRefresh || !cached) {
@@ -104,8 +102,8 @@ Task<std::optional<std::string>> allowedIpsForCountry(AppController& c, bool for
     if (!account)
       co_return cached;
     const LifetimeToken alive = c.token();
-    const auto list = co_await fetchCountryRoutes(c, account->signupUrl.value_or(""),
-                                                  account->signupToken, cc);
+    const auto list =
+        co_await fetchCountryRoutes(c, account->signupUrl.value_or(""), account->signupToken, cc);
     if (!alive)
       co_return cached;
     if (!list)

@@ -73,11 +73,15 @@ TEST(Ranges, MergeSubtractAndCover) {
       // The end of ::/0 is the top of 128 bits: "end + 1" must not wrap.
       {"::/0 absorbs", {"::/0", "2001:db8::/32", "::/1"}, {}, "::/0"},
       {"0.0.0.0/0 absorbs", {"255.255.255.255/32", "0.0.0.0/0"}, {}, "0.0.0.0/0"},
-      {"range cover", {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"}, {},
+      {"range cover",
+       {"10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32"},
+       {},
        "10.0.0.1/32, 10.0.0.2/31, 10.0.0.4/31, 10.0.0.6/32"},
       {"all minus all", {"::/0"}, {"::/0"}, ""},
       {"other family untouched", {"::/0"}, {"10.0.0.0/8"}, "::/0"},
-      {"top block cut", {"0.0.0.0/0"}, {"255.255.255.0/24"},
+      {"top block cut",
+       {"0.0.0.0/0"},
+       {"255.255.255.0/24"},
        "0.0.0.0/1, 128.0.0.0/2, 192.0.0.0/3, 224.0.0.0/4, 240.0.0.0/5, 248.0.0.0/6, 252.0.0.0/7, "
        "254.0.0.0/8, 255.0.0.0/9, 255.128.0.0/10, 255.192.0.0/11, 255.224.0.0/12, "
        "255.240.0.0/13, 255.248.0.0/14, 255.252.0.0/15, 255.254.0.0/16, 255.255.0.0/17, "
@@ -168,8 +172,8 @@ class SiteRoutesTest : public ::testing::Test {
                                  bool only, std::set<std::string> presets = {},
                                  std::vector<std::string> dns = {}) {
     std::optional<std::optional<std::string>> out;
-    spawn([](SiteRoutesTest& t, auto args, std::optional<std::optional<std::string>>& out)
-              -> Task<void> {
+    spawn([](SiteRoutesTest& t, auto args,
+             std::optional<std::optional<std::string>>& out) -> Task<void> {
       auto [country, sites, dns, only, presets] = std::move(args);
       out = co_await siteRoutes(t.names_, country, sites, dns, only, presets);
     }(*this, std::tuple(country, sites, dns, only, presets), out));
@@ -201,14 +205,28 @@ TEST_F(SiteRoutesTest, Modes) {
   } cases[] = {
       {"bypass, one site", std::nullopt, {"s.test", "slow.test"}, false, {}, {}, bypass_one},
       {"bypass, no sites", std::nullopt, {}, false, {"unknown"}, {}, std::nullopt},
-      {"bypass of the country's list", "10.0.0.0/8, bad, 192.0.2.0/23", {"s.test"}, false, {}, {},
+      {"bypass of the country's list",
+       "10.0.0.0/8, bad, 192.0.2.0/23",
+       {"s.test"},
+       false,
+       {},
+       {},
        "10.0.0.0/8, 192.0.3.0/24"},
       {"bypass of everything", "192.0.2.0/24", {"s.test"}, false, {}, {}, ""},
       {"only sites, none", "1.2.3.0/24", {}, true, {}, {"10.8.0.1"}, "1.2.3.0/24"},
-      {"only sites, one unresolved", std::nullopt, {"slow.test"}, true, {}, {"10.8.0.1", "x"},
+      {"only sites, one unresolved",
+       std::nullopt,
+       {"slow.test"},
+       true,
+       {},
+       {"10.8.0.1", "x"},
        "10.8.0.1/32, 198.51.100.0/24, 203.0.113.0/24"},
-      {"only sites, IPv6 block and a preset", std::nullopt, {"v6.test", "s.test"}, true,
-       {"telegram"}, {},
+      {"only sites, IPv6 block and a preset",
+       std::nullopt,
+       {"v6.test", "s.test"},
+       true,
+       {"telegram"},
+       {},
        "2001:67c:4e8::/48, 2001:b28:f23c::/47, 2001:b28:f23f::/48, 2001:db8:1::/48, "
        "2a0a:f280::/32, 91.105.192.0/23, 91.108.4.0/22, 91.108.8.0/21, 91.108.16.0/21, "
        "91.108.56.0/22, 149.154.160.0/20, 185.76.151.0/24, 192.0.2.0/24, 198.51.100.0/24, "
@@ -247,11 +265,10 @@ class CountryRoutesTest : public ::testing::Test {
     controller_->applyServerList(
         R"([{"id":"a","name":"n","country":"DE","host":"192.0.2.1","port":1,)"
         R"("serverPublicKey":"K","dns":"d","signupUrl":"https://acct.test","signupToken":"T"}])");
-    controller_->accountGet = [this](std::string base, std::optional<std::string> token,
-                                     std::string path, std::chrono::nanoseconds limit)
-        -> Task<std::optional<std::pair<int, std::string>>> {
-      asked_.push_back(base + path + " " + token.value_or("-") + " " +
-                       std::to_string(limit / 1s));
+    controller_->accountGet =
+        [this](std::string base, std::optional<std::string> token, std::string path,
+               std::chrono::nanoseconds limit) -> Task<std::optional<std::pair<int, std::string>>> {
+      asked_.push_back(base + path + " " + token.value_or("-") + " " + std::to_string(limit / 1s));
       co_return co_await answer_;
     };
   }
@@ -310,6 +327,40 @@ TEST_F(CountryRoutesTest, ADayOldListIsServedAndRefreshedBehind) {
     } else {
       EXPECT_TRUE(asked_.empty());
     }
+  }
+}
+
+// A fetch time that is no time of the past (damaged, or after a clock set back) leaves the list
+// stale: it is served and refreshed behind, never fresh for ever.
+TEST_F(CountryRoutesTest, AFetchTimeOutOfRangeIsStale) {
+  answer_.Set(std::pair(200, R"({"allowedIps":["10.0.0.0/8"]})"));
+  const std::int64_t now = controller_->nowMs();
+  struct Case {
+    const char* trace;
+    std::optional<toolkit::prefs::Value> at;
+    bool refreshed;
+  } cases[] = {
+      {"a second ago", now - 1000, false},
+      {"now", now, false},
+      {"absent", std::nullopt, true},
+      {"before 1970", std::int64_t{-1}, true},
+      {"the lowest", std::int64_t{INT64_MIN}, true},
+      {"a millisecond ahead", now + 1, true},
+      {"a year ahead", now + 365 * kRouteCacheMs, true},
+      {"the highest", std::int64_t{INT64_MAX}, true},
+      {"a real", 1e300, true},
+      {"a negative real", -1e300, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    asked_.clear();
+    store_->Set("routes", std::string("1.0.0.0/8"));
+    store_->Remove("routesTime");
+    if (c.at)
+      store_->Set("routesTime", *c.at);
+    EXPECT_EQ(Allowed(), "1.0.0.0/8");
+    EXPECT_EQ(asked_.size(), c.refreshed ? 1u : 0u);
+    EXPECT_EQ(store_->GetString("routes"), c.refreshed ? "10.0.0.0/8" : "1.0.0.0/8");
   }
 }
 

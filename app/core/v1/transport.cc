@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 
 #include "base/base64/base64.h"
+#include "base/bounds/bounds.h"
 #include "base/format/format.h"
 #include "base/netaddr/netaddr.h"
 
@@ -126,8 +125,16 @@ std::int64_t V1Transport::DeviceNow() const {
   return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
 }
 
+// The stored skew counts only while it keeps the skew-corrected time a Unix time the wall clock
+// can hold; anything wider is a damaged store and reads as no skew.
+std::int64_t V1Transport::StoredSkew() const {
+  return base::Within(ports_.store->GetInt(kApiClockSkewKey), -base::kMaxUnixSeconds,
+                      base::kMaxUnixSeconds)
+      .value_or(0);
+}
+
 std::int64_t V1Transport::apiNow() const {
-  return DeviceNow() + ports_.store->GetInt(kApiClockSkewKey).value_or(0);
+  return DeviceNow() + StoredSkew();
 }
 
 bool V1Transport::adjustClockSkew(const ApiResponse& response) {
@@ -136,14 +143,15 @@ bool V1Transport::adjustClockSkew(const ApiResponse& response) {
   const auto body = jsonBodyOf(response);
   if (!body || !body->contains("serverTime") || !(*body)["serverTime"].is_number())
     return false;
-  // Taken as whole seconds, truncated; a time past the 64-bit range saturates.
-  const double t = std::trunc((*body)["serverTime"].get<double>());
-  constexpr double kMax = 9.2e18;
-  const std::int64_t server =
-      static_cast<std::int64_t>(std::clamp(std::isnan(t) ? 0.0 : t, -kMax, kMax));
-  const std::int64_t d = server - DeviceNow();
-  const std::int64_t s = ports_.store->GetInt(kApiClockSkewKey).value_or(0);
-  if (std::abs(d - s) <= 59)
+  // Taken as whole seconds, truncated; a time before 1970 or past the wall clock's range is no
+  // server time.
+  const std::optional<std::int64_t> server =
+      base::WholeWithin((*body)["serverTime"].get<double>(), 0, base::kMaxUnixSeconds);
+  if (!server)
+    return false;
+  const std::int64_t d = *server - DeviceNow();
+  const std::int64_t s = StoredSkew();
+  if (d - s >= -59 && d - s <= 59)
     return false;
   ports_.store->Set(kApiClockSkewKey, d);
   return true;

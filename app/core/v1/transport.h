@@ -102,6 +102,7 @@ class V1Transport {
   void Attempt(const std::string& method, const std::string& url, std::string_view way,
                const std::optional<std::string>& address, const std::optional<ApiResponse>& r);
   std::int64_t DeviceNow() const;
+  std::int64_t StoredSkew() const;
 
   V1Ports ports_;
 };

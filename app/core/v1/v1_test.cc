@@ -5,6 +5,7 @@
 #include "app/core/v1/api_client.h"
 #include "app/core/v1/transport.h"
 #include "base/base64/base64.h"
+#include "base/bounds/bounds.h"
 
 namespace zivo::app {
 namespace {
@@ -174,32 +175,86 @@ TEST(V1Transport, ParseDohAnswer) {
 }
 
 TEST(V1Transport, ClockSkew) {
+  constexpr std::int64_t kLast = base::kMaxUnixSeconds;
   struct Case {
     std::string trace;
-    std::int64_t stored;
+    std::optional<toolkit::prefs::Value> stored;
     int status;
     std::string body;
     bool resend;
-    std::int64_t skew;
+    std::optional<std::int64_t> skew;  // as stored afterwards
   };
   const std::vector<Case> cases = {
-      {"60 s ahead", 0, 401, json{{"serverTime", kNow + 60}}.dump(), true, 60},
-      {"59 s ahead", 0, 401, json{{"serverTime", kNow + 59}}.dump(), false, 0},
-      {"fraction truncated", 0, 401, json{{"serverTime", kNow - 60.9}}.dump(), true, -61},
+      {"60 s ahead", {}, 401, json{{"serverTime", kNow + 60}}.dump(), true, 60},
+      {"59 s ahead", {}, 401, json{{"serverTime", kNow + 59}}.dump(), false, {}},
+      {"fraction truncated", {}, 401, json{{"serverTime", kNow - 60.9}}.dump(), true, -61},
       {"near the stored skew", 120, 401, json{{"serverTime", kNow + 100}}.dump(), false, 120},
-      {"not a 401", 0, 403, json{{"serverTime", kNow + 600}}.dump(), false, 0},
-      {"no serverTime", 0, 401, "{}", false, 0},
-      {"beyond the 64-bit range", 0, 401, R"({"serverTime":1e300})", true,
-       static_cast<std::int64_t>(9.2e18) - kNow},
+      {"not a 401", {}, 403, json{{"serverTime", kNow + 600}}.dump(), false, {}},
+      {"no serverTime", {}, 401, "{}", false, {}},
+      // A server time outside the wall clock's range is no server time.
+      {"beyond the 64-bit range", {}, 401, R"({"serverTime":1e300})", false, {}},
+      {"below the 64-bit range", {}, 401, R"({"serverTime":-1e300})", false, {}},
+      {"the highest integer", {}, 401, R"({"serverTime":9223372036854775807})", false, {}},
+      {"the lowest integer", {}, 401, R"({"serverTime":-9223372036854775808})", false, {}},
+      {"the highest unsigned", {}, 401, R"({"serverTime":18446744073709551615})", false, {}},
+      {"before 1970", {}, 401, R"({"serverTime":-1})", false, {}},
+      {"the wall clock's last second",
+       {},
+       401,
+       json{{"serverTime", kLast}}.dump(),
+       true,
+       kLast - kNow},
+      {"one second later", {}, 401, json{{"serverTime", kLast + 1}}.dump(), false, {}},
+      // A stored skew out of range counts as none: compared as 0, and replaced only when the
+      // server time is 60 s or more away from the device clock.
+      {"stored at the highest", std::int64_t{INT64_MAX}, 401,
+       json{{"serverTime", kNow + 60}}.dump(), true, 60},
+      {"stored at the lowest", std::int64_t{INT64_MIN}, 401, json{{"serverTime", kNow}}.dump(),
+       false, INT64_MIN},
+      {"stored one past the range", -kLast - 1, 401, json{{"serverTime", kNow - 59}}.dump(), false,
+       -kLast - 1},
+      {"stored at the edge of the range", -kLast, 401, json{{"serverTime", kLast}}.dump(), true,
+       kLast - kNow},
+      {"stored as a real", 1e300, 401, json{{"serverTime", kNow + 60}}.dump(), true, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     Fixture f;
     if (c.stored)
-      f.prefs->Set(kApiClockSkewKey, c.stored);
+      f.prefs->Set(kApiClockSkewKey, *c.stored);
     EXPECT_EQ(f.transport->adjustClockSkew({c.status, c.body}), c.resend);
-    EXPECT_EQ(f.prefs->GetInt(kApiClockSkewKey).value_or(0), c.skew);
+    EXPECT_EQ(f.prefs->GetInt(kApiClockSkewKey), c.skew);
   }
+}
+
+TEST(V1Transport, ASkewOutOfRangeSignsWithTheDeviceClock) {
+  constexpr std::int64_t kLast = base::kMaxUnixSeconds;
+  struct Case {
+    std::string trace;
+    std::optional<toolkit::prefs::Value> stored;
+    std::int64_t want;
+  } cases[] = {
+      {"none", {}, kNow},
+      {"two minutes", 120, kNow + 120},
+      {"the edge of the range", -kLast, kNow - kLast},
+      {"past the range", kLast + 1, kNow},
+      {"the highest", std::int64_t{INT64_MAX}, kNow},
+      {"the lowest", std::int64_t{INT64_MIN}, kNow},
+      {"a real", -1e300, kNow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trace);
+    Fixture f;
+    if (c.stored)
+      f.prefs->Set(kApiClockSkewKey, *c.stored);
+    EXPECT_EQ(f.transport->apiNow(), c.want);
+  }
+  // Answers at the two ends: neither is stored, so neither end is ever subtracted from the other.
+  Fixture f;
+  EXPECT_FALSE(f.transport->adjustClockSkew({401, R"({"serverTime":-1e300})"}));
+  EXPECT_FALSE(f.transport->adjustClockSkew({401, R"({"serverTime":1e300})"}));
+  EXPECT_EQ(f.prefs->Get(kApiClockSkewKey), std::nullopt);
+  EXPECT_EQ(f.transport->apiNow(), kNow);
 }
 
 TEST(V1Transport, SignedText) {
