@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/core/connect/connect.h"
+#include "app/core/envelope/envelope.h"
 #include "app/core/envelope/sealed_store.h"
 #include "app/core/refresh/refresh.h"
 #include "app/core/reports/reports.h"
@@ -30,6 +31,8 @@ App::App(const zivo_app_api* api)
       tray_(toolkit::engine::Messenger(api->messenger)),
       view_(api) {
   SetLoop(&loop_);
+  if (envelopeKeys().empty())
+    Log("unsigned build: updates and configuration cannot be verified");
   trustExtraRootCertificate();
   if (api->key_value_store)
     prefs_ = std::make_unique<toolkit::engine::StoreView>(api->key_value_store);

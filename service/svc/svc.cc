@@ -289,6 +289,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   controls.Report({.state = scm::State::kStartPending});
   started_ = clock_.Steady();
   log_.Printf("service {} starting (pid {})", opt_.Version, getpid());
+  if (std::ranges::all_of(updater::Trusted(), [](const auto& key) { return key.second.empty(); }))
+    log_.Printf("unsigned build: updates and configuration cannot be verified");
 
   // The first start makes device.key here. A key that cannot be had does not stop the service:
   // every later use of it tries again and reports its own failure.
