@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/core/connect/connect.h"
+#include "app/core/envelope/envelope.h"
 #include "app/core/envelope/sealed_store.h"
 #include "app/core/refresh/refresh.h"
 #include "app/core/reports/reports.h"
@@ -22,6 +23,18 @@
 
 namespace zivo::app {
 
+namespace {
+
+Task<SignUpResult> NoAccountApi() {
+  co_return std::unexpected(AccountApiError{"errSignupUnreachable", "no account API client"});
+}
+
+Task<bool> Unanswered() {
+  co_return false;
+}
+
+}  // namespace
+
 App::App(const zivo_app_api* api)
     : loop_(api->task_runner, api->clock),
       caller_(toolkit::engine::Messenger(api->messenger)),
@@ -30,6 +43,8 @@ App::App(const zivo_app_api* api)
       tray_(toolkit::engine::Messenger(api->messenger)),
       view_(api) {
   SetLoop(&loop_);
+  if (envelopeKeys().empty())
+    Log("unsigned build: updates and configuration cannot be verified");
   trustExtraRootCertificate();
   if (api->key_value_store)
     prefs_ = std::make_unique<toolkit::engine::StoreView>(api->key_value_store);
@@ -153,39 +168,46 @@ void App::StartUiProbe(const zivo_io* io) {
 }
 
 ConnectPorts App::ConnectFlowPorts() {
-  ConnectPorts p;
-  p.refreshServerList = [](AppController& c) { return refreshServerList(c); };
-  p.refreshConfigOnce = [](AppController& c) { return refreshConfigOnce(c); };
-  p.refreshConfigThrottled = [](AppController& c) { return refreshConfigThrottled(c); };
-  p.configRefresh = [](AppController& c) { return configRefresh(c); };
-  p.startSessionStats = [](AppController& c) { startSessionStats(c); };
-  p.stopSessionStats = [](AppController& c) { stopSessionStats(c); };
-  p.verifyFallbackBundle = [](AppController&, std::string_view text) -> EnvelopeCheck {
-    auto envelope = verifySignedEnvelope(text, "fallback");
-    if (!envelope)
-      return std::unexpected(envelope.error());
-    return std::optional<SignedEnvelope>(std::move(*envelope));
+  return {
+      .refreshServerList = [](AppController& c) { return refreshServerList(c); },
+      .refreshConfigOnce = [](AppController& c) { return refreshConfigOnce(c); },
+      .refreshConfigThrottled = [](AppController& c) { return refreshConfigThrottled(c); },
+      .configRefresh = [](AppController& c) { return configRefresh(c); },
+      .startSessionStats = [](AppController& c) { startSessionStats(c); },
+      .stopSessionStats = [](AppController& c) { stopSessionStats(c); },
+      // Without an HTTP client there is no account API to sign up with or to report to.
+      .signUpDevice =
+          [this](AppController& c, ServerEntry server, std::string key) {
+            return account_ ? account_->signUpDevice(c, std::move(server), std::move(key))
+                            : NoAccountApi();
+          },
+      .sendDailyActive =
+          [this](AppController& c) {
+            if (account_)
+              spawn(account_->sendDailyActive(c));
+          },
+      .verifyFallbackBundle = [](AppController&, std::string_view text) -> EnvelopeCheck {
+        auto envelope = verifySignedEnvelope(text, "fallback");
+        if (!envelope)
+          return std::unexpected(envelope.error());
+        return std::optional<SignedEnvelope>(std::move(*envelope));
+      },
+      .builtInFallbackBundle = [](AppController& c) -> Task<std::optional<SignedEnvelope>> {
+        SealedConfigStore* store = c.configStore.get();
+        if (!store)
+          co_return std::nullopt;
+        auto bundle = co_await store->builtInFallbackBundle();
+        if (!bundle) {
+          Log("fallback bundle: " + bundle.error().Text());
+          co_return std::nullopt;
+        }
+        co_return std::move(*bundle);
+      },
+      .reachable =
+          [this](std::string url) {
+            return http_ ? reachabilityGet(*http_, std::move(url)) : Unanswered();
+          },
   };
-  p.builtInFallbackBundle = [](AppController& c) -> Task<std::optional<SignedEnvelope>> {
-    SealedConfigStore* store = c.configStore.get();
-    if (!store)
-      co_return std::nullopt;
-    auto bundle = co_await store->builtInFallbackBundle();
-    if (!bundle) {
-      Log("fallback bundle: " + bundle.error().Text());
-      co_return std::nullopt;
-    }
-    co_return std::move(*bundle);
-  };
-  if (account_) {
-    p.signUpDevice = [this](AppController& c, ServerEntry server, std::string key) {
-      return account_->signUpDevice(c, std::move(server), std::move(key));
-    };
-    p.sendDailyActive = [this](AppController& c) { spawn(account_->sendDailyActive(c)); };
-  }
-  if (http_)
-    p.reachable = [this](std::string url) { return reachabilityGet(*http_, std::move(url)); };
-  return p;
 }
 
 Task<void> App::RunStartUp() {

@@ -291,6 +291,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   controls.Report({.state = scm::State::kStartPending});
   started_ = clock_.Steady();
   log_.Printf("service {} starting (pid {})", opt_.Version, getpid());
+  if (std::ranges::all_of(updater::Trusted(), [](const auto& key) { return key.second.empty(); }))
+    log_.Printf("unsigned build: updates and configuration cannot be verified");
 
   removeStaleTemps();
 

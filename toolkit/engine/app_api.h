@@ -232,6 +232,21 @@ typedef struct zivo_lifecycle {
                            zivo_release_fn release);
 } zivo_lifecycle;
 
+/* The desktop's brightness as the host reads it from the system (its colour-scheme preference):
+ * ZIVO_BRIGHTNESS_LIGHT without one. */
+enum { ZIVO_BRIGHTNESS_LIGHT = 0, ZIVO_BRIGHTNESS_DARK = 1 };
+typedef void (*zivo_brightness_fn)(void* user_data, int brightness);
+
+typedef struct zivo_appearance {
+  size_t struct_size;
+  void* context;
+  /* The brightness now; the host sets the first before the application's entry runs. */
+  int (*brightness)(void* context);
+  /* Each change is posted to `listener`; replaces the earlier one. */
+  void (*set_listener)(void* context, zivo_brightness_fn listener, void* user_data,
+                       zivo_release_fn release);
+} zivo_appearance;
+
 typedef struct zivo_app_api {
   size_t struct_size;
   void* context;
@@ -250,6 +265,7 @@ typedef struct zivo_app_api {
    * "" when none is set. */
   const char* locale;
   const zivo_io* io;
+  const zivo_appearance* appearance;
 } zivo_app_api;
 
 /* The application's entry, looked up by name (this one unless the project names another) and run

@@ -59,6 +59,11 @@ struct Engine::Lifecycle {
   std::string state;
 };
 
+struct Engine::Appearance {
+  CCallback<zivo_brightness_fn> listener;
+  int brightness = ZIVO_BRIGHTNESS_LIGHT;
+};
+
 base::Result<std::unique_ptr<Engine>> Engine::Load(Options options) {
   // RTLD_LOCAL keeps the application's symbols to itself; RTLD_NOW reports a missing symbol here
   // rather than in the middle of a run.
@@ -89,7 +94,8 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       frames_(std::make_unique<Frames>()),
       io_watches_(std::make_unique<IoWatches>(io_, runner_)),
       view_(std::make_unique<View>()),
-      lifecycle_(std::make_unique<Lifecycle>()) {
+      lifecycle_(std::make_unique<Lifecycle>()),
+      appearance_(std::make_unique<Appearance>()) {
   std::string project = options_.assets_dir;
   if (project.empty()) {
     const auto slash = options_.library.rfind('/');
@@ -255,6 +261,17 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
               Of(context).lifecycle_->exit_handler = std::move(held);
           },
   };
+  appearance_table_ = zivo_appearance{
+      .struct_size = sizeof(zivo_appearance),
+      .context = this,
+      .brightness = [](void* context) { return Of(context).appearance_->brightness; },
+      .set_listener =
+          [](void* context, zivo_brightness_fn listener, void* user_data, zivo_release_fn release) {
+            CCallback<zivo_brightness_fn> held(listener, user_data, release);
+            if (Of(context).appearance_)
+              Of(context).appearance_->listener = std::move(held);
+          },
+  };
   api_ = zivo_app_api{
       .struct_size = sizeof(zivo_app_api),
       .context = this,
@@ -274,6 +291,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
       .view = &view_table_,
       .locale = locale_.c_str(),
       .io = io_watches_->table(),
+      .appearance = &appearance_table_,
   };
   for (const std::string& arg : options_.arguments)
     argv_.push_back(arg.c_str());
@@ -294,6 +312,7 @@ Engine::~Engine() {
   frames_.reset();
   view_.reset();
   lifecycle_.reset();
+  appearance_.reset();
   // Every callback into the library has been released; only now may its code go.
   library_.reset();
 }
@@ -389,6 +408,16 @@ void Engine::SetLifecycleState(std::string_view state) {
   runner_.Post([this, state = std::string(state)] {
     if (lifecycle_->listener)
       lifecycle_->listener(state.c_str());
+  });
+}
+
+void Engine::SetPlatformBrightness(int brightness) {
+  if (appearance_->brightness == brightness)
+    return;
+  appearance_->brightness = brightness;
+  runner_.Post([this, brightness] {
+    if (appearance_->listener)
+      appearance_->listener(brightness);
   });
 }
 

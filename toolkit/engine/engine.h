@@ -113,6 +113,9 @@ class Engine {
 
   // Posts a change of the lifecycle state to the application's listener; repeats are dropped.
   void SetLifecycleState(std::string_view state);
+  // The desktop's brightness (ZIVO_BRIGHTNESS_*): set before the entry runs it is the first the
+  // application reads; a later change is posted to its listener, repeats are dropped.
+  void SetPlatformBrightness(int brightness);
   // Runs `answer` as a task with the application's answer to the exit question (true without a
   // handler).
   void RequestExit(std::move_only_function<void(bool allowed)> answer);
@@ -158,6 +161,9 @@ class Engine {
   std::unique_ptr<Lifecycle> lifecycle_;
   zivo_view_api view_table_;
   zivo_lifecycle lifecycle_table_;
+  struct Appearance;
+  std::unique_ptr<Appearance> appearance_;
+  zivo_appearance appearance_table_;
 };
 
 }  // namespace zivo::toolkit::engine

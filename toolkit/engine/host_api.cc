@@ -235,6 +235,10 @@ void zivo_engine_set_lifecycle_state(zivo_engine_ref engine, const char* state) 
   engine->engine->SetLifecycleState(state ? state : "");
 }
 
+void zivo_engine_set_platform_brightness(zivo_engine_ref engine, int brightness) {
+  engine->engine->SetPlatformBrightness(brightness);
+}
+
 void zivo_engine_request_exit(zivo_engine_ref engine, void (*answer)(void*, bool),
                               void* user_data) {
   engine->engine->RequestExit([answer, user_data](bool allowed) { answer(user_data, allowed); });

@@ -90,6 +90,9 @@ void zivo_engine_reload_system_fonts(zivo_engine_ref engine);
 
 /* Tells the application its lifecycle state (see app_api.h); a repeat of the last is dropped. */
 void zivo_engine_set_lifecycle_state(zivo_engine_ref engine, const char* state);
+/* Tells the application the desktop's brightness (ZIVO_BRIGHTNESS_* of app_api.h): called before
+ * the first run of the engine, it is what the application starts with; a repeat is dropped. */
+void zivo_engine_set_platform_brightness(zivo_engine_ref engine, int brightness);
 /* Asks the application's exit question; `answer` runs once, as a task, with its answer (true
  * when it has no handler). */
 void zivo_engine_request_exit(zivo_engine_ref engine, void (*answer)(void* user_data, bool allowed),

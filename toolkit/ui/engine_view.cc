@@ -16,10 +16,26 @@ namespace zivo::ui {
 
 namespace {
 
-Screen ScreenOf(const zivo_view_api* view) {
+// The engine's appearance table; none from an engine that has none.
+const zivo_appearance* AppearanceOf(const zivo_app_api* api) {
+  if (api->struct_size < offsetof(zivo_app_api, appearance) + sizeof(api->appearance))
+    return nullptr;
+  const zivo_appearance* a = api->appearance;
+  return a && a->brightness && a->set_listener ? a : nullptr;
+}
+
+Brightness BrightnessOf(int brightness) {
+  return brightness == ZIVO_BRIGHTNESS_DARK ? Brightness::dark : Brightness::light;
+}
+
+Screen ScreenOf(const zivo_app_api* api) {
   double w = 0, h = 0, ratio = 1;
-  view->get_size(view->context, &w, &h, &ratio);
-  return Screen{Size{w, h}, ratio > 0 ? ratio : 1, {}};
+  api->view->get_size(api->view->context, &w, &h, &ratio);
+  const zivo_appearance* a = AppearanceOf(api);
+  return Screen{Size{w, h},
+                ratio > 0 ? ratio : 1,
+                {},
+                a ? BrightnessOf(a->brightness(a->context)) : Brightness::light};
 }
 
 }  // namespace
@@ -137,7 +153,7 @@ EngineView::EngineView(const zivo_app_api* api)
     : api_(api),
       host_(api),
       frames_(api->frames, host_),
-      tree_(frames_, ScreenOf(api->view)),
+      tree_(frames_, ScreenOf(api)),
       alive_(std::make_shared<EngineView*>(this)) {
   tree_.setPainter([this](ViewTree& t) { paint(t); });
   tree_.setHost(&host_);
@@ -155,15 +171,34 @@ EngineView::EngineView(const zivo_app_api* api)
       api_->view->context,
       [](void* data, double w, double h, double ratio) {
         auto weak = static_cast<std::weak_ptr<EngineView*>*>(data);
-        if (auto self = weak->lock())
-          (*self)->resize(Screen{Size{w, h}, ratio > 0 ? ratio : 1, {}});
+        if (auto self = weak->lock()) {
+          Screen screen = (*self)->tree_.screen();
+          screen.size = Size{w, h};
+          screen.ratio = ratio > 0 ? ratio : 1;
+          (*self)->resize(screen);
+        }
       },
       new std::weak_ptr<EngineView*>(alive_),
       [](void* data) { delete static_cast<std::weak_ptr<EngineView*>*>(data); });
+  if (const zivo_appearance* a = AppearanceOf(api_))
+    a->set_listener(
+        a->context,
+        [](void* data, int brightness) {
+          auto weak = static_cast<std::weak_ptr<EngineView*>*>(data);
+          if (auto self = weak->lock()) {
+            Screen screen = (*self)->tree_.screen();
+            screen.platformBrightness = BrightnessOf(brightness);
+            (*self)->tree_.setScreen(screen);  // rebuilds what reads the screen
+          }
+        },
+        new std::weak_ptr<EngineView*>(alive_),
+        [](void* data) { delete static_cast<std::weak_ptr<EngineView*>*>(data); });
 }
 
 EngineView::~EngineView() {
   api_->view->set_size_handler(api_->view->context, nullptr, nullptr, nullptr);
+  if (const zivo_appearance* a = AppearanceOf(api_))
+    a->set_listener(a->context, nullptr, nullptr, nullptr);
   if (has(api_->view, &zivo_view_api::set_input_handler))
     api_->view->set_input_handler(api_->view->context, nullptr, nullptr, nullptr);
 }

@@ -8,13 +8,12 @@
 #include <span>
 #include <string_view>
 
+#include "toolkit/ui/brightness.h"
 #include "toolkit/ui/color.h"
 #include "toolkit/ui/text_layout.h"
 #include "toolkit/ui/view.h"
 
 namespace zivo::ui {
-
-enum class Brightness { light, dark };
 
 // What an application sets; anything unset is derived.
 struct ColorRoles {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "toolkit/ui/brightness.h"
 #include "toolkit/ui/frame_scheduler.h"
 #include "toolkit/ui/geometry.h"
 #include "toolkit/ui/host.h"
@@ -29,12 +30,13 @@ class Canvas;
 class FocusNode;
 class Ticker;
 
-// What the root is drawn on: its logical size, the device pixels per logical pixel and the area
-// kept clear of system parts (none on the desktop).
+// What the root is drawn on: its logical size, the device pixels per logical pixel, the area
+// kept clear of system parts (none on the desktop) and the desktop's brightness.
 struct Screen {
   Size size;
   double ratio = 1;
   Insets safeArea;
+  Brightness platformBrightness = Brightness::light;
 
   friend bool operator==(const Screen&, const Screen&) = default;
 };

@@ -20,12 +20,32 @@ namespace internal {
 ConnectPorts& portsOf(AppController& c) {
   if (c.connectFlow)
     return c.connectFlow->ports;
-  static ConnectPorts defaults = [] {
-    ConnectPorts p;
-    fillDefaults(p);
-    return p;
-  }();
-  return defaults;
+  static ConnectPorts none = noFlowPorts();
+  return none;
+}
+
+ConnectPorts noFlowPorts() {
+  ConnectPorts p{
+      .refreshServerList = [](AppController&) -> Task<bool> { co_return false; },
+      .refreshConfigOnce = [](AppController&) -> Task<bool> { co_return false; },
+      .refreshConfigThrottled = [](AppController&) -> std::optional<Refresh> { return {}; },
+      .configRefresh = [](AppController&) -> std::optional<Refresh> { return {}; },
+      .startSessionStats = [](AppController&) {},
+      .stopSessionStats = [](AppController&) {},
+      .signUpDevice = [](AppController&, ServerEntry, std::string) -> Task<SignUpResult> {
+        co_return std::unexpected(AccountApiError{"errSignupUnreachable", "no account API client"});
+      },
+      .sendDailyActive = [](AppController&) {},
+      .verifyFallbackBundle = [](AppController&, std::string_view) -> EnvelopeCheck {
+        return std::optional<SignedEnvelope>();
+      },
+      .builtInFallbackBundle = [](AppController&) -> Task<std::optional<SignedEnvelope>> {
+        co_return std::nullopt;
+      },
+      .reachable = [](std::string) -> Task<bool> { co_return false; },
+  };
+  fillDefaults(p);
+  return p;
 }
 
 void fillDefaults(ConnectPorts& p) {

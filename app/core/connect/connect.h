@@ -14,13 +14,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "app/core/account/account.h"
 #include "app/core/async/task.h"
 #include "app/core/bridge/bridge.h"
-#include "app/core/connect/pending.h"
 #include "app/core/controller/controller.h"
+#include "app/core/envelope/envelope.h"
 #include "app/core/records/records.h"
 
 namespace zivo::app {
@@ -36,24 +38,46 @@ inline constexpr std::int64_t kStepRecordMs = 500;
 inline constexpr std::int64_t kReportTimingsMs = 180'000;
 inline constexpr int kMaxRetries = 3;
 
-// What the connect flow needs of the parts around it. The defaults are the stand-ins of
-// pending.h; tests replace single entries.
+using SignUpResult = AccountResult<AccountProfile>;
+
+// A configuration refresh under way: true when it succeeded.
+using Refresh = Future<bool>;
+
+// The check of a stored "fallback" envelope: the envelope, none when it cannot be checked, or
+// the refusal (an envelope error, "bad bundle: ...").
+using EnvelopeCheck = base::Result<std::optional<SignedEnvelope>>;
+
+// A port of the connect flow that its owner must give: it has no default, so a ConnectPorts that
+// leaves one out does not compile.
+template <class Signature>
+struct Port : std::function<Signature> {
+  Port() = delete;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::remove_cvref_t<F>, Port> &&
+                                              std::is_constructible_v<std::function<Signature>, F>>>
+  Port(F&& f) : std::function<Signature>(std::forward<F>(f)) {}
+};
+
+// What the connect flow needs of the parts around it, each given by its owner (the app; tests
+// take the stand-ins of their fixture and replace single entries).
 struct ConnectPorts {
-  std::function<Task<bool>(AppController&)> refreshServerList = pending::refreshServerList;
-  std::function<Task<bool>(AppController&)> refreshConfigOnce = pending::refreshConfigOnce;
-  std::function<std::optional<Refresh>(AppController&)> refreshConfigThrottled =
-      pending::refreshConfigThrottled;
-  std::function<std::optional<Refresh>(AppController&)> configRefresh = pending::configRefresh;
-  std::function<void(AppController&)> startSessionStats = pending::startSessionStats;
-  std::function<void(AppController&)> stopSessionStats = pending::stopSessionStats;
-  std::function<Task<SignUpResult>(AppController&, ServerEntry, std::string key)> signUpDevice =
-      pending::signUpDevice;
-  std::function<void(AppController&)> sendDailyActive = pending::sendDailyActive;
-  std::function<EnvelopeCheck(AppController&, std::string_view text)> verifyFallbackBundle =
-      pending::verifyFallbackBundle;
-  std::function<Task<std::optional<SignedEnvelope>>(AppController&)> builtInFallbackBundle =
-      pending::builtInFallbackBundle;
-  std::function<Task<bool>(std::string url)> reachable = pending::reachable;
+  // The server list from the account server (GET /servers), applied and stored: false without one.
+  Port<Task<bool>(AppController&)> refreshServerList;
+  // One configuration refresh through the v1 API: false without an answer.
+  Port<Task<bool>(AppController&)> refreshConfigOnce;
+  // A configuration refresh unless one started less than 180 s ago; none then.
+  Port<std::optional<Refresh>(AppController&)> refreshConfigThrottled;
+  // The configuration refresh that is running, if any.
+  Port<std::optional<Refresh>(AppController&)> configRefresh;
+  Port<void(AppController&)> startSessionStats;
+  Port<void(AppController&)> stopSessionStats;
+  // POST /register on the server's account server with the device key.
+  Port<Task<SignUpResult>(AppController&, ServerEntry, std::string key)> signUpDevice;
+  Port<void(AppController&)> sendDailyActive;
+  Port<EnvelopeCheck(AppController&, std::string_view text)> verifyFallbackBundle;
+  Port<Task<std::optional<SignedEnvelope>>(AppController&)> builtInFallbackBundle;
+  // The reachability GET of one HTTPS address: true when it answered with a status below 500.
+  Port<Task<bool>(std::string url)> reachable;
+  // None: the connect report of the reports package.
   std::function<void(AppController&, std::string name, nlohmann::json extras)> sendReport;
 };
 
@@ -69,7 +93,7 @@ struct ConnectFlow {
 // `resolver` outlive the controller. Without a flow the state texts are still applied, but no
 // attempt can start.
 void installConnectFlow(AppController& controller, ServerChoice& choice, Resolver& resolver,
-                        ConnectPorts ports = {});
+                        ConnectPorts ports);
 
 // The one action of every connect control: by the state, resume, nothing, stop or a new connect.
 // `screenAlive` tells whether the screen that pressed is still there.

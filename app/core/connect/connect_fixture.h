@@ -145,7 +145,7 @@ class ConnectFixture : public ::testing::Test {
   AppController c_{bridge_};
   std::shared_ptr<FakeNetwork> net_ = std::make_shared<FakeNetwork>();
   ServerChoice choice_{c_, net_};
-  ConnectPorts ports_;
+  ConnectPorts ports_ = internal::noFlowPorts();
   std::vector<std::pair<std::string, nlohmann::json>> reports_;
   std::string log_;
 };

@@ -7,8 +7,11 @@
 
 namespace zivo::app::internal {
 
-// The controller's ports, or the stand-ins when no flow is installed.
+// The controller's ports, or noFlowPorts() when no flow is installed.
 ConnectPorts& portsOf(AppController& c);
+// The ports of a controller without a flow, where no attempt can start: nothing to refresh or
+// verify, nothing reachable, no account API. The connect tests start from them too.
+ConnectPorts noFlowPorts();
 void fillDefaults(ConnectPorts& ports);
 // Watchdog and retry timer off, no retries counted, no retry server.
 void cancelRetryTimers(AppController& c);

@@ -10,6 +10,7 @@
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
 #include "app/core/net/fake_http.h"
+#include "app/core/reports/reports.h"
 #include "base/random/random.h"
 #include "toolkit/ui/notifier.h"
 #include "toolkit/ui/tester.h"
@@ -134,7 +135,8 @@ TEST(EventReports, AnEventIsRecordedAndPostedOnce) {
   EXPECT_EQ(r.headers.at("X-App-Token"), "tok");
   EXPECT_EQ(r.headers.at("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, R"({"body":{"server":"de1"},"install":")" + rig.reporter.installId +
-                        R"(","name":"connect_ok","version":"0.7.3"})");
+                        R"(","name":"connect_ok","version":")" + std::string(kReportVersion) +
+                        R"("})");
   // A server that takes the connection and never answers does not hold the post for ever.
   EXPECT_EQ(r.limits.connect, 6s);
   EXPECT_EQ(r.limits.head, 15s);
@@ -191,7 +193,7 @@ TEST(EventReports, TheProblemReportBody) {
   const std::vector<json> sent = rig.Sent("https://acct.test/crash");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["name"], "UserReport");
-  EXPECT_EQ(sent[0]["version"], "0.7.3");
+  EXPECT_EQ(sent[0]["version"], kReportVersion);
   EXPECT_EQ(sent[0]["install"], rig.reporter.installId);
   const json expected = {
       {"note", "it drops"}, {"net", "wifi"}, {"operator", "Op"}, {"mccmnc", nullptr},

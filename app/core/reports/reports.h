@@ -22,7 +22,8 @@
 
 namespace zivo::app {
 
-inline constexpr std::string_view kReportVersion = "0.7.3";
+// The version the reports state: the build's version text (ZIVO_VERSION) up to its "+".
+extern const std::string_view kReportVersion;
 inline constexpr std::string_view kReportKind = "pc";
 inline constexpr std::size_t kReportQueueMax = 50;
 inline constexpr std::int64_t kReportMaxAgeS = 259'200;  // three days

@@ -234,7 +234,7 @@ TEST(ConnectReports, UploadAnswersDecideWhatStays) {
     ASSERT_EQ(rig.batches.size(), 1u);
     EXPECT_EQ(rig.batches[0]["items"].size(), 5u);
     EXPECT_EQ(rig.batches[0]["netTag"], "t1");
-    EXPECT_EQ(rig.batches[0]["version"], "0.7.3");
+    EXPECT_EQ(rig.batches[0]["version"], kReportVersion);
     EXPECT_EQ(rig.batches[0]["kind"], "pc");
     EXPECT_FALSE(rig.queue().busy);
   }

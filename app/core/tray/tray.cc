@@ -305,14 +305,6 @@ void EngineTrayChannel::setHandler(Handler handler) {
       });
 }
 
-// FIXME: stand-ins until the screens' texts exist: the key itself and the country's code.
-TrayTexts standInTrayTexts() {
-  return {
-      .localizedText = [](std::string_view key) { return std::string(key); },
-      .countryName = [](std::string_view code) { return std::string(code); },
-  };
-}
-
 TrayActions connectFlowActions() {
   return {
       .startConnection = [](AppController& c) { return startConnection(c); },

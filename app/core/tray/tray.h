@@ -48,12 +48,11 @@ class EngineTrayChannel final : public TrayChannel {
 };
 
 // The texts of the tray, the quit dialog and the first close, by key, and a country's name by
-// its code. The screens own them; until they exist the stand-ins give the key and the code.
+// its code, in the language the screens show; the screens give them.
 struct TrayTexts {
   std::function<std::string(std::string_view key)> localizedText;
   std::function<std::string(std::string_view code)> countryName;
 };
-TrayTexts standInTrayTexts();
 
 // The connect flow's actions as the tray runs them (the connect package's by default).
 struct TrayActions {
@@ -72,9 +71,8 @@ class TrayBridge : public ui::StatefulView {
  public:
   // `controller` and `channel` outlive the view's node. A quit that asks first needs a Navigator
   // above the view; without one the dialog counts as dismissed.
-  TrayBridge(AppController& controller, TrayChannel& channel, ui::ViewRef child,
-             TrayTexts texts = standInTrayTexts(), ServiceBanner banner = nullptr,
-             TrayActions actions = connectFlowActions())
+  TrayBridge(AppController& controller, TrayChannel& channel, ui::ViewRef child, TrayTexts texts,
+             ServiceBanner banner = nullptr, TrayActions actions = connectFlowActions())
       : controller(&controller),
         channel(&channel),
         child(std::move(child)),

@@ -122,8 +122,10 @@ AppThemes AppThemes::build() {
 }
 
 ViewRef AppFrame::build(Place& place) const {
-  // The desktop program tells the app no system brightness: the system's choice is the light one.
-  const bool dark = controller->themeMode == app::ThemeMode::dark;
+  // "Auto" follows the desktop's brightness, which the host reads from the system.
+  const bool dark = controller->themeMode == app::ThemeMode::dark ||
+                    (controller->themeMode == app::ThemeMode::system &&
+                     ScreenScope::of(place).platformBrightness == Brightness::dark);
   ViewRef app = desktopAppBuilder(place, Navigator(home, &navigatorKey()));
   return AnimatedTheme<Theme>(
       dark ? themes->dark : themes->light,

@@ -54,21 +54,26 @@ void pushPage(Place& place, std::function<ViewRef(Place&)> page) {
 }
 
 void openSpeedTest(Place& place, app::AppController& controller) {
-  std::string language(LocaleScope::of(place));
   app::AppController* c = &controller;
-  SpeedSheetPorts ports{
-      .text = [language](std::string_view key) { return localizedText(language, key); },
-      .server = [c] { return c->currentOrBestServer(); },
-      .client = [c]() -> base::Result<std::unique_ptr<app::HttpClient>> {
-        if (!c->newHttpClient)
-          return base::Fail("no HTTP client");
-        return c->newHttpClient();
-      }};
-  showAppSheet(
-      place,
-      [c, ports = std::move(ports)](Place&) -> ViewRef { return SpeedTestSheet(*c, ports); },
-      {.fill = cardColor(place), .radii = Radii::top(24), .scrollControlled = false,
-       .dragHandle = true});
+  SpeedSheetPorts ports{.server = [c] { return c->currentOrBestServer(); },
+                        .client = [c]() -> base::Result<std::unique_ptr<app::HttpClient>> {
+                          if (!c->newHttpClient)
+                            return base::Fail("no HTTP client");
+                          return c->newHttpClient();
+                        }};
+  showAppSheet(place,
+               [c, ports = std::move(ports)](Place& sheet) -> ViewRef {
+                 // The sheet's own language, read at each build, so a change while it is open
+                 // reaches it.
+                 SpeedSheetPorts shown = ports;
+                 shown.text = [language = std::string(LocaleScope::of(sheet))](
+                                  std::string_view key) { return localizedText(language, key); };
+                 return SpeedTestSheet(*c, std::move(shown));
+               },
+               {.fill = cardColor(place),
+                .radii = Radii::top(24),
+                .scrollControlled = false,
+                .dragHandle = true});
 }
 
 app::Task<void> openLink(app::NativeBridge* bridge, std::string url) {

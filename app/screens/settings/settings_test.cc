@@ -8,6 +8,7 @@
 #include "app/screens/protection/protection.h"
 #include "app/screens/sites/sites.h"
 #include "app/screens/speed/speed_sheet.h"
+#include "app/screens/texts/texts.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/prefs/prefs.h"
 #include "toolkit/ui/tester.h"
@@ -38,13 +39,16 @@ class SettingsTest : public ::testing::Test {
     killSwitchNotifier().set(std::nullopt);
   }
 
-  void mount(double width = 752, ui::TextDirection direction = ui::TextDirection::ltr) {
+  void mount(double width = 752, ui::TextDirection direction = ui::TextDirection::ltr,
+             std::string language = "en") {
     t_.mount(ui::ThemeScope<ui::Theme>(
         std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
-        ui::DirectionScope(direction,
-                           ui::Navigator(ui::Align(ui::DirectionalAlignment::topStart(),
-                                                   ui::SizedArea(width, 660,
-                                                                 SettingsPage(controller_)))))));
+        ui::LocaleScope(
+            std::move(language),
+            ui::DirectionScope(
+                direction,
+                ui::Navigator(ui::Align(ui::DirectionalAlignment::topStart(),
+                                        ui::SizedArea(width, 660, SettingsPage(controller_))))))));
     settle();
   }
   // The host's answers to what was asked, then the frames they ask for.
@@ -308,6 +312,22 @@ TEST_F(SettingsTest, TheSpeedTestRunsOnAClientOfItsOwnInThePagesLanguage) {
   ASSERT_TRUE(t_.settle());
   EXPECT_EQ(made, 1);
   EXPECT_TRUE(textShown("The test didn’t finish. Check the connection and try again."));
+}
+
+TEST_F(SettingsTest, TheSpeedTestSheetFollowsALanguageChangeWhileOpen) {
+  controller_.state = app::ConnState::connected;
+  controller_.currentServer = app::ServerEntry{.name = "Frankfurt"};
+  // The sheet's texts, as one string beginning with its title.
+  auto sheet = [this] {
+    auto found = t_.one(Tester::findType<SpeedTestSheet>());
+    return found ? found->text() : "closed";
+  };
+  mount();
+  tap("pcSpeed");
+  ASSERT_TRUE(t_.settle());
+  EXPECT_TRUE(sheet().starts_with(localizedText("en", "speedTest"))) << sheet();
+  mount(752, ui::TextDirection::ltr, "de");
+  EXPECT_TRUE(sheet().starts_with(localizedText("de", "speedTest"))) << sheet();
 }
 
 TEST_F(SettingsTest, TheIdShowsShortAndCopiesWhole) {

@@ -23,13 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "desktop/appearance/appearance.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/instance/instance.h"
 #include "desktop/pipe/log.h"
@@ -130,6 +131,7 @@ struct Host {
   zivo_view_host view_host{};
   bool window_focused = true;  // as a new view assumes
   zivo_engine_ref engine = nullptr;
+  std::unique_ptr<zivo::desktop::Appearance> appearance;
   std::unique_ptr<zivo::desktop::TrayBackend> tray_backend;
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<ChannelBridge> bridge;
@@ -161,6 +163,7 @@ struct Host {
     main_view = nullptr;
     main.reset();
     tray_backend.reset();
+    appearance.reset();
     backend.reset();
   }
 
@@ -406,6 +409,18 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
   host.main->TellViewSize();
   host.ConnectViewHost();
 
+  // The desktop's brightness before the application's entry runs, so its first frame has it.
+  host.appearance = zivo::desktop::OpenPortalAppearance();
+  if (!host.appearance)
+    host.appearance = std::make_unique<zivo::desktop::ModelAppearance>();
+  auto tell_brightness = [&host](zivo::desktop::ColorScheme scheme) {
+    zivo_engine_set_platform_brightness(host.engine, scheme == zivo::desktop::ColorScheme::dark
+                                                         ? ZIVO_BRIGHTNESS_DARK
+                                                         : ZIVO_BRIGHTNESS_LIGHT);
+  };
+  tell_brightness(host.appearance->scheme());
+  host.appearance->SetListener(tell_brightness);
+
   // The URL plug-in: "launch" {"url"} with the bridge's opener and its prefix rule.
   host.url_local = std::make_unique<LocalMethods>(local);
   host.url_messenger =
@@ -459,6 +474,11 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
       host.tray_backend->Process();
     host.Drain();
   });
+  host.Watch(host.appearance->EventFd(), [&host] {
+    if (host.appearance)
+      host.appearance->Process();
+  });
+  host.appearance->Process();  // what came with the first read
   if (host.instance)
     host.Watch(host.instance->listen_fd(), [&host] {
       host.instance->Serve([&host] { host.ShowAndRaise(); });
