@@ -97,6 +97,9 @@ class Canvas {
   virtual void drawShadow(const RRect& shape, Color color, double blur) = 0;
   // Shaped text with its top left corner at `origin`, in the layout's own colour.
   virtual void drawText(const TextLayout& text, Point origin) = 0;
+  // A scroll view's thumb: a rounded rectangle like any other, told apart for canvases that
+  // measure what a screen shows (paintedBounds in probe.h).
+  virtual void drawScrollThumb(const RRect& r, const Paint& paint) { drawRRect(r, paint); }
 
   // Backdrops: what was drawn under an area before a view that repaints alone painted there,
   // kept so that the view can be painted again over it without what lies beneath. A canvas that

@@ -5,10 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "toolkit/ui/canvas.h"
 #include "toolkit/ui/effects.h"
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/node.h"
+#include "toolkit/ui/scroll.h"
 #include "toolkit/ui/text.h"
+#include "toolkit/ui/text_layout.h"
 #include "toolkit/ui/tree.h"
 
 namespace zivo::ui {
@@ -77,7 +80,150 @@ const Node* tappableShowing(const ViewTree& tree, std::string_view text) {
   return nullptr;
 }
 
+// A canvas that draws nothing and keeps, in screen coordinates, the boxes of the texts and the
+// scroll thumbs drawn, with the transform, the clip (as a bounding box) and the layers' opacity
+// followed as a back-end would.
+class BoundsCanvas final : public Canvas {
+ public:
+  explicit BoundsCanvas(PaintedBounds& out) : out_(out) {}
+
+  void save() override { stack_.push_back(top()); }
+  void saveLayer(std::optional<Rect> bounds, double opacity) override {
+    save();
+    if (bounds)
+      clipTo(*bounds);
+    stack_.back().opacity *= opacity;
+  }
+  void restore() override {
+    if (stack_.size() > 1)
+      stack_.pop_back();
+  }
+  void translate(double dx, double dy) override {
+    Matrix& m = stack_.back().m;
+    m.e += m.a * dx + m.c * dy;
+    m.f += m.b * dx + m.d * dy;
+  }
+  void rotate(double radians) override {
+    Matrix& m = stack_.back().m;
+    const double cs = std::cos(radians), sn = std::sin(radians);
+    m = {m.a * cs + m.c * sn,
+         m.b * cs + m.d * sn,
+         m.c * cs - m.a * sn,
+         m.d * cs - m.b * sn,
+         m.e,
+         m.f};
+  }
+  void scale(double sx, double sy) override {
+    Matrix& m = stack_.back().m;
+    m.a *= sx, m.b *= sx, m.c *= sy, m.d *= sy;
+  }
+  void clipRect(const Rect& r) override { clipTo(r); }
+  void clipRRect(const RRect& r) override { clipTo(r.rect); }
+  void clipPath(const Path& p) override {
+    // The bounding box of the points, control points included: the curves lie within it.
+    double l = kInfinity, t = kInfinity, r = -kInfinity, b = -kInfinity;
+    for (const Path::Element& e : p.elements()) {
+      const int points = e.verb == Path::Verb::close   ? 0
+                         : e.verb == Path::Verb::quad  ? 2
+                         : e.verb == Path::Verb::cubic ? 3
+                                                       : 1;
+      for (int i = 0; i < points; ++i) {
+        l = std::min(l, e.p[i].x), r = std::max(r, e.p[i].x);
+        t = std::min(t, e.p[i].y), b = std::max(b, e.p[i].y);
+      }
+    }
+    clipTo(l <= r ? Rect::fromLTRB(l, t, r, b) : Rect{});
+  }
+  void drawRect(const Rect&, const Paint&) override {}
+  void drawRRect(const RRect&, const Paint&) override {}
+  void drawDRRect(const RRect&, const RRect&, const Paint&) override {}
+  void drawCircle(Point, double, const Paint&) override {}
+  void drawOval(const Rect&, const Paint&) override {}
+  void drawArc(const Rect&, double, double, bool, const Paint&) override {}
+  void drawLine(Point, Point, const Paint&) override {}
+  void drawPath(const Path&, const Paint&) override {}
+  void drawShadow(const RRect&, Color, double) override {}
+  void drawText(const TextLayout& text, Point origin) override {
+    const Rect box = onScreen({origin.x, origin.y, text.size().width, text.size().height});
+    if (visible(box))
+      out_.texts.push_back({text.text(), box, text.lineCount(), text.style().size});
+  }
+  void drawScrollThumb(const RRect& r, const Paint&) override {
+    const Rect box = onScreen(r.rect);
+    if (visible(box))
+      out_.thumbs.push_back(box);
+  }
+
+ private:
+  struct Matrix {
+    double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+    Point map(Point p) const { return {a * p.x + c * p.y + e, b * p.x + d * p.y + f}; }
+  };
+  struct Level {
+    Matrix m;
+    std::optional<Rect> clip;  // on the screen
+    double opacity = 1;
+  };
+
+  const Level& top() const { return stack_.back(); }
+  Rect onScreen(const Rect& r) const {
+    const Matrix& m = top().m;
+    const Point p[] = {m.map({r.left(), r.top()}), m.map({r.right(), r.top()}),
+                       m.map({r.left(), r.bottom()}), m.map({r.right(), r.bottom()})};
+    double l = p[0].x, t = p[0].y, rr = p[0].x, b = p[0].y;
+    for (const Point& q : p) {
+      l = std::min(l, q.x), rr = std::max(rr, q.x);
+      t = std::min(t, q.y), b = std::max(b, q.y);
+    }
+    return Rect::fromLTRB(l, t, rr, b);
+  }
+  void clipTo(const Rect& local) {
+    const Rect r = onScreen(local);
+    Level& l = stack_.back();
+    l.clip = l.clip ? intersection(*l.clip, r) : r;
+  }
+  static Rect intersection(const Rect& a, const Rect& b) {
+    const double l = std::max(a.left(), b.left()), t = std::max(a.top(), b.top());
+    return Rect::fromLTRB(l, t, std::max(l, std::min(a.right(), b.right())),
+                          std::max(t, std::min(a.bottom(), b.bottom())));
+  }
+  bool visible(const Rect& box) const {
+    if (top().opacity <= 0)
+      return false;
+    return !top().clip || !intersection(*top().clip, box.inflated(0.001)).empty();
+  }
+
+  PaintedBounds& out_;
+  std::vector<Level> stack_{Level{}};
+};
+
+// Whether `node` lies wholly outside the viewport of a scroll view above it.
+bool scrolledOut(const Node& node) {
+  const Rect r = node.globalRect();
+  for (const Node* n = node.parent(); n; n = n->parent()) {
+    if (!dynamic_cast<const ScrollView*>(&n->view()))
+      continue;
+    const Rect v = n->globalRect();
+    if (r.right() <= v.left() || r.left() >= v.right() || r.bottom() <= v.top() ||
+        r.top() >= v.bottom())
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+PaintedBounds paintedBounds(const ViewTree& tree) {
+  PaintedBounds out;
+  BoundsCanvas canvas(out);
+  tree.paint(canvas);
+  if (const Node* root = tree.root())
+    visitNodes(*root, [&out](const Node& n) {
+      if (!n.view().key.empty() && shown(n) && !scrolledOut(n))
+        out.keys.push_back({n.view().key, n.globalRect()});
+    });
+  return out;
+}
 
 std::string probeAnswer(const ViewTree& tree, std::string_view request,
                         const ProbeTextResolver& texts) {

@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "toolkit/ui/geometry.h"
 
 namespace zivo::ui {
 
@@ -24,5 +27,30 @@ using ProbeTextResolver = std::function<std::optional<std::string>(std::string_v
 // The answer to `request` (one line, without its newline) about `tree` as it was last laid out.
 std::string probeAnswer(const ViewTree& tree, std::string_view request,
                         const ProbeTextResolver& texts = nullptr);
+
+// What a tree paints, for checks over whole screens (does a scrollbar cover a label, is a line
+// too tall). Everything in the window's logical pixels.
+struct PaintedText {
+  std::string text;
+  Rect box;         // the laid-out lines' box, ink aside
+  int lines = 0;    // lines shown
+  double size = 0;  // font size in px
+};
+struct KeyedRect {
+  std::string key;
+  Rect box;
+};
+struct PaintedBounds {
+  // Each text drawn, in paint order; texts the clip hides wholly, or a layer of opacity 0, are left
+  // out. Boxes under a rotation are their bounding boxes.
+  std::vector<PaintedText> texts;
+  // Each keyed view that is shown (as for "rect") and not scrolled wholly out of its scroll views.
+  std::vector<KeyedRect> keys;
+  // Each scroll view's thumb drawn (only while its content scrolls).
+  std::vector<Rect> thumbs;
+};
+
+// Paints `tree` as it was last laid out into a canvas that only measures; the tree is unchanged.
+PaintedBounds paintedBounds(const ViewTree& tree);
 
 }  // namespace zivo::ui

@@ -63,8 +63,8 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
     }
     if (maxOffset_ <= 0)
       return;
-    canvas.drawRRect(RRect{thumb().translated(origin), Radii::all(kBarWidth / 2)},
-                     Paint::fill(kBarColor));
+    canvas.drawScrollThumb(RRect{thumb().translated(origin), Radii::all(kBarWidth / 2)},
+                           Paint::fill(kBarColor));
   }
 
   bool wheel(double dy) override {
@@ -102,7 +102,8 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
     if (maxOffset != maxOffset_)
       markNeedsPaint();  // the scrollbar's length
     maxOffset_ = maxOffset;
-    fitShift_ = v().options.centerWhenFits ? std::max(0.0, (viewport.height - content.height) / 2) : 0;
+    fitShift_ =
+        v().options.centerWhenFits ? std::max(0.0, (viewport.height - content.height) / 2) : 0;
     setOffset(std::clamp(offset_, 0.0, maxOffset_), /*force=*/true);
     return viewport;
   }
@@ -129,8 +130,8 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
     const double length =
         std::min(size().height, std::max(kBarMinLength, size().height * size().height / content));
     const double y = maxOffset_ > 0 ? (size().height - length) * offset_ / maxOffset_ : 0;
-    const double x = direction_ == TextDirection::ltr ? size().width - kBarInset - kBarWidth
-                                                      : kBarInset;
+    const double x =
+        direction_ == TextDirection::ltr ? size().width - kBarInset - kBarWidth : kBarInset;
     return {x, y, kBarWidth, length};
   }
   void attach() {
