@@ -5,6 +5,7 @@
 
 #include "toolkit/ui/canvas.h"
 #include "toolkit/ui/node.h"
+#include "toolkit/ui/paint_watch.h"
 #include "toolkit/ui/tree.h"
 
 namespace zivo::ui {
@@ -64,7 +65,7 @@ class TransformedNode final : public SingleChildNode<Transformed> {
     canvas.translate(-c.x, -c.y);
     // The children paint outside their tracked bounds: paint them all.
     for (const auto& ch : children_)
-      ch->paint(canvas, origin + ch->offset());
+      internal::paintChild(*ch, canvas, origin + ch->offset());
   }
 
  protected:
@@ -114,7 +115,7 @@ class FitBoxNode final : public SingleChildNode<FitBox> {
     canvas.translate(origin.x + shift_.x, origin.y + shift_.y);
     canvas.scale(scale_, scale_);
     for (const auto& ch : children_)
-      ch->paint(canvas, {});
+      internal::paintChild(*ch, canvas, {});
   }
   bool hitTest(Point local, std::vector<Node*>& path) override {
     if (!Rect::fromSize(size()).contains(local))
@@ -157,7 +158,7 @@ class IndexedStackNode final : public MultiChildNode<IndexedStack> {
  public:
   void paint(Canvas& canvas, Point origin) const override {
     if (const Node* ch = shown())
-      ch->paint(canvas, origin + ch->offset());
+      internal::paintChild(*ch, canvas, origin + ch->offset());
   }
   bool hitTest(Point local, std::vector<Node*>& path) override {
     if (!Rect::fromSize(size()).contains(local))

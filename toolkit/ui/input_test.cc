@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,9 +24,10 @@ TEST(Pointer, AMovePast8pxIsADragAndCancelsTheTap) {
     Point velocity;
     std::vector<bool> pressed;
     Tester t({200, 200});
-    t.mount(Draggable({.onStart = [&](Point) { ++starts; }, .onEnd = [&](Point v) { velocity = v; }},
-                      Tappable([&] { ++taps; }, SizedArea(200, 200),
-                               [&](bool p, Point) { pressed.push_back(p); })));
+    t.mount(
+        Draggable({.onStart = [&](Point) { ++starts; }, .onEnd = [&](Point v) { velocity = v; }},
+                  Tappable([&] { ++taps; }, SizedArea(200, 200),
+                           [&](bool p, Point) { pressed.push_back(p); })));
     t.dragFrom({50, 50}, {r.move, 0}, 1);
     EXPECT_EQ(taps, r.tap ? 1 : 0) << r.move;
     EXPECT_EQ(starts, r.drag ? 1 : 0) << r.move;
@@ -39,9 +41,9 @@ TEST(Pointer, AMovePast8pxIsADragAndCancelsTheTap) {
 TEST(Pointer, ABarrierHidesWhatIsBelowAndTheCursorFollowsTheView) {
   int below = 0, barrier = 0;
   Tester t({200, 200});
-  t.mount(Stack({Tappable([&] { ++below; }, SizedArea(200, 200)),
-                 Placed({.start = 0, .top = 0, .end = 0, .bottom = 100},
-                        ModalBarrier([&] { ++barrier; }))}));
+  t.mount(Stack(
+      {Tappable([&] { ++below; }, SizedArea(200, 200)),
+       Placed({.start = 0, .top = 0, .end = 0, .bottom = 100}, ModalBarrier([&] { ++barrier; }))}));
   t.hoverAt({50, 150});
   t.pump();
   EXPECT_EQ(t.cursor(), Cursor::hand);
@@ -70,15 +72,17 @@ class BoxesState : public State<Boxes> {
     for (int i = 0; i < 3; ++i) {
       std::vector<std::string>* seen = view().seen;
       const std::string name = std::string(1, char('a' + i));
-      row.push_back(keyed(name, Focus(nodes[i], SizedArea(50, 50), {.onKey = [seen, name](const KeyEvent& e) {
-                                        if (e.down && e.key != "Tab")
-                                          seen->push_back(name + ":" + e.key);
-                                        return false;
-                                      }})));
+      row.push_back(
+          keyed(name, Focus(nodes[i], SizedArea(50, 50), {.onKey = [seen, name](const KeyEvent& e) {
+                              if (e.down && e.key != "Tab")
+                                seen->push_back(name + ":" + e.key);
+                              return false;
+                            }})));
     }
-    return DirectionScope(view().dir, Shortcuts({{{"Enter"}, [s = view().seen] { s->push_back("page:Enter"); }},
-                                                 {{"f", true}, [s = view().seen] { s->push_back("page:Ctrl+F"); }}},
-                                                Row(std::move(row))));
+    return DirectionScope(
+        view().dir, Shortcuts({{{"Enter"}, [s = view().seen] { s->push_back("page:Enter"); }},
+                               {{"f", true}, [s = view().seen] { s->push_back("page:Ctrl+F"); }}},
+                              Row(std::move(row))));
   }
 };
 
@@ -182,8 +186,9 @@ struct Field {
     o.autofocus = true;
     o.onSubmitted = [this](const std::string& s) { submitted.push_back(s); };
     return DirectionScope(
-        dir, Shortcuts({{{"Enter"}, [this] { shortcut.push_back("Enter"); }}},
-                       Center(SizedArea(300, {}, keyed("field", TextField(controller, std::move(o)))))));
+        dir,
+        Shortcuts({{{"Enter"}, [this] { shortcut.push_back("Enter"); }}},
+                  Center(SizedArea(300, {}, keyed("field", TextField(controller, std::move(o)))))));
   }
 };
 
@@ -227,9 +232,11 @@ TEST(TextField, MaxLengthCountsClustersAndPreeditCommits) {
   Field f;
   Tester t({400, 200});
   t.mount(f.view({.counter = true, .maxLength = 14}));
-  ASSERT_TRUE(t.enterText("👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽abcdef"));
+  ASSERT_TRUE(t.enterText(
+      "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽abcdef"));
   EXPECT_EQ(graphemeCount(f.controller.text()), 14);
-  EXPECT_EQ(f.controller.text(), "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽abcd");
+  EXPECT_EQ(f.controller.text(),
+            "👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽👍🏽abcd");
   t.pump();
   EXPECT_EQ(t.all(Tester::findText("14/14")).size(), 1u);
   f.controller.setText("ni");
@@ -279,6 +286,88 @@ TEST(TextField, ClipboardAndPointerSelection) {
   t.hoverAt({2, 2});
   t.pump();
   EXPECT_EQ(t.cursor(), Cursor::arrow);
+}
+
+// Typed text reads in its own direction, whatever the page's; an empty field, and one of digits
+// only, follow the page. The caret after the last character shows where the text ends.
+TEST(TextField, TakesItsDirectionFromItsContent) {
+  struct Row {
+    TextDirection page;
+    std::string text;
+    bool endsRight;  // the caret at the end stands at the text's right end
+  };
+  const Row rows[] = {
+      {TextDirection::rtl, "Hello.", true},  // Latin in an Arabic page: the full stop at its end
+      {TextDirection::rtl, "مرحبا.", false},
+      {TextDirection::ltr, "مرحبا.", false},  // Arabic in a Latin page
+      {TextDirection::ltr, "Hello.", true},
+      {TextDirection::rtl, "123", false},  // no letter: the page's direction
+      {TextDirection::ltr, "123", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text + (r.page == TextDirection::rtl ? " in rtl" : " in ltr"));
+    Field f;
+    Tester t({400, 200});
+    t.mount(f.view({.hint = "hint"}, r.page));
+    const Rect box = *t.rectOf(Tester::findType<EditableText>());
+    // Empty, the caret stands at the page's start side.
+    ASSERT_TRUE(t.textInput().has_value());
+    EXPECT_EQ(t.textInput()->center().x > box.center().x, r.page == TextDirection::rtl);
+    ASSERT_TRUE(t.enterText(r.text));
+    t.pump();
+    const Rect caret = *t.textInput();
+    // The text starts at the start side of its own direction; the caret after it marks its end,
+    // which is its right end only when the text runs left to right.
+    const bool ltrText = r.endsRight;
+    EXPECT_EQ(caret.center().x > box.center().x, !ltrText);
+    const double textLeft = ltrText ? box.x : caret.x;
+    const double textRight = ltrText ? caret.x : box.right();
+    EXPECT_GT(textRight - textLeft, 10);
+    EXPECT_LT(textRight - textLeft, box.width / 2);
+  }
+}
+
+// A press anywhere in a field's box, its padding and border included, focuses it.
+TEST(TextField, APressAnywhereInTheBoxFocuses) {
+  TextEditingController first, second;
+  FocusNode focus1, focus2;
+  Tester t({600, 200});
+  t.mount(Center(SizedArea(
+      560, {},
+      Row({Flexed(keyed("first", TextField(first, {.hint = "Search", .autofocus = true}, &focus1))),
+           SizedArea(24, {}),
+           Flexed(keyed("second", TextField(second,
+                                            {.hint = "Promo code",
+                                             .outlined = true,
+                                             .errorText = "The code has 14 characters",
+                                             .counter = true,
+                                             .maxLength = 14,
+                                             .align = TextAlign::center,
+                                             .letterSpacing = 2},
+                                            &focus2)))},
+          {.crossAlign = CrossAlign::center}))));
+  t.pump();
+  ASSERT_TRUE(focus1.hasFocus());
+  const Rect box = *t.rectOf(Tester::findKey("second"));
+  const Rect editable = t.all(Tester::findType<EditableText>()).back().rect();
+  const double fieldBottom = editable.bottom() + 14;  // the box's padding under the text
+  const Point points[] = {
+      {box.center().x, box.y + (fieldBottom - box.y) / 2},  // the middle of the box
+      {box.center().x, box.center().y},                     // the middle of the keyed rect
+      {box.x + 3, box.y + 3},                               // in the padding, near a corner
+      {box.right() - 3, fieldBottom - 3},
+  };
+  for (const Point p : points) {
+    SCOPED_TRACE(fmt::format("{},{}", p.x, p.y));
+    focus1.requestFocus();
+    t.pump();
+    ASSERT_TRUE(focus1.hasFocus());
+    ASSERT_TRUE(t.tapAt(p));
+    t.pump();
+    EXPECT_TRUE(focus2.hasFocus());
+  }
+  ASSERT_TRUE(t.enterText("hello world"));
+  EXPECT_EQ(second.text(), "hello world");
 }
 
 }  // namespace

@@ -204,15 +204,19 @@ TEST(Layout, ScrollbarShowsAtTheEndSideWhileContentOverflows) {
     TextDirection dir;
     int rows;
     const char* want;  // the scrollbar's line, or none
+    Rect row;          // where the rows lie: beside the scrollbar's gutter while it shows
   };
   // 10 rows: 500 of content in a 100 viewport, so the bar is 24 long (its minimum is above
   // 100 × 100 / 500 = 20).
-  for (const Case& c : {Case{TextDirection::ltr, 10, "rrect 194,0 4x24 radii 2 fill #66808080"},
-                        Case{TextDirection::rtl, 10, "rrect 2,0 4x24 radii 2 fill #66808080"},
-                        Case{TextDirection::ltr, 2, nullptr}}) {
+  for (const Case& c :
+       {Case{TextDirection::ltr, 10, "rrect 194,0 4x24 radii 2 fill #66808080", {0, 0, 192, 50}},
+        Case{TextDirection::rtl, 10, "rrect 2,0 4x24 radii 2 fill #66808080", {8, 0, 192, 50}},
+        Case{TextDirection::ltr, 2, nullptr, {0, 0, 200, 50}},
+        Case{TextDirection::rtl, 2, nullptr, {0, 0, 200, 50}}}) {
     SCOPED_TRACE(c.rows);
     Tester t({200, 100});
     t.mount(DirectionScope(c.dir, topLeft(list(c.rows))));
+    EXPECT_EQ(rectOf(t, "row0"), c.row);
     RecordingCanvas rec;
     t.tree().paint(rec);
     const auto& lines = rec.lines();

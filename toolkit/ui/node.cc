@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "toolkit/ui/paint_watch.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/tree.h"
 
@@ -123,7 +124,18 @@ void Node::paint(Canvas& canvas, Point origin) const {
 void Node::paintChildren(Canvas& canvas, Point origin) const {
   for (const auto& c : children_)
     if (tree_->inPaintArea(c->subtreeBounds_))
-      c->paint(canvas, origin + c->offset_);
+      internal::paintChild(*c, canvas, origin + c->offset_);
+}
+
+internal::PaintWatch* internal::paintWatch = nullptr;
+
+void internal::paintChild(const Node& child, Canvas& canvas, Point origin) {
+  PaintWatch* watch = paintWatch;
+  if (watch)
+    watch->entered(child, origin);
+  child.paint(canvas, origin);
+  if (watch)
+    watch->left(child);
 }
 
 void Node::paintBackdrop(Canvas& canvas, Point origin) const {

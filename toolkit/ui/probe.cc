@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -9,7 +10,7 @@
 #include "toolkit/ui/effects.h"
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/node.h"
-#include "toolkit/ui/scroll.h"
+#include "toolkit/ui/paint_watch.h"
 #include "toolkit/ui/text.h"
 #include "toolkit/ui/text_layout.h"
 #include "toolkit/ui/tree.h"
@@ -80,12 +81,60 @@ const Node* tappableShowing(const ViewTree& tree, std::string_view text) {
   return nullptr;
 }
 
-// A canvas that draws nothing and keeps, in screen coordinates, the boxes of the texts and the
-// scroll thumbs drawn, with the transform, the clip (as a bounding box) and the layers' opacity
-// followed as a back-end would.
-class BoundsCanvas final : public Canvas {
+// A canvas that draws nothing and keeps, in screen coordinates, the boxes of the texts, keyed
+// views and scroll thumbs painted, with the transform, the clip (as a bounding box) and the
+// layers' opacity followed as a back-end would. What an opaque fill painted later covers wholly
+// (a page pushed over another) does not show, and is left out at the end.
+class BoundsCanvas final : public Canvas, public internal::PaintWatch {
  public:
-  explicit BoundsCanvas(PaintedBounds& out) : out_(out) {}
+  BoundsCanvas() { internal::paintWatch = this; }
+  ~BoundsCanvas() { internal::paintWatch = nullptr; }
+  BoundsCanvas(const BoundsCanvas&) = delete;
+  BoundsCanvas& operator=(const BoundsCanvas&) = delete;
+
+  // What shows, in paint order.
+  PaintedBounds result() const {
+    PaintedBounds out;
+    for (const Item& i : items_) {
+      if (i.dropped || covered(i))
+        continue;
+      switch (i.kind) {
+        case Item::text:
+          out.texts.push_back({i.name, i.box, i.lines, i.size});
+          break;
+        case Item::key:
+          out.keys.push_back({i.name, i.box});
+          break;
+        case Item::thumb:
+          out.thumbs.push_back(i.box);
+          break;
+      }
+    }
+    return out;
+  }
+
+  // A keyed view takes its place in the list when it begins to paint and its order for covers
+  // when it ends: what it paints over itself does not hide it.
+  void entered(const Node& node, Point origin) override {
+    std::optional<std::size_t> slot;
+    if (!node.view().key.empty()) {
+      slot = items_.size();
+      items_.push_back({Item::key, node.view().key, {}, 0, 0, {}});
+      items_.back().dropped = true;
+    }
+    open_.push_back({origin, slot});
+  }
+  void left(const Node& node) override {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (!o.slot)
+      return;
+    Item& i = items_[*o.slot];
+    i.box = onScreen({o.origin.x, o.origin.y, node.size().width, node.size().height});
+    i.shown = shownPart(i.box);
+    i.dropped = !visible(i.box);
+    i.order = next_++;
+  }
 
   void save() override { stack_.push_back(top()); }
   void saveLayer(std::optional<Rect> bounds, double opacity) override {
@@ -134,8 +183,15 @@ class BoundsCanvas final : public Canvas {
     }
     clipTo(l <= r ? Rect::fromLTRB(l, t, r, b) : Rect{});
   }
-  void drawRect(const Rect&, const Paint&) override {}
-  void drawRRect(const RRect&, const Paint&) override {}
+  void drawRect(const Rect& r, const Paint& p) override { fill(r, p); }
+  void drawRRect(const RRect& r, const Paint& p) override {
+    // The part the corners leave whole.
+    const Radii k = r.fittedRadii();
+    const double in = std::max({k.topLeft, k.topRight, k.bottomRight, k.bottomLeft}) * 0.3;
+    fill(Rect::fromLTRB(r.rect.left() + in, r.rect.top() + in, r.rect.right() - in,
+                        r.rect.bottom() - in),
+         p);
+  }
   void drawDRRect(const RRect&, const RRect&, const Paint&) override {}
   void drawCircle(Point, double, const Paint&) override {}
   void drawOval(const Rect&, const Paint&) override {}
@@ -146,12 +202,12 @@ class BoundsCanvas final : public Canvas {
   void drawText(const TextLayout& text, Point origin) override {
     const Rect box = onScreen({origin.x, origin.y, text.size().width, text.size().height});
     if (visible(box))
-      out_.texts.push_back({text.text(), box, text.lineCount(), text.style().size});
+      add({Item::text, text.text(), box, text.lineCount(), text.style().size, shownPart(box)});
   }
   void drawScrollThumb(const RRect& r, const Paint&) override {
     const Rect box = onScreen(r.rect);
     if (visible(box))
-      out_.thumbs.push_back(box);
+      add({Item::thumb, {}, box, 0, 0, shownPart(box)});
   }
 
  private:
@@ -163,6 +219,24 @@ class BoundsCanvas final : public Canvas {
     Matrix m;
     std::optional<Rect> clip;  // on the screen
     double opacity = 1;
+  };
+  struct Open {
+    Point origin;
+    std::optional<std::size_t> slot;  // a keyed view's item
+  };
+  struct Item {
+    enum Kind { text, key, thumb } kind;
+    std::string name;
+    Rect box;
+    int lines;
+    double size;
+    Rect shown;  // the box within the clip
+    std::size_t order = 0;
+    bool dropped = false;
+  };
+  struct Cover {
+    Rect area;
+    std::size_t order;
   };
 
   const Level& top() const { return stack_.back(); }
@@ -187,42 +261,51 @@ class BoundsCanvas final : public Canvas {
     return Rect::fromLTRB(l, t, std::max(l, std::min(a.right(), b.right())),
                           std::max(t, std::min(a.bottom(), b.bottom())));
   }
+  static bool contains(const Rect& outer, const Rect& inner) {
+    return outer.left() <= inner.left() && outer.top() <= inner.top() &&
+           outer.right() >= inner.right() && outer.bottom() >= inner.bottom();
+  }
+  Rect shownPart(const Rect& box) const {
+    return top().clip ? intersection(*top().clip, box) : box;
+  }
   bool visible(const Rect& box) const {
     if (top().opacity <= 0)
       return false;
     return !top().clip || !intersection(*top().clip, box.inflated(0.001)).empty();
   }
-
-  PaintedBounds& out_;
-  std::vector<Level> stack_{Level{}};
-};
-
-// Whether `node` lies wholly outside the viewport of a scroll view above it.
-bool scrolledOut(const Node& node) {
-  const Rect r = node.globalRect();
-  for (const Node* n = node.parent(); n; n = n->parent()) {
-    if (!dynamic_cast<const ScrollView*>(&n->view()))
-      continue;
-    const Rect v = n->globalRect();
-    if (r.right() <= v.left() || r.left() >= v.right() || r.bottom() <= v.top() ||
-        r.top() >= v.bottom())
-      return true;
+  void add(Item i) {
+    i.order = next_++;
+    items_.push_back(std::move(i));
   }
-  return false;
-}
+  // An opaque fill hides what was painted under it.
+  void fill(const Rect& r, const Paint& p) {
+    const Matrix& m = top().m;
+    if (p.style != PaintStyle::fill || p.gradient || p.blend != BlendMode::srcOver ||
+        p.color.alpha() != 255 || top().opacity < 1 || m.b != 0 || m.c != 0 || r.empty())
+      return;
+    const Rect area = shownPart(onScreen(r));
+    if (!area.empty())
+      covers_.push_back({area, next_++});
+  }
+  bool covered(const Item& i) const {
+    return std::any_of(covers_.begin(), covers_.end(), [&i](const Cover& c) {
+      return c.order > i.order && contains(c.area, i.shown);
+    });
+  }
+
+  std::vector<Level> stack_{Level{}};
+  std::vector<Open> open_;
+  std::vector<Item> items_;
+  std::vector<Cover> covers_;
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
 PaintedBounds paintedBounds(const ViewTree& tree) {
-  PaintedBounds out;
-  BoundsCanvas canvas(out);
+  BoundsCanvas canvas;
   tree.paint(canvas);
-  if (const Node* root = tree.root())
-    visitNodes(*root, [&out](const Node& n) {
-      if (!n.view().key.empty() && shown(n) && !scrolledOut(n))
-        out.keys.push_back({n.view().key, n.globalRect()});
-    });
-  return out;
+  return canvas.result();
 }
 
 std::string probeAnswer(const ViewTree& tree, std::string_view request,

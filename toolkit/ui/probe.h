@@ -41,10 +41,11 @@ struct KeyedRect {
   Rect box;
 };
 struct PaintedBounds {
-  // Each text drawn, in paint order; texts the clip hides wholly, or a layer of opacity 0, are left
-  // out. Boxes under a rotation are their bounding boxes.
+  // Each text drawn, in paint order. Left out, here and below: what the clip hides wholly (scrolled
+  // out of sight), what a layer of opacity 0 holds and what an opaque fill painted later covers
+  // wholly (a page under the one pushed over it). Boxes under a rotation are their bounding boxes.
   std::vector<PaintedText> texts;
-  // Each keyed view that is shown (as for "rect") and not scrolled wholly out of its scroll views.
+  // Each keyed view painted (not behind an IndexedStack), as placed by the transforms above it.
   std::vector<KeyedRect> keys;
   // Each scroll view's thumb drawn (only while its content scrolls).
   std::vector<Rect> thumbs;

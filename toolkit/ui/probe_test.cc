@@ -126,5 +126,29 @@ TEST(Probe, PaintedBoundsAreWhatTheScreenShows) {
   }
 }
 
+// A page over another, as a navigator stacks them: what the top page's opaque fill covers is not
+// listed, what shows through a translucent one (a dialog's barrier) is, and so is the top page's
+// own keyed box, whose fill lies inside it.
+TEST(Probe, PaintedBoundsLeaveOutWhatAnOpaquePageCovers) {
+  for (const bool opaque : {true, false}) {
+    Tester t({300, 200});
+    const Color fill = opaque ? Color::rgb(0xFFFFFF) : Color(0x8A000000u);
+    t.mount(Stack(
+        {keyed("under", SizedArea(300, 200, Text("below"))),
+         keyed("page", SizedArea(300, 200, Decorated({.fill = fill}, Center(Text("above")))))}));
+    const PaintedBounds b = paintedBounds(t.tree());
+    std::vector<std::string> texts, keys;
+    for (const PaintedText& x : b.texts)
+      texts.push_back(x.text);
+    for (const KeyedRect& k : b.keys)
+      keys.push_back(k.key);
+    using V = std::vector<std::string>;
+    const V wantTexts = opaque ? V{"above"} : V{"below", "above"};
+    const V wantKeys = opaque ? V{"page"} : V{"under", "page"};
+    EXPECT_EQ(texts, wantTexts) << opaque;
+    EXPECT_EQ(keys, wantKeys) << opaque;
+  }
+}
+
 }  // namespace
 }  // namespace zivo::ui

@@ -15,6 +15,9 @@ constexpr double kBarWidth = 4;
 constexpr double kThumbGrab = 12;  // the thumb takes presses this wide at the end side
 constexpr double kBarInset = 2;
 constexpr double kBarMinLength = 24;
+// While the content scrolls it is laid out this much narrower, so the thumb's lane (the thumb
+// and its inset on either side) covers nothing of it.
+constexpr double kGutter = kBarWidth + 2 * kBarInset;
 constexpr Color kBarColor(0x66808080u);
 
 }  // namespace
@@ -94,10 +97,24 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
 
   Size performLayout(const Constraints& c) override {
     direction_ = DirectionScope::of(*this);
+    // Laid out beside the gutter first: content that scrolls there keeps that layout from
+    // frame to frame (scrolling lays the view out again), and only content that fits is laid
+    // out again over the whole width. A wider layout is no taller, so that fits too.
     Size content;
-    if (Node* ch = child())
-      content = ch->layout({c.minWidth, c.maxWidth, 0, kInfinity});
-    const Size viewport = c.constrain(content);
+    Size viewport = c.constrain({});
+    gutterX_ = 0;
+    if (Node* ch = child()) {
+      content = ch->layout(
+          {std::max(0.0, c.minWidth - kGutter), std::max(0.0, c.maxWidth - kGutter), 0, kInfinity});
+      viewport = c.constrain({content.width + kGutter, content.height});
+      if (content.height > viewport.height) {
+        if (direction_ == TextDirection::rtl)
+          gutterX_ = kGutter;
+      } else {
+        content = ch->layout({c.minWidth, c.maxWidth, 0, kInfinity});
+        viewport = c.constrain(content);
+      }
+    }
     const double maxOffset = std::max(0.0, content.height - viewport.height);
     if (maxOffset != maxOffset_)
       markNeedsPaint();  // the scrollbar's length
@@ -119,7 +136,7 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
       markNeedsPaint();
     offset_ = v;
     if (Node* ch = child())
-      place(*ch, {0, fitShift_ - offset_});
+      place(*ch, {gutterX_, fitShift_ - offset_});
     if (!view().key.empty())
       viewTree()->scrollOffsets()[view().key] = offset_;
     if (controller_ && (moved || force))
@@ -145,6 +162,7 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
   }
   ScrollController* controller_ = nullptr;
   double fitShift_ = 0;
+  double gutterX_ = 0;  // the content's left edge: past the gutter in right-to-left
 
   double offset_ = 0;
   double maxOffset_ = 0;

@@ -4,7 +4,8 @@
 // The offset stays within [0, content height - viewport height], also when the content shrinks;
 // the wheel moves it, and so does dragging the scrollbar's thumb. A keyed scroll view keeps its
 // offset in the tree under its key, so one made again under the same key starts where the last
-// one stood. While the content is taller than the viewport a scrollbar shows at the end side.
+// one stood. While the content is taller than the viewport a scrollbar shows at the end side, in
+// a gutter beside the content (it is laid out that much narrower), so the thumb covers nothing.
 // With `centerWhenFits` content shorter than the viewport sits in its middle.
 #pragma once
 

@@ -146,7 +146,8 @@ class EditableNode final : public Node {
       attach();
     }
     if (!(o.style.text == v().style.text) || o.options.hint != v().options.hint ||
-        o.options.align != v().options.align || o.options.letterSpacing != v().options.letterSpacing) {
+        o.options.align != v().options.align ||
+        o.options.letterSpacing != v().options.letterSpacing) {
       layout_.reset();
       hint_.reset();
     }
@@ -240,7 +241,11 @@ void EditableNode::ensureLayout() {
   TextStyle style = v().style.text;
   style.letterSpacing = v().options.letterSpacing;
   const TextOptions opts{.softWrap = multiline(), .align = v().options.align};
-  layout_ = std::make_unique<TextLayout>(displayText(), style, opts, language_, direction_);
+  // Typed text reads in its own direction (a web address in an Arabic page runs left to right,
+  // its full stop at its end); an empty field, and text of digits and marks only, follow the page.
+  const std::string shown = displayText();
+  layout_ = std::make_unique<TextLayout>(shown, style, opts, language_,
+                                         contentDirection(shown).value_or(direction_));
   if (multiline())
     layout_->layout(width_, width_);
   else
@@ -252,17 +257,15 @@ Size EditableNode::performLayout(const Constraints& c) {
   direction_ = DirectionScope::of(*this);
   const std::string& language = language_;
   const TextDirection dir = direction_;
-  TextStyle style = v().style.text;
-  style.letterSpacing = v().options.letterSpacing;
   width_ = c.hasBoundedWidth() ? c.maxWidth : 200;
   ensureLayout();
   if (!hint_) {
     TextStyle hs = v().style.hint;
     hs.letterSpacing = v().options.letterSpacing;
-    hint_ = std::make_unique<TextLayout>(v().options.hint, hs,
-                                         TextOptions{.maxLines = 1, .ellipsis = true,
-                                                     .softWrap = false, .align = v().options.align},
-                                         language, dir);
+    hint_ = std::make_unique<TextLayout>(
+        v().options.hint, hs,
+        TextOptions{.maxLines = 1, .ellipsis = true, .softWrap = false, .align = v().options.align},
+        language, dir);
   }
   const double w = width_;
   if (multiline())
@@ -270,11 +273,9 @@ Size EditableNode::performLayout(const Constraints& c) {
   else
     layout_->layout(w, kInfinity);
   hint_->layout(w, w);
-  // One line's height from the style itself, so an empty field is as tall as a filled one.
-  TextLayout probe("Ag", style, {}, language, dir);
-  probe.layout(0, kInfinity);
-  // Scripts with taller lines than the style's own font (Arabic under Inter) set the height.
-  const double line = std::max(probe.size().height, hint_->size().height);
+  // Every line is the style's height in every script, so an empty field is as tall as a filled
+  // one.
+  const double line = layout_->lineHeight();
   const double h = std::clamp(layout_->size().height, line * std::max(1, v().options.minLines),
                               line * std::clamp(v().options.maxLines, 1, 3));
   // The caret stays in sight of a single line longer than the box.
@@ -428,6 +429,42 @@ bool EditableNode::pointerDown(Point local, int clicks) {
   return true;
 }
 
+// The field's box around its editor: a press on its padding, border or icons lands in the editor
+// at the nearest point, so a press anywhere in the box focuses the field.
+class FieldBox : public View {
+ public:
+  explicit FieldBox(ViewRef child) : child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+
+  ViewRef child;
+};
+
+class FieldBoxNode final : public internal::SingleChildNode<FieldBox> {
+ public:
+  bool pointerDown(Point local, int clicks) override {
+    const Node* found = nullptr;
+    visitNodes(*this, [&found](const Node& n) {
+      if (!found && dynamic_cast<const EditableNode*>(&n))
+        found = &n;
+    });
+    if (!found)
+      return false;
+    auto* editor = const_cast<Node*>(found);
+    const Rect box = globalRect(), r = editor->globalRect();
+    const Point at{std::clamp(box.x + local.x - r.x, 0.0, r.width),
+                   std::clamp(box.y + local.y - r.y, 0.0, std::max(0.0, r.height - 1e-6))};
+    return editor->pointerDown(at, clicks);
+  }
+  std::optional<Cursor> cursor() const override { return Cursor::ibeam; }
+
+ protected:
+  bool hitSelf(Point) const override { return true; }
+};
+
+std::unique_ptr<Node> FieldBox::createNode() const {
+  return std::make_unique<FieldBoxNode>();
+}
+
 // --- the field ---
 
 class TextFieldState final : public State<TextField> {
@@ -489,13 +526,14 @@ class TextFieldState final : public State<TextField> {
     }
     ViewRef field = Focus(
         focus(),
-        Decorated(deco, Padding(Insets::symmetric(12, o.maxLines > 1 ? 12 : 14), Row(std::move(row)))),
+        FieldBox(Decorated(
+            deco, Padding(Insets::symmetric(12, o.maxLines > 1 ? 12 : 14), Row(std::move(row))))),
         {.autofocus = o.autofocus});
     if (!error && !o.counter)
       return field;
     std::vector<ViewRef> below;
-    below.push_back(Flexed(Text(o.errorText, {th.type.caption.family, th.type.caption.size, 400, 0, 0,
-                                              error ? c.error : th.type.caption.color})));
+    below.push_back(Flexed(Text(o.errorText, {th.type.caption.family, th.type.caption.size, 400, 0,
+                                              0, error ? c.error : th.type.caption.color})));
     if (o.counter && o.maxLength > 0)
       below.push_back(Text(std::to_string(graphemeCount(view().controller->text())) + "/" +
                                std::to_string(o.maxLength),

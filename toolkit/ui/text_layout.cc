@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include "toolkit/ui/fonts.h"
 
@@ -37,6 +39,10 @@ struct PangoShared {
     pango_context_set_base_dir(rtl, PANGO_DIRECTION_RTL);
     cairo_font_options_destroy(opts);
   }
+
+  // The ascent and descent of the face a family and weight resolve to, per px of size (metrics
+  // scale linearly: hinting is off).
+  std::map<std::pair<std::string, int>, std::pair<double, double>> faceMetrics;
 };
 
 PangoShared& shared() {
@@ -46,6 +52,29 @@ PangoShared& shared() {
 
 double fromPango(int v) {
   return static_cast<double>(v) / PANGO_SCALE;
+}
+
+std::pair<double, double> faceMetrics(const std::string& family, int weight) {
+  PangoShared& s = shared();
+  auto [it, added] = s.faceMetrics.try_emplace({family, weight});
+  if (!added)
+    return it->second;
+  constexpr double kSize = 100;
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_family(desc, family.c_str());
+  pango_font_description_set_weight(desc, static_cast<PangoWeight>(weight));
+  pango_font_description_set_absolute_size(desc, kSize * PANGO_SCALE);
+  if (PangoFont* font = pango_font_map_load_font(s.fontMap, s.ltr, desc)) {
+    PangoFontMetrics* m = pango_font_get_metrics(font, nullptr);
+    it->second = {fromPango(pango_font_metrics_get_ascent(m)) / kSize,
+                  fromPango(pango_font_metrics_get_descent(m)) / kSize};
+    pango_font_metrics_unref(m);
+    g_object_unref(font);
+  }
+  pango_font_description_free(desc);
+  if (it->second.first + it->second.second <= 0)
+    it->second = {0.8, 0.2};  // no face at all: a line of the size itself
+  return it->second;
 }
 
 }  // namespace
@@ -62,14 +91,23 @@ TextLayout::TextLayout(std::string text, TextStyle style, TextOptions options, s
   pango_layout_set_auto_dir(layout_, FALSE);
   pango_layout_set_text(layout_, text_.data(), static_cast<int>(text_.size()));
 
+  const std::string family = style_.monospace ? "DejaVu Sans Mono" : style_.family;
+  const int weight = std::clamp(style_.weight, 100, 900);
   PangoFontDescription* desc = pango_font_description_new();
-  pango_font_description_set_family(desc,
-                                    style_.monospace ? "DejaVu Sans Mono" : style_.family.c_str());
-  pango_font_description_set_weight(desc,
-                                    static_cast<PangoWeight>(std::clamp(style_.weight, 100, 900)));
+  pango_font_description_set_family(desc, family.c_str());
+  pango_font_description_set_weight(desc, static_cast<PangoWeight>(weight));
   pango_font_description_set_absolute_size(desc, style_.size * PANGO_SCALE);
   pango_layout_set_font_description(layout_, desc);
   pango_font_description_free(desc);
+
+  // Pango would make a line as tall as the tallest font in it, so a fallback font with a tall
+  // ascent and descent (Arabic, Thai, Devanagari under a Latin family) would stretch its lines.
+  // Each line gets the style's height instead, the leading split evenly above and below the
+  // family's own ascent and descent; glyphs of taller fonts may reach past their line.
+  const auto [ascent, descent] = faceMetrics(family, weight);
+  const double natural = (ascent + descent) * style_.size;
+  lineHeight_ = style_.lineHeight > 0 ? style_.size * style_.lineHeight : natural;
+  lineBaseline_ = (lineHeight_ - natural) / 2 + ascent * style_.size;
 
   PangoAttrList* attrs = pango_attr_list_new();
   pango_attr_list_insert(attrs, pango_attr_language_new(pango_language_from_string(
@@ -77,8 +115,6 @@ TextLayout::TextLayout(std::string text, TextStyle style, TextOptions options, s
   if (style_.letterSpacing != 0)
     pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(static_cast<int>(
                                       std::lround(style_.letterSpacing * PANGO_SCALE))));
-  if (style_.lineHeight > 0)
-    pango_attr_list_insert(attrs, pango_attr_line_height_new(style_.lineHeight));
   if (style_.tabularFigures)
     pango_attr_list_insert(attrs, pango_attr_font_features_new("tnum 1"));
   pango_layout_set_attributes(layout_, attrs);
@@ -124,30 +160,40 @@ void TextLayout::layout(double minWidth, double maxWidth) {
   pango_layout_set_ellipsize(layout_, ellipsize ? PANGO_ELLIPSIZE_END : PANGO_ELLIPSIZE_NONE);
   pango_layout_set_height(layout_, ellipsize && options_.softWrap ? -options_.maxLines : -1);
 
-  PangoRectangle ink, logical;
-  pango_layout_get_extents(layout_, &ink, &logical);
-  double blockX = fromPango(logical.x);
-  double blockWidth = fromPango(logical.width);
-  double height = fromPango(logical.height);
-  clipHeight_.reset();
-  if (options_.maxLines > 0 && pango_layout_get_line_count(layout_) > options_.maxLines) {
-    // More lines than allowed and no ellipsis took them away: show the first maxLines.
-    PangoLayoutIter* it = pango_layout_get_iter(layout_);
-    double left = kInfinity, right = -kInfinity, bottom = 0;
-    int shown = 0;
-    do {
-      PangoRectangle lr;
-      pango_layout_iter_get_line_extents(it, nullptr, &lr);
-      left = std::min(left, fromPango(lr.x));
-      right = std::max(right, fromPango(lr.x + lr.width));
-      bottom = fromPango(lr.y + lr.height);
-    } while (++shown < options_.maxLines && pango_layout_iter_next_line(it));
-    pango_layout_iter_free(it);
-    blockX = left;
-    blockWidth = right - left;
-    height = bottom - fromPango(logical.y);
-    clipHeight_ = height;
+  // The shown lines, each in its slot: Pango's line boxes count only for their x.
+  lines_.clear();
+  const int shown = shownLines();
+  double left = kInfinity, right = -kInfinity;
+  std::optional<Rect> ink;
+  PangoLayoutIter* it = pango_layout_get_iter(layout_);
+  for (int i = 0; i < shown; ++i) {
+    if (i > 0 && !pango_layout_iter_next_line(it))
+      break;
+    PangoRectangle li, lr, own;
+    pango_layout_iter_get_line_extents(it, &li, &lr);
+    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+    pango_layout_line_get_extents(line, nullptr, &own);
+    const Line l{line->start_index, fromPango(lr.x - own.x),
+                 fromPango(pango_layout_iter_get_baseline(it)),
+                 fromPango(lr.y) + fromPango(lr.height) / 2};
+    left = std::min(left, fromPango(lr.x));
+    right = std::max(right, fromPango(lr.x + lr.width));
+    if (li.width > 0 && li.height > 0) {
+      const double dy = i * lineHeight_ + lineBaseline_ - l.baseline;
+      const Rect r{fromPango(li.x), fromPango(li.y) + dy, fromPango(li.width),
+                   fromPango(li.height)};
+      ink = ink ? Rect::fromLTRB(std::min(ink->left(), r.left()), std::min(ink->top(), r.top()),
+                                 std::max(ink->right(), r.right()),
+                                 std::max(ink->bottom(), r.bottom()))
+                : r;
+    }
+    lines_.push_back(l);
   }
+  pango_layout_iter_free(it);
+  if (lines_.empty())
+    left = right = 0;
+  const double blockX = left;
+  const double blockWidth = right - left;
 
   const double boxWidth = bounded ? std::clamp(blockWidth, minWidth, std::max(minWidth, maxWidth))
                                   : std::max(blockWidth, minWidth);
@@ -167,13 +213,9 @@ void TextLayout::layout(double minWidth, double maxWidth) {
       break;
   }
   shiftX_ = align - blockX;
-  shiftY_ = -fromPango(logical.y);
-  size_ = {boxWidth, height};
-  ink_ = Rect{fromPango(ink.x) + shiftX_, fromPango(ink.y) + shiftY_, fromPango(ink.width),
-              fromPango(ink.height)};
-  if (clipHeight_)
-    ink_.height = std::min(ink_.height, *clipHeight_ - ink_.y);
-  baseline_ = fromPango(pango_layout_get_baseline(layout_)) + shiftY_;
+  size_ = {boxWidth, static_cast<double>(lines_.size()) * lineHeight_};
+  ink_ = ink ? ink->translated({shiftX_, 0}) : Rect{};
+  baseline_ = lineBaseline_;
 }
 
 int TextLayout::lineCount() const {
@@ -187,10 +229,15 @@ int TextLayout::shownLines() const {
 
 std::vector<int> TextLayout::lineStarts() const {
   std::vector<int> starts;
-  const int n = shownLines();
-  for (int i = 0; i < n; ++i)
-    starts.push_back(pango_layout_get_line_readonly(layout_, i)->start_index);
+  for (const Line& l : lines_)
+    starts.push_back(l.start);
   return starts;
+}
+
+int TextLayout::lineOf(int index) const {
+  int line = 0, x = 0;
+  pango_layout_index_to_line_x(layout_, index, FALSE, &line, &x);
+  return std::clamp(line, 0, std::max(0, static_cast<int>(lines_.size()) - 1));
 }
 
 bool TextLayout::ellipsized() const {
@@ -235,9 +282,14 @@ std::vector<ShapedGlyph> TextLayout::glyphs() const {
 }
 
 int TextLayout::indexAt(Point p) const {
+  if (lines_.empty())
+    return 0;
+  // The line's slot picks the line; within it Pango finds the cluster.
+  const int line = static_cast<int>(
+      std::clamp(std::floor(p.y / lineHeight_), 0.0, static_cast<double>(lines_.size() - 1)));
   int index = 0, trailing = 0;
   pango_layout_xy_to_index(layout_, static_cast<int>(std::lround((p.x - shiftX_) * PANGO_SCALE)),
-                           static_cast<int>(std::lround((p.y - shiftY_) * PANGO_SCALE)), &index,
+                           static_cast<int>(std::lround(lines_[line].middle * PANGO_SCALE)), &index,
                            &trailing);
   // `trailing` counts characters past the cluster's start: walk them in UTF-8.
   const char* s = text_.c_str();
@@ -248,10 +300,9 @@ int TextLayout::indexAt(Point p) const {
 
 Rect TextLayout::caretAt(int index) const {
   PangoRectangle strong;
-  pango_layout_get_cursor_pos(layout_, std::clamp(index, 0, static_cast<int>(text_.size())),
-                              &strong, nullptr);
-  return {fromPango(strong.x) + shiftX_, fromPango(strong.y) + shiftY_, 0,
-          fromPango(strong.height)};
+  index = std::clamp(index, 0, static_cast<int>(text_.size()));
+  pango_layout_get_cursor_pos(layout_, index, &strong, nullptr);
+  return {fromPango(strong.x) + shiftX_, lineOf(index) * lineHeight_, 0, lineHeight_};
 }
 
 int TextLayout::moveVisually(int index, int dir) const {
@@ -273,22 +324,18 @@ std::vector<Rect> TextLayout::rangeRects(int from, int to) const {
     std::swap(from, to);
   if (from == to)
     return out;
-  PangoLayoutIter* it = pango_layout_get_iter(layout_);
-  do {
-    PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-    PangoRectangle lr;
-    pango_layout_iter_get_line_extents(it, nullptr, &lr);
+  for (std::size_t l = 0; l < lines_.size(); ++l) {
+    PangoLayoutLine* line = pango_layout_get_line_readonly(layout_, static_cast<int>(l));
     int* ranges = nullptr;
     int n = 0;
     pango_layout_line_get_x_ranges(line, from, to, &ranges, &n);
     for (int i = 0; i < n; ++i) {
       const double x0 = fromPango(ranges[2 * i]), x1 = fromPango(ranges[2 * i + 1]);
       if (x1 > x0)
-        out.push_back({x0 + shiftX_, fromPango(lr.y) + shiftY_, x1 - x0, fromPango(lr.height)});
+        out.push_back({x0 + shiftX_, static_cast<double>(l) * lineHeight_, x1 - x0, lineHeight_});
     }
     g_free(ranges);
-  } while (pango_layout_iter_next_line(it));
-  pango_layout_iter_free(it);
+  }
   return out;
 }
 
@@ -297,12 +344,28 @@ namespace {
 std::vector<PangoLogAttr> logAttrs(const std::string& text) {
   const glong chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
   std::vector<PangoLogAttr> attrs(static_cast<size_t>(chars) + 1);
-  pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1, pango_language_from_string("en"),
-                      attrs.data(), static_cast<int>(attrs.size()));
+  pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1,
+                      pango_language_from_string("en"), attrs.data(),
+                      static_cast<int>(attrs.size()));
   return attrs;
 }
 
 }  // namespace
+
+std::optional<TextDirection> contentDirection(std::string_view text) {
+  // Deprecated for a bidi library's own call, which Pango already uses for exactly this.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const PangoDirection dir = pango_find_base_dir(text.data(), static_cast<int>(text.size()));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  switch (dir) {
+    case PANGO_DIRECTION_LTR:
+      return TextDirection::ltr;
+    case PANGO_DIRECTION_RTL:
+      return TextDirection::rtl;
+    default:
+      return std::nullopt;
+  }
+}
 
 std::vector<int> caretStops(const std::string& text) {
   const std::vector<PangoLogAttr> attrs = logAttrs(text);
@@ -340,15 +403,15 @@ std::vector<std::pair<int, int>> wordRanges(const std::string& text) {
 
 void TextLayout::paintCairo(cairo_t* cr, Point origin) const {
   cairo_save(cr);
-  if (clipHeight_) {
-    cairo_rectangle(cr, origin.x - 1e4, origin.y, 2e4, *clipHeight_);
-    cairo_clip(cr);
-  }
   const Color c = style_.color;
   cairo_set_source_rgba(cr, c.red() / 255.0, c.green() / 255.0, c.blue() / 255.0,
                         c.alpha() / 255.0);
-  cairo_move_to(cr, origin.x + shiftX_, origin.y + shiftY_);
-  pango_cairo_show_layout(cr, layout_);
+  // Line by line, each on the baseline of its slot.
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    cairo_move_to(cr, origin.x + shiftX_ + lines_[i].originX,
+                  origin.y + static_cast<double>(i) * lineHeight_ + lineBaseline_);
+    pango_cairo_show_layout_line(cr, pango_layout_get_line_readonly(layout_, static_cast<int>(i)));
+  }
   cairo_restore(cr);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/ui/color.h"
@@ -22,7 +23,9 @@ struct TextStyle {
   double size = 14;          // px
   int weight = 400;          // 100 to 900; a family without that weight takes the nearest it has
   double letterSpacing = 0;  // px added between characters
-  double lineHeight = 0;     // factor of the font's line height; 0 keeps the font's own
+  // Each line is size × lineHeight tall, in every script; 0 keeps the line of the family's own
+  // font (its ascent and descent), also where the text falls back to other fonts.
+  double lineHeight = 0;
   Color color = Color(0xFF000000u);
   bool tabularFigures = false;  // digits of one width ("tnum")
   bool monospace = false;       // DejaVu Sans Mono in place of `family`
@@ -76,6 +79,9 @@ class TextLayout {
   Size size() const { return size_; }
   // From the top to the first line's baseline.
   double baseline() const { return baseline_; }
+  // The advance from one line to the next: the style's line height (TextStyle::lineHeight),
+  // whatever fonts shaped the text. Known from construction.
+  double lineHeight() const { return lineHeight_; }
   // Where the glyphs' outlines reach, from the box's top left; may pass the box.
   Rect inkBounds() const { return ink_; }
   int lineCount() const;
@@ -110,6 +116,16 @@ class TextLayout {
 
  private:
   int shownLines() const;
+  // The shown line that holds `index`.
+  int lineOf(int index) const;
+
+  // A shown line as Pango set it; each goes to its own slot of lineHeight_ in the box.
+  struct Line {
+    int start = 0;        // byte offset
+    double originX = 0;   // the line's origin in Pango's coordinates
+    double baseline = 0;  // its baseline in Pango's coordinates
+    double middle = 0;    // the middle of its logical box, in Pango's coordinates
+  };
 
   std::string text_;
   TextStyle style_;
@@ -122,9 +138,14 @@ class TextLayout {
   double baseline_ = 0;
   Rect ink_;
   double shiftX_ = 0;  // from the box's top left to Pango's origin
-  double shiftY_ = 0;
-  std::optional<double> clipHeight_;  // when lines beyond maxLines are cut without an ellipsis
+  double lineHeight_ = 0;
+  double lineBaseline_ = 0;  // from a line's top to its baseline
+  std::vector<Line> lines_;  // the shown ones (lines beyond maxLines are neither shown nor painted)
 };
+
+// The direction of the first character in `text` that has one of its own (a letter); none when
+// no character has (digits, punctuation, an empty text).
+std::optional<TextDirection> contentDirection(std::string_view text);
 
 // Where a caret may stand in `text` (grapheme cluster boundaries, 0 and the end included), and
 // where words start and end: byte offsets, rising.

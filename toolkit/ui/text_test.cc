@@ -1,3 +1,5 @@
+#include <cairo.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -175,10 +177,106 @@ TEST_F(TextTest, MarkupIsShownAsText) {
 TEST_F(TextTest, LineHeightAndLetterSpacing) {
   auto base = make("Ag\nAg", "en", {.size = 20});
   auto tall = make("Ag\nAg", "en", {.size = 20, .lineHeight = 2});
-  EXPECT_NEAR(tall->size().height, 2 * base->size().height, 1);
+  EXPECT_NEAR(tall->size().height, 2 * 20 * 2, 1e-9);  // the size times the factor, per line
+  EXPECT_NEAR(base->size().height, 2 * make("Ag", "en", {.size = 20})->size().height, 1e-9);
   auto plain = make("abcdef", "en", {.size = 20});
   auto spaced = make("abcdef", "en", {.size = 20, .letterSpacing = 2});
   EXPECT_NEAR(spaced->size().width - plain->size().width, 5 * 2, 0.5);  // between the 6 letters
+}
+
+// The rows (device pixels, top down) that hold ink when `l` is painted at (x, y) into `img`,
+// and the columns.
+struct Painted {
+  int top = -1, bottom = -1, left = -1, right = -1;
+};
+Painted paintInk(const TextLayout& l, Point at, ImageSurface& img) {
+  img.clear();
+  cairo_t* cr = cairo_create(img.cairoSurface());
+  l.paintCairo(cr, at);
+  cairo_destroy(cr);
+  cairo_surface_flush(img.cairoSurface());
+  Painted p;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x)
+      if (img.pixel(x, y).alpha() > 40) {
+        if (p.top < 0)
+          p.top = y;
+        p.bottom = y + 1;
+        p.left = p.left < 0 ? x : std::min(p.left, x);
+        p.right = std::max(p.right, x + 1);
+      }
+  return p;
+}
+
+// Every script gets the style's line height, whatever font shapes it; the lines' ink is painted
+// whole, also where it reaches past the line (Arabic and Thai marks, Devanagari's headline), and
+// inkBounds() says where.
+TEST_F(TextTest, EveryScriptAdvancesByTheStylesLineHeight) {
+  struct Script {
+    const char* language;
+    const char* line;  // one line, with Latin digits in some to mix fonts on a line
+  };
+  const Script scripts[] = {
+      {"en", "Connect 629.4 MB"}, {"ru", "Подключиться"},     {"ar", "اتصال 629.4 MB"},
+      {"he", "להתחבר"},           {"hi", "कनेक्ट करें 12"},       {"bn", "সংযোগ করুন"},
+      {"th", "เชื่อมต่อที่นี่ 5"},       {"zh", "连接最快的服务器"}, {"ja", "最速のサーバーに接続"},
+  };
+  auto img = ImageSurface::create({700, 200}, 1);
+  ASSERT_TRUE(img);
+  for (const double size : {12.0, 14.0, 17.0, 20.0, 24.0, 30.0})
+    for (const double factor : {0.0, 1.15, 1.5}) {
+      const TextStyle style{.size = size, .lineHeight = factor};
+      // A style without a factor keeps the line its family (Inter) gives Latin text.
+      const double want = factor > 0 ? size * factor : make("Ag", "en", style)->size().height;
+      for (const Script& sc : scripts) {
+        SCOPED_TRACE(fmt::format("{} {}px ×{}", sc.language, size, factor));
+        const std::string line = sc.line;
+        auto one = make(line, sc.language, style);
+        auto three = make(line + "\n" + line + "\n" + line, sc.language, style);
+        ASSERT_EQ(three->lineCount(), 3);
+        EXPECT_NEAR(one->size().height, want, 1);
+        EXPECT_NEAR(three->size().height, 3 * want, 1);
+        const std::vector<int> starts = three->lineStarts();
+        for (int i = 0; i < 3; ++i)
+          EXPECT_NEAR(three->caretAt(starts[i]).y, i * want, 1) << "line " << i;
+
+        // Measured on the pixels: the third line's ink lies two line heights under the first's.
+        const Point at{40, 40};
+        const Painted a = paintInk(*one, at, *img);
+        const Painted b = paintInk(*three, at, *img);
+        ASSERT_GE(a.top, 0);
+        EXPECT_EQ(b.top, a.top);
+        EXPECT_NEAR(b.bottom - a.bottom, 2 * want, 1);
+        // Nothing is cut: the painted ink is the ink the layout reports, past its box or not.
+        const Rect ink = three->inkBounds().translated(at);
+        EXPECT_GE(a.top, std::floor(ink.top()) - 1);
+        EXPECT_NEAR(b.top, ink.top(), 1.5);
+        EXPECT_NEAR(b.bottom, ink.bottom(), 1.5);
+        EXPECT_NEAR(b.left, ink.left(), 1.5);
+        EXPECT_NEAR(b.right, ink.right(), 1.5);
+      }
+    }
+}
+
+// Lines past maxLines are not painted, and the last one shown keeps its whole ink.
+TEST_F(TextTest, LinesPastTheLimitAreLeftOutWhole) {
+  auto img = ImageSurface::create({400, 200}, 1);
+  ASSERT_TRUE(img);
+  for (const char* language : {"en", "ar", "th"}) {
+    SCOPED_TRACE(language);
+    const std::string line = std::string_view(language) == "en"   ? "Typography"
+                             : std::string_view(language) == "ar" ? "الطباعة"
+                                                                  : "ที่สุดใกล้";
+    const TextStyle style{.size = 20, .lineHeight = 1.15};
+    auto two = make(line + "\n" + line, language, style);
+    auto cut = make(line + "\n" + line + "\n" + line, language, style, {.maxLines = 2});
+    EXPECT_EQ(cut->lineCount(), 2);
+    EXPECT_NEAR(cut->size().height, two->size().height, 1e-9);
+    const Painted whole = paintInk(*two, {20, 20}, *img);
+    const Painted shown = paintInk(*cut, {20, 20}, *img);
+    EXPECT_EQ(shown.top, whole.top);
+    EXPECT_EQ(shown.bottom, whole.bottom);
+  }
 }
 
 // Where the ink of a black text in a 300 x 40 box begins and ends, in device pixels.

@@ -1,4 +1,4 @@
-// ui-gallery --png DIR [--ratio R]
+// ui-gallery --png DIR [--ratio R] [--report-bounds]
 // ui-gallery --window
 //
 // The view layer's components on pages of 900 x 640 logical pixels. --png writes, without a
@@ -8,29 +8,31 @@
 // "rect <key> x y w h" for each keyed control once laid out, then one line per event: "tap K",
 // "switch K on|off", "focus K", "submit K \"<text>\"". Only the damaged areas of each frame are
 // uploaded; with ZIVO_GALLERY_UPLOADS set each present prints "upload <rects> <pixels>".
+// --report-bounds prints, for each page written, what it paints in logical pixels, as zivo-gallery
+// does: `text <file> <x> <y> <w> <h> <lines> <size> "<text>"`, `key <file> <key> <x> <y> <w> <h>`
+// and `thumb <file> <x> <y> <w> <h>`.
+#include <cairo.h>
 #include <fmt/format.h>
+#include <poll.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <cairo.h>
-#include <poll.h>
-
-#include <chrono>
-#include <cmath>
-#include <map>
-
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
-#include "toolkit/window/backend.h"
 #include "toolkit/ui/headless.h"
+#include "toolkit/ui/probe.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
+#include "toolkit/window/backend.h"
 
 namespace {
 
@@ -60,6 +62,12 @@ std::shared_ptr<const Theme> galleryTheme(Brightness b) {
   return std::make_shared<const Theme>(t);
 }
 
+// One line on standard output, flushed: a test reads it as it comes.
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
 // What the window reports as it happens.
 struct Events {
   std::function<void(std::string)> print = [](std::string) {};
@@ -69,10 +77,10 @@ struct Texts {
   std::string title, field, field2, button, text, sw, error;
 };
 
-const Texts kEnglish{"Controls", "Search locations", "Promo code", "Connect", "Cancel",
+const Texts kEnglish{"Controls",    "Search locations",          "Promo code", "Connect", "Cancel",
                      "Kill switch", "The code has 14 characters"};
-const Texts kArabic{"عناصر التحكم", "ابحث عن المواقع", "رمز العرض", "اتصال", "إلغاء",
-                    "مفتاح الإيقاف", "الرمز من 14 حرفا"};
+const Texts kArabic{"عناصر التحكم", "ابحث عن المواقع", "رمز العرض",       "اتصال",
+                    "إلغاء",        "مفتاح الإيقاف",   "الرمز من 14 حرفا"};
 
 // The controls page; its state holds the fields, the switch and the focus reports.
 class Controls : public StatefulView {
@@ -90,7 +98,9 @@ class ControlsState : public State<Controls> {
   Subscription code_;
 
   // The code field's error shows while it is empty.
-  void initState() override { code_ = field2_.listen([this] { changed(); }); }
+  void initState() override {
+    code_ = field2_.listen([this] { changed(); });
+  }
   void dispose() override { code_.cancel(); }
 
   ViewRef row(std::vector<ViewRef> children) {
@@ -108,21 +118,20 @@ class ControlsState : public State<Controls> {
       };
     };
     std::vector<ViewRef> icons;
-    for (const char* name : {"home_outlined", "settings_outlined", "shield_outlined",
-                             "power_settings_new_rounded", "pause_rounded", "bolt",
-                             "warning_amber_rounded", "arrow_back", "chevron_right"}) {
+    for (const char* name :
+         {"home_outlined", "settings_outlined", "shield_outlined", "power_settings_new_rounded",
+          "pause_rounded", "bolt", "warning_amber_rounded", "arrow_back", "chevron_right"}) {
       icons.push_back(Padding(DirectionalInsets{0, 0, 14, 0}, Icon(name, 24, th.colors.primary)));
     }
     ViewRef body = Padding(
         Insets::symmetric(32, 24),
         Column(
-            {row({Flexed(keyed("galleryField",
-                               TextField(field_,
-                                         {.hint = x.field,
-                                          .prefixIcon = "search",
-                                          .clearButton = true,
-                                          .onSubmitted = submit("galleryField")},
-                                         &focus1_))),
+            {row({Flexed(keyed("galleryField", TextField(field_,
+                                                         {.hint = x.field,
+                                                          .prefixIcon = "search",
+                                                          .clearButton = true,
+                                                          .onSubmitted = submit("galleryField")},
+                                                         &focus1_))),
                   SizedArea(24, {}),
                   Flexed(keyed("galleryField2",
                                TextField(field2_,
@@ -139,9 +148,7 @@ class ControlsState : public State<Controls> {
                         FilledButton(x.button, [ev] { ev->print("tap galleryButton"); })),
                   SizedArea(16, {}),
                   keyed("galleryText", TextButton(x.text, [ev] { ev->print("tap galleryText"); })),
-                  SizedArea(16, {}),
-                  FilledButton(x.button, nullptr),
-                  SizedArea(16, {}),
+                  SizedArea(16, {}), FilledButton(x.button, nullptr), SizedArea(16, {}),
                   keyed("galleryIcon",
                         IconButton("close", [ev] { ev->print("tap galleryIcon"); },
                                    {.tooltip = std::string(componentLabel(place, "close"))})),
@@ -154,14 +161,13 @@ class ControlsState : public State<Controls> {
                                                   ev->print(fmt::format("switch gallerySwitch {}",
                                                                         on ? "on" : "off"));
                                                 })),
-                  SizedArea(16, {}), Switch(true, nullptr), SizedArea(32, {}),
-                  ProgressRing(0.7), SizedArea(16, {}), ProgressRing(), SizedArea(32, {}),
-                  Flexed(ProgressBar(0.4))}),
+                  SizedArea(16, {}), Switch(true, nullptr), SizedArea(32, {}), ProgressRing(0.7),
+                  SizedArea(16, {}), ProgressRing(), SizedArea(32, {}), Flexed(ProgressBar(0.4))}),
              row(std::move(icons))},
             {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
-    return Decorated({.fill = th.colors.surface},
-                     Column({AppBar(x.title), Flexed(ScrollView(body))},
-                            {.crossAlign = CrossAlign::stretch}));
+    return Decorated(
+        {.fill = th.colors.surface},
+        Column({AppBar(x.title), Flexed(ScrollView(body))}, {.crossAlign = CrossAlign::stretch}));
   }
 };
 
@@ -170,12 +176,26 @@ std::unique_ptr<StateBase> Controls::createState() const {
 }
 
 ViewRef page(Brightness b, const std::string& language, ViewRef content) {
-  return ThemeScope<Theme>(galleryTheme(b),
-                           LocaleScope(language, DirectionScope(directionOfLanguage(language),
-                                                                std::move(content))));
+  return ThemeScope<Theme>(
+      galleryTheme(b),
+      LocaleScope(language, DirectionScope(directionOfLanguage(language), std::move(content))));
 }
 
-zivo::base::Result<void> writePages(const std::string& dir, double ratio) {
+void reportBounds(Tester& t, const std::string& file) {
+  const auto box = [](const Rect& r) {
+    return fmt::format("{:g} {:g} {:g} {:g}", r.x, r.y, r.width, r.height);
+  };
+  const PaintedBounds b = paintedBounds(t.tree());
+  for (const PaintedText& x : b.texts)
+    say(fmt::format("text {} {} {} {:g} {}", file, box(x.box), x.lines, x.size,
+                    zivo::base::Quote(x.text)));
+  for (const KeyedRect& k : b.keys)
+    say(fmt::format("key {} {} {}", file, k.key, box(k.box)));
+  for (const Rect& r : b.thumbs)
+    say(fmt::format("thumb {} {}", file, box(r)));
+}
+
+zivo::base::Result<void> writePages(const std::string& dir, double ratio, bool bounds) {
   // The folder is made when missing, as an output folder of a command is expected to be.
   if (auto made = zivo::base::MakeDir(dir, 0755); !made)
     return zivo::base::Fail(zivo::base::Wrap(made.error(), "mkdir " + dir));
@@ -197,24 +217,24 @@ zivo::base::Result<void> writePages(const std::string& dir, double ratio) {
     t.mount(page(s.brightness, s.language, Navigator(Controls(texts, &quiet), &nav)));
     if (s.overlay == 1) {
       nav.push(dialogRoute([&nav](Place& p) {
-        return AlertDialog("Disconnect?", Text("The tunnel closes and traffic goes direct.",
-                                               themeOf(p).type.body),
-                           {TextButton(std::string(componentLabel(p, "cancel")), [&nav] { nav.pop(); }),
-                            FilledButton("Disconnect", [&nav] { nav.pop(true); })});
+        return AlertDialog(
+            "Disconnect?", Text("The tunnel closes and traffic goes direct.", themeOf(p).type.body),
+            {TextButton(std::string(componentLabel(p, "cancel")), [&nav] { nav.pop(); }),
+             FilledButton("Disconnect", [&nav] { nav.pop(true); })});
       }));
       nav.showToast("Copied to the clipboard");
     } else if (s.overlay == 2) {
       Route sheet = sheetRoute([](Place& p) {
         const Theme& th = themeOf(p);
-        return Padding(Insets{24, 8, 24, 32},
-                       Column({Row({Flexed(Text("Pause the VPN", th.type.dialogTitle)),
-                                    keyed("sheetClose",
-                                          IconButton("close", [] {},
-                                                     {.tooltip = std::string(componentLabel(p, "close"))}))}),
-                               SizedArea({}, 16),
-                               Text("For 5, 15 or 60 minutes.", th.type.body), SizedArea({}, 24),
-                               FilledButton("Pause", [] {})},
-                              {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
+        return Padding(
+            Insets{24, 8, 24, 32},
+            Column({Row({Flexed(Text("Pause the VPN", th.type.dialogTitle)),
+                         keyed("sheetClose",
+                               IconButton("close", [] {},
+                                          {.tooltip = std::string(componentLabel(p, "close"))}))}),
+                    SizedArea({}, 16), Text("For 5, 15 or 60 minutes.", th.type.body),
+                    SizedArea({}, 24), FilledButton("Pause", [] {})},
+                   {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
       });
       sheet.radii = Radii::top(24);
       nav.push(std::move(sheet));
@@ -227,12 +247,14 @@ zivo::base::Result<void> writePages(const std::string& dir, double ratio) {
     // else come to rest, and the ring's picture at that time is the same in every run.
     (void)t.settle(500ms);
     ZIVO_TRY(t.screenshot(dir + "/" + s.file));
+    if (bounds)
+      reportBounds(t, dir + "/" + s.file);
   }
   return {};
 }
 
 int usage() {
-  std::fputs("usage: ui-gallery --png DIR [--ratio R] | --window\n", stderr);
+  std::fputs("usage: ui-gallery --png DIR [--ratio R] [--report-bounds] | --window\n", stderr);
   return 2;
 }
 
@@ -244,6 +266,7 @@ int main(int argc, char** argv) {
   std::string dir;
   double ratio = 1;
   bool window = false;
+  bool bounds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--png" && i + 1 < argc)
@@ -252,6 +275,8 @@ int main(int argc, char** argv) {
       ratio = std::strtod(argv[++i], nullptr);
     else if (a == "--window")
       window = true;
+    else if (a == "--report-bounds")
+      bounds = true;
     else
       return usage();
   }
@@ -259,7 +284,7 @@ int main(int argc, char** argv) {
     return runWindow();
   if (dir.empty() || !(ratio > 0))
     return usage();
-  if (auto r = writePages(dir, ratio); !r) {
+  if (auto r = writePages(dir, ratio, bounds); !r) {
     std::fprintf(stderr, "ui-gallery: %s\n", r.error().Text().c_str());
     return 1;
   }
@@ -326,11 +351,6 @@ class WindowHost final : public TreeHost {
   std::uint64_t next_ = 1;
 };
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int runWindow() {
@@ -377,8 +397,13 @@ int runWindow() {
         break;
       case K::key_down:
       case K::key_up:
-        tree.dispatchKey({.key = e.key, .down = e.kind == K::key_down, .ctrl = e.ctrl,
-                          .shift = e.shift, .alt = e.alt, .meta = e.meta, .repeat = e.repeat});
+        tree.dispatchKey({.key = e.key,
+                          .down = e.kind == K::key_down,
+                          .ctrl = e.ctrl,
+                          .shift = e.shift,
+                          .alt = e.alt,
+                          .meta = e.meta,
+                          .repeat = e.repeat});
         break;
       case K::text:
         tree.dispatchText(e.text);
