@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/memory/frame_buffer.h"
 #include "toolkit/engine/callback.h"
 
 namespace zivo::toolkit::engine {
@@ -42,8 +43,8 @@ struct Engine::View {
   int pixel_height = 0;
   // The application paints `back`; a present copies it to `front`, so the host always reads a
   // whole frame and the application keeps its last frame to repaint only what changed.
-  std::vector<std::uint32_t> back;
-  std::vector<std::uint32_t> front;
+  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> back;
+  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> front;
   bool presented = false;
   std::uint64_t serial = 0;
   CCallback<zivo_view_size_fn> size_handler;

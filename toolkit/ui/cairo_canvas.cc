@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "base/format/format.h"
+#include "base/memory/frame_buffer.h"
 #include "toolkit/ui/text_layout.h"
 
 namespace zivo::ui {
@@ -94,12 +95,34 @@ base::Result<ImageSurface> ImageSurface::create(Size logical, double ratio) {
                       ratio);
   const int w = static_cast<int>(std::lround(logical.width * ratio));
   const int h = static_cast<int>(std::lround(logical.height * ratio));
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    base::Error err = base::Errorf("image surface {}x{}: {}", w, h,
-                                   cairo_status_to_string(cairo_surface_status(s)));
+  // The pixels are a frame buffer (huge pages for a window-sized image), freed with the surface.
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+  struct Pixels {
+    void* data;
+    std::size_t bytes;
+    static void Free(void* p) {
+      auto* px = static_cast<Pixels*>(p);
+      base::FreeFrameBuffer(px->data, px->bytes);
+      delete px;
+    }
+  };
+  const std::size_t bytes = static_cast<std::size_t>(std::max(stride, 0)) * std::max(h, 0);
+  Pixels* pixels = nullptr;
+  try {
+    pixels = new Pixels{base::AllocateFrameBuffer(bytes), bytes};
+  } catch (const std::bad_alloc&) {
+    return base::Fail("image surface {}x{}: out of memory", w, h);
+  }
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      static_cast<unsigned char*>(pixels->data), CAIRO_FORMAT_ARGB32, w, h, stride);
+  static const cairo_user_data_key_t kPixels{};
+  cairo_status_t status = cairo_surface_status(s);
+  if (status == CAIRO_STATUS_SUCCESS)
+    status = cairo_surface_set_user_data(s, &kPixels, pixels, &Pixels::Free);
+  if (status != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
-    return base::Fail(std::move(err));
+    Pixels::Free(pixels);
+    return base::Fail("image surface {}x{}: {}", w, h, cairo_status_to_string(status));
   }
   return ImageSurface(s, logical, ratio);
 }
