@@ -74,7 +74,15 @@ App::App(const zivo_app_api* api)
         life->context,
         [](void* self, const char* state) {
           auto* app = static_cast<App*>(self);
-          if (std::string_view(state) == "resumed" && app->resumed_)
+          const std::string_view s(state);
+          // The host's state is its window's: the window notifiers follow it from the start, as
+          // the tray bridge's window messages do once the shell stands, so that a window started
+          // hidden animates nothing on the launch and intro screens either.
+          if (s == "hidden" || s == "inactive" || s == "resumed") {
+            windowVisible().set(s != "hidden");
+            windowActive().set(s == "resumed");
+          }
+          if (s == "resumed" && app->resumed_)
             app->resumed_();
         },
         this, nullptr);

@@ -1,7 +1,5 @@
 #include "toolkit/engine/engine.h"
 
-#include <cstring>
-
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -9,8 +7,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
+#include "base/memory/frame_buffer.h"
 #include "toolkit/engine/callback.h"
 
 namespace zivo::toolkit::engine {
@@ -30,8 +30,9 @@ struct Engine::Frames {
   CCallback<zivo_task_fn> dispose;
   std::vector<CCallback<zivo_frame_fn>> scheduled;
   std::move_only_function<void()> next_frame;
-  bool pending = false;   // a frame task is queued
-  bool app_drew = false;  // the application has drawn its first frame
+  bool pending = false;                             // a frame task is queued
+  bool app_drew = false;                            // the application has drawn its first frame
+  std::vector<std::function<void()>> store_writes;  // held until that frame
 };
 
 struct Engine::View {
@@ -42,8 +43,8 @@ struct Engine::View {
   int pixel_height = 0;
   // The application paints `back`; a present copies it to `front`, so the host always reads a
   // whole frame and the application keeps its last frame to repaint only what changed.
-  std::vector<std::uint32_t> back;
-  std::vector<std::uint32_t> front;
+  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> back;
+  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> front;
   bool presented = false;
   std::uint64_t serial = 0;
   CCallback<zivo_view_size_fn> size_handler;
@@ -106,7 +107,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
   app_data_ = std::make_unique<AppData>(AssetsFolder(project), [this] {
     return prefs::FileStore::Open(
         options_.prefs_path.empty() ? prefs::DefaultPath() : options_.prefs_path,
-        [this](std::function<void()> task) { runner_.Post(std::move(task)); },
+        [this](std::function<void()> task) { PostStoreWrite(std::move(task)); },
         [](const std::string& line) { std::fprintf(stderr, "[app] %s\n", line.c_str()); });
   });
   runner_table_ = zivo_task_runner{
@@ -224,7 +225,8 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
                 const int b = std::clamp(boxes[4 * i + 3], t, v.pixel_height);
                 for (int y = t; y < b; ++y) {
                   const std::size_t at = static_cast<std::size_t>(y) * v.pixel_width + l;
-                  std::copy(v.back.begin() + at, v.back.begin() + at + (r - l), v.front.begin() + at);
+                  std::copy(v.back.begin() + at, v.back.begin() + at + (r - l),
+                            v.front.begin() + at);
                 }
                 if (r > l && b > t)
                   v.damage.push_back({l, t, r, b});
@@ -239,10 +241,11 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
         std::memcpy(buffer, text.data(), std::min(capacity, text.size()));
         return text.size();
       },
-      .clipboard_set = [](void* context, const char* text, std::size_t size) {
-        const View& v = *Of(context).view_;
-        return v.host.clipboard_set && v.host.clipboard_set(std::string_view(text, size));
-      },
+      .clipboard_set =
+          [](void* context, const char* text, std::size_t size) {
+            const View& v = *Of(context).view_;
+            return v.host.clipboard_set && v.host.clipboard_set(std::string_view(text, size));
+          },
   };
   lifecycle_table_ = zivo_lifecycle{
       .struct_size = sizeof(zivo_lifecycle),
@@ -340,12 +343,32 @@ void Engine::ProduceFrame() {
   const std::int64_t now = clock_table_.monotonic_ns(this);
   for (auto& frame : scheduled)
     frame(now);
-  if (!scheduled.empty())
+  if (!scheduled.empty() && !frames_->app_drew) {
     frames_->app_drew = true;
+    ReleaseStoreWrites();
+  }
   if (frames_->app_drew && frames_->next_frame) {
     auto callback = std::exchange(frames_->next_frame, nullptr);
     callback();
   }
+}
+
+// A write of the key-value store waits for its file and folder to reach the disk. The start-up
+// stores a few values before anything is shown, so those writes wait for the first frame (or two
+// seconds, should none come): the window is not held back by the disk.
+void Engine::PostStoreWrite(std::function<void()> task) {
+  if (frames_->app_drew) {
+    runner_.Post(std::move(task));
+    return;
+  }
+  if (frames_->store_writes.empty())
+    runner_.PostDelayed(std::chrono::seconds(2), [this] { ReleaseStoreWrites(); });
+  frames_->store_writes.push_back(std::move(task));
+}
+
+void Engine::ReleaseStoreWrites() {
+  for (auto& write : std::exchange(frames_->store_writes, {}))
+    runner_.Post(std::move(write));
 }
 
 void Engine::SetViewSize(double width, double height, double ratio) {
@@ -382,10 +405,9 @@ void Engine::SendInput(Input input) {
     const View& v = *view_;
     if (!v.input_handler)
       return;
-    const zivo_input_event e{input.kind,      input.x,           input.y,
-                             input.wheel_dy,  input.key.c_str(), input.modifiers,
-                             input.repeat,    input.text.c_str(), input.cursor,
-                             input.focused};
+    const zivo_input_event e{input.kind,        input.x,         input.y,      input.wheel_dy,
+                             input.key.c_str(), input.modifiers, input.repeat, input.text.c_str(),
+                             input.cursor,      input.focused};
     v.input_handler(&e);
   });
 }

@@ -5,15 +5,13 @@
 // Headless, a frame is a task: the application schedules frame callbacks, and the host's
 // next-frame callback runs after a frame once the application has drawn its first one.
 //
-// Destruction runs the application's dispose, flushes the key-value store, then drops every task, timer, handler, frame
-// callback and pending reply (releasing their user data) and unloads the library; no application
-// code runs after it. UI thread only, except what the task runner allows.
+// Destruction runs the application's dispose, flushes the key-value store, then drops every task,
+// timer, handler, frame callback and pending reply (releasing their user data) and unloads the
+// library; no application code runs after it. UI thread only, except what the task runner allows.
 #pragma once
 
 #include <array>
 #include <asio/io_context.hpp>
-#include <optional>
-#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,6 +134,8 @@ class Engine {
 
   void RequestFrame();
   void ProduceFrame();
+  void PostStoreWrite(std::function<void()> task);
+  void ReleaseStoreWrites();
 
   static Engine& Of(void* context) { return *static_cast<Engine*>(context); }
 

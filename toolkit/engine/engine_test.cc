@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,36 @@ TEST_F(EngineTest, HostFramesWaitForTheApplicationsFirstFrame) {
   EXPECT_EQ(probe_.log.size(), 4u);
 }
 
+// A store write the start-up asks for waits for the first frame, so the disk does not hold the
+// window back; once drawn, writes go as they come.
+TEST_F(EngineTest, StoreWritesBeforeTheFirstFrameFollowIt) {
+  char tmpl[] = "/tmp/zivo-engine-XXXXXX";
+  const std::string dir = mkdtemp(tmpl), path = dir + "/prefs.json";
+  auto engine = Engine::Start(RecordingEntry, {.clock = &clock_, .prefs_path = path});
+  Drain(*engine);
+  const zivo_key_value_store* store = probe_.api->key_value_store;
+  const zivo_pref_value yes{.type = ZIVO_PREF_BOOL, .boolean = true};
+  store->set(store->context, "onboarded", &yes);
+  Drain(*engine);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "written before anything was drawn";
+
+  const zivo_frames* frames = probe_.api->frames;
+  frames->schedule(
+      frames->context, [](void*, std::int64_t) {}, nullptr, nullptr);
+  Drain(*engine);
+  EXPECT_EQ(access(path.c_str(), F_OK), 0);
+  store->set(store->context, "language", &yes);
+  Drain(*engine);
+  std::string text(256, '\0');
+  FILE* f = fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  text.resize(fread(text.data(), 1, text.size(), f));
+  fclose(f);
+  EXPECT_NE(text.find("language"), std::string::npos) << text;
+  engine.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // An application that leaves something of every sort pending.
 void BusyEntry(const zivo_app_api* api, int, const char* const*) {
   probe->api = api;
@@ -197,15 +229,18 @@ TEST_F(EngineTest, InputCursorTextInputAndDamageTravelBetweenHostAndApplication)
   engine->SetViewHost({.cursor = [&](int c) { host.push_back("cursor " + std::to_string(c)); },
                        .text_input =
                            [&](std::optional<std::array<double, 4>> r) {
-                             host.push_back(r ? "text at " + std::to_string(int((*r)[0])) : "text off");
+                             host.push_back(r ? "text at " + std::to_string(int((*r)[0]))
+                                              : "text off");
                            },
                        .clipboard_get = [] { return std::string("copied"); },
-                       .clipboard_set = [&](std::string_view t) {
-                         host.push_back("set " + std::string(t));
-                         return true;
-                       }});
+                       .clipboard_set =
+                           [&](std::string_view t) {
+                             host.push_back("set " + std::string(t));
+                             return true;
+                           }});
   const std::size_t before = probe_.log.size();
-  engine->SendInput({.kind = ZIVO_INPUT_KEY_DOWN, .x = 7, .key = "Enter", .modifiers = ZIVO_MOD_CTRL});
+  engine->SendInput(
+      {.kind = ZIVO_INPUT_KEY_DOWN, .x = 7, .key = "Enter", .modifiers = ZIVO_MOD_CTRL});
   EXPECT_EQ(probe_.log.size(), before) << "input is a task, not a call";
   view->set_cursor(view->context, ZIVO_CURSOR_IBEAM);
   view->set_text_input(view->context, true, 12, 3, 1, 16);

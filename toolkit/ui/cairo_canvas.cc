@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "base/format/format.h"
+#include "base/memory/frame_buffer.h"
 #include "toolkit/ui/text_layout.h"
 
 namespace zivo::ui {
@@ -94,12 +95,34 @@ base::Result<ImageSurface> ImageSurface::create(Size logical, double ratio) {
                       ratio);
   const int w = static_cast<int>(std::lround(logical.width * ratio));
   const int h = static_cast<int>(std::lround(logical.height * ratio));
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    base::Error err = base::Errorf("image surface {}x{}: {}", w, h,
-                                   cairo_status_to_string(cairo_surface_status(s)));
+  // The pixels are a frame buffer (huge pages for a window-sized image), freed with the surface.
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, w);
+  struct Pixels {
+    void* data;
+    std::size_t bytes;
+    static void Free(void* p) {
+      auto* px = static_cast<Pixels*>(p);
+      base::FreeFrameBuffer(px->data, px->bytes);
+      delete px;
+    }
+  };
+  const std::size_t bytes = static_cast<std::size_t>(std::max(stride, 0)) * std::max(h, 0);
+  Pixels* pixels = nullptr;
+  try {
+    pixels = new Pixels{base::AllocateFrameBuffer(bytes), bytes};
+  } catch (const std::bad_alloc&) {
+    return base::Fail("image surface {}x{}: out of memory", w, h);
+  }
+  cairo_surface_t* s = cairo_image_surface_create_for_data(
+      static_cast<unsigned char*>(pixels->data), CAIRO_FORMAT_ARGB32, w, h, stride);
+  static const cairo_user_data_key_t kPixels{};
+  cairo_status_t status = cairo_surface_status(s);
+  if (status == CAIRO_STATUS_SUCCESS)
+    status = cairo_surface_set_user_data(s, &kPixels, pixels, &Pixels::Free);
+  if (status != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(s);
-    return base::Fail(std::move(err));
+    Pixels::Free(pixels);
+    return base::Fail("image surface {}x{}: {}", w, h, cairo_status_to_string(status));
   }
   return ImageSurface(s, logical, ratio);
 }
@@ -185,8 +208,7 @@ namespace {
 constexpr std::size_t kMaxKeptAreas = 4;
 }  // namespace
 
-void ImageSurface::keepArea(const void* owner, std::uint64_t version, int x, int y, int w,
-                            int h) {
+void ImageSurface::keepArea(const void* owner, std::uint64_t version, int x, int y, int w, int h) {
   const int x0 = std::clamp(x, 0, width_), y0 = std::clamp(y, 0, height_);
   const int x1 = std::clamp(x + w, 0, width_), y1 = std::clamp(y + h, 0, height_);
   auto it = std::find_if(kept_.begin(), kept_.end(),
@@ -313,6 +335,45 @@ BlurCache::BlurCache(std::size_t capacity) : capacity_(capacity > 0 ? capacity :
 BlurCache::~BlurCache() {
   for (auto& [key, e] : entries_)
     cairo_surface_destroy(e.mask.surface);
+  for (auto& [key, d] : discs_)
+    cairo_surface_destroy(d.surface);
+}
+
+cairo_surface_t* BlurCache::gradientDisc(double radius, double x, double y,
+                                         const std::vector<GradientStop>& stops) {
+  std::vector<double> key{radius, x, y};
+  for (const GradientStop& s : stops)
+    key.insert(key.end(), {s.offset, static_cast<double>(s.color.argb())});
+  if (auto it = discs_.find(key); it != discs_.end()) {
+    ++hits_;
+    discAges_.splice(discAges_.begin(), discAges_, it->second.age);
+    return it->second.surface;
+  }
+  ++misses_;
+  const int w = static_cast<int>(std::ceil(x + radius)) + 1;
+  const int h = static_cast<int>(std::ceil(y + radius)) + 1;
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  cairo_t* cr = cairo_create(s);
+  cairo_arc(cr, x, y, radius, 0, 2 * std::numbers::pi);
+  cairo_close_path(cr);
+  cairo_pattern_t* pattern = cairo_pattern_create_radial(x, y, 0, x, y, radius);
+  addStops(pattern, stops);
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
+  cairo_set_source(cr, pattern);
+  cairo_fill(cr);
+  cairo_pattern_destroy(pattern);
+  cairo_destroy(cr);
+  cairo_surface_flush(s);
+  constexpr std::size_t kDiscs = 16;
+  if (discs_.size() >= kDiscs) {
+    auto oldest = discs_.find(discAges_.back());
+    cairo_surface_destroy(oldest->second.surface);
+    discs_.erase(oldest);
+    discAges_.pop_back();
+  }
+  discAges_.push_front(key);
+  discs_.emplace(std::move(key), Disc{s, discAges_.begin()});
+  return s;
 }
 
 BlurCache::Mask BlurCache::get(Size size, const Radii& radii, double blur, double ratio) {
@@ -358,7 +419,9 @@ BlurCache::Mask BlurCache::get(Size size, const Radii& radii, double blur, doubl
 
 CairoCanvas::CairoCanvas(ImageSurface& surface, BlurCache* blurCache)
     : surface_(surface),
-      cr_(cairo_create(surface.cairoSurface())), ratio_(surface.ratio()), blurCache_(blurCache) {
+      cr_(cairo_create(surface.cairoSurface())),
+      ratio_(surface.ratio()),
+      blurCache_(blurCache) {
   cairo_scale(cr_, ratio_, ratio_);
 }
 
@@ -482,6 +545,24 @@ void CairoCanvas::drawDRRect(const RRect& outer, const RRect& inner, const Paint
 }
 
 void CairoCanvas::drawCircle(Point c, double radius, const Paint& paint) {
+  // A glow, a disc filled from its centre, comes from the cache when nothing turns or skews it:
+  // the same pixels as the fill, at its place to the sub-pixel.
+  const auto* glow = paint.gradient ? std::get_if<RadialGradient>(&*paint.gradient) : nullptr;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr_, &m);
+  if (blurCache_ && glow && paint.style == PaintStyle::fill && paint.blend == BlendMode::srcOver &&
+      glow->center.x == c.x && glow->center.y == c.y && glow->radius == radius && radius > 0 &&
+      m.xy == 0 && m.yx == 0 && m.xx == m.yy && m.xx > 0 && radius * m.xx <= 2048) {
+    const double r = radius * m.xx, x = m.xx * c.x + m.x0, y = m.yy * c.y + m.y0;
+    const double left = std::floor(x - r) - 1, top = std::floor(y - r) - 1;
+    cairo_surface_t* disc = blurCache_->gradientDisc(r, x - left, y - top, glow->stops);
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    cairo_set_source_surface(cr_, disc, left, top);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
   cairo_new_path(cr_);
   cairo_arc(cr_, c.x, c.y, std::max(0.0, radius), 0, 2 * std::numbers::pi);
   cairo_close_path(cr_);

@@ -88,6 +88,11 @@ class BlurCache {
   };
   // The mask of `size` with `radii` blurred by `blur` at `ratio`; valid until the next call.
   Mask get(Size size, const Radii& radii, double blur, double ratio);
+  // An image (device pixels) of a disc of `radius` filled with a radial gradient of `stops` from
+  // its centre, which lies at (`x`, `y`) in the image; owned by the cache, valid until the next
+  // call. A glow that stands still is worked out once, not on every frame that paints it.
+  cairo_surface_t* gradientDisc(double radius, double x, double y,
+                                const std::vector<GradientStop>& stops);
 
  private:
   using Key = std::tuple<double, double, double, double, double, double, double, double>;
@@ -98,6 +103,12 @@ class BlurCache {
   std::size_t capacity_;
   std::map<Key, Entry> entries_;
   std::list<Key> ages_;  // most recent first
+  struct Disc {
+    cairo_surface_t* surface;
+    std::list<std::vector<double>>::iterator age;
+  };
+  std::map<std::vector<double>, Disc> discs_;
+  std::list<std::vector<double>> discAges_;  // most recent first
   std::size_t hits_ = 0;
   std::size_t misses_ = 0;
 };

@@ -288,6 +288,49 @@ TEST(CairoCanvas, GradientsArcsAndStrokes) {
   EXPECT_EQ(img->pixel(75, 98), Color::transparent());  // 4 wide: 93 to 97
 }
 
+// A glow from the cache (a disc filled from its centre, at sub-pixel places, at two ratios, on a
+// backdrop and inside a layer) has the pixels the fill itself gives; the second one is a hit.
+TEST(CairoCanvas, AGlowFromTheCacheHasThePixelsOfTheFill) {
+  struct Case {
+    double ratio;
+    Point centre;
+    double radius;
+  };
+  const std::vector<GradientStop> stops = {{0, Color(0x3830A0F0)}, {1, Color(0x0030A0F0)}};
+  for (const Case& k :
+       {Case{1, {40, 41}, 30}, Case{1, {40.3, 40.7}, 29.6}, Case{1.5, {40.25, 39.9}, 31}}) {
+    SCOPED_TRACE(k.ratio);
+    const auto paint = [&](BlurCache* cache) {
+      auto img = ImageSurface::create({80, 80}, k.ratio);
+      img->clear(Color::rgb(0xF3F4F6));
+      CairoCanvas c(*img, cache);
+      c.drawCircle(k.centre, k.radius,
+                   Paint{.gradient = RadialGradient{k.centre, k.radius, stops}});
+      c.saveLayer(std::nullopt, 0.5);
+      c.drawCircle(k.centre, k.radius / 2,
+                   Paint{.gradient = RadialGradient{k.centre, k.radius / 2, stops}});
+      c.restore();
+      return std::move(*img);
+    };
+    BlurCache cache;
+    const ImageSurface plain = paint(nullptr), cached = paint(&cache);
+    EXPECT_EQ(cache.misses(), 2u);
+    (void)paint(&cache);
+    EXPECT_EQ(cache.hits(), 2u);
+    int worst = 0;
+    for (int y = 0; y < plain.height(); ++y)
+      for (int x = 0; x < plain.width(); ++x) {
+        const Color a = plain.pixel(x, y), b = cached.pixel(x, y);
+        for (auto [p, q] : {std::pair{a.red(), b.red()},
+                            {a.green(), b.green()},
+                            {a.blue(), b.blue()},
+                            {a.alpha(), b.alpha()}})
+          worst = std::max(worst, std::abs(int(p) - int(q)));
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
 ViewRef cards() {
   std::vector<ViewRef> rows;
   for (int i = 0; i < 3; ++i)

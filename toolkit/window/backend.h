@@ -86,9 +86,20 @@ class Window {
   }
   // How many rectangles and pixels the last present uploaded.
   virtual std::pair<int, long> LastUpload() const { return {0, 0}; }
+  // How many times the window put a frame on the screen (a repaint of lost pixels included).
+  std::uint64_t FramesPresented() const { return presented_; }
   virtual void SetCursor(PointerShape shape) { (void)shape; }
   // Text input at `caret` (client pixels) while one is given; none ends it.
   virtual void SetTextInput(std::optional<Box> caret) { (void)caret; }
+
+ protected:
+  // Each present adds one. With ZIVO_FRAME_COUNT=PATH the process's count of frames presented
+  // is kept in that file as a decimal line, for a watcher outside the program (benchmarks,
+  // tests); ignored in a set-group-id or set-user-id program.
+  void CountPresent();
+
+ private:
+  std::uint64_t presented_ = 0;
 };
 
 class WindowBackend {

@@ -106,6 +106,7 @@ int ModelWindow::Dpi() const {
 
 void ModelWindow::Present(const std::uint32_t* pixels, int width, int height, int stride) {
   ++presents_;
+  CountPresent();
   if (!backend_.options_.frame_png.empty())
     WritePng(backend_.options_.frame_png, pixels, width, height, stride);
 }

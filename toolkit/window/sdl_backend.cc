@@ -3,12 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <map>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "toolkit/window/backend.h"
 #include "toolkit/window/sdl_clipboard.h"
@@ -47,7 +49,6 @@ class SdlWindow final : public Window {
  public:
   SdlWindow(SdlBackend& backend, SDL_Window* window, WindowEvents events)
       : backend_(backend), window_(window), events_(std::move(events)) {
-    renderer_ = SDL_CreateRenderer(window_, -1, SDL_RENDERER_SOFTWARE);
     normal_ = GetBox();
   }
   ~SdlWindow() override;
@@ -132,45 +133,14 @@ class SdlWindow final : public Window {
     SDL_FreeSurface(s);
   }
   void Present(const std::uint32_t* pixels, int width, int height, int stride) override {
-    if (!renderer_)
-      return;
-    if (!texture_ || width != texture_w_ || height != texture_h_) {
-      if (texture_)
-        SDL_DestroyTexture(texture_);
-      texture_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                   width, height);
-      texture_w_ = width;
-      texture_h_ = height;
-      if (!texture_)
-        return;
-      SDL_SetTextureBlendMode(texture_, SDL_BLENDMODE_NONE);
-    }
-    SDL_UpdateTexture(texture_, nullptr, pixels, stride);
-    upload_ = {1, static_cast<long>(width) * height};
-    Redraw();
+    const Box all{0, 0, width, height};
+    Upload(pixels, width, height, stride, {&all, 1});
   }
   void PresentDamage(const std::uint32_t* pixels, int width, int height, int stride,
                      const std::vector<Box>& damage) override {
     if (damage.empty())
       return;
-    if (!texture_ || width != texture_w_ || height != texture_h_) {
-      Present(pixels, width, height, stride);
-      return;
-    }
-    upload_ = {0, 0};
-    for (const Box& b : damage) {
-      const int l = std::clamp(b.left, 0, width), t = std::clamp(b.top, 0, height);
-      const int r = std::clamp(b.right, 0, width), btm = std::clamp(b.bottom, 0, height);
-      if (r <= l || btm <= t)
-        continue;
-      const SDL_Rect rect{l, t, r - l, btm - t};
-      const auto* first = reinterpret_cast<const unsigned char*>(pixels) +
-                          static_cast<std::ptrdiff_t>(t) * stride + static_cast<std::ptrdiff_t>(l) * 4;
-      SDL_UpdateTexture(texture_, &rect, first, stride);
-      ++upload_.first;
-      upload_.second += static_cast<long>(rect.w) * rect.h;
-    }
-    Redraw();
+    Upload(pixels, width, height, stride, damage);
   }
   std::pair<int, long> LastUpload() const override { return upload_; }
   void SetCursor(PointerShape shape) override {
@@ -199,22 +169,73 @@ class SdlWindow final : public Window {
   }
 
  private:
-  void Redraw() {
-    if (!texture_)
+  // The frame goes into the window's own surface, which SDL puts on the screen with X shared
+  // memory where it can: no renderer, and with it no GL library or its threads, only the
+  // changed rectangles copied and sent. A surface SDL made anew (after a resize) holds nothing
+  // of the last frame, so it gets the whole frame.
+  void Upload(const std::uint32_t* pixels, int width, int height, int stride,
+              std::span<const Box> boxes) {
+    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    if (!surface)
       return;
-    SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
-    SDL_RenderClear(renderer_);
-    const SDL_Rect dst{0, 0, texture_w_, texture_h_};
-    SDL_RenderCopy(renderer_, texture_, nullptr, &dst);
-    SDL_RenderPresent(renderer_);
+    const Box whole{0, 0, width, height};
+    if (surface != surface_ || width != frame_w_ || height != frame_h_)
+      boxes = {&whole, 1};
+    surface_ = surface;
+    frame_w_ = width;
+    frame_h_ = height;
+    const int w = std::min(width, surface->w), h = std::min(height, surface->h);
+    const bool same = surface->format->BytesPerPixel == 4 && surface->format->Rmask == 0xFF0000 &&
+                      surface->format->Gmask == 0xFF00 && surface->format->Bmask == 0xFF;
+    rects_.clear();
+    upload_ = {0, 0};
+    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
+      return;
+    for (const Box& b : boxes) {
+      const int l = std::clamp(b.left, 0, w), t = std::clamp(b.top, 0, h);
+      const int r = std::clamp(b.right, 0, w), btm = std::clamp(b.bottom, 0, h);
+      if (r <= l || btm <= t)
+        continue;
+      const auto* from = reinterpret_cast<const unsigned char*>(pixels) +
+                         static_cast<std::ptrdiff_t>(t) * stride +
+                         static_cast<std::ptrdiff_t>(l) * 4;
+      auto* to = static_cast<unsigned char*>(surface->pixels) +
+                 static_cast<std::ptrdiff_t>(t) * surface->pitch +
+                 static_cast<std::ptrdiff_t>(l) * surface->format->BytesPerPixel;
+      if (same) {
+        // The window is opaque: the alpha byte is the server's to ignore.
+        for (int y = t; y < btm; ++y, from += stride, to += surface->pitch)
+          std::memcpy(to, from, static_cast<std::size_t>(r - l) * 4);
+      } else {
+        SDL_ConvertPixels(r - l, btm - t, SDL_PIXELFORMAT_ARGB8888, from, stride,
+                          surface->format->format, to, surface->pitch);
+      }
+      rects_.push_back({l, t, r - l, btm - t});
+      upload_.second += static_cast<long>(r - l) * (btm - t);
+    }
+    if (SDL_MUSTLOCK(surface))
+      SDL_UnlockSurface(surface);
+    upload_.first = static_cast<int>(rects_.size());
+    if (rects_.empty())
+      return;
+    SDL_UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
+    CountPresent();
+  }
+
+  // The system lost the window's pixels: the surface still holds the last frame.
+  void Redraw() {
+    if (surface_ && SDL_GetWindowSurface(window_) == surface_) {
+      SDL_UpdateWindowSurface(window_);
+      CountPresent();
+    }
   }
 
   SdlBackend& backend_;
   SDL_Window* window_;
-  SDL_Renderer* renderer_ = nullptr;
-  SDL_Texture* texture_ = nullptr;
-  int texture_w_ = 0;
-  int texture_h_ = 0;
+  SDL_Surface* surface_ = nullptr;  // the window's surface the last frame went into
+  int frame_w_ = 0;
+  int frame_h_ = 0;
+  std::vector<SDL_Rect> rects_;
   std::pair<int, long> upload_{0, 0};
   std::map<int, SDL_Cursor*> cursors_;
   WindowEvents events_;
@@ -291,10 +312,6 @@ SdlWindow::~SdlWindow() {
   backend_.Forget(id());
   for (auto& [shape, cursor] : cursors_)
     SDL_FreeCursor(cursor);
-  if (texture_)
-    SDL_DestroyTexture(texture_);
-  if (renderer_)
-    SDL_DestroyRenderer(renderer_);
   SDL_DestroyWindow(window_);
 }
 
@@ -358,14 +375,17 @@ void SdlBackend::HandleInput(const SDL_Event& e) {
         return;
       id = e.button.windowID;
       in = {.kind = e.type == SDL_MOUSEBUTTONDOWN ? InputEvent::Kind::down : InputEvent::Kind::up,
-            .x = double(e.button.x), .y = double(e.button.y)};
+            .x = double(e.button.x),
+            .y = double(e.button.y)};
       break;
     case SDL_MOUSEWHEEL: {
       id = e.wheel.windowID;
       int x = 0, y = 0;
       SDL_GetMouseState(&x, &y);
       // One notch is three lines of about 16 px; SDL's y is positive away from the user.
-      in = {.kind = InputEvent::Kind::wheel, .x = double(x), .y = double(y),
+      in = {.kind = InputEvent::Kind::wheel,
+            .x = double(x),
+            .y = double(y),
             .wheel_dy = -48.0 * e.wheel.y};
       break;
     }
@@ -473,6 +493,10 @@ std::unique_ptr<WindowBackend> OpenWindowBackend() {
   SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // The window's surface is X shared memory (or plain X images), never a texture of a GL
+  // renderer: SDL would otherwise make a GL context even to learn that there is no GPU, and under
+  // a software GL that brings a library of its own and a pool of threads to the program.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     std::fprintf(stderr, "[zivo] no display (%s): running headless\n", SDL_GetError());
     return std::make_unique<ModelBackend>(std::move(model));

@@ -2,7 +2,8 @@
 // alone on the home page: cleared, then drawn from its seven values. At rest (the figure out of
 // the hole), connected (the tunnel with its dots) and in the middle of a server change (the
 // masked layer with two mounds and the runner), at ratios 1 and 2. Reported as milliseconds per
-// frame and as a fraction of the 16.7-ms frame of a 60-Hz display. To reach: 0.25 at ratio 1.
+// frame and as a fraction of the 16.7-ms frame of a 60-Hz display, painted with the cache a
+// window's view keeps between frames; the same frame without it beside. To reach: 0.25 at ratio 1.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,23 +25,30 @@ void timeScene(benchmark::State& state, ConnectionScenePainter scene) {
     state.SkipWithError(image.error().Text().c_str());
     return;
   }
-  double total = 0;
+  // The cache a window's view keeps from frame to frame, and none, each frame painted both ways.
+  ui::BlurCache cache;
+  double total = 0, uncached = 0;
   int frame = 0;
-  for (auto _ : state) {
-    // The phase moves each frame, as it does on screen.
-    scene.phase = (frame++ % 84) / 84.0;
+  const auto paint = [&](ui::BlurCache* blurs) {
     const auto t0 = std::chrono::steady_clock::now();
     image->clear();
     {
-      ui::CairoCanvas canvas(*image);
+      ui::CairoCanvas canvas(*image, blurs);
       scene.paint(canvas, kFrame);
     }
-    total +=
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    // The phase moves each frame, as it does on screen.
+    scene.phase = (frame++ % 84) / 84.0;
+    total += paint(&cache);
+    uncached += paint(nullptr);
   }
   const double ms = total / static_cast<double>(state.iterations());
   state.counters["frame_ms"] = ms;
   state.counters["of_16.7ms"] = ms / 16.7;
+  state.counters["uncached_ms"] = uncached / static_cast<double>(state.iterations());
+  state.counters["cached/uncached"] = total / uncached;
 }
 
 void BM_SceneAtRest(benchmark::State& state) {

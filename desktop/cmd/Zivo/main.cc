@@ -140,7 +140,9 @@ struct Host {
   std::unique_ptr<zivo::toolkit::engine::MethodChannel> url_channel;
   std::vector<zivo_fd_watch_ref> watches;
   std::vector<std::unique_ptr<std::function<void()>>> watch_callbacks;
-  std::uint64_t presented = 0;
+  std::uint64_t presented = 0;  // the serial of the frame on the screen
+  bool first_frame_seen = false;
+  bool stale = true;  // the window's pixels are not the frame of `presented`
   bool quit_done = false;
 
   Host() = default;
@@ -206,6 +208,7 @@ struct Host {
       if (bridge)
         bridge->SendWindowStateIfChanged();
       Lifecycle();
+      PresentNewest();  // shown again: the frames made while hidden
     });
   }
 
@@ -255,9 +258,9 @@ struct Host {
     if (!controller || !main)
       return;
     using K = window::InputEvent::Kind;
-    static constexpr int kinds[] = {ZIVO_INPUT_MOVE,     ZIVO_INPUT_DOWN,     ZIVO_INPUT_UP,
-                                    ZIVO_INPUT_WHEEL,    ZIVO_INPUT_LEAVE,    ZIVO_INPUT_KEY_DOWN,
-                                    ZIVO_INPUT_KEY_UP,   ZIVO_INPUT_TEXT,     ZIVO_INPUT_PREEDIT};
+    static constexpr int kinds[] = {ZIVO_INPUT_MOVE,   ZIVO_INPUT_DOWN,  ZIVO_INPUT_UP,
+                                    ZIVO_INPUT_WHEEL,  ZIVO_INPUT_LEAVE, ZIVO_INPUT_KEY_DOWN,
+                                    ZIVO_INPUT_KEY_UP, ZIVO_INPUT_TEXT,  ZIVO_INPUT_PREEDIT};
     static_assert(static_cast<int>(K::preedit) == 8);
     const double r = main->ratio() > 0 ? main->ratio() : 1;
     const zivo_input_event in{
@@ -286,9 +289,10 @@ struct Host {
             [](void* self, int c) {
               auto* h = static_cast<Host*>(self);
               if (h->main && h->main->window())
-                h->main->window()->SetCursor(c == ZIVO_CURSOR_HAND    ? window::PointerShape::hand
-                                             : c == ZIVO_CURSOR_IBEAM ? window::PointerShape::ibeam
-                                                                      : window::PointerShape::arrow);
+                h->main->window()->SetCursor(c == ZIVO_CURSOR_HAND ? window::PointerShape::hand
+                                             : c == ZIVO_CURSOR_IBEAM
+                                                 ? window::PointerShape::ibeam
+                                                 : window::PointerShape::arrow);
             },
         .set_text_input =
             [](void* self, bool active, double x, double y, double w, double ht) {
@@ -298,15 +302,15 @@ struct Host {
               const double r = h->main->ratio() > 0 ? h->main->ratio() : 1;
               std::optional<window::Box> caret;
               if (active)
-                caret = window::Box{int(x * r), int(y * r), int((x + w) * r) + 1, int((y + ht) * r)};
+                caret =
+                    window::Box{int(x * r), int(y * r), int((x + w) * r) + 1, int((y + ht) * r)};
               h->main->window()->SetTextInput(caret);
             },
-        .clipboard_get =
-            [](void* self, char* buffer, std::size_t capacity) -> std::size_t {
-              const std::string text = static_cast<Host*>(self)->backend->clipboard().GetText();
-              std::memcpy(buffer, text.data(), std::min(capacity, text.size()));
-              return text.size();
-            },
+        .clipboard_get = [](void* self, char* buffer, std::size_t capacity) -> std::size_t {
+          const std::string text = static_cast<Host*>(self)->backend->clipboard().GetText();
+          std::memcpy(buffer, text.data(), std::min(capacity, text.size()));
+          return text.size();
+        },
         .clipboard_set =
             [](void* self, const char* text, std::size_t size) {
               return static_cast<Host*>(self)->backend->clipboard().SetText(
@@ -316,32 +320,44 @@ struct Host {
     zivo_view_set_host(zivo_view_controller_get_view(controller), &view_host);
   }
 
-  // The newest whole frame goes to the window; the first one shows it.
-  void OnFrame() {
+  // The newest whole frame goes to the window; the first one shows it. A hidden window is sent
+  // nothing: what changed meanwhile goes up whole when it is shown again.
+  void PresentNewest() {
     if (!main || !controller)
       return;
+    zivo_view_ref view = zivo_view_controller_get_view(controller);
     const std::uint32_t* pixels = nullptr;
     int w = 0, h = 0, stride = 0;
     std::uint64_t serial = 0;
-    if (zivo_view_get_frame(zivo_view_controller_get_view(controller), &pixels, &w, &h, &stride,
-                            &serial) &&
-        serial != presented) {
-      // Only what changed since the last frame shown is uploaded, unless this is the first.
-      std::vector<std::int32_t> boxes(4 * 64);
-      bool all = false;
-      const std::size_t n = zivo_view_take_damage(zivo_view_controller_get_view(controller),
-                                                  boxes.data(), 64, &all);
-      std::optional<std::vector<window::Box>> damage;
-      if (!all && presented != 0) {
-        damage.emplace();
-        for (std::size_t i = 0; i < n; ++i)
-          damage->push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
-      }
-      main->Present(pixels, w, h, stride, damage);
-      if (presented == 0)
-        main->OnFirstFrame();
-      presented = serial;
+    if (!zivo_view_get_frame(view, &pixels, &w, &h, &stride, &serial) || serial == presented)
+      return;
+    if (!first_frame_seen) {
+      first_frame_seen = true;
+      main->OnFirstFrame();
     }
+    std::vector<std::int32_t> boxes(4 * 64);
+    bool all = false;
+    const std::size_t n = zivo_view_take_damage(view, boxes.data(), 64, &all);
+    if (!main->visible()) {
+      stale = true;
+      return;
+    }
+    // Only what changed since the last frame shown is uploaded.
+    std::optional<std::vector<window::Box>> damage;
+    if (!all && !stale) {
+      damage.emplace();
+      for (std::size_t i = 0; i < n; ++i)
+        damage->push_back({boxes[4 * i], boxes[4 * i + 1], boxes[4 * i + 2], boxes[4 * i + 3]});
+    }
+    main->Present(pixels, w, h, stride, damage);
+    presented = serial;
+    stale = false;
+  }
+
+  void OnFrame() {
+    if (!main || !controller)
+      return;
+    PresentNewest();
     Drain();
     zivo_engine_set_next_frame_callback(
         engine, [](void* self) { static_cast<Host*>(self)->OnFrame(); }, this);
@@ -488,6 +504,10 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
   zivo_engine_set_next_frame_callback(
       host.engine, [](void* self) { static_cast<Host*>(self)->OnFrame(); }, &host);
   zivo_view_controller_force_redraw(host.controller);
+  // Started hidden, the application hears so at once: it animates nothing until the window
+  // shows (otherwise the first frame shows it, and the state follows).
+  if (start_hidden)
+    host.Lifecycle();
   return true;
 }
 

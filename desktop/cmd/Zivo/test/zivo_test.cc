@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -120,6 +121,67 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   EXPECT_TRUE(WindowBecomes(open)) << Window();
   kill(hidden.pid(), SIGTERM);
   EXPECT_EQ(hidden.Finish(), 0);
+}
+
+// The real application on its home page (the intro finished once) moves the connection scene
+// while its window is shown and in front. Hidden, from the start or closed to the tray, the
+// window presents nothing at all; shown from the tray, it moves again.
+TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
+  auto xvfb = zivo::testing::StartXvfb();
+  auto bus = zivo::testing::StartSessionBus();
+  if (!xvfb || !bus)
+    GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
+  unsetenv("ZIVO_APP_LIBRARY");
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+  const fs::path count = dir_ / "frames", probe = dir_ / "probe";
+  setenv("ZIVO_FRAME_COUNT", count.c_str(), 1);
+  setenv("ZIVO_UI_PROBE", probe.c_str(), 1);
+  fs::create_directories(dir_ / "config/Welo Solutions/Zivo VPN");
+  std::ofstream(dir_ / "config/Welo Solutions/Zivo VPN/prefs.json") << R"({"onboarded":true})";
+  const auto frames = [&count] {
+    std::ifstream in(count);
+    long n = 0;
+    return in >> n ? n : 0L;
+  };
+  // True once the count went past `from` by more than a few frames within five seconds.
+  const auto moves = [&frames](long from) {
+    for (int i = 0; i < 100; ++i, usleep(50'000))
+      if (frames() > from + 5)
+        return true;
+    return false;
+  };
+  const auto stands = [&frames] {
+    const long before = frames();
+    sleep(3);
+    return frames() - before;
+  };
+  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child zivo(Zivo({"--tray"}));
+  ASSERT_TRUE(watcher.WaitFor("item Zivo", {}, std::chrono::seconds(20)))
+      << ::testing::PrintToString(watcher.lines);
+  EXPECT_EQ(stands(), 0);
+  EXPECT_EQ(frames(), 0);
+
+  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_TRUE(WindowBecomes("IsViewable 460,210 1000x660")) << Window();
+  EXPECT_EQ(Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", "pcStateChip"})
+                .Finish({}, std::chrono::seconds(25)),
+            0)
+      << "no home page";
+  ASSERT_TRUE(moves(frames())) << "the shown home page does not animate";
+
+  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
+  usleep(300'000);  // a frame on its way when the window went
+  EXPECT_EQ(stands(), 0);
+
+  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  EXPECT_TRUE(moves(frames())) << "shown again, the scene does not move";
+  kill(zivo.pid(), SIGTERM);
+  EXPECT_EQ(zivo.Finish(), 0);
+  unsetenv("ZIVO_FRAME_COUNT");
+  unsetenv("ZIVO_UI_PROBE");
+  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
 }
 
 TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
