@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto/chacha_key.h"
 #include "base/random/random.h"
 
 namespace zivo::base {
@@ -606,6 +610,201 @@ TEST(ChaChaPoly, AlternatesDirectionsOnOneContext) {
     buf.resize(c.plaintext.size());
     EXPECT_EQ(buf, c.plaintext);
   }
+}
+
+// --- ChaCha20 and ChaCha20-Poly1305 without the library ------------------------------------------
+
+// Every form this processor runs, each test row once per form.
+std::vector<ChaChaImpl> RunnableImpls() {
+  std::vector<ChaChaImpl> out{ChaChaImpl::kPortable};
+  if (ChaChaImplRuns(ChaChaImpl::kVector))
+    out.push_back(ChaChaImpl::kVector);
+  return out;
+}
+const char* ImplName(ChaChaImpl impl) {
+  return impl == ChaChaImpl::kVector ? "vector" : "portable";
+}
+
+// Bytes that differ per length and position, the same on every run.
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes out(n);
+  uint32_t x = 0x9e3779b9u * (seed + 1);
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return out;
+}
+
+// The library's Poly1305, the independent form the direct one is checked against.
+Mac16 LibraryPoly1305(ByteView key, ByteView message) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  Mac16 tag{};
+  size_t len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, message.data(), message.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, tag.data(), &len, tag.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return tag;
+}
+
+TEST(ChaChaDirect, Rfc8439KeystreamAndPoly1305Vectors) {
+  const auto key = HexArray<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto nonce = HexArray<12>("000000000000004a00000000");
+  // RFC 8439 2.5.2, then A.3's vectors 1 and 5-9, which reach the final reduction's edges.
+  const struct {
+    const char* name;
+    std::string key;
+    Bytes message;
+    std::string tag;
+  } macs[] = {
+      {"2.5.2", "85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b",
+       Text("Cryptographic Forum Research Group"), "a8061dc1305136c6c22b8baf0c0127a9"},
+      {"A.3 #1", std::string(64, '0'), Bytes(64, 0), std::string(32, '0')},
+      {"A.3 #5", "02" + std::string(62, '0'), Repeat(0xff, 16), "03" + std::string(30, '0')},
+      {"A.3 #6", "02" + std::string(30, '0') + std::string(32, 'f'),
+       Hex("02" + std::string(30, '0')), "03" + std::string(30, '0')},
+      {"A.3 #7", "01" + std::string(62, '0'),
+       Hex(std::string(32, 'f') + "f0" + std::string(30, 'f') + "11" + std::string(30, '0')),
+       "05" + std::string(30, '0')},
+      {"A.3 #8", "01" + std::string(62, '0'),
+       Hex(std::string(32, 'f') + "fb" + "fefefefefefefefefefefefefefefe" +
+           "01010101010101010101010101010101"),
+       std::string(32, '0')},
+      {"A.3 #9", "02" + std::string(62, '0'), Hex("fd" + std::string(30, 'f')),
+       "fa" + std::string(30, 'f')},
+  };
+  for (ChaChaImpl impl : RunnableImpls()) {
+    SCOPED_TRACE(ImplName(impl));
+    Bytes data = Text(kSunscreen);
+    ChaCha20XorDirect(key, nonce, 1, data, impl);
+    EXPECT_EQ(ToHex(data), kSunscreenChaCha20);
+    for (const auto& m : macs) {
+      SCOPED_TRACE(m.name);
+      EXPECT_EQ(ToHex(Poly1305Direct(HexArray<32>(m.key), m.message, impl)), m.tag);
+    }
+  }
+}
+
+// Against the library for every length up to past two runs of sixteen blocks and at every
+// boundary of the forms (eight and sixteen blocks of keystream, eight of Poly1305), with the
+// largest clamped r and all-ones text where the limbs carry the most.
+TEST(ChaChaDirect, MatchesTheLibraryAtEveryLength) {
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 2200; ++n)
+    lengths.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 65535, 65536 + 15})
+    lengths.push_back(n);
+  const Bytes max_r = Hex("ffffff0ffcffff0ffcffff0ffcffff0f" + std::string(32, 'f'));
+  for (ChaChaImpl impl : RunnableImpls()) {
+    SCOPED_TRACE(ImplName(impl));
+    for (size_t n : lengths) {
+      SCOPED_TRACE(n);
+      const Bytes key = Pattern(32, static_cast<uint8_t>(n));
+      Nonce12 nonce{};
+      std::ranges::copy(Pattern(12, static_cast<uint8_t>(n + 1)), nonce.begin());
+      const uint32_t counter = static_cast<uint32_t>(n * 7);
+
+      Bytes mine = Pattern(n, 3), theirs = mine;
+      ChaCha20XorDirect(KeyView(key.data(), 32), nonce, counter, mine, impl);
+      ASSERT_TRUE(ChaCha20Xor(KeyView(key.data(), 32), nonce, counter, theirs));
+      ASSERT_EQ(mine, theirs);
+
+      for (const Bytes& message : {Pattern(n, 4), Repeat(0xff, n)}) {
+        for (const Bytes& k : {key, max_r}) {
+          ASSERT_EQ(ToHex(Poly1305Direct(KeyView(k.data(), 32), message, impl)),
+                    ToHex(LibraryPoly1305(k, message)));
+        }
+      }
+
+      const Bytes aad = Pattern(n % 41, 5);
+      const ChaChaPolyKey aead(KeyView(key.data(), 32), impl);
+      ASSERT_EQ(aead.impl(), impl);
+      Bytes sealed = Pattern(n, 6);
+      sealed.resize(n + kTagSize);
+      Bytes expected = sealed;
+      ASSERT_EQ(Must(aead.Seal(nonce, sealed, n, aad)), n + kTagSize);
+      ASSERT_EQ(Must(ChaChaPolySeal(KeyView(key.data(), 32), nonce, expected, n, aad)),
+                n + kTagSize);
+      ASSERT_EQ(sealed, expected);
+      ASSERT_EQ(Must(aead.Open(nonce, sealed, aad)), n);
+      ASSERT_EQ(Bytes(sealed.begin(), sealed.begin() + static_cast<ptrdiff_t>(n)), Pattern(n, 6));
+    }
+  }
+}
+
+TEST(ChaChaDirect, AeadVectorsAndRefusals) {
+  for (ChaChaImpl impl : RunnableImpls()) {
+    for (const AeadCase* c : {&Rfc8439Section282(), &Rfc8439A5()}) {
+      SCOPED_TRACE(testing::Message() << ImplName(impl) << " " << c->name);
+      const ChaChaPolyKey aead(HexArray<32>(c->key), impl);
+      const auto nonce = HexArray<12>(c->nonce);
+      const Bytes aad = Hex(c->aad);
+      Bytes buf = c->plaintext;
+      buf.resize(buf.size() + kTagSize + 5);
+      ASSERT_EQ(Must(aead.Seal(nonce, buf, c->plaintext.size(), aad)),
+                c->plaintext.size() + kTagSize);
+      EXPECT_EQ(ToHex(ByteView(buf).first(c->plaintext.size() + kTagSize)), c->ciphertext + c->tag);
+      EXPECT_EQ(ToHex(ByteView(buf).last(5)), "0000000000");
+
+      const Bytes sealed = Hex(c->ciphertext + c->tag);
+      Bytes opened = sealed;
+      ASSERT_EQ(Must(aead.Open(nonce, opened, aad)), c->plaintext.size());
+      EXPECT_EQ(Bytes(opened.begin(), opened.end() - kTagSize), c->plaintext);
+
+      // A refused open leaves the buffer as it was: the tag is checked before decrypting.
+      const struct {
+        const char* what;
+        size_t at;  // byte flipped in the sealed text, or in the aad past its end
+      } tampers[] = {{"ciphertext", 3}, {"tag", sealed.size() - 1}, {"aad", sealed.size()}};
+      for (const auto& t : tampers) {
+        SCOPED_TRACE(t.what);
+        Bytes b = sealed, a = aad;
+        if (t.at < b.size()) {
+          b[t.at] ^= 0x80;
+        } else {
+          a[0] ^= 1;
+        }
+        const Bytes before = b;
+        auto r = aead.Open(nonce, b, a);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(Is(r.error(), kErrAuthFailed)) << r.error().Text();
+        EXPECT_EQ(b, before);
+      }
+      std::array<uint8_t, 15> short_tag{};
+      EXPECT_TRUE(Is(aead.Open(nonce, short_tag).error(), kErrAuthFailed));
+      std::array<uint8_t, 20> small{};
+      auto s = aead.Seal(nonce, small, 5);
+      ASSERT_FALSE(s);
+      EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
+    }
+  }
+}
+
+// One key, four threads sealing at once, as the encryption workers do.
+TEST(ChaChaDirect, OneKeyFromSeveralThreadsAtOnce) {
+  const AeadCase& c = Rfc8439Section282();
+  const ChaChaPolyKey aead(HexArray<32>(c.key));
+  const auto nonce = HexArray<12>(c.nonce);
+  const Bytes aad = Hex(c.aad);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        Bytes buf = c.plaintext;
+        buf.resize(buf.size() + kTagSize);
+        if (!aead.Seal(nonce, buf, c.plaintext.size(), aad) || ToHex(buf) != c.ciphertext + c.tag) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // --- XChaCha20-Poly1305 --------------------------------------------------------------------------
