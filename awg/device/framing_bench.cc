@@ -92,8 +92,7 @@ void BM_HeaderKeystream(benchmark::State& state) {
   uint8_t n = 0;
   for (auto _ : state) {
     nonce[0] = n++;
-    auto keystream = HeaderProtectionCipher(s.a, nonce);
-    if (!keystream || !*keystream || !(*keystream)->Xor(header))
+    if (!XorHeaderKeystream(s.a, nonce, header))
       std::abort();
     benchmark::DoNotOptimize(header);
   }
