@@ -178,6 +178,9 @@ struct Poly1305 {
 // --- 512-bit vectors -----------------------------------------------------------------------------
 
 #define ZIVO_VECTOR __attribute__((target("avx512f,avx512vl,avx512bw,avx512ifma")))
+// g++ 12 takes the intrinsics' deliberately undefined pass-through operand for an uninitialised
+// read once they are inlined at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 bool VectorRuns() {
   static const bool runs =
@@ -297,29 +300,41 @@ ZIVO_VECTOR void XorBytes(uint8_t* data, const uint8_t* ks, size_t n) {
   }
 }
 
-// XORs the keystream from block `counter` into data. With a non-null `head`, block `counter`
-// goes to head (64 bytes) instead and data takes the blocks after it.
-ZIVO_VECTOR void XorVector(const State& s, uint32_t counter, uint8_t* data, size_t n,
-                           uint8_t* head) {
-  alignas(64) uint8_t ks[16 * kBlock];
-  size_t skip = head != nullptr ? kBlock : 0;
-  for (size_t done = 0; done < n || skip > 0;) {
-    const size_t got = skip + n - done > 8 * kBlock ? 16 * kBlock : 8 * kBlock;
-    if (got == 16 * kBlock) {
+// XORs the keystream from block `counter` into data, a run of sixteen or eight blocks at a time
+// through `ks` (1024 bytes).
+ZIVO_VECTOR void XorRuns(const State& s, uint32_t counter, uint8_t* data, size_t n, uint8_t* ks) {
+  for (size_t done = 0; done < n;) {
+    size_t got = 8 * kBlock;
+    if (n - done > got) {
+      got = 16 * kBlock;
       Keystream16(s, counter, ks);
     } else {
       Keystream8(s, counter, ks);
     }
     counter += static_cast<uint32_t>(got / kBlock);
-    if (skip > 0) {
-      std::memcpy(head, ks, kBlock);
-      Wipe(std::span(ks, kBlock));
-    }
-    const size_t take = std::min(n - done, got - skip);
-    XorBytes(data + done, ks + skip, take);
+    const size_t take = std::min(n - done, got);
+    XorBytes(data + done, ks, take);
     done += take;
-    skip = 0;
   }
+}
+
+// An AEAD message's first run of keystream, from block 0 (the Poly1305 key) on, into ks: as many
+// blocks as the text of n bytes needs, up to sixteen. Returns the bytes made.
+ZIVO_VECTOR size_t FirstRun(const State& s, size_t n, uint8_t* ks) {
+  if (kBlock + n > 8 * kBlock) {
+    Keystream16(s, 0, ks);
+    return 16 * kBlock;
+  }
+  Keystream8(s, 0, ks);
+  return 8 * kBlock;
+}
+
+// The text XORed with the first run after block 0, then with the runs after it.
+ZIVO_VECTOR void XorAfterFirstRun(const State& s, uint8_t* ks, size_t got, uint8_t* data,
+                                  size_t n) {
+  const size_t take = std::min(n, got - kBlock);
+  XorBytes(data, ks + kBlock, take);
+  XorRuns(s, static_cast<uint32_t>(got / kBlock), data + take, n - take, ks);
 }
 
 // Poly1305 over whole blocks eight at a time, in radix 2^44 with the 52-bit multiply-add: lane j
@@ -472,23 +487,47 @@ void Authenticate(ChaChaImpl impl, const uint8_t key[32], ByteView aad, const ui
   p.Final(tag);
 }
 
-// XORs the keystream from block `counter` into data; with a non-null `poly_key`, the first 32
-// bytes of block counter - 1 go there.
-void Xor(ChaChaImpl impl, const State& s, uint32_t counter, uint8_t* data, size_t n,
-         uint8_t* poly_key) {
-  uint8_t block[kBlock];
-  if (impl == ChaChaImpl::kVector && (poly_key != nullptr || n > 2 * kBlock)) {
-    XorVector(s, poly_key != nullptr ? counter - 1 : counter, data, n,
-              poly_key != nullptr ? block : nullptr);
+// XORs the keystream from block `counter` into data.
+void Xor(ChaChaImpl impl, const State& s, uint32_t counter, uint8_t* data, size_t n) {
+  if (impl == ChaChaImpl::kVector && n > 2 * kBlock) {
+    alignas(64) uint8_t ks[16 * kBlock];
+    XorRuns(s, counter, data, n, ks);
   } else {
-    if (poly_key != nullptr)
-      BlockPortable(s, counter - 1, block);
     XorPortable(s, counter, data, n);
   }
-  if (poly_key != nullptr) {
-    std::memcpy(poly_key, block, 32);
-    Wipe(block);
+}
+
+// Seal and Open in one: the text is encrypted (seal) or checked and then decrypted (open); the
+// tag is written to `tag` or compared with it. False when an open's tag does not match.
+bool Aead(ChaChaImpl impl, const State& s, bool seal, ByteView aad, uint8_t* text, size_t n,
+          uint8_t* tag) {
+  alignas(64) uint8_t ks[16 * kBlock];
+  uint8_t mac[16];
+  bool ok = true;
+  if (impl == ChaChaImpl::kVector) {
+    const size_t got = FirstRun(s, n, ks);
+    uint8_t poly_key[32];
+    std::memcpy(poly_key, ks, sizeof poly_key);
+    if (seal)
+      XorAfterFirstRun(s, ks, got, text, n);  // which may make the runs after in ks
+    Authenticate(impl, poly_key, aad, text, n, mac);
+    Wipe(poly_key);
+    ok = seal || ConstantTimeEqual(ByteView(mac), ByteView(tag, 16));
+    if (!seal && ok)
+      XorAfterFirstRun(s, ks, got, text, n);
+  } else {
+    BlockPortable(s, 0, ks);
+    if (seal)
+      XorPortable(s, 1, text, n);
+    Authenticate(impl, ks, aad, text, n, mac);
+    ok = seal || ConstantTimeEqual(ByteView(mac), ByteView(tag, 16));
+    if (!seal && ok)
+      XorPortable(s, 1, text, n);
   }
+  if (seal)
+    std::memcpy(tag, mac, 16);
+  Wipe(std::span(ks, kBlock));
+  return ok;
 }
 
 }  // namespace
@@ -508,8 +547,7 @@ void ChaCha20XorDirect(KeyView key, const Nonce12& nonce, uint32_t counter, std:
     words[i] = Load32(key.data() + 4 * i);
   State s(words, nonce);
   WipeWords(words);
-  Xor(ChaChaImplRuns(impl) ? impl : ChaChaImpl::kPortable, s, counter, data.data(), data.size(),
-      nullptr);
+  Xor(ChaChaImplRuns(impl) ? impl : ChaChaImpl::kPortable, s, counter, data.data(), data.size());
 }
 
 Mac16 Poly1305Direct(KeyView one_time_key, ByteView message, ChaChaImpl impl) {
@@ -544,11 +582,8 @@ Result<size_t> ChaChaPolyKey::Seal(const Nonce12& nonce, std::span<uint8_t> buf,
   }
   if (plaintext_len > kMaxText)
     return Fail("ChaCha20-Poly1305 seal: {} bytes is over the cipher's limit", plaintext_len);
-  State s(words_, nonce);
-  uint8_t poly_key[32];
-  Xor(impl_, s, 1, buf.data(), plaintext_len, poly_key);
-  Authenticate(impl_, poly_key, aad, buf.data(), plaintext_len, buf.data() + plaintext_len);
-  Wipe(poly_key);
+  Aead(impl_, State(words_, nonce), true, aad, buf.data(), plaintext_len,
+       buf.data() + plaintext_len);
   return plaintext_len + kTagSize;
 }
 
@@ -559,15 +594,8 @@ Result<size_t> ChaChaPolyKey::Open(const Nonce12& nonce, std::span<uint8_t> buf,
   const size_t len = buf.size() - kTagSize;
   if (len > kMaxText)
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
-  State s(words_, nonce);
-  uint8_t poly_key[kBlock];
-  BlockPortable(s, 0, poly_key);
-  uint8_t tag[16];
-  Authenticate(impl_, poly_key, aad, buf.data(), len, tag);
-  Wipe(poly_key);
-  if (!ConstantTimeEqual(tag, buf.subspan(len, kTagSize)))
+  if (!Aead(impl_, State(words_, nonce), false, aad, buf.data(), len, buf.data() + len))
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
-  Xor(impl_, s, 1, buf.data(), len, nullptr);
   return len;
 }
 
