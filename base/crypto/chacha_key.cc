@@ -181,6 +181,7 @@ struct Poly1305 {
 // g++ 12 takes the intrinsics' deliberately undefined pass-through operand for an uninitialised
 // read once they are inlined at -O2.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 bool VectorRuns() {
   static const bool runs =
@@ -212,14 +213,28 @@ bool VectorRuns() {
     ZIVO_QR(add, xr, rol, x[3], x[4], x[9], x[14])  \
   }
 
-// 1024 bytes of keystream, blocks counter .. counter + 15, into ks.
-ZIVO_VECTOR void Keystream16(const State& s, uint32_t counter, uint8_t* ks) {
+ZIVO_VECTOR void XorBytes(uint8_t* data, const uint8_t* ks, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i d = _mm512_loadu_si512(data + i);
+    _mm512_storeu_si512(data + i, _mm512_xor_si512(d, _mm512_loadu_si512(ks + i)));
+  }
+  if (i < n) {
+    const __mmask64 m = ~uint64_t{0} >> (64 - (n - i));
+    const __m512i d = _mm512_maskz_loadu_epi8(m, data + i);
+    const __m512i k = _mm512_maskz_loadu_epi8(m, ks + i);
+    _mm512_mask_storeu_epi8(data + i, m, _mm512_xor_si512(d, k));
+  }
+}
+
+// Sixteen blocks into ks (1024 bytes), lane j's words 12-15 (counter and nonce) from the
+// registers given, the rest from s.
+ZIVO_VECTOR void Blocks16(const State& s, __m512i w12, __m512i w13, __m512i w14, __m512i w15,
+                          uint8_t* ks) {
   __m512i x[16], in[16];
-  for (int i = 0; i < 16; ++i)
+  for (int i = 0; i < 12; ++i)
     in[i] = _mm512_set1_epi32(static_cast<int>(s.w[i]));
-  in[12] =
-      _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
-                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  in[12] = w12, in[13] = w13, in[14] = w14, in[15] = w15;
   for (int i = 0; i < 16; ++i)
     x[i] = in[i];
   ZIVO_ROUNDS(_mm512_add_epi32, _mm512_xor_si512, _mm512_rol_epi32, x)
@@ -249,6 +264,69 @@ ZIVO_VECTOR void Keystream16(const State& s, uint32_t counter, uint8_t* ks) {
     _mm512_storeu_si512(ks + kBlock * (12 + q), _mm512_shuffle_i32x4(ab_hi, cd_hi, 0xdd));
   }
 }
+
+// 1024 bytes of keystream, blocks counter .. counter + 15, into ks.
+ZIVO_VECTOR void Keystream16(const State& s, uint32_t counter, uint8_t* ks) {
+  Blocks16(
+      s,
+      _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(counter)),
+                       _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)),
+      _mm512_set1_epi32(static_cast<int>(s.w[13])), _mm512_set1_epi32(static_cast<int>(s.w[14])),
+      _mm512_set1_epi32(static_cast<int>(s.w[15])), ks);
+}
+
+// One block each of up to sixteen (nonce, counter) pairs under one key, each XORed into its
+// `out` (n bytes, at most 64) or, for a key, copied there.
+struct Lane {
+  uint32_t counter;
+  const Nonce12* nonce;
+  uint8_t* out;
+  uint32_t n;
+  bool copy;
+};
+
+ZIVO_VECTOR void RunLanes(const State& s, const Lane* lanes, size_t count) {
+  alignas(64) uint32_t w[4][16] = {};
+  for (size_t j = 0; j < count; ++j) {
+    w[0][j] = lanes[j].counter;
+    w[1][j] = Load32(lanes[j].nonce->data());
+    w[2][j] = Load32(lanes[j].nonce->data() + 4);
+    w[3][j] = Load32(lanes[j].nonce->data() + 8);
+  }
+  alignas(64) uint8_t ks[16 * kBlock];
+  Blocks16(s, _mm512_load_si512(w[0]), _mm512_load_si512(w[1]), _mm512_load_si512(w[2]),
+           _mm512_load_si512(w[3]), ks);
+  for (size_t j = 0; j < count; ++j) {
+    if (lanes[j].copy) {
+      std::memcpy(lanes[j].out, ks + kBlock * j, lanes[j].n);
+    } else {
+      XorBytes(lanes[j].out, ks + kBlock * j, lanes[j].n);
+    }
+  }
+  Wipe(std::span(ks));
+}
+
+// Collects lanes and runs them sixteen at a time.
+class LaneBatch {
+ public:
+  explicit LaneBatch(const State& s) : s_(s) {}
+  ~LaneBatch() { Flush(); }
+  void Add(const Lane& lane) {
+    lanes_[count_++] = lane;
+    if (count_ == 16)
+      Flush();
+  }
+  void Flush() {
+    if (count_ > 0)
+      RunLanes(s_, lanes_, count_);
+    count_ = 0;
+  }
+
+ private:
+  const State& s_;
+  Lane lanes_[16];
+  size_t count_ = 0;
+};
 
 // 512 bytes, blocks counter .. counter + 7.
 ZIVO_VECTOR void Keystream8(const State& s, uint32_t counter, uint8_t* ks) {
@@ -283,20 +361,6 @@ ZIVO_VECTOR void Keystream8(const State& s, uint32_t counter, uint8_t* ks) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(ks + kBlock * (4 + q) + 32 * half),
                           _mm256_permute2x128_si256(a, b, 0x31));
     }
-  }
-}
-
-ZIVO_VECTOR void XorBytes(uint8_t* data, const uint8_t* ks, size_t n) {
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512i d = _mm512_loadu_si512(data + i);
-    _mm512_storeu_si512(data + i, _mm512_xor_si512(d, _mm512_loadu_si512(ks + i)));
-  }
-  if (i < n) {
-    const __mmask64 m = ~uint64_t{0} >> (64 - (n - i));
-    const __m512i d = _mm512_maskz_loadu_epi8(m, data + i);
-    const __m512i k = _mm512_maskz_loadu_epi8(m, ks + i);
-    _mm512_mask_storeu_epi8(data + i, m, _mm512_xor_si512(d, k));
   }
 }
 
@@ -565,6 +629,31 @@ Mac16 Poly1305Direct(KeyView one_time_key, ByteView message, ChaChaImpl impl) {
   return tag;
 }
 
+void ChaCha20XorEach(KeyView key, std::span<const ChaCha20Job> jobs, ChaChaImpl impl) {
+  std::array<uint32_t, 8> words;
+  for (size_t i = 0; i < 8; ++i)
+    words[i] = Load32(key.data() + 4 * i);
+  State s(words, Nonce12{});
+  WipeWords(words);
+  if (impl != ChaChaImpl::kVector || !VectorRuns()) {
+    for (const ChaCha20Job& job : jobs) {
+      State one(s);
+      for (size_t i = 0; i < 3; ++i)
+        one.w[13 + i] = Load32(job.nonce.data() + 4 * i);
+      XorPortable(one, job.counter, job.data.data(), job.data.size());
+    }
+    return;
+  }
+  LaneBatch lanes(s);
+  for (const ChaCha20Job& job : jobs) {
+    uint32_t counter = job.counter;
+    for (size_t at = 0; at < job.data.size(); at += kBlock, ++counter) {
+      lanes.Add({counter, &job.nonce, job.data.data() + at,
+                 static_cast<uint32_t>(std::min(kBlock, job.data.size() - at)), false});
+    }
+  }
+}
+
 ChaChaPolyKey::ChaChaPolyKey(KeyView key, ChaChaImpl impl)
     : impl_(ChaChaImplRuns(impl) ? impl : ChaChaImpl::kPortable) {
   for (size_t i = 0; i < 8; ++i)
@@ -585,6 +674,47 @@ Result<size_t> ChaChaPolyKey::Seal(const Nonce12& nonce, std::span<uint8_t> buf,
   Aead(impl_, State(words_, nonce), true, aad, buf.data(), plaintext_len,
        buf.data() + plaintext_len);
   return plaintext_len + kTagSize;
+}
+
+Result<void> ChaChaPolyKey::SealEach(std::span<const Message> messages) const {
+  for (const Message& m : messages) {
+    if (m.buf.size() < kTagSize || m.plaintext_len > m.buf.size() - kTagSize ||
+        m.plaintext_len > kMaxText) {
+      return Fail("ChaCha20-Poly1305 seal: {} bytes of buffer for {} of plaintext and the tag",
+                  m.buf.size(), m.plaintext_len);
+    }
+  }
+  if (impl_ != ChaChaImpl::kVector) {
+    for (const Message& m : messages)
+      ZIVO_TRY(Seal(m.nonce, m.buf, m.plaintext_len));
+    return {};
+  }
+  // The one-time keys of a group of messages, each made in its lane with the text's blocks.
+  constexpr size_t kGroup = 32;
+  uint8_t keys[kGroup][32];
+  const State s(words_, Nonce12{});
+  for (size_t first = 0; first < messages.size(); first += kGroup) {
+    const auto group = messages.subspan(first, std::min(kGroup, messages.size() - first));
+    {
+      LaneBatch lanes(s);
+      for (size_t i = 0; i < group.size(); ++i) {
+        const Message& m = group[i];
+        lanes.Add({0, &m.nonce, keys[i], 32, true});
+        uint32_t counter = 1;
+        for (size_t at = 0; at < m.plaintext_len; at += kBlock, ++counter) {
+          lanes.Add({counter, &m.nonce, m.buf.data() + at,
+                     static_cast<uint32_t>(std::min(kBlock, m.plaintext_len - at)), false});
+        }
+      }
+    }
+    for (size_t i = 0; i < group.size(); ++i) {
+      const Message& m = group[i];
+      Authenticate(impl_, keys[i], {}, m.buf.data(), m.plaintext_len,
+                   m.buf.data() + m.plaintext_len);
+    }
+  }
+  Wipe(std::span(&keys[0][0], sizeof keys));
+  return {};
 }
 
 Result<size_t> ChaChaPolyKey::Open(const Nonce12& nonce, std::span<uint8_t> buf,

@@ -27,6 +27,16 @@ bool ChaChaImplRuns(ChaChaImpl impl);
 void ChaCha20XorDirect(KeyView key, const Nonce12& nonce, uint32_t counter, std::span<uint8_t> data,
                        ChaChaImpl impl = BestChaChaImpl());
 
+// For each job, the keystream from block `counter` XORed into its data, as ChaCha20XorDirect
+// does; the vector form makes sixteen blocks per pass across the jobs, however short each is.
+struct ChaCha20Job {
+  Nonce12 nonce;
+  uint32_t counter = 0;
+  std::span<uint8_t> data;
+};
+void ChaCha20XorEach(KeyView key, std::span<const ChaCha20Job> jobs,
+                     ChaChaImpl impl = BestChaChaImpl());
+
 // The Poly1305 tag (RFC 8439 §2.5) of `message` under a one-time key. The vector form takes any
 // run of eight blocks or more here, whereas the AEAD takes it only for longer texts.
 Mac16 Poly1305Direct(KeyView one_time_key, ByteView message, ChaChaImpl impl = BestChaChaImpl());
@@ -47,6 +57,15 @@ class ChaChaPolyKey {
   Result<size_t> Seal(const Nonce12& nonce, std::span<uint8_t> buf, size_t plaintext_len,
                       ByteView aad = {}) const;
   Result<size_t> Open(const Nonce12& nonce, std::span<uint8_t> buf, ByteView aad = {}) const;
+
+  // Seals each message as Seal does, with no additional data; the keystream of all of them is
+  // made sixteen blocks per pass. When one does not fit its buffer none is sealed.
+  struct Message {
+    Nonce12 nonce;
+    std::span<uint8_t> buf;
+    size_t plaintext_len;
+  };
+  Result<void> SealEach(std::span<const Message> messages) const;
 
   ChaChaImpl impl() const { return impl_; }
 

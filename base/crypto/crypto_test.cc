@@ -783,6 +783,54 @@ TEST(ChaChaDirect, AeadVectorsAndRefusals) {
   }
 }
 
+// Many messages at once give what one at a time gives: lengths that end their last block at every
+// lane of a pass, empty texts, and more messages than the one-time keys of one group.
+TEST(ChaChaDirect, SealEachAndXorEachMatchOneAtATime) {
+  std::vector<size_t> lengths = {0, 1, 15, 16, 17, 63, 64, 65, 128, 1000, 1280, 1420, 2000, 4097};
+  for (size_t n = 0; n < 23; ++n)
+    lengths.push_back(n * 61);
+  const Bytes key = Pattern(32, 9);
+  for (ChaChaImpl impl : RunnableImpls()) {
+    SCOPED_TRACE(ImplName(impl));
+    const ChaChaPolyKey aead(KeyView(key.data(), 32), impl);
+    std::vector<Bytes> each, one;
+    std::vector<ChaChaPolyKey::Message> messages;
+    std::vector<ChaCha20Job> jobs;
+    std::vector<Bytes> streamed, expected;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      each.push_back(Pattern(lengths[i] + kTagSize, static_cast<uint8_t>(i)));
+      one.push_back(each.back());
+      streamed.push_back(Pattern(lengths[i], static_cast<uint8_t>(i + 50)));
+      expected.push_back(streamed.back());
+    }
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      const Nonce12 nonce = CounterNonce(i * 977);
+      messages.push_back({nonce, each[i], lengths[i]});
+      ASSERT_TRUE(aead.Seal(nonce, one[i], lengths[i]));
+      jobs.push_back({nonce, static_cast<uint32_t>(i), streamed[i]});
+      ChaCha20XorDirect(KeyView(key.data(), 32), nonce, static_cast<uint32_t>(i), expected[i],
+                        impl);
+    }
+    ASSERT_TRUE(aead.SealEach(messages));
+    ChaCha20XorEach(KeyView(key.data(), 32), jobs, impl);
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      SCOPED_TRACE(lengths[i]);
+      EXPECT_EQ(each[i], one[i]);
+      EXPECT_EQ(streamed[i], expected[i]);
+    }
+
+    // One message that does not fit: none is sealed.
+    std::vector<Bytes> copy = each;
+    std::vector<ChaChaPolyKey::Message> bad;
+    for (size_t i = 0; i < 3; ++i)
+      bad.push_back({CounterNonce(i), copy[i + 5], lengths[i + 5]});
+    bad[1].plaintext_len += 1;
+    EXPECT_FALSE(aead.SealEach(bad));
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_EQ(copy[i + 5], each[i + 5]);
+  }
+}
+
 // One key, four threads sealing at once, as the encryption workers do.
 TEST(ChaChaDirect, OneKeyFromSeveralThreadsAtOnce) {
   const AeadCase& c = Rfc8439Section282();
