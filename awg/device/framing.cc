@@ -4,10 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/crypto/chacha_key.h"
-
 namespace awg::device {
 
+using zivo::base::ChaCha20;
 using zivo::base::Fail;
 using zivo::base::Nonce12;
 using zivo::base::Result;
@@ -75,7 +74,9 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
   if (peer)
     ZIVO_TRY(peer->cookieGenerator.AddMacs(body));
 
-  XorHeaderKeystream(device, NonceOf(all), body);
+  auto keystream = ZIVO_TRY(HeaderProtectionCipher(device, NonceOf(all)));
+  if (keystream)
+    ZIVO_TRY(keystream->Xor(body));
   if (trailer > 0)
     ZIVO_TRY(device.secure.Fill(all.subspan(padding + size)));
   return buf;
@@ -83,13 +84,18 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
 
 }  // namespace
 
-bool XorHeaderKeystream(const DeviceCore& device, const Nonce12& nonce, std::span<uint8_t> data) {
+Result<ChaCha20*> HeaderProtectionCipher(const DeviceCore& device, const Nonce12& nonce) {
   const auto& hp = device.settings.headerProtection;
   std::shared_lock lock(hp.mutex);
   if (hp.key.IsZero())
-    return false;
-  zivo::base::ChaCha20XorDirect(hp.key, nonce, 0, data);
-  return true;
+    return nullptr;
+  // Every worker and receive routine is a thread of its own, so this is one context per worker,
+  // made on its first protected datagram and only restarted (key, nonce, block 0) after that.
+  thread_local std::optional<ChaCha20> context;
+  if (!context)
+    context.emplace(ZIVO_TRY(ChaCha20::Create()));
+  ZIVO_TRY(context->Start(hp.key, nonce, 0));
+  return &*context;
 }
 
 Result<std::vector<uint8_t>> BuildInitiationDatagram(DeviceCore& device, PeerCore& peer,
@@ -148,7 +154,14 @@ Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypai
   auto sealed = buffer.subspan(content, length + u + zivo::base::kTagSize);
   ZIVO_TRY(keypair.send.Seal(counter, sealed, length + u));
 
-  XorHeaderKeystream(device, NonceOf(buffer), header);
+  auto keystream = HeaderProtectionCipher(device, NonceOf(buffer));
+  Result<void> masked = keystream ? Result<void>() : Result<void>(Fail(keystream.error()));
+  if (masked && *keystream)
+    masked = (*keystream)->Xor(header);
+  if (!masked) {
+    device.log.Errorf("Routing: header obfuscation failed - packet dropped");
+    return Fail(masked.error());
+  }
   return size + u;
 }
 
@@ -248,13 +261,14 @@ PacketType DeterminePacketTypeAndPadding(const DeviceCore& device,
 std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t> datagram) {
   if (datagram.size() < kMessageTransportSize)
     return std::nullopt;
-  // One block of keystream covers a transport header; a handshake message, rarer and longer,
-  // takes its own below.
-  std::array<uint8_t, 64> keystream{};
-  const Nonce12 nonce = NonceOf(datagram);
-  const bool masked = XorHeaderKeystream(device, nonce, keystream);
-  std::array<uint8_t, 4> mask;
-  std::copy_n(keystream.begin(), mask.size(), mask.begin());
+  auto keystream = HeaderProtectionCipher(device, NonceOf(datagram));
+  std::array<uint8_t, 4> mask{};
+  if (keystream && *keystream && !(*keystream)->Xor(mask))
+    keystream = Fail("keystream");
+  if (!keystream) {
+    device.log.Errorf("Failed to initialize header cipher");
+    return std::nullopt;
+  }
 
   PacketType type = DeterminePacketTypeAndPadding(device, datagram, mask);
   if (type.kind == kMessageNone) {
@@ -263,18 +277,15 @@ std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t
   }
   const bool transport = type.kind == kMessageTransportType;
   Classified c{type.kind, type.padding, transport ? datagram.size() - type.padding : type.size};
-  if (masked) {
+  if (*keystream) {
+    for (size_t i = 0; i < 4; ++i)
+      datagram[c.offset + i] ^= mask[i];
     // The rest of the header (receiver and counter) or of the handshake message.
-    const size_t size = transport ? kMessageTransportHeaderSize : type.size;
-    std::array<uint8_t, kMessageInitiationSize> longer;
-    std::span<const uint8_t> ks(keystream);
-    if (size > keystream.size()) {
-      std::ranges::fill(longer, 0);
-      XorHeaderKeystream(device, nonce, std::span(longer).first(size));
-      ks = longer;
+    size_t rest = transport ? kMessageTransportHeaderSize - 4 : type.size - 4;
+    if (!(*keystream)->Xor(datagram.subspan(c.offset + 4, rest))) {
+      device.log.Errorf("Failed to initialize header cipher");
+      return std::nullopt;
     }
-    for (size_t i = 0; i < size; ++i)
-      datagram[c.offset + i] ^= ks[i];
   }
   return c;
 }

@@ -92,10 +92,11 @@ inline uint32_t TransportReceiver(std::span<const uint8_t> message) {
   return LoadLE32(message.subspan(kMessageTransportOffsetReceiver));
 }
 
-// XORs the header key's ChaCha20 keystream (RFC 8439, counter 0) for `nonce`, the datagram's first
-// 12 bytes, into `data` from the keystream's start; false, with data untouched, while the key is
-// all zero (protection off). Any thread; no allocation and no library call.
-bool XorHeaderKeystream(const DeviceCore& device, const zivo::base::Nonce12& nonce,
-                        std::span<uint8_t> data);
+// No keystream (null) while the header key is all zero; else a ChaCha20 keystream (RFC 8439,
+// counter 0) for the nonce, the datagram's first 12 bytes. The keystream is the calling thread's
+// own context, restarted for this nonce, so the hot paths allocate nothing: it is valid until the
+// thread's next call, and only on that thread.
+zivo::base::Result<zivo::base::ChaCha20*> HeaderProtectionCipher(const DeviceCore& device,
+                                                                 const zivo::base::Nonce12& nonce);
 
 }  // namespace awg::device

@@ -92,7 +92,8 @@ void BM_HeaderKeystream(benchmark::State& state) {
   uint8_t n = 0;
   for (auto _ : state) {
     nonce[0] = n++;
-    if (!XorHeaderKeystream(s.a, nonce, header))
+    auto keystream = HeaderProtectionCipher(s.a, nonce);
+    if (!keystream || !*keystream || !(*keystream)->Xor(header))
       std::abort();
     benchmark::DoNotOptimize(header);
   }

@@ -367,21 +367,22 @@ TEST(Framing, JunkPackets) {
   }
 }
 
-// Each datagram's mask starts at block 0 of its own nonce, with the key of the moment, whatever
-// the last datagram used; a handshake message takes more than one block. Keystreams from
-// `openssl enc -chacha20` (the IV is the block counter, little-endian, then the nonce).
-TEST(Framing, HeaderKeystreamStartsAtBlockZeroOfEachNonce) {
+// One context serves every datagram of a thread: each call starts it afresh at block 0 of its
+// own nonce and the key of the moment, however much of the last keystream was used. Keystreams
+// from `openssl enc -chacha20` (the IV is the block counter, little-endian, then the nonce).
+TEST(Framing, HeaderKeystreamRestartsForEveryDatagram) {
   const std::string otherKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   struct Row {
     std::string key, nonce, want;
   } rows[] = {
       {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
+       "6e4aabf91fd8b5c754528f5f112dbbb0e2098c63"},
+      // A whole initiation's mask, past the first block.
+      {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
        "6e4aabf91fd8b5c754528f5f112dbbb0e2098c630b87e3148d7d71cdfa85926515e0385f0e94d247de07f03d"
        "fbba476dacf2ae759273a63c4b72425d39015f16b3cfec79be651dbebf5af57a87e1edeeea49bdba4cee53bc"
        "20d454137384ed1b81dafc7c7c46e7a42d399c6877e1198187d95296e94709245cae2196c3745335129bd514"
        "2b9d2049a873e71305c1603e3745964a"},
-      {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
-       "6e4aabf91fd8b5c754528f5f112dbbb0e2098c63"},
       {std::string(kat::kHeaderKey), "000000090000004a00000000",
        "9d06f9c324a144b79d3ff9ce494a4596"},
       {otherKey, "b08c9e29be44eb99c1fce1a6", "8588a2f8158140d19f45d5cdd3b7668e"},
@@ -394,17 +395,23 @@ TEST(Framing, HeaderKeystreamStartsAtBlockZeroOfEachNonce) {
     zivo::base::Nonce12 nonce;
     auto bytes = Unhex(r.nonce);
     std::copy(bytes.begin(), bytes.end(), nonce.begin());
+    auto keystream = HeaderProtectionCipher(p.initiator, nonce);
+    ASSERT_TRUE(keystream);
+    ASSERT_NE(*keystream, nullptr);
+    // In two pieces, as the classification reads the type first.
     std::vector<uint8_t> out(r.want.size() / 2);
-    ASSERT_TRUE(XorHeaderKeystream(p.initiator, nonce, out));
+    ASSERT_TRUE((*keystream)->Xor(std::span(out).first(4)));
+    ASSERT_TRUE((*keystream)->Xor(std::span(out).subspan(4)));
     EXPECT_EQ(Hex(out), r.want);
   }
 }
 
 TEST(Framing, HeaderProtection) {
   Pair p;
-  std::array<uint8_t, 16> untouched{};
-  EXPECT_FALSE(XorHeaderKeystream(p.initiator, zivo::base::Nonce12{}, untouched));
-  EXPECT_EQ(untouched, (std::array<uint8_t, 16>{}));
+  zivo::base::Nonce12 nonce{};
+  auto none = HeaderProtectionCipher(p.initiator, nonce);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
 
   p.Configure([](ObfuscationSettings& s) {
     s.paddings.init = 16;

@@ -19,8 +19,6 @@ size_t HomeSlot() {
 }  // namespace
 
 Result<TransportAead> TransportAead::Create(zivo::base::KeyView key) {
-  if (zivo::base::BestChaChaImpl() == zivo::base::ChaChaImpl::kVector)
-    return TransportAead(key);
   size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 64);
   std::vector<std::unique_ptr<Slot>> slots;
   slots.reserve(n);
@@ -44,16 +42,12 @@ TransportAead::Slot& TransportAead::Borrow(std::unique_lock<std::mutex>& lock) {
 }
 
 Result<size_t> TransportAead::Seal(uint64_t counter, std::span<uint8_t> buf, size_t plaintext_len) {
-  if (direct_)
-    return direct_->Seal(zivo::base::CounterNonce(counter), buf, plaintext_len);
   std::unique_lock<std::mutex> lock;
   Slot& s = Borrow(lock);
   return s.aead.Seal(zivo::base::CounterNonce(counter), buf, plaintext_len);
 }
 
 Result<size_t> TransportAead::Open(uint64_t counter, std::span<uint8_t> buf) {
-  if (direct_)
-    return direct_->Open(zivo::base::CounterNonce(counter), buf);
   std::unique_lock<std::mutex> lock;
   Slot& s = Borrow(lock);
   return s.aead.Open(zivo::base::CounterNonce(counter), buf);

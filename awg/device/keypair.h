@@ -6,23 +6,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <span>
 
 #include "awg/replay/replay.h"
 #include "base/clock/clock.h"
-#include "base/crypto/chacha_key.h"
 #include "base/crypto/crypto.h"
 
 namespace awg::device {
 
 // One ChaCha20-Poly1305 key usable by several threads at once (the encryption and decryption
-// workers run one per processor). Where the processor runs the vector form of the direct cipher,
-// one key serves every thread without a lock and the library is not called per packet. Elsewhere
-// the library's own code is the faster one, and a library context serves one thread at a time, so
-// the key is scheduled into a context per processor when the keypair is made, and the raw key is
-// not kept; a caller borrows a free one and waits only when every context is busy.
+// workers run one per processor). A library context serves one thread at a time, so the key is
+// scheduled into a context per processor when the keypair is made, and the raw key is not kept;
+// a caller borrows a free one and waits only when every context is busy.
 class TransportAead {
  public:
   static zivo::base::Result<TransportAead> Create(zivo::base::KeyView key);
@@ -42,10 +38,8 @@ class TransportAead {
     zivo::base::ChaChaPoly aead;
   };
   explicit TransportAead(std::vector<std::unique_ptr<Slot>> slots) : slots_(std::move(slots)) {}
-  explicit TransportAead(zivo::base::KeyView key) : direct_(std::in_place, key) {}
   Slot& Borrow(std::unique_lock<std::mutex>& lock);
 
-  std::optional<zivo::base::ChaChaPolyKey> direct_;
   std::vector<std::unique_ptr<Slot>> slots_;
 };
 
