@@ -5,9 +5,9 @@
 // ChaCha20-Poly1305 on the same processor in the same run; --vs-openssl runs only that.
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,8 +54,17 @@ double OpensslSpeed(size_t bytes, bool decrypt) {
   return rate;
 }
 
-// Bytes per second of the data plane's own seal (or open) of one packet, for about a second.
-// An open takes a fresh copy of the sealed packet each time, as the receive path's buffers are.
+// This thread's processor time: `openssl speed` divides by its user time too, so that a busy
+// machine (which stretches the wall time of both) does not tilt the ratio.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Bytes per processor second of the data plane's own seal (or open) of one packet, for about a
+// second of it. An open takes a fresh copy of the sealed packet each time, as the receive path's
+// buffers are.
 double DataPlaneSpeed(size_t bytes, bool open) {
   zivo::base::Bytes32 key;
   if (!zivo::base::Secure().Fill(key))
@@ -66,10 +75,10 @@ double DataPlaneSpeed(size_t bytes, bool open) {
   std::vector<uint8_t> sealed(bytes + zivo::base::kTagSize), work(sealed.size());
   if (!aead->Seal(0, sealed, bytes))
     return 0;
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
+  const double start = ThreadSeconds();
+  double elapsed = 0;
   uint64_t n = 0;
-  for (; Clock::now() - start < std::chrono::seconds(1); n += 256) {
+  for (; elapsed < 1; n += 256, elapsed = ThreadSeconds() - start) {
     for (int i = 0; i < 256; ++i) {
       bool ok;
       if (open) {
@@ -82,8 +91,7 @@ double DataPlaneSpeed(size_t bytes, bool open) {
         return 0;
     }
   }
-  return static_cast<double>(n * bytes) /
-         std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(n * bytes) / elapsed;
 }
 
 // Pinned to the processor it is on, so that `openssl speed` (which inherits the mask) runs on the
