@@ -377,6 +377,12 @@ TEST(Framing, HeaderKeystreamRestartsForEveryDatagram) {
   } rows[] = {
       {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
        "6e4aabf91fd8b5c754528f5f112dbbb0e2098c63"},
+      // A whole initiation's mask, past the first block.
+      {std::string(kat::kHeaderKey), "b08c9e29be44eb99c1fce1a6",
+       "6e4aabf91fd8b5c754528f5f112dbbb0e2098c630b87e3148d7d71cdfa85926515e0385f0e94d247de07f03d"
+       "fbba476dacf2ae759273a63c4b72425d39015f16b3cfec79be651dbebf5af57a87e1edeeea49bdba4cee53bc"
+       "20d454137384ed1b81dafc7c7c46e7a42d399c6877e1198187d95296e94709245cae2196c3745335129bd514"
+       "2b9d2049a873e71305c1603e3745964a"},
       {std::string(kat::kHeaderKey), "000000090000004a00000000",
        "9d06f9c324a144b79d3ff9ce494a4596"},
       {otherKey, "b08c9e29be44eb99c1fce1a6", "8588a2f8158140d19f45d5cdd3b7668e"},
