@@ -473,16 +473,25 @@ TEST(StdNetBindPlan, GroupsRunsOfOneSizeOnly) {
   const std::vector<Case> cases = {
       {"equal", {100, 100, 100}, true, {{0, 3, 100}}},
       {"last shorter", {100, 100, 100, 40}, true, {{0, 4, 100}}},
-      {"shorter ends the run", {100, 100, 100, 40, 100, 100, 100}, true, {{0, 4, 100}, {4, 3, 100}}},
+      {"shorter ends the run",
+       {100, 100, 100, 40, 100, 100, 100},
+       true,
+       {{0, 4, 100}, {4, 3, 100}}},
       {"longer starts a new one", {40, 100, 100, 100}, true, {{0, 1, 0}, {1, 3, 100}}},
       {"all different", {10, 20, 30}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
       {"empty stands alone", {100, 0, 100, 100, 100}, true, {{0, 1, 0}, {1, 1, 0}, {2, 3, 100}}},
       // A handshake burst: a chain and junk of lengths of their own, the initiation.
-      {"burst", {51, 70, 70, 44, 164}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}}},
+      {"burst",
+       {51, 70, 70, 44, 164},
+       true,
+       {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}, {3, 1, 0}, {4, 1, 0}}},
       {"two and a shorter one stay apart", {100, 100, 40}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
       {"without GSO", {100, 100, 100}, false, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}},
       {"64 segments at most", std::vector<std::size_t>(65, 10), true, {{0, 64, 10}, {64, 1, 0}}},
-      {"65000 bytes at most", std::vector<std::size_t>(50, 1400), true, {{0, 46, 1400}, {46, 4, 1400}}},
+      {"65000 bytes at most",
+       std::vector<std::size_t>(50, 1400),
+       true,
+       {{0, 46, 1400}, {46, 4, 1400}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

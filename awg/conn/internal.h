@@ -11,8 +11,8 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "awg/conn/std_net_bind.h"
 #include "awg/conn/winrio.h"

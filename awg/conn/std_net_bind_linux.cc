@@ -88,7 +88,8 @@ void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso
     if (gso && size > 0) {
       while (i + count < datagrams.size() && count < kMaxGsoSegments) {
         const std::size_t next = datagrams[i + count].size();
-        if (next == 0 || next > size || bytes + next > kMaxGsoBytes || (next < size && full < kMinGsoRun))
+        if (next == 0 || next > size || bytes + next > kMaxGsoBytes ||
+            (next < size && full < kMinGsoRun))
           break;
         ++count;
         bytes += next;
@@ -121,7 +122,6 @@ constexpr std::size_t kMaxBatch = StdNetBind::kBatchSize;
 constexpr std::size_t kGroSlots = 32;
 constexpr std::size_t kGroSlotSize = 65535;
 constexpr std::size_t kPlainSlotSize = 4096;
-
 
 Result<std::pair<SocketPtr, std::uint16_t>> Listen(int family, std::uint16_t port) {
   const std::string_view net = family == AF_INET ? "listen udp4" : "listen udp6";
@@ -246,7 +246,8 @@ class Receiver {
   // The segment size of message `i`: the kernel's UDP_GRO figure, else the whole message.
   std::size_t SegmentSize(std::size_t i) const {
     const msghdr& h = msgs_[i].msg_hdr;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
           c->cmsg_len >= CMSG_LEN(sizeof(int))) {
         int size;
@@ -411,10 +412,13 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
     iovs.resize(rest.size());
     controls.resize(groups.size());
     for (std::size_t i = 0; i < rest.size(); ++i)
-      iovs[i] = iovec{.iov_base = const_cast<std::uint8_t*>(rest[i].data()), .iov_len = rest[i].size()};
+      iovs[i] =
+          iovec{.iov_base = const_cast<std::uint8_t*>(rest[i].data()), .iov_len = rest[i].size()};
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const auto& group = groups[g];
-      msghdr h{.msg_name = &ss, .msg_namelen = len, .msg_iov = &iovs[group.first],
+      msghdr h{.msg_name = &ss,
+               .msg_namelen = len,
+               .msg_iov = &iovs[group.first],
                .msg_iovlen = group.count};
       if (group.segment != 0) {
         cmsghdr* c = reinterpret_cast<cmsghdr*>(controls[g].bytes);
@@ -431,9 +435,9 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
       return Fail(kErrNetClosed);
     std::size_t sent_groups = 0;
     while (sent_groups < groups.size()) {
-      const int sent = internal::send_mmsg.load()(sock->fd(), msgs.data() + sent_groups,
-                                                  static_cast<unsigned>(groups.size() - sent_groups),
-                                                  MSG_NOSIGNAL);
+      const int sent = internal::send_mmsg.load()(
+          sock->fd(), msgs.data() + sent_groups, static_cast<unsigned>(groups.size() - sent_groups),
+          MSG_NOSIGNAL);
       if (sent < 0) {
         const int err = errno;
         if (err == EINTR)
@@ -442,7 +446,8 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
           return Fail(kErrNetClosed);
         // A device without checksum offload refuses segmentation (EIO); the same datagrams
         // then go one per message, and the socket does not try again.
-        if (groups[sent_groups].segment != 0 && (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
+        if (groups[sent_groups].segment != 0 &&
+            (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
           sock->SetGso(false);
           break;
         }

@@ -243,8 +243,8 @@ Result<int> RingBindState::Receive(Family& f, std::uint64_t gen,
                                    std::span<const std::span<std::uint8_t>> buffers,
                                    std::span<int> sizes,
                                    std::span<std::shared_ptr<Endpoint>> endpoints) {
-  const std::size_t room = std::min({buffers.size(), sizes.size(), endpoints.size(),
-                                     std::size_t{WinRingBind::kBatchSize}});
+  const std::size_t room = std::min(
+      {buffers.size(), sizes.size(), endpoints.size(), std::size_t{WinRingBind::kBatchSize}});
   if (room == 0)
     return Fail(Error("receive: no buffer, size or endpoint slot"));
   std::shared_lock lock(mu);

@@ -142,8 +142,7 @@ class HandoffQueue {
 
   // Called full: doubles the ring (at most to the capacity), the items in order from slot 0.
   void GrowLocked() {
-    std::vector<std::optional<T>> bigger(
-        std::min(capacity_, std::max<std::size_t>(4, 2 * size_)));
+    std::vector<std::optional<T>> bigger(std::min(capacity_, std::max<std::size_t>(4, 2 * size_)));
     for (std::size_t i = 0; i < size_; ++i) {
       std::optional<T>& slot = ring_[(head_ + i) % ring_.size()];
       bigger[i].emplace(std::move(*slot));

@@ -30,9 +30,9 @@ constexpr std::size_t kDatagram = 1312;  // a 1280-byte packet sealed
 constexpr std::size_t kPacket = 1280;
 
 void PerPacket(benchmark::State& state, std::int64_t batch) {
-  state.counters["per_packet"] = benchmark::Counter(
-      static_cast<double>(batch),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_packet"] =
+      benchmark::Counter(static_cast<double>(batch), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.SetItemsProcessed(state.iterations() * batch);
 }
 

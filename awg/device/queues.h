@@ -21,9 +21,9 @@
 #include <optional>
 #include <utility>
 
+#include "awg/device/handoff_queue.h"
 #include "awg/device/pools.h"
 #include "awg/device/queue_elements.h"
-#include "awg/device/handoff_queue.h"
 
 namespace awg::device {
 

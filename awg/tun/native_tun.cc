@@ -109,9 +109,10 @@ Result<int> NativeTun::Read(std::span<const std::span<std::uint8_t>> buffers, st
     for (;;) {
       if (Closing())
         return Fail(kErrClosed);
-      auto packet = deferred_ ? Result<std::span<const std::uint8_t>>(
-                                    Fail(*std::exchange(deferred_, std::nullopt)))
-                              : session_->ReceivePacket();
+      auto packet =
+          deferred_
+              ? Result<std::span<const std::uint8_t>>(Fail(*std::exchange(deferred_, std::nullopt)))
+              : session_->ReceivePacket();
       if (packet) {
         const std::span<std::uint8_t> buf = buffers[count];
         const std::size_t room = buf.size() > offset ? buf.size() - offset : 0;

@@ -18,8 +18,8 @@
 #include <ratio>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <type_traits>
+#include <vector>
 
 #include "base/error/error.h"
 

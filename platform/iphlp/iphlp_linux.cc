@@ -658,8 +658,9 @@ class DnsModel {
       for (const auto& [key, entry] : entries_) {
         if (key.second != f || entry.resolv_conf != file)
           continue;
-        if (std::none_of(links.begin(), links.end(),
-                         [&](const auto& l) { return l.index == static_cast<int64_t>(key.first); })) {
+        if (std::none_of(links.begin(), links.end(), [&](const auto& l) {
+              return l.index == static_cast<int64_t>(key.first);
+            })) {
           auto link = GetLink(key.first);
           links.push_back({.index = static_cast<int64_t>(key.first),
                            .name = link ? link->name : std::string()});
@@ -748,7 +749,7 @@ class DnsModel {
   std::map<Key, Entry> entries_;                       // guarded by mu_
   std::map<std::string, internal::ResolvConf> files_;  // guarded by mu_, held ones only
   std::map<std::string, std::string> saved_;  // guarded by mu_: where each file's old state goes
-  bool watching_ = false;                              // guarded by mu_
+  bool watching_ = false;                     // guarded by mu_
 };
 
 class Native final : public IpHelper {

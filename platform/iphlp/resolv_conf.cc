@@ -103,7 +103,9 @@ base::Result<void> ResolvConf::Keep(const std::vector<SavedLink>& links) {
   if (saved_.empty() || (held_ && links == kept_links_))
     return {};
   SavedState st{.file = path_,
-                .kind = kind_ == Kind::kFile ? "file" : kind_ == Kind::kLink ? "link" : "none",
+                .kind = kind_ == Kind::kFile   ? "file"
+                        : kind_ == Kind::kLink ? "link"
+                                               : "none",
                 .mode = mode_,
                 .content = base::Base64Encode(content_),
                 .link = link_,

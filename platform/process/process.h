@@ -18,8 +18,8 @@
 // FakeProcesses (fake.h) wraps this layer and injects the failures a real child cannot produce.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>

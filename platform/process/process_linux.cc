@@ -100,7 +100,7 @@ struct Request {
   const char* cwd = nullptr;  // nullptr: stay
   int stdin_fd = -1;
   int output_fd = -1;
-  pid_t pgid = 0;  // 0: a group of its own
+  pid_t pgid = 0;         // 0: a group of its own
   int cgroup_procs = -1;  // the job's cgroup.procs, open for writing; -1: no cgroup
 
   pid_t pid = -1;

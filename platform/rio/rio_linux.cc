@@ -73,7 +73,7 @@ struct Queue {
   std::vector<std::uint32_t> free;  // indices of ops no request holds
   std::uint32_t in_kernel = 0;
   std::uint32_t receives_in_kernel = 0;
-  std::deque<std::uint32_t> held;  // receives posted but not yet in the kernel, oldest first
+  std::deque<std::uint32_t> held;       // receives posted but not yet in the kernel, oldest first
   std::vector<std::uint32_t> deferred;  // sends posted but not yet prepared, oldest first
   // Per op: the datagrams of the group it leads; kept apart from the ops, which are overwritten
   // whole, so that each keeps its room.
@@ -96,10 +96,10 @@ struct Queue {
 
 namespace {
 
+using internal::kNoOp;
 using internal::Op;
 using internal::Queue;
 using internal::Where;
-using internal::kNoOp;
 
 // user_data of the requests that are not the caller's; ops are kFirstOp + their index.
 constexpr std::uint64_t kWakeTag = 1;
@@ -205,9 +205,8 @@ auto EmitOpLocked(Queue& q, std::uint32_t index, Emit emit) {
 }
 
 Result<void> SubmitOpLocked(Queue& q, std::uint32_t index) {
-  return EmitOpLocked(q, index, [](Queue& q, std::uint64_t tag, auto prep) {
-    return SubmitLocked(q, tag, prep);
-  });
+  return EmitOpLocked(
+      q, index, [](Queue& q, std::uint64_t tag, auto prep) { return SubmitLocked(q, tag, prep); });
 }
 
 // Prepares op `index` without entering the kernel; false when there is no room.

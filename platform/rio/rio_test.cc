@@ -237,7 +237,8 @@ TEST_F(RioTest, WaitingOnDeferredSendsHandsThemToTheKernel) {
 
 // Deferred sends of the given lengths, filled with their index, committed together; returns the
 // reads a UDP_GRO receiver needs for them, each read's bytes, and checks every completion.
-std::vector<Bytes> SendTogether(Rig& rig, const Udp& peer, const std::vector<std::uint32_t>& lengths) {
+std::vector<Bytes> SendTogether(Rig& rig, const Udp& peer,
+                                const std::vector<std::uint32_t>& lengths) {
   rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
   std::uint32_t at = 32;
   for (std::size_t i = 0; i < lengths.size(); ++i) {

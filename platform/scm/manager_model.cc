@@ -192,7 +192,9 @@ class ModelManager final : public Manager {
     Record r{.name = c.name,
              .displayName = c.display_name,
              .description = c.description,
-             .startType = c.before_network ? "boot" : c.auto_start ? "auto" : "demand",
+             .startType = c.before_network ? "boot"
+                          : c.auto_start   ? "auto"
+                                           : "demand",
              .binaryPath = "\"" + c.program + "\""};
     for (const std::string& a : c.args)
       r.binaryPath += " " + a;

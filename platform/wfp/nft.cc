@@ -260,8 +260,8 @@ AppIdentity GroupIdentity(const std::string& app, const std::string& group) {
   if ((st.st_mode & S_ISGID) == 0)
     return {.missing = fmt::format("not set-group-id {}", base::Quote(group))};
   if (st.st_gid != found->gr_gid)
-    return {.missing = fmt::format("set-group-id to group {}, not {}", st.st_gid,
-                                   base::Quote(group))};
+    return {.missing =
+                fmt::format("set-group-id to group {}, not {}", st.st_gid, base::Quote(group))};
   return {.gid = found->gr_gid};
 }
 

@@ -41,8 +41,8 @@ struct CgroupMatch {
 
 // What the sockets of one program carry and no other program's do.
 struct AppIdentity {
-  bool mark = false;             // kOwnTrafficMark: the renderer's own program
-  std::optional<uint32_t> gid;   // the group of its sockets' files ("meta skgid")
+  bool mark = false;                 // kOwnTrafficMark: the renderer's own program
+  std::optional<uint32_t> gid;       // the group of its sockets' files ("meta skgid")
   std::vector<CgroupMatch> cgroups;  // its jobs' cgroups ("socket cgroupv2")
   // Why the program cannot be told apart; empty when it can, also when it just has no job now.
   std::string missing;

@@ -120,8 +120,8 @@ class Nft final : public Renderer {
         if (!id.missing.empty() && options_.logf) {
           std::lock_guard lock(mu_);
           if (told_.emplace(app, id.missing).second)
-            options_.logf(fmt::format("kill switch: no permit for {}: {}", base::Quote(app),
-                                      id.missing));
+            options_.logf(
+                fmt::format("kill switch: no permit for {}: {}", base::Quote(app), id.missing));
         }
         ids->emplace(app, std::move(id));
       }

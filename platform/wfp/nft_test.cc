@@ -137,16 +137,21 @@ TEST(Identity, JobsAndGroups) {
   const Case cases[] = {
       {"no job now", JobIdentity({}), {}},
       {"jobs below /sys/fs/cgroup",
-       JobIdentity({{"/sys/fs/cgroup/unified/zivo/job-1", 2}, {"/sys/fs/cgroup/a.service/job-2", 2}}),
+       JobIdentity(
+           {{"/sys/fs/cgroup/unified/zivo/job-1", 2}, {"/sys/fs/cgroup/a.service/job-2", 2}}),
        {.cgroups = {{"unified/zivo/job-1", 2}, {"a.service/job-2", 2}}}},
-      {"a mount nftables does not look into", JobIdentity({{"/mnt/cg/zivo/job-1", 2}}),
+      {"a mount nftables does not look into",
+       JobIdentity({{"/mnt/cg/zivo/job-1", 2}}),
        {.missing = "its job's cgroup \"/mnt/cg/zivo/job-1\" is not one nftables can name"}},
       {"a name nftables cannot quote",
        JobIdentity({{"/sys/fs/cgroup/a\\x2db.service/job-1", 2}}),
-       {.missing = "its job's cgroup \"/sys/fs/cgroup/a\\\\x2db.service/job-1\" is not one nftables can name"}},
-      {"a group that does not exist", GroupIdentity("/bin/sh", "zivo-no-such-group"),
+       {.missing = "its job's cgroup \"/sys/fs/cgroup/a\\\\x2db.service/job-1\" is not one "
+                   "nftables can name"}},
+      {"a group that does not exist",
+       GroupIdentity("/bin/sh", "zivo-no-such-group"),
        {.missing = "group \"zivo-no-such-group\" missing"}},
-      {"a file without the bit", GroupIdentity("/bin/sh", "root"),
+      {"a file without the bit",
+       GroupIdentity("/bin/sh", "root"),
        {.missing = "not set-group-id \"root\""}},
   };
   for (const Case& c : cases) {

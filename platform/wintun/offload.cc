@@ -90,12 +90,13 @@ std::uint64_t PseudoSum(std::span<const std::uint8_t> p, const Layout& l, std::s
 
 // The transport checksum of a whole packet, written into its field.
 void CompleteL4Checksum(std::span<std::uint8_t> p, const Layout& l) {
-  const std::size_t field = l.ip_len + (l.proto == kProtoTcp ? kTcpChecksumOffset : kUdpChecksumOffset);
+  const std::size_t field =
+      l.ip_len + (l.proto == kProtoTcp ? kTcpChecksumOffset : kUdpChecksumOffset);
   p[field] = 0;
   p[field + 1] = 0;
   const std::size_t l4_bytes = p.size() - l.ip_len;
-  std::uint16_t c = static_cast<std::uint16_t>(
-      ~Fold(Sum(p.subspan(l.ip_len), PseudoSum(p, l, l4_bytes))));
+  std::uint16_t c =
+      static_cast<std::uint16_t>(~Fold(Sum(p.subspan(l.ip_len), PseudoSum(p, l, l4_bytes))));
   if (c == 0 && l.proto == kProtoUdp)
     c = 0xffff;  // zero means "no checksum" to UDP
   Store16(&p[field], c);

@@ -70,6 +70,7 @@ void PlanWrites(std::span<const std::span<const std::uint8_t>> packets, std::vec
 // The super-packet of a run PlanWrites made (first < last), header first, into `out`, which must
 // hold kVirtioNetHdrLen + the run's headers and payloads (at most 65535 + kVirtioNetHdrLen).
 // Returns its length.
-std::size_t Coalesce(std::span<const std::span<const std::uint8_t>> run, std::span<std::uint8_t> out);
+std::size_t Coalesce(std::span<const std::span<const std::uint8_t>> run,
+                     std::span<std::uint8_t> out);
 
 }  // namespace zivo::platform::wintun::offload

@@ -77,9 +77,9 @@ Bytes Pseudo(const Flow& f, const Bytes& p, std::size_t l4_bytes) {
   const std::size_t from = f.version == 4 ? 12 : 8, n = f.version == 4 ? 8 : 32;
   ps.assign(p.begin() + static_cast<long>(from), p.begin() + static_cast<long>(from + n));
   ps.insert(ps.end(), {0, 0, 0, static_cast<std::uint8_t>(f.udp ? 17 : 6)});
-  ps.insert(ps.end(), {static_cast<std::uint8_t>(l4_bytes >> 24),
-                       static_cast<std::uint8_t>(l4_bytes >> 16),
-                       static_cast<std::uint8_t>(l4_bytes >> 8), static_cast<std::uint8_t>(l4_bytes)});
+  ps.insert(ps.end(),
+            {static_cast<std::uint8_t>(l4_bytes >> 24), static_cast<std::uint8_t>(l4_bytes >> 16),
+             static_cast<std::uint8_t>(l4_bytes >> 8), static_cast<std::uint8_t>(l4_bytes)});
   return ps;
 }
 
@@ -267,30 +267,40 @@ TEST(Offload, PlansRunsOnlyOfOneFlowInOrder) {
   };
   const std::vector<Case> cases = {
       {"one run", [](auto&) {}, {{0, 3}}},
-      {"seq gap", [&](auto& s) { s[2] = Segment(v4, 1, 0xfffff000 + 2001, kAck, 1000, 0); },
+      {"seq gap",
+       [&](auto& s) { s[2] = Segment(v4, 1, 0xfffff000 + 2001, kAck, 1000, 0); },
        {{0, 1}, {2, 2}, {3, 3}}},
-      {"PSH in the middle ends the run", [&](auto& s) {
-         s[1] = Segment(v4, 0xffff, 0xfffff000 + 1000, kAck | kPsh, 1000, 31); },
+      {"PSH in the middle ends the run",
+       [&](auto& s) { s[1] = Segment(v4, 0xffff, 0xfffff000 + 1000, kAck | kPsh, 1000, 31); },
        {{0, 1}, {2, 3}}},
-      {"short in the middle ends the run", [&](auto& s) {
+      {"short in the middle ends the run",
+       [&](auto& s) {
          s[1] = Segment(v4, 0xffff, 0xfffff000 + 1000, kAck, 999, 31);
-         s.resize(2); },
+         s.resize(2);
+       },
        {{0, 1}}},
       {"bad checksum stands alone", [](auto& s) { s[2].back() ^= 1; }, {{0, 1}, {2, 2}, {3, 3}}},
-      {"other TTL", [](auto& s) {
+      {"other TTL",
+       [](auto& s) {
          s[3][8] = 63;
          Put16(s[3], 10, 0);
-         Put16(s[3], 10, RefChecksum({}, Bytes(s[3].begin(), s[3].begin() + 20))); },
+         Put16(s[3], 10, RefChecksum({}, Bytes(s[3].begin(), s[3].begin() + 20)));
+       },
        {{0, 2}, {3, 3}}},
-      {"SYN never joins", [&](auto& s) { s[0] = Segment(v4, 0xfffe, 0xfffff000, 0x12, 1000, 0); },
+      {"SYN never joins",
+       [&](auto& s) { s[0] = Segment(v4, 0xfffe, 0xfffff000, 0x12, 1000, 0); },
        {{0, 0}, {1, 3}}},
-      {"UDP between", [&](auto& s) { s[1] = Segment({.udp = true}, 0, 0, 0, 1000, 0); },
+      {"UDP between",
+       [&](auto& s) { s[1] = Segment({.udp = true}, 0, 0, 0, 1000, 0); },
        {{0, 0}, {1, 1}, {2, 3}}},
-      {"pure ACKs stay apart", [&](auto& s) {
-         s = {Segment(v4, 1, 5, kAck, 0, 0), Segment(v4, 2, 5, kAck, 0, 0)}; },
+      {"pure ACKs stay apart",
+       [&](auto& s) {
+         s = {Segment(v4, 1, 5, kAck, 0, 0), Segment(v4, 2, 5, kAck, 0, 0)};
+       },
        {{0, 0}, {1, 1}}},
       {"a cut packet stands alone", [](auto& s) { s[3].pop_back(); }, {{0, 2}, {3, 3}}},
-      {"over 64 KiB splits", [&](auto& s) { s = Stream(v4, std::vector<std::size_t>(50, 1400)); },
+      {"over 64 KiB splits",
+       [&](auto& s) { s = Stream(v4, std::vector<std::size_t>(50, 1400)); },
        {{0, 45}, {46, 49}}},
   };
   for (const auto& c : cases) {
@@ -327,8 +337,8 @@ TEST(Offload, SplitsUdpAndCompletesPartialChecksums) {
   // One packet the kernel left with only the pseudo header's sum in its field.
   Bytes whole = Segment(Flow{}, 1, 99, kAck | kPsh, 333, 5);
   Bytes partial = whole;
-  const std::uint16_t pseudo = static_cast<std::uint16_t>(
-      ~RefChecksum(Pseudo(Flow{}, partial, partial.size() - 20), {}));
+  const std::uint16_t pseudo =
+      static_cast<std::uint16_t>(~RefChecksum(Pseudo(Flow{}, partial, partial.size() - 20), {}));
   Put16(partial, 36, pseudo);
   VirtioNetHdr hdr{.flags = kFlagNeedsCsum, .csum_start = 20, .csum_offset = 16};
   Bytes scratch(16);
@@ -343,8 +353,12 @@ TEST(Offload, RefusesMalformedHeadersAndPackets) {
   const Flow v4;
   const auto segs = Stream(v4, {1000, 1000, 10});
   const Bytes good = SuperPacket(v4, segs);
-  const VirtioNetHdr tso{.flags = kFlagNeedsCsum, .gso_type = kGsoTcpV4, .hdr_len = 40,
-                         .gso_size = 1000, .csum_start = 20, .csum_offset = 16};
+  const VirtioNetHdr tso{.flags = kFlagNeedsCsum,
+                         .gso_type = kGsoTcpV4,
+                         .hdr_len = 40,
+                         .gso_size = 1000,
+                         .csum_start = 20,
+                         .csum_offset = 16};
   struct Case {
     std::string name;
     VirtioNetHdr hdr;
@@ -356,7 +370,9 @@ TEST(Offload, RefusesMalformedHeadersAndPackets) {
     change(h);
     return h;
   };
-  auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + static_cast<long>(n)); };
+  auto cut = [&](std::size_t n) {
+    return Bytes(good.begin(), good.begin() + static_cast<long>(n));
+  };
   auto edit = [&](std::size_t at, std::uint8_t v) {
     Bytes p = good;
     p[at] = v;
@@ -370,21 +386,26 @@ TEST(Offload, RefusesMalformedHeadersAndPackets) {
       {"TCP header cut", tso, cut(30)},
       {"IP header cut", tso, cut(12)},
       {"empty", tso, {}},
-      {"IHL beyond the packet", tso, [&] {
+      {"IHL beyond the packet", tso,
+       [&] {
          Bytes p = cut(50);
          p[0] = 0x4f;
-         return p; }()},
+         return p;
+       }()},
       {"IHL below 5", tso, edit(0, 0x44)},
       {"data offset below 5", tso, edit(32, 0x40)},
-      {"data offset beyond the packet", with([](auto&) {}), [&] {
+      {"data offset beyond the packet", with([](auto&) {}),
+       [&] {
          Bytes p = cut(50);
          p[32] = 0xf0;
-         return p; }()},
+         return p;
+       }()},
       {"a fragment", tso, edit(6, 0x20)},
       {"not TCP", tso, edit(9, 17)},
       {"version 5", tso, edit(0, 0x55)},
       {"room too small", tso, good, 2000},
-      {"checksum field past the end", {.flags = kFlagNeedsCsum, .csum_start = 100, .csum_offset = 1999},
+      {"checksum field past the end",
+       {.flags = kFlagNeedsCsum, .csum_start = 100, .csum_offset = 1999},
        good},
       {"checksum start past the end", {.flags = kFlagNeedsCsum, .csum_start = 4000}, good},
   };

@@ -186,7 +186,8 @@ class LinuxSession final : public Session {
       const auto hdr = offload::DecodeHdr(std::span(receive_).first<kHdr>());
       const std::span<std::uint8_t> packet(receive_.data() + kHdr, static_cast<size_t>(n) - kHdr);
       if (auto split = offload::Split(hdr, packet, scratch_, pending_); !split) {
-        Log(LoggerLevel::kInfo, fmt::format("Dropped a packet read from the link: {}", split.error()));
+        Log(LoggerLevel::kInfo,
+            fmt::format("Dropped a packet read from the link: {}", split.error()));
         continue;
       }
       next_ = 1;
@@ -257,8 +258,9 @@ class LinuxSession final : public Session {
           kErrorInvalidParameter));
     }
     static const std::uint8_t zero[kHdr] = {};
-    iovec iov[2] = {{.iov_base = const_cast<std::uint8_t*>(zero), .iov_len = kHdr},
-                    {.iov_base = const_cast<std::uint8_t*>(packet.data()), .iov_len = packet.size()}};
+    iovec iov[2] = {
+        {.iov_base = const_cast<std::uint8_t*>(zero), .iov_len = kHdr},
+        {.iov_base = const_cast<std::uint8_t*>(packet.data()), .iov_len = packet.size()}};
     return Written(writev(tun_fd_, iov, 2));
   }
 

@@ -1,11 +1,11 @@
 #include "service/ipc/pipe.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <deque>
 #include <list>
 #include <optional>
@@ -650,8 +650,9 @@ void Server::ReadLines(const std::shared_ptr<Client>& client) {
   for (;;) {
     // A long line is read in pieces of the read buffer's size, so that what follows its line
     // feed fits in the buffer.
-    auto into = long_line ? long_line->spare().first(std::min(long_line->spare().size(), buf.size()))
-                          : std::span(buf).subspan(have);
+    auto into = long_line
+                    ? long_line->spare().first(std::min(long_line->spare().size(), buf.size()))
+                    : std::span(buf).subspan(have);
     auto n = client->conn->Read(into);
     if (!n) {
       end = n.error().Text();

@@ -165,9 +165,10 @@ class Server {
   // The accept loop. Returns once the server is closed and every connection thread has ended.
   base::Result<void> Serve();
   // Stops accepting and ends every connection's input: lines not yet run, and a line not yet
-  // complete, are dropped. Does not wait. Each connection still answers the requests it had read and sends what was queued
-  // (the last state events of a stopping service among them) before it closes; what a writer has
-  // not sent 2 s after the close is dropped. Serve returns when all is down.
+  // complete, are dropped. Does not wait. Each connection still answers the requests it had read
+  // and sends what was queued (the last state events of a stopping service among them) before it
+  // closes; what a writer has not sent 2 s after the close is dropped. Serve returns when all is
+  // down.
   void Close();
   // Sends the Event {name, value} to every admitted client, without waiting for any of them.
   void Broadcast(std::string_view name, std::string_view value);
@@ -213,7 +214,7 @@ class Server {
   std::condition_variable wake_;  // closed_ became true
   bool closed_ = false;
   std::set<std::shared_ptr<Client>> clients_;  // every connection, checked or not, until it ends
-  base::Timer drain_limit_;  // set by Close
+  base::Timer drain_limit_;                    // set by Close
 };
 
 namespace internal {

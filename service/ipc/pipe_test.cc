@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -230,11 +230,12 @@ class ServeTest : public ::testing::Test {
         .allow = std::move(allow),
         .handle = [this](std::string_view call,
                          std::string_view args) { return gate_.Call(call, args); },
-        .traits = [](std::string_view call) {
-          return CallTraits{.own_thread = call == "slow",
-                            .secret_request = call == "secret",
-                            .secret_answer = call == "secret"};
-        },
+        .traits =
+            [](std::string_view call) {
+              return CallTraits{.own_thread = call == "slow",
+                                .secret_request = call == "secret",
+                                .secret_answer = call == "secret"};
+            },
         .logf =
             [this](std::string_view line) {
               std::lock_guard lock(log_mu_);
@@ -428,7 +429,8 @@ TEST_F(ServeTest, AClientThatAsksSeldomIsAnsweredWhileAnotherHoldsTheOtherWorker
   // The busy client has used the workers for a while, then keeps every one it may have.
   TestClient busy(path_);
   ASSERT_TRUE(busy.ok());
-  busy.Send(R"({"id":1,"call":"burn","args":5})" "\n");
+  busy.Send(R"({"id":1,"call":"burn","args":5})"
+            "\n");
   EXPECT_EQ(busy.ReadLine(), R"({"id":1,"ok":true})");
   std::string lines;
   for (int i = 1; i <= internal::kMaxInFlight; ++i)
@@ -439,7 +441,8 @@ TEST_F(ServeTest, AClientThatAsksSeldomIsAnsweredWhileAnotherHoldsTheOtherWorker
   // One quick call of a client new to the pool: the kept worker answers it at once.
   TestClient seldom(path_);
   ASSERT_TRUE(seldom.ok());
-  seldom.Send(R"({"id":7,"call":"getState"})" "\n");
+  seldom.Send(R"({"id":7,"call":"getState"})"
+              "\n");
   EXPECT_EQ(seldom.ReadLine(), R"({"id":7,"ok":true,"result":"disconnected"})");
   EXPECT_EQ(gate_.Started(), kWorkers - 1);
 

@@ -134,7 +134,6 @@ Result<void> giveAppGroup(const std::string& appExe, const std::string& group) {
   return done;
 }
 
-
 Result<void> stopAndWait(scm::Service& service, base::Duration limit, base::Clock& clock) {
   scm::Status st = ZIVO_TRY(service.Stop());
   const base::SteadyTime deadline = base::DeadlineAfter(clock.Steady(), limit);

@@ -1,14 +1,14 @@
 #include "service/svc/install.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <grp.h>
 #include <nlohmann/json.hpp>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <sstream>
 
 #include "base/clock/fake_clock.h"

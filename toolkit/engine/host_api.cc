@@ -163,10 +163,11 @@ void zivo_view_set_host(zivo_view_ref view, const zivo_view_host* host) {
   }
   const zivo_view_host h = *host;
   view->engine->SetViewHost({
-      .cursor = [h](int c) {
-        if (h.set_cursor)
-          h.set_cursor(h.context, c);
-      },
+      .cursor =
+          [h](int c) {
+            if (h.set_cursor)
+              h.set_cursor(h.context, c);
+          },
       .text_input =
           [h](std::optional<std::array<double, 4>> caret) {
             if (h.set_text_input)
@@ -174,15 +175,14 @@ void zivo_view_set_host(zivo_view_ref view, const zivo_view_host* host) {
                                caret ? (*caret)[1] : 0, caret ? (*caret)[2] : 0,
                                caret ? (*caret)[3] : 0);
           },
-      .clipboard_get =
-          [h]() -> std::string {
-            if (!h.clipboard_get)
-              return {};
-            std::string text(h.clipboard_get(h.context, nullptr, 0), '\0');
-            const size_t n = h.clipboard_get(h.context, text.data(), text.size());
-            text.resize(std::min(n, text.size()));  // it may have shrunk between the calls
-            return text;
-          },
+      .clipboard_get = [h]() -> std::string {
+        if (!h.clipboard_get)
+          return {};
+        std::string text(h.clipboard_get(h.context, nullptr, 0), '\0');
+        const size_t n = h.clipboard_get(h.context, text.data(), text.size());
+        text.resize(std::min(n, text.size()));  // it may have shrunk between the calls
+        return text;
+      },
       .clipboard_set =
           [h](std::string_view t) {
             return h.clipboard_set && h.clipboard_set(h.context, t.data(), t.size());

@@ -35,8 +35,8 @@ IoWatches::~IoWatches() {
   Shutdown();
 }
 
-std::uint64_t IoWatches::Watch(int fd, zivo_io_event event, zivo_task_fn callback,
-                               void* user_data, zivo_release_fn release) {
+std::uint64_t IoWatches::Watch(int fd, zivo_io_event event, zivo_task_fn callback, void* user_data,
+                               zivo_release_fn release) {
   internal::CCallback<zivo_task_fn> held(callback, user_data, release);
   if (ended_ || (event != ZIVO_IO_READ && event != ZIVO_IO_WRITE) || fd < 0)
     return 0;
@@ -59,20 +59,20 @@ std::uint64_t IoWatches::Watch(int fd, zivo_io_event event, zivo_task_fn callbac
 void IoWatches::Arm(const std::shared_ptr<Entry>& entry) {
   const auto wait = entry->event == ZIVO_IO_READ ? asio::posix::stream_descriptor::wait_read
                                                  : asio::posix::stream_descriptor::wait_write;
-  entry->descriptor.async_wait(wait, [this, weak = std::weak_ptr<Entry>(entry)](
-                                         const asio::error_code& ec) {
-    if (ec || weak.expired())
-      return;
-    // A task of its own, so it keeps its place behind what was posted before.
-    runner_.Post([this, weak] {
-      auto live = weak.lock();
-      if (!live || !live->active)
-        return;
-      live->callback();  // `live` holds the entry while a callback unwatches itself
-      if (live->active)
-        Arm(live);
-    });
-  });
+  entry->descriptor.async_wait(
+      wait, [this, weak = std::weak_ptr<Entry>(entry)](const asio::error_code& ec) {
+        if (ec || weak.expired())
+          return;
+        // A task of its own, so it keeps its place behind what was posted before.
+        runner_.Post([this, weak] {
+          auto live = weak.lock();
+          if (!live || !live->active)
+            return;
+          live->callback();  // `live` holds the entry while a callback unwatches itself
+          if (live->active)
+            Arm(live);
+        });
+      });
 }
 
 void IoWatches::Unwatch(std::uint64_t handle) {

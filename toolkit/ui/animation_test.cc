@@ -59,9 +59,9 @@ TEST(Ticker, AMutedTickerResumesWhereItStood) {
   std::unique_ptr<Ticker> ticker;
   auto page = [&](bool on) {
     return TickerSwitch(on, Probe([&](Place& p) {
-      ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
-      ticker->start();
-    }));
+                          ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
+                          ticker->start();
+                        }));
   };
   Tester t({100, 100});
   t.mount(page(true));
@@ -92,9 +92,9 @@ TEST(Ticker, StartedOrLetRunByAFramesBuildTicksInTheNext) {
     if (!v && !ticker)
       return SizedArea(1, 1);
     return TickerSwitch(v, Probe([&](Place& p) {
-      ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
-      ticker->start();
-    }));
+                          ticker = std::make_unique<Ticker>(p, [&](base::Duration e) { seen = e; });
+                          ticker->start();
+                        }));
   }));
   EXPECT_TRUE(t.settle());
   on.set(true);  // the frame that builds the probe starts its ticker
@@ -138,9 +138,9 @@ TEST(AnimationController, RunsForwardReverseAndRepeats) {
   EXPECT_DOUBLE_EQ(c->value(), 0.25);
   ASSERT_TRUE(t.settle());
   EXPECT_EQ(c->value(), 0);
-  EXPECT_EQ(statuses, (std::vector<AnimationStatus>{AnimationStatus::forward,
-                                                    AnimationStatus::reverse,
-                                                    AnimationStatus::dismissed}));
+  EXPECT_EQ(statuses,
+            (std::vector<AnimationStatus>{AnimationStatus::forward, AnimationStatus::reverse,
+                                          AnimationStatus::dismissed}));
   c->animateTo(0.5, 100ms);
   ASSERT_TRUE(t.settle());
   c->repeat(1s);  // from 0.5: 0.75 after a quarter period, then round again

@@ -61,33 +61,32 @@ class InkWellState final : public State<InkWell> {
           }
         },
         {}, nullptr, std::nullopt, ripple);
-    ViewRef body = Stack({view().child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0},
-                                               std::move(ink))},
-                         {.alignment = {0, 0}});
+    ViewRef body =
+        Stack({view().child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0}, std::move(ink))},
+              {.alignment = {0, 0}});
     if (!enabled)
       return body;
     auto tap = o.onTap;
-    return Focus(
-        focus_,
-        Hoverable({[this] { changed([&] { hovered_ = true; }); },
-                   [this] { changed([&] { hovered_ = false; }); }},
-                  Tappable(tap, std::move(body),
-                           [this](bool down, Point p) {
-                             changed([&] {
-                               pressed_ = down;
-                               if (down) {
-                                 pressAt_ = p;
-                                 rippling_ = true;
-                                 ripple_->forward(0);
-                               }
-                             });
-                           })),
-        {.autofocus = o.autofocus, .onKey = [tap](const KeyEvent& e) {
-           if (!e.down || (e.key != "Enter" && e.key != " ") || e.ctrl || e.alt)
-             return false;
-           tap();
-           return true;
-         }});
+    return Focus(focus_,
+                 Hoverable({[this] { changed([&] { hovered_ = true; }); },
+                            [this] { changed([&] { hovered_ = false; }); }},
+                           Tappable(tap, std::move(body),
+                                    [this](bool down, Point p) {
+                                      changed([&] {
+                                        pressed_ = down;
+                                        if (down) {
+                                          pressAt_ = p;
+                                          rippling_ = true;
+                                          ripple_->forward(0);
+                                        }
+                                      });
+                                    })),
+                 {.autofocus = o.autofocus, .onKey = [tap](const KeyEvent& e) {
+                    if (!e.down || (e.key != "Enter" && e.key != " ") || e.ctrl || e.alt)
+                      return false;
+                    tap();
+                    return true;
+                  }});
   }
 
   FocusNode focus_;
@@ -211,14 +210,16 @@ ViewRef FilledButton::build(Place& place) const {
   TextStyle style = th.type.button;
   style.color = enabled ? th.colors.onPrimary : th.colors.onSurface.atOpacity(38);
   const Color fill = enabled ? th.colors.primary : th.colors.onSurface.atOpacity(12);
-  return Decorated({.fill = fill, .radii = Radii::all(20)},
-                   InkWell({.onTap = onPressed, .content = th.colors.onPrimary,
-                            .radii = Radii::all(20), .autofocus = autofocus},
-                           Limits({64, kInfinity, 40, 40},
-                                  Padding(Insets::symmetric(24, 0),
-                                          Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
-                                              {.mainSize = MainSize::min,
-                                               .mainAlign = MainAlign::center})))));
+  return Decorated(
+      {.fill = fill, .radii = Radii::all(20)},
+      InkWell({.onTap = onPressed,
+               .content = th.colors.onPrimary,
+               .radii = Radii::all(20),
+               .autofocus = autofocus},
+              Limits({64, kInfinity, 40, 40},
+                     Padding(Insets::symmetric(24, 0),
+                             Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                                 {.mainSize = MainSize::min, .mainAlign = MainAlign::center})))));
 }
 
 ViewRef IconButton::build(Place& place) const {

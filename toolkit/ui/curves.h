@@ -20,7 +20,8 @@ inline double linear(double t) {
 // cubic-bezier(): y at the x that equals t, solved to within 1e-7.
 class Cubic {
  public:
-  constexpr Cubic(double x1, double y1, double x2, double y2) : x1_(x1), y1_(y1), x2_(x2), y2_(y2) {}
+  constexpr Cubic(double x1, double y1, double x2, double y2)
+      : x1_(x1), y1_(y1), x2_(x2), y2_(y2) {}
   double operator()(double t) const;
 
  private:

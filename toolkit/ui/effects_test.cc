@@ -14,14 +14,33 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Icon, EveryNamedIconIsOneGlyphOfItsFamily) {
-  const char* names[] = {"arrow_back", "close", "clear", "check", "search", "bolt",
-                         "chevron_right", "home_outlined", "home_rounded", "close_rounded",
-                         "settings_outlined", "shield_outlined", "gpp_good_outlined",
-                         "campaign_outlined", "bug_report_outlined", "pause_rounded",
-                         "play_arrow_rounded", "power_settings_new_rounded", "schedule_rounded",
-                         "warning_amber_rounded", "error_outline_rounded", "system_update_rounded",
-                         "insert_chart_rounded", "insert_chart_outlined_rounded",
-                         "pause_circle_outline_rounded", "north_rounded", "south_rounded",
+  const char* names[] = {"arrow_back",
+                         "close",
+                         "clear",
+                         "check",
+                         "search",
+                         "bolt",
+                         "chevron_right",
+                         "home_outlined",
+                         "home_rounded",
+                         "close_rounded",
+                         "settings_outlined",
+                         "shield_outlined",
+                         "gpp_good_outlined",
+                         "campaign_outlined",
+                         "bug_report_outlined",
+                         "pause_rounded",
+                         "play_arrow_rounded",
+                         "power_settings_new_rounded",
+                         "schedule_rounded",
+                         "warning_amber_rounded",
+                         "error_outline_rounded",
+                         "system_update_rounded",
+                         "insert_chart_rounded",
+                         "insert_chart_outlined_rounded",
+                         "pause_circle_outline_rounded",
+                         "north_rounded",
+                         "south_rounded",
                          "arrow_forward_rounded"};
   Tester t({40, 40});
   for (const char* name : names) {
@@ -158,10 +177,12 @@ TEST(Painted, ABackdropSpoiledAsItsNodeLeavesIsForgotten) {
       return Decorated({.fill = Color::rgb(0xFFFFFF)});
     return Stack({Decorated({.fill = Color::rgb(0xF3F4F6)}, SizedArea(100, 100)),
                   Placed({.start = 10, .top = 10, .width = 40, .height = 40},
-                         Painted([n](Canvas& c, Size size) {
-                           c.drawCircle({size.width / 2, size.height / 2}, 5.0 + n->value(),
-                                        Paint::fill(Color(0x80FF3000)));
-                         }, {40, 40}, nullptr, 1, n))});
+                         Painted(
+                             [n](Canvas& c, Size size) {
+                               c.drawCircle({size.width / 2, size.height / 2}, 5.0 + n->value(),
+                                            Paint::fill(Color(0x80FF3000)));
+                             },
+                             {40, 40}, nullptr, 1, n))});
   };
   Tester t({100, 100});
   t.mount(page(true));
@@ -223,9 +244,7 @@ TEST(Painted, ABackdropPutBackAfterManyNewOnesIsStillThere) {
 
 TEST(Views, IndexedStackKeepsEveryChildMountedAndShowsOne) {
   Tester t({100, 100});
-  auto page = [](int i) {
-    return IndexedStack(i, {keyed("a", Text("A")), keyed("b", Text("B"))});
-  };
+  auto page = [](int i) { return IndexedStack(i, {keyed("a", Text("A")), keyed("b", Text("B"))}); };
   t.mount(page(0));
   EXPECT_EQ(t.all(Tester::findText("B")).size(), 1u);
   int tapsA = 0;
@@ -260,8 +279,10 @@ TEST(Views, FitBoxScalesDownAndContains) {
     bool hits;
   };
   // A 100 x 20 child: halved in a 50 box; kept in a 400 box by scaleDown, four times by contain.
-  const Row rows[] = {{Fit::scaleDown, 50, {2, 25}, true},   {Fit::scaleDown, 50, {25, 34}, false},
-                      {Fit::scaleDown, 400, {350, 200}, false}, {Fit::contain, 400, {350, 200}, true},
+  const Row rows[] = {{Fit::scaleDown, 50, {2, 25}, true},
+                      {Fit::scaleDown, 50, {25, 34}, false},
+                      {Fit::scaleDown, 400, {350, 200}, false},
+                      {Fit::contain, 400, {350, 200}, true},
                       {Fit::contain, 400, {200, 150}, false}};
   for (const Row& r : rows) {
     Tester t({r.box, r.box});
@@ -275,8 +296,8 @@ TEST(Views, FitBoxScalesDownAndContains) {
 TEST(Views, SlideMovesByAFractionOfItsSizeAndHitsFollow) {
   Tester t({200, 100});
   int taps = 0;
-  t.mount(Align(Alignment::topLeft(),
-                Slide({0.5, 1}, Tappable([&] { ++taps; }, SizedArea(100, 40)))));
+  t.mount(
+      Align(Alignment::topLeft(), Slide({0.5, 1}, Tappable([&] { ++taps; }, SizedArea(100, 40)))));
   EXPECT_EQ(*t.rectOf(Tester::findType<Tappable>()), (Rect{50, 40, 100, 40}));
   ASSERT_TRUE(t.tapAt({60, 50}));
   EXPECT_EQ(taps, 1);
@@ -285,7 +306,9 @@ TEST(Views, SlideMovesByAFractionOfItsSizeAndHitsFollow) {
 // An implicit animation given a new target half-way goes on from where it stood.
 TEST(Implicit, RetargetedHalfWayGoesOnFromTheCurrentValue) {
   auto page = [](double o) { return AnimatedOpacity(o, SizedArea(10, 10), {.duration = 200ms}); };
-  auto opacity = [](Tester& t) { return t.one(Tester::findType<Opacity>())->as<Opacity>()->opacity; };
+  auto opacity = [](Tester& t) {
+    return t.one(Tester::findType<Opacity>())->as<Opacity>()->opacity;
+  };
   Tester t({50, 50});
   t.mount(page(0));
   t.mount(page(1));

@@ -67,7 +67,8 @@ struct FakeEngine {
               e->input_release(e->input_data);
             e->input_fn = fn, e->input_data = data, e->input_release = release;
           },
-      .set_cursor = [](void* c, int cursor) { static_cast<FakeEngine*>(c)->cursors.push_back(cursor); },
+      .set_cursor = [](void* c,
+                       int cursor) { static_cast<FakeEngine*>(c)->cursors.push_back(cursor); },
       .present_damage =
           [](void* c, const std::int32_t* boxes, std::size_t n) {
             auto* e = static_cast<FakeEngine*>(c);
@@ -135,8 +136,9 @@ TEST(EngineView, HandsInputToItsTreeAndPresentsOnlyTheDamage) {
   int taps = 0;
   {
     EngineView view(&engine.api);
-    view.mount(Row({SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
-                    SizedArea(20, 20, Decorated({.fill = Color::rgb(0xCC0000)}))}));
+    view.mount(Row(
+        {SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
+         SizedArea(20, 20, Decorated({.fill = Color::rgb(0xCC0000)}))}));
     engine.Pump();
     ASSERT_NE(engine.input_fn, nullptr);
     for (int kind : {ZIVO_INPUT_MOVE, ZIVO_INPUT_DOWN, ZIVO_INPUT_UP}) {
@@ -148,8 +150,9 @@ TEST(EngineView, HandsInputToItsTreeAndPresentsOnlyTheDamage) {
     ASSERT_FALSE(engine.cursors.empty());
     EXPECT_EQ(engine.cursors.back(), ZIVO_CURSOR_HAND);
     // A new fill on the right half: that box alone is presented.
-    view.mount(Row({SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
-                    SizedArea(20, 20, Decorated({.fill = Color::rgb(0x00CC00)}))}));
+    view.mount(Row(
+        {SizedArea(20, 20, Tappable([&] { ++taps; }, Decorated({.fill = Color::rgb(0x336699)}))),
+         SizedArea(20, 20, Decorated({.fill = Color::rgb(0x00CC00)}))}));
     engine.Pump();
     ASSERT_FALSE(engine.damage.empty());
     EXPECT_EQ(engine.damage.back(), (std::vector<std::int32_t>{20, 0, 40, 20}));
@@ -178,15 +181,14 @@ TEST(EngineView, AnimationsGetAtMostOneFramePer16msOfTheEnginesClock) {
                    .context = &tables,
                    .epoch_ms = [](void*) -> std::int64_t { return 0; },
                    .monotonic_ns = [](void* c) { return *static_cast<Tables*>(c)->now; }};
-  zivo_task_runner runner{
-      .struct_size = sizeof(zivo_task_runner),
-      .context = &tables,
-      .post = nullptr,
-      .post_delayed = [](void* c, std::int64_t delay, zivo_task_fn fn, void* data,
-                         zivo_release_fn release) {
-        auto* t = static_cast<Tables*>(c);
-        t->delayed->push_back({*t->now + delay, fn, data, release});
-      }};
+  zivo_task_runner runner{.struct_size = sizeof(zivo_task_runner),
+                          .context = &tables,
+                          .post = nullptr,
+                          .post_delayed = [](void* c, std::int64_t delay, zivo_task_fn fn,
+                                             void* data, zivo_release_fn release) {
+                            auto* t = static_cast<Tables*>(c);
+                            t->delayed->push_back({*t->now + delay, fn, data, release});
+                          }};
   engine.api.clock = &clock;
   engine.api.task_runner = &runner;
   // Frames run at the engine's time; timers that came due run first.

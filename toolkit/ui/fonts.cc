@@ -66,9 +66,9 @@ base::Result<void> internal::checkFontFamilies(std::span<const FontFamily> famil
       continue;
     // npm packages are scoped ("@scope/name"); scripts/bootstrap fetches them.
     if (f.package.starts_with('@'))
-      missing.push_back(
-          base::Errorf("font family {} does not resolve: run scripts/bootstrap for the npm package {}",
-                       base::Quote(f.family), f.package));
+      missing.push_back(base::Errorf(
+          "font family {} does not resolve: run scripts/bootstrap for the npm package {}",
+          base::Quote(f.family), f.package));
     else
       missing.push_back(
           base::Errorf("font family {} does not resolve: install the Debian package {}",

@@ -152,17 +152,19 @@ class Scene : public StatelessView {
   ViewRef build(Place&) const override {
     ++*builds;
     Notifier<int>* f = frame;
-    return Stack({page(0),
-                  Placed({.start = 240, .top = 127, .width = 520, .height = 405},
+    return Stack(
+        {page(0), Placed({.start = 240, .top = 127, .width = 520, .height = 405},
                          Painted(
                              [f](Canvas& c, Size s) {
                                // Rings and a moving dot, as a connection picture draws them.
                                const double t = f->value() / 60.0;
                                const Point mid{s.width / 2, s.height / 2};
-                               c.drawRect(Rect::fromSize(s), Paint{.gradient = RadialGradient{
-                                                                        mid, s.width / 2,
-                                                                        {{0, kAmber.atOpacity(20)},
-                                                                         {1, Color::transparent()}}}});
+                               c.drawRect(
+                                   Rect::fromSize(s),
+                                   Paint{.gradient = RadialGradient{mid,
+                                                                    s.width / 2,
+                                                                    {{0, kAmber.atOpacity(20)},
+                                                                     {1, Color::transparent()}}}});
                                for (int i = 1; i <= 6; ++i)
                                  c.drawCircle(mid, 28.0 * i + 6 * std::sin(t * 2 + i),
                                               Paint::stroke(kAmber.atOpacity(60 - 8 * i), 2));

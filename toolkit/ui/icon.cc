@@ -91,11 +91,13 @@ class IconNode final : public Node {
       markNeedsPaint();
     mirrored_ = g.mirrors && rtl;
     if (!layout_) {
-      layout_ = std::make_unique<TextLayout>(
-          g.ligature,
-          TextStyle{.family = std::string(iconFontFamily(g.family)), .size = icon().size,
-                    .lineHeight = 0, .color = icon().color},
-          TextOptions{.softWrap = false}, "en", TextDirection::ltr);
+      layout_ =
+          std::make_unique<TextLayout>(g.ligature,
+                                       TextStyle{.family = std::string(iconFontFamily(g.family)),
+                                                 .size = icon().size,
+                                                 .lineHeight = 0,
+                                                 .color = icon().color},
+                                       TextOptions{.softWrap = false}, "en", TextDirection::ltr);
       layout_->layout(0, kInfinity);
     }
     return c.constrain({icon().size, icon().size});

@@ -19,7 +19,8 @@ DecoratedBox lerp(const DecoratedBox& a, const DecoratedBox& b, double t) {
 
 namespace {
 
-class AnimatedDecoratedState final : public internal::ImplicitState<AnimatedDecorated, DecoratedBox> {
+class AnimatedDecoratedState final
+    : public internal::ImplicitState<AnimatedDecorated, DecoratedBox> {
   DecoratedBox target(const AnimatedDecorated& v) const override { return v.box; }
   ViewRef buildWith(const DecoratedBox& b) override {
     ViewRef inner = Decorated(b.decoration, Padding(b.padding, view().child));
@@ -55,7 +56,8 @@ class SwitcherState final : public State<AnimatedSwitcher> {
       return;
     }
     for (auto& e : entries_)
-      if (e->fade->status() != AnimationStatus::reverse && e->fade->status() != AnimationStatus::dismissed)
+      if (e->fade->status() != AnimationStatus::reverse &&
+          e->fade->status() != AnimationStatus::dismissed)
         e->fade->reverse();
     // The same child coming back while it fades out takes its place again.
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return e->id == id; });
@@ -101,7 +103,8 @@ class SwitcherState final : public State<AnimatedSwitcher> {
     entries_.push_back(std::move(e));
   }
   void remove(Entry* raw) {
-    auto it = std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return e.get() == raw; });
+    auto it =
+        std::find_if(entries_.begin(), entries_.end(), [&](auto& e) { return e.get() == raw; });
     if (it == entries_.end() || (*it)->fade->status() != AnimationStatus::dismissed)
       return;
     entries_.erase(it);

@@ -284,8 +284,7 @@ class NavigatorState final : public State<Navigator> {
                             Center(Decorated({.fill = th.colors.onSurfaceVariant.atOpacity(40),
                                               .radii = Radii::all(2)},
                                              SizedArea(32, kHandleBar))))));
-        const double maxHeight =
-            e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
+        const double maxHeight = e.route.scrollControlled ? screen.height : screen.height * 9 / 16;
         // The sheet is as tall as its content, up to its cap: the content gets what the handle
         // leaves as its limit, not as its height, and a scroll view in it scrolls the rest.
         const double room = std::max(0.0, maxHeight - (e.route.dragHandle ? kHandleHeight : 0));

@@ -55,12 +55,12 @@ struct Route {
   enum class Kind { page, dialog, sheet };
   Kind kind = Kind::page;
   std::function<ViewRef(Place&)> builder;
-  Key key;                          // the route's content keeps its state under it
-  bool barrierDismissible = true;   // dialogs and sheets: a tap outside closes without a result
-  std::optional<Color> fill;        // dialog card or sheet; the theme's when none
-  std::optional<Radii> radii;       // dialog card or sheet
-  bool dragHandle = false;          // sheets
-  bool scrollControlled = false;    // sheets: may grow to the full height
+  Key key;                         // the route's content keeps its state under it
+  bool barrierDismissible = true;  // dialogs and sheets: a tap outside closes without a result
+  std::optional<Color> fill;       // dialog card or sheet; the theme's when none
+  std::optional<Radii> radii;      // dialog card or sheet
+  bool dragHandle = false;         // sheets
+  bool scrollControlled = false;   // sheets: may grow to the full height
 };
 
 Route pageRoute(std::function<ViewRef(Place&)> builder, Key key = {});

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/format/format.h"
-#include "toolkit/ui/fonts.h"
 #include "toolkit/ui/effects.h"
+#include "toolkit/ui/fonts.h"
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/text.h"
 

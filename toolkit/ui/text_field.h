@@ -1,10 +1,10 @@
 // Text input: a controller holding the text and selection, and the field that edits it.
 //
 // Indices are byte offsets into the UTF-8 text, always at grapheme cluster boundaries: Backspace
-// and Delete remove a whole cluster ("👍🏽", a Devanagari conjunct), and maxLength counts clusters.
-// Arrows move in visual order through Pango (in right-to-left text the left arrow moves towards
-// the text's end), Shift extends the selection, Home and End go to the text's ends; Ctrl+A, C, V
-// and X use the host's clipboard. Enter submits and is not seen by shortcuts above the field.
+// and Delete remove a whole cluster ("👍🏽", a Devanagari conjunct), and maxLength counts
+// clusters. Arrows move in visual order through Pango (in right-to-left text the left arrow moves
+// towards the text's end), Shift extends the selection, Home and End go to the text's ends; Ctrl+A,
+// C, V and X use the host's clipboard. Enter submits and is not seen by shortcuts above the field.
 // Composed text from an input method shows underlined at the caret until it is committed; the
 // caret's rectangle goes to the host so the method can place its window there.
 #pragma once
@@ -54,12 +54,12 @@ int graphemeCount(const std::string& text);
 
 struct TextFieldOptions {
   std::string hint;
-  std::string prefixIcon;      // an icon name; none when empty
-  bool clearButton = false;    // a clear icon at the end while there is text
-  bool outlined = false;       // else filled
-  std::string errorText;       // shown below in the error colour, the border too
-  bool counter = false;        // "n/maxLength" below, at the end side
-  int maxLength = 0;           // grapheme clusters; 0: no limit
+  std::string prefixIcon;          // an icon name; none when empty
+  bool clearButton = false;        // a clear icon at the end while there is text
+  bool outlined = false;           // else filled
+  std::string errorText;           // shown below in the error colour, the border too
+  bool counter = false;            // "n/maxLength" below, at the end side
+  int maxLength = 0;               // grapheme clusters; 0: no limit
   int minLines = 1, maxLines = 1;  // up to three lines
   TextAlign align = TextAlign::start;
   double letterSpacing = 0;
@@ -94,7 +94,9 @@ class EditableText : public View {
   };
   EditableText(TextEditingController& controller, FocusNode& focusNode, Style style,
                TextFieldOptions options)
-      : controller(&controller), focusNode(&focusNode), style(std::move(style)),
+      : controller(&controller),
+        focusNode(&focusNode),
+        style(std::move(style)),
         options(std::move(options)) {}
   std::unique_ptr<Node> createNode() const override;
 

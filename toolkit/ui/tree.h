@@ -166,8 +166,8 @@ class ViewTree {
   std::vector<const Node*> overBackdrop_;
   std::vector<Rect> mainDamage_;
   std::uint64_t lastBackdrop_ = 0;
-  mutable bool keepBackdrops_ = false;               // painting the damage: backdrops are kept
-  mutable const Node* backdropTarget_ = nullptr;     // painting over this node's backdrop
+  mutable bool keepBackdrops_ = false;            // painting the damage: backdrops are kept
+  mutable const Node* backdropTarget_ = nullptr;  // painting over this node's backdrop
   class BackdropCanvas;
   mutable BackdropCanvas* backdropCanvas_ = nullptr;
   // Input state.

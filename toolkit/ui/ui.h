@@ -3,8 +3,8 @@
 
 #include "toolkit/ui/animation.h"
 #include "toolkit/ui/canvas.h"
-#include "toolkit/ui/components.h"
 #include "toolkit/ui/color.h"
+#include "toolkit/ui/components.h"
 #include "toolkit/ui/curves.h"
 #include "toolkit/ui/decoration.h"
 #include "toolkit/ui/effects.h"

@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "backend-sim: %s\n", bytes.error().Text().c_str());
     return 1;
   }
-  auto scenario =
-      zivo::tools::sim::ParseScenario(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  auto scenario = zivo::tools::sim::ParseScenario(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!scenario) {
     std::fprintf(stderr, "backend-sim: %s: %s\n", file.c_str(), scenario.error().Text().c_str());
     return 1;

@@ -17,6 +17,7 @@
 // a stop that passes 5 s has every thread's stack written beside the logs (gdb).
 // Exit status 0 when every figure is within its bound.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -42,8 +43,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/pipe/pipe.h"
 
@@ -126,8 +125,8 @@ class Client {
 };
 
 enum Kind { kSingle, kPipelined, kBad, kMegabyte, kHuge, kStall, kChurn, kKinds };
-constexpr std::array<const char*, kKinds> kKindNames = {
-    "single", "pipelined", "bad", "1MiB", "10MiB", "stalled", "churn"};
+constexpr std::array<const char*, kKinds> kKindNames = {"single", "pipelined", "bad",  "1MiB",
+                                                        "10MiB",  "stalled",   "churn"};
 
 struct Tally {
   std::array<std::atomic<int64_t>, kKinds> answers{};
@@ -301,7 +300,8 @@ class Load {
         }
         int64_t got = std::strtoll(line->c_str() + 6, nullptr, 10);
         auto it = sent.find(got);
-        if (!line->starts_with("{\"id\":") || it == sent.end() || !Matches(*line, got, *it->second)) {
+        if (!line->starts_with("{\"id\":") || it == sent.end() ||
+            !Matches(*line, got, *it->second)) {
           Fail(kPipelined, "answered " + line->substr(0, 200));
           return;
         }
@@ -603,8 +603,8 @@ class Service {
       if (!dumped && Clock::now() - t0 > 5s) {
         dumped = true;
         s.stacks = fmt::format("{}/stacks-{}.txt", dir_, n);
-        const std::string cmd = fmt::format(
-            "gdb -p {} -batch -ex 'thread apply all bt' > {} 2>&1", pid_, s.stacks);
+        const std::string cmd =
+            fmt::format("gdb -p {} -batch -ex 'thread apply all bt' > {} 2>&1", pid_, s.stacks);
         (void)!std::system(cmd.c_str());
       }
       if (Clock::now() - t0 > 60s) {
@@ -794,10 +794,11 @@ int main(int argc, char** argv) {
                f.rounds, last.rss_mib / first.rss_mib, last.rss_mib, rss_ok ? "ok" : "FAIL");
     fmt::print("baseline again: descriptors {} -> {}, threads {} -> {} [{}]\n", base.fds, last.fds,
                base.threads, last.threads, back ? "ok" : "FAIL");
-    fmt::print("probe: p99 under load {:.3f} ms / alone {:.3f} ms = {:.2f} [{}] (alone in the first "
-               "window only: {:.3f} ms, {:.2f})\n",
-               load_p99, alone_p99, load_p99 / alone_p99, ratio_ok ? "ok" : "FAIL",
-               first_alone_p99, load_p99 / first_alone_p99);
+    fmt::print(
+        "probe: p99 under load {:.3f} ms / alone {:.3f} ms = {:.2f} [{}] (alone in the first "
+        "window only: {:.3f} ms, {:.2f})\n",
+        load_p99, alone_p99, load_p99 / alone_p99, ratio_ok ? "ok" : "FAIL", first_alone_p99,
+        load_p99 / first_alone_p99);
     good &= rss_ok && back && ratio_ok;
 
     // The first stop is this service's, under the load.

@@ -109,16 +109,18 @@ class Script {
         tray_(messenger_, "vpnapp/tray"),
         lines_(std::move(lines)),
         view_(api) {
-    tray_.SetMethodCallHandler([this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
-      Print("tray " + call.method + " " + Typed(call.arguments));
-      result->Success();
-      if (call.method == "quit")
-        Call("quitApp", ChannelValue(), false);
-    });
+    tray_.SetMethodCallHandler(
+        [this](const MethodCall& call, std::unique_ptr<MethodResult> result) {
+          Print("tray " + call.method + " " + Typed(call.arguments));
+          result->Success();
+          if (call.method == "quit")
+            Call("quitApp", ChannelValue(), false);
+        });
     namespace ui = zivo::ui;
     view_.mount(ui::Decorated(
         {.fill = ui::Color::rgb(0x17181B)},
-        ui::Center(ui::Text("script app", {.size = 48, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)}))));
+        ui::Center(ui::Text("script app",
+                            {.size = 48, .weight = 600, .color = ui::Color::rgb(0xF1F2F4)}))));
   }
 
   void Next() {

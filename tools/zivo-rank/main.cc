@@ -6,12 +6,12 @@
 // "ping <id> none" in list order and "before <ids>" ranked; then probes them over UDP in that
 // order and prints the probe's line and "after <ids>". S (in [0, 1)) is the balancing seed; without
 // it one is drawn. A list that does not parse exits 1, wrong arguments 2.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "app/core/bridge/bridge.h"
 #include "app/core/choice/choice.h"

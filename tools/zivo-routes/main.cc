@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--host" && has_value) {
       const std::string entry = argv[++i];
       const std::size_t eq = entry.find('=');
-      auto addr = eq == std::string::npos ? std::nullopt
-                                          : std::optional(zivo::base::IpAddr::Parse(entry.substr(eq + 1)));
+      auto addr = eq == std::string::npos
+                      ? std::nullopt
+                      : std::optional(zivo::base::IpAddr::Parse(entry.substr(eq + 1)));
       if (!addr || !*addr)
         return Usage("--host takes NAME=ADDR with an IP address");
       hosts.names[entry.substr(0, eq)].addrs.push_back(**addr);
@@ -80,8 +81,7 @@ int main(int argc, char** argv) {
     if (text)
       std::printf("%s\n", text->c_str());
     else
-      std::fputs("zivo-routes: no route list: the whole traffic goes through the tunnel\n",
-                 stderr);
+      std::fputs("zivo-routes: no route list: the whole traffic goes through the tunnel\n", stderr);
     co_return 0;
   });
 }

@@ -74,4 +74,6 @@ int RealMain(int argc, char** argv) {
 }  // namespace
 }  // namespace zivo::tools
 
-int main(int argc, char** argv) { return zivo::tools::RealMain(argc, argv); }
+int main(int argc, char** argv) {
+  return zivo::tools::RealMain(argc, argv);
+}

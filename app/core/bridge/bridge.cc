@@ -1,10 +1,10 @@
 #include "app/core/bridge/bridge.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zivo::app {
 

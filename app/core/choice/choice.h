@@ -38,8 +38,8 @@ std::optional<std::string> pickBalancedServer(
 // "netIso", else "simIso", when two characters long once trimmed; upper-cased; else "".
 std::string countryIsoFromNetInfo(const InfoMap& info);
 bool smartRoutingDefault(std::string_view country);
-bool matchesNetworkList(const std::set<std::string>& list, const std::vector<std::string>& countries,
-                        std::string_view networkKey);
+bool matchesNetworkList(const std::set<std::string>& list,
+                        const std::vector<std::string>& countries, std::string_view networkKey);
 
 class ServerChoice {
  public:

@@ -124,13 +124,11 @@ class FakeNetwork final : public Network {
       if (it == net_.responders.end())
         return {};
       for (Reply& r : it->second(data, n)) {
-        const base::IpAddr from =
-            r.from.empty() ? to : base::IpAddr::Parse(r.from).value_or(to);
-        CurrentLoop().PostDelayed(
-            r.delay, [this, alive = alive_, data = std::move(r.data), from] {
-              if (*alive && receive_)
-                receive_(data, from);
-            });
+        const base::IpAddr from = r.from.empty() ? to : base::IpAddr::Parse(r.from).value_or(to);
+        CurrentLoop().PostDelayed(r.delay, [this, alive = alive_, data = std::move(r.data), from] {
+          if (*alive && receive_)
+            receive_(data, from);
+        });
       }
       return {};
     }

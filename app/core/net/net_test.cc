@@ -96,8 +96,8 @@ TEST_F(RealNetTest, ConnectOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     std::optional<base::Result<void>> out;
-    spawn([](Connector& tcp, std::uint16_t port, std::optional<base::Result<void>>& out)
-              -> Task<void> {
+    spawn([](Connector& tcp, std::uint16_t port,
+             std::optional<base::Result<void>>& out) -> Task<void> {
       out = co_await tcp.connect(*IpAddr::Parse("127.0.0.1"), port, 3s);
     }(net_->connector(), c.port, out));
     RunUntil([&] { return out.has_value(); }, 20);
@@ -152,10 +152,8 @@ TEST_F(RealNetTest, ResolverAnswersLiteralsItselfAndLooksUpNames) {
     Family family;
     std::vector<std::string> want;
   } cases[] = {
-      {"192.0.2.7", Family::any, {"192.0.2.7"}},
-      {"192.0.2.7", Family::v6, {}},
-      {"2001:db8::1", Family::v6, {"2001:db8::1"}},
-      {"", Family::any, {}},
+      {"192.0.2.7", Family::any, {"192.0.2.7"}},    {"192.0.2.7", Family::v6, {}},
+      {"2001:db8::1", Family::v6, {"2001:db8::1"}}, {"", Family::any, {}},
       {"localhost", Family::v4, {"127.0.0.1"}},
   };
   for (const Case& c : cases) {

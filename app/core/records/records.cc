@@ -179,8 +179,12 @@ namespace {
 constexpr std::size_t kMaxLabel = 63;
 constexpr std::size_t kMaxDomain = 253;
 
-bool IsLabelChar(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-'; }
-bool IsLetter(char ch) { return ch >= 'a' && ch <= 'z'; }
+bool IsLabelChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-';
+}
+bool IsLetter(char ch) {
+  return ch >= 'a' && ch <= 'z';
+}
 
 // Inner labels: 1 to 63 letters, digits and hyphens, no hyphen first or last. The last one:
 // 2 to 63, a letter first, then letters, digits and hyphens (a hyphen may end it).
@@ -208,9 +212,8 @@ bool IsSiteDomain(std::string_view s) {
 std::optional<std::string> normalizeSiteDomain(std::string_view input) {
   std::string s = base::AsciiLower(base::TrimSpace(input));
   std::string_view v = s;
-  if (const std::size_t scheme = v.find("://");
-      scheme != std::string_view::npos && scheme > 0 &&
-      std::ranges::all_of(v.substr(0, scheme), IsLetter))
+  if (const std::size_t scheme = v.find("://"); scheme != std::string_view::npos && scheme > 0 &&
+                                                std::ranges::all_of(v.substr(0, scheme), IsLetter))
     v.remove_prefix(scheme + 3);
   v = v.substr(0, v.find_first_of("/?#:"));
   if (v.starts_with("www."))

@@ -398,8 +398,9 @@ Task<std::optional<std::string>> installSource(AppController& c) {
   const InfoMap app = co_await c.bridge().appInfo();
   if (!alive)
     co_return std::nullopt;
-  const std::string text = Encode(
-      {{"source", "windows"}, {"medium", TextAt(app, "installer") == "store" ? "store" : "direct"}});
+  const std::string text =
+      Encode({{"source", "windows"},
+              {"medium", TextAt(app, "installer") == "store" ? "store" : "direct"}});
   c.prefs->Set(kInstallSrcKey, text);
   co_return text;
 }

@@ -12,11 +12,10 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/async/task.h"
 #include "app/core/controller/controller.h"
@@ -30,8 +29,8 @@ class AccountApi;
 
 inline constexpr std::size_t kRecentEventsMax = 40;
 inline constexpr std::size_t kReportEventsSent = 25;
-inline constexpr std::size_t kReportNoteMax = 500;   // code points
-inline constexpr std::size_t kReportLogMax = 9000;   // code points, the log's tail
+inline constexpr std::size_t kReportNoteMax = 500;  // code points
+inline constexpr std::size_t kReportLogMax = 9000;  // code points, the log's tail
 inline constexpr char kInstallIdKey[] = "installId";
 inline constexpr char kInstallSrcKey[] = "installSrc";
 
@@ -96,8 +95,7 @@ base::Result<std::string> generateInstallId();
 // Keeps `base` and `token`, reads the install id from `store` or makes and stores one, and hooks
 // the crash reports into the async core and the UI toolkit (each then reports and goes on).
 base::Result<void> initReporting(toolkit::prefs::KeyValueStore& store,
-                                 std::optional<std::string> base,
-                                 std::optional<std::string> token);
+                                 std::optional<std::string> base, std::optional<std::string> token);
 // Removes the hooks initReporting installed (the app's end, and tests).
 void endReporting();
 

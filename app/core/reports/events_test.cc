@@ -58,8 +58,8 @@ struct Rig {
     account.SetAlternate(kBase, kAlternate);
     host.answers["netInfo"] = MethodResponse::Success(
         ChannelMap{{"net", "wifi"}, {"operator", "Op"}, {"adapter", "wifi"}});
-    host.answers["appInfo"] = MethodResponse::Success(ChannelMap{
-        {"os", "Debian 12"}, {"model", "Box"}, {"arch", "x86_64"}, {"installer", ""}});
+    host.answers["appInfo"] = MethodResponse::Success(
+        ChannelMap{{"os", "Debian 12"}, {"model", "Box"}, {"arch", "x86_64"}, {"installer", ""}});
     host.answers["memInfo"] = MethodResponse::Success(
         ChannelMap{{"svcWorkingSetKb", std::int64_t{2048}}, {"uptimeS", std::int64_t{60}}});
     host.answers["transport"] = MethodResponse::Success("awg");
@@ -195,14 +195,20 @@ TEST(EventReports, TheProblemReportBody) {
   EXPECT_EQ(sent[0]["name"], "UserReport");
   EXPECT_EQ(sent[0]["version"], kReportVersion);
   EXPECT_EQ(sent[0]["install"], rig.reporter.installId);
-  const json expected = {
-      {"note", "it drops"}, {"net", "wifi"}, {"operator", "Op"}, {"mccmnc", nullptr},
-      {"adapter", "wifi"}, {"tv", false}, {"model", "Box"}, {"kind", "pc"}, {"os", "Debian 12"},
-      {"arch", "x64"}, {"av", json::array()}, {"svcVersion", ""}, {"svcWorkingSetKb", 2048},
-      {"uptimeS", 60}, {"state", "disconnected"}, {"error", "errNoResponse"}, {"server", "de1"},
-      {"auto", true}, {"transport", "awg"}, {"smart", false}, {"sitesOnly", false}, {"sites", 1},
-      {"appsOnly", false}, {"probeOk", "de1,nl1"}, {"servers", "de1,nl1"},
-      {"events", json::array()}, {"logs", "service log"}};
+  const json expected = {{"note", "it drops"},      {"net", "wifi"},
+                         {"operator", "Op"},        {"mccmnc", nullptr},
+                         {"adapter", "wifi"},       {"tv", false},
+                         {"model", "Box"},          {"kind", "pc"},
+                         {"os", "Debian 12"},       {"arch", "x64"},
+                         {"av", json::array()},     {"svcVersion", ""},
+                         {"svcWorkingSetKb", 2048}, {"uptimeS", 60},
+                         {"state", "disconnected"}, {"error", "errNoResponse"},
+                         {"server", "de1"},         {"auto", true},
+                         {"transport", "awg"},      {"smart", false},
+                         {"sitesOnly", false},      {"sites", 1},
+                         {"appsOnly", false},       {"probeOk", "de1,nl1"},
+                         {"servers", "de1,nl1"},    {"events", json::array()},
+                         {"logs", "service log"}};
   EXPECT_EQ(sent[0]["body"], expected) << sent[0]["body"].dump(1);
 }
 
@@ -218,7 +224,9 @@ TEST(EventReports, TheNoteAndTheLogAreCutAtCodePoints) {
   const struct {
     const char* trace;
     std::string unit;  // one code point
-  } rows[] = {{"ascii", "a"}, {"two bytes", "\xd0\xb6"}, {"three bytes", "\xe2\x82\xac"},
+  } rows[] = {{"ascii", "a"},
+              {"two bytes", "\xd0\xb6"},
+              {"three bytes", "\xe2\x82\xac"},
               {"four bytes", "\xf0\x9f\x98\x80"}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.trace);
@@ -242,12 +250,21 @@ TEST(EventReports, TheProblemReportOverTheEndpointPair) {
     std::string next_event;  // where an event goes afterwards
   } rows[] = {
       {"the base takes it", {{200, ""}}, {}, std::nullopt, "https://acct.test/event"},
-      {"500, then the alternate: preferred for an hour", {{500, ""}}, {{200, ""}}, std::nullopt,
+      {"500, then the alternate: preferred for an hour",
+       {{500, ""}},
+       {{200, ""}},
+       std::nullopt,
        "https://alt.test/event"},
-      {"unreachable, then the alternate", {{0, ""}}, {{200, ""}}, std::nullopt,
+      {"unreachable, then the alternate",
+       {{0, ""}},
+       {{200, ""}},
+       std::nullopt,
        "https://alt.test/event"},
       {"neither", {{500, ""}}, {{404, ""}}, "reportFailed", "https://acct.test/event"},
-      {"a silent base, then the alternate", {{200, "", 1h}}, {{200, ""}}, std::nullopt,
+      {"a silent base, then the alternate",
+       {{200, "", 1h}},
+       {{200, ""}},
+       std::nullopt,
        "https://alt.test/event"},
   };
   for (const auto& row : rows) {
@@ -289,7 +306,8 @@ TEST(CrashReports, AFrameErrorIsReportedAndTheHandlerBeforeRunsToo) {
   Rig rig;
   rig.http.replies["POST https://acct.test/crash"] = {{200, "{}"}};
   int before = 0;
-  ui::FrameErrorHandler old = ui::setFrameErrorHandler([&](const std::exception_ptr&) { ++before; });
+  ui::FrameErrorHandler old =
+      ui::setFrameErrorHandler([&](const std::exception_ptr&) { ++before; });
   rig.Init();
   {
     ui::Notifier<int> value(0);

@@ -16,7 +16,6 @@ u128 Max(bool isV6) {
   return isV6 ? kAll : u128(0xffffffffu);
 }
 
-
 // The block of `host` host bits from `start`: its last address, without overflow at ::/0.
 u128 BlockEnd(u128 start, int host) {
   return host >= 128 ? kAll : start + ((u128(1) << host) - 1);

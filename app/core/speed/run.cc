@@ -1,11 +1,11 @@
 #include "app/core/speed/run.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/core/async/loop.h"
 #include "app/core/speed/speed.h"
@@ -31,7 +31,9 @@ Task<T> Await(Future<T> f) {
   co_return co_await f;
 }
 
-std::int64_t MicrosNow() { return CurrentLoop().EpochMs() * 1000; }
+std::int64_t MicrosNow() {
+  return CurrentLoop().EpochMs() * 1000;
+}
 
 }  // namespace
 
@@ -58,7 +60,8 @@ struct SpeedTestRun::State {
   // The client's own limits are only a backstop: the run's waits come first. The body runs for
   // as long as the meter wants it, bounded by the run's wait.
   static HttpLimits Limits() {
-    return {.connect = std::chrono::seconds(8), .head = std::chrono::seconds(8),
+    return {.connect = std::chrono::seconds(8),
+            .head = std::chrono::seconds(8),
             .body = std::chrono::seconds(30)};
   }
 
@@ -88,9 +91,7 @@ struct SpeedTestRun::State {
     if (!stop)
       return true;
     stopping = true;
-    finished.Set(ms >= kStopMs                     ? "10 s"
-                 : meter.totalBytes() >= kStopBytes ? "100 MiB"
-                                                    : "steady");
+    finished.Set(ms >= kStopMs ? "10 s" : meter.totalBytes() >= kStopBytes ? "100 MiB" : "steady");
     return false;
   }
 };
@@ -218,9 +219,13 @@ SpeedTestRun::SpeedTestRun(std::unique_ptr<HttpClient> http, std::string url, Ob
   state_->times = times;
 }
 
-SpeedTestRun::~SpeedTestRun() { close(); }
+SpeedTestRun::~SpeedTestRun() {
+  close();
+}
 
-Task<SpeedTestResult> SpeedTestRun::run() { return Run(state_); }
+Task<SpeedTestResult> SpeedTestRun::run() {
+  return Run(state_);
+}
 
 void SpeedTestRun::close() {
   state_->closed = true;

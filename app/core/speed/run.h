@@ -21,7 +21,7 @@
 namespace zivo::app {
 
 struct SpeedTestTimes {
-  std::chrono::nanoseconds request = std::chrono::seconds(8);  // each latency GET, each head
+  std::chrono::nanoseconds request = std::chrono::seconds(8);        // each latency GET, each head
   std::chrono::nanoseconds wait = std::chrono::milliseconds(10300);  // after the four heads
 };
 

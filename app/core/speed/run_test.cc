@@ -99,9 +99,9 @@ TEST(SpeedTestRun, ClosedDuringTheDownloadTouchesNothingAfter) {
   bool closed = false;
   auto run = std::make_unique<SpeedTestRun>(
       speed.Client(), speed.Url(),
-      SpeedTestRun::Observer{.live = [&](std::optional<double>, double) {
-        EXPECT_FALSE(closed) << "a figure after the close";
-      }},
+      SpeedTestRun::Observer{
+          .live = [&](std::optional<double>,
+                      double) { EXPECT_FALSE(closed) << "a figure after the close"; }},
       SpeedTestTimes{.wait = 60s});
   std::optional<SpeedTestResult> result;
   spawn([](Task<SpeedTestResult> t, std::optional<SpeedTestResult>& out) -> Task<void> {

@@ -1,9 +1,9 @@
 #include "app/core/speed/speed.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace zivo::app {
 

@@ -102,11 +102,11 @@ void TrayBridgeState::initState() {
   controller_alive_ = c().token();
   // The best server of the model comes from the same memories the connect uses; no pings.
   choice_ = std::make_unique<ServerChoice>(c(), nullptr);
-  view().channel->setHandler([this, alive = alive_](const std::string& method,
-                                                    const ChannelValue& argument) {
-    if (alive)
-      spawn(onTrayCall(method, argument));
-  });
+  view().channel->setHandler(
+      [this, alive = alive_](const std::string& method, const ChannelValue& argument) {
+        if (alive)
+          spawn(onTrayCall(method, argument));
+      });
   // The controller walks a copy of its listeners, so this one may still be called in the
   // notification that removed the view.
   listener_ = c().addListener([this, alive = alive_] {

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "app/core/records/records.h"
 
@@ -112,8 +111,8 @@ std::optional<AppUpdateEntry> parseAppUpdateEntry(const nlohmann::json& payload,
   auto sha = e.find("sha256");
   auto size = e.find("size");
   auto build = e.find("build");
-  if (sha == e.end() || !IsLowerHexDigest(*sha) || size == e.end() ||
-      !size->is_number_integer() || build == e.end() || !build->is_number() || out.urls.empty())
+  if (sha == e.end() || !IsLowerHexDigest(*sha) || size == e.end() || !size->is_number_integer() ||
+      build == e.end() || !build->is_number() || out.urls.empty())
     return std::nullopt;
   out.size = WholeOf(*size);
   if (out.size <= 0)

@@ -3,10 +3,9 @@
 // the installer. The application itself never downloads or runs anything. UI thread only.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "app/core/async/task.h"
 #include "app/core/bridge/bridge.h"

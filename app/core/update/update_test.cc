@@ -17,8 +17,9 @@ using toolkit::engine::MethodResponse;
 const std::string kDigest(64, 'a');
 
 json Entry(json changes = json::object()) {
-  json e = {{"type", "exe"},   {"sha256", kDigest}, {"size", 1000},
-            {"urls", {"https://dl.example/z.exe"}}, {"build", 49},  {"version", "1.4"}};
+  json e = {{"type", "exe"}, {"sha256", kDigest},
+            {"size", 1000},  {"urls", {"https://dl.example/z.exe"}},
+            {"build", 49},   {"version", "1.4"}};
   e.merge_patch(changes);
   return e;
 }
@@ -49,14 +50,16 @@ TEST(ParseAppUpdateEntry, AcceptsOnlyACompleteEntryOfTheAbi) {
        true, with([](AppUpdateEntry& e) { e.urls = {"http://a/z"}; })},
       {"https kept in order",
        Payload(Entry({{"urls", {"http://a/z", "https://b/z", "https://c/z"}}})), "windows-x64",
-       false, with([](AppUpdateEntry& e) { e.urls = {"https://b/z", "https://c/z"}; })},
+       false, with([](AppUpdateEntry& e) {
+         e.urls = {"https://b/z", "https://c/z"};
+       })},
       {"capital digest", Payload(Entry({{"sha256", std::string(64, 'A')}})), "windows-x64", false,
        std::nullopt},
       {"short digest", Payload(Entry({{"sha256", std::string(63, 'a')}})), "windows-x64", false,
        std::nullopt},
       {"msi", Payload(Entry({{"type", "msi"}})), "windows-x64", false, std::nullopt},
-      {"no type on another platform", Payload(Entry({{"type", nullptr}}), "linux-x64"),
-       "linux-x64", false, good},
+      {"no type on another platform", Payload(Entry({{"type", nullptr}}), "linux-x64"), "linux-x64",
+       false, good},
       {"size 0", Payload(Entry({{"size", 0}})), "windows-x64", false, std::nullopt},
       {"size real", Payload(Entry({{"size", 1000.0}})), "windows-x64", false, std::nullopt},
       {"build text", Payload(Entry({{"build", "49"}})), "windows-x64", false, std::nullopt},

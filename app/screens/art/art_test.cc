@@ -40,7 +40,10 @@ TEST(FlagPainter, KnownDrawings) {
                "rect 0,13.3333 30x6.86667 fill #FFFFCE00"},
            Row{"JP", "rect 0,0 30x20 fill #FFFFFFFF\ncircle 15,10 6 fill #FFBC002D"},
        }) {
-    EXPECT_EQ(recorded([&](ui::Canvas& c) { FlagPainter{r.code}.paint(c, {30, 20}); }), r.want)
+    EXPECT_EQ(recorded([&](ui::Canvas& c) {
+                FlagPainter{r.code}.paint(c, {30, 20});
+              }),
+              r.want)
         << r.code;
   }
 }
@@ -49,8 +52,7 @@ TEST(FlagPainter, EveryPaintedFlagDrawsMoreThanTheGreyField) {
   const std::string grey = recorded([](ui::Canvas& c) { FlagPainter{"ZZ"}.paint(c, {30, 20}); });
   for (const char* code : {"FI", "LT", "NL", "DE", "GB", "EE", "LV", "HK", "JP", "US", "SG"}) {
     EXPECT_TRUE(hasPaintedFlag(code));
-    EXPECT_NE(recorded([&](ui::Canvas& c) { FlagPainter{code}.paint(c, {30, 20}); }), grey)
-        << code;
+    EXPECT_NE(recorded([&](ui::Canvas& c) { FlagPainter{code}.paint(c, {30, 20}); }), grey) << code;
   }
   EXPECT_FALSE(hasPaintedFlag("gb")) << "the painter is given upper-cased codes";
   EXPECT_FALSE(hasPaintedFlag("FR"));
@@ -122,7 +124,9 @@ TEST(PingChip, ColourBarsAndText) {
     const std::string want = "rrect 0,7 3.5x5 radii 1.5 fill " + r.bars[0] +
                              "\nrrect 5,3.5 3.5x8.5 radii 1.5 fill " + r.bars[1] +
                              "\nrrect 10,0 3.5x12 radii 1.5 fill " + r.bars[2];
-    EXPECT_EQ(recorded([&](ui::Canvas& c) { bars->as<ui::Painted>()->painter(c, {15, 12}); }),
+    EXPECT_EQ(recorded([&](ui::Canvas& c) {
+                bars->as<ui::Painted>()->painter(c, {15, 12});
+              }),
               want);
   }
 }
@@ -130,12 +134,15 @@ TEST(PingChip, ColourBarsAndText) {
 TEST(AppLogo, TheMascotScalesWithTheWidth) {
   // At 76 wide a design unit is a pixel, moved by (-16, -17): the eyes at (30.5, 31) and
   // (45.5, 31); at 38 wide everything halves.
-  for (auto [width, eyes] : {std::pair{76.0, "circle 30.5,31 2.4 fill #FFF4EFE6\n"
-                                             "circle 45.5,31 2.4 fill #FFF4EFE6"},
-                             std::pair{38.0, "circle 15.25,15.5 1.2 fill #FFF4EFE6\n"
-                                             "circle 22.75,15.5 1.2 fill #FFF4EFE6"}}) {
-    const std::string all =
-        recorded([&](ui::Canvas& c) { MascotBadgePainter{}.paint(c, {width, width}); });
+  for (auto [width, eyes] : {std::pair{76.0,
+                                       "circle 30.5,31 2.4 fill #FFF4EFE6\n"
+                                       "circle 45.5,31 2.4 fill #FFF4EFE6"},
+                             std::pair{38.0,
+                                       "circle 15.25,15.5 1.2 fill #FFF4EFE6\n"
+                                       "circle 22.75,15.5 1.2 fill #FFF4EFE6"}}) {
+    const std::string all = recorded([&](ui::Canvas& c) {
+      MascotBadgePainter{}.paint(c, {width, width});
+    });
     EXPECT_NE(all.find(eyes), std::string::npos) << all;
   }
   Tester t({100, 100});
@@ -158,8 +165,8 @@ TEST(Icons, TheGlyphsThePicturesPickExist) {
     const char* name;
     bool known;
   };
-  for (const Row& r : {Row{"bolt_rounded", true}, Row{"public", true},
-                       Row{"chevron_right", true}, Row{"globe", false}}) {
+  for (const Row& r : {Row{"bolt_rounded", true}, Row{"public", true}, Row{"chevron_right", true},
+                       Row{"globe", false}}) {
     Tester t({60, 60});
     t.mount(ui::Icon(r.name, 20));
     auto icon = t.one(Tester::findType<ui::Icon>());

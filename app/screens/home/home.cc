@@ -92,14 +92,14 @@ Status statusOf(Place& place, AppController& c) {
 InkWell quietButton(Place& place, std::string icon, double iconSize, std::string label,
                     double textSize, std::function<void()> onTap) {
   const Color muted = mutedTextColor(place);
-  return InkWell({.onTap = std::move(onTap), .content = muted, .radii = Radii::all(16)},
-                 SizedArea({}, 32,
-                           Padding(Insets::symmetric(10, 0),
-                                   Row({Icon(std::move(icon), iconSize, muted), SizedArea(6, {}),
-                                        Text(std::move(label),
-                                             {.size = textSize, .weight = 500, .color = muted},
-                                             kOneLine)},
-                                       {.mainSize = MainSize::min}))));
+  return InkWell(
+      {.onTap = std::move(onTap), .content = muted, .radii = Radii::all(16)},
+      SizedArea({}, 32,
+                Padding(Insets::symmetric(10, 0),
+                        Row({Icon(std::move(icon), iconSize, muted), SizedArea(6, {}),
+                             Text(std::move(label),
+                                  {.size = textSize, .weight = 500, .color = muted}, kOneLine)},
+                            {.mainSize = MainSize::min}))));
 }
 
 ViewRef statisticsRow(Place& place, const AppController& c) {
@@ -152,7 +152,6 @@ ViewRef HomeScreen::build(Place&) const {
   return DesktopHomePage(*controller);
 }
 
-
 ViewRef StateChip::build(Place& place) const {
   Decoration pill{.radii = Radii::all(99)};
   Decoration dotBox{.fill = dot, .circle = true};
@@ -164,15 +163,16 @@ ViewRef StateChip::build(Place& place) const {
     pill.fill = cardColor(place);
     pill.border = Border::all({themeOf(place).colors.outlineVariant, 1});
   }
-  return keyed("pcStateChip",
-               Decorated(pill, Padding(Insets::symmetric(12, 6),
-                                       Row({Decorated(dotBox, SizedArea(8, 8)), SizedArea(8, {}),
-                                            Text(text,
-                                                 {.size = 12.5,
-                                                  .weight = 500,
-                                                  .color = themeOf(place).colors.onSurface},
-                                                 kOneLine)},
-                                           {.mainSize = MainSize::min}))));
+  return keyed(
+      "pcStateChip",
+      Decorated(
+          pill,
+          Padding(Insets::symmetric(12, 6),
+                  Row({Decorated(dotBox, SizedArea(8, 8)), SizedArea(8, {}),
+                       Text(text,
+                            {.size = 12.5, .weight = 500, .color = themeOf(place).colors.onSurface},
+                            kOneLine)},
+                      {.mainSize = MainSize::min}))));
 }
 
 ViewRef DesktopStatTile::build(Place& place) const {
@@ -184,18 +184,16 @@ ViewRef DesktopStatTile::build(Place& place) const {
                            Flexed(Text(label, {.size = 11.5, .color = muted}, kOneLine))}),
                       SizedArea({}, 3),
                       Align(Alignment::centerLeft(),
-                            FitBox(Fit::scaleDown,
-                                   Text(value,
-                                        {.size = 15,
-                                         .weight = 700,
-                                         .color = themeOf(place).colors.onSurface,
-                                         .tabularFigures = true},
-                                        {.maxLines = 1,
-                                         .softWrap = false,
-                                         .direction = TextDirection::ltr})))},
+                            FitBox(Fit::scaleDown, Text(value,
+                                                        {.size = 15,
+                                                         .weight = 700,
+                                                         .color = themeOf(place).colors.onSurface,
+                                                         .tabularFigures = true},
+                                                        {.maxLines = 1,
+                                                         .softWrap = false,
+                                                         .direction = TextDirection::ltr})))},
                      {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch})));
 }
-
 
 namespace {
 
@@ -224,27 +222,26 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
     if (focused_)
       d.border = Border::all({themeOf(place).colors.onSurface, 2});
 
-    std::string label = localizedText(place, connected    ? "pcDisconnect"
-                                             : connecting ? "connecting"
+    std::string label = localizedText(place, connected     ? "pcDisconnect"
+                                             : connecting  ? "connecting"
                                              : isPaused(c) ? "pcResume"
                                                            : "connectBtn");
-    std::vector<ViewRef> texts{
-        Text(label, {.size = 18, .weight = 800, .color = kWhite}, kOneLine)};
+    std::vector<ViewRef> texts{Text(label, {.size = 18, .weight = 800, .color = kWhite}, kOneLine)};
     if (connected)
       if (const std::optional<ServerEntry> server = c.currentOrBestServer())
         texts.push_back(
             Text(server->name, {.size = 11.5, .color = kWhite.atOpacity(85)}, kOneLine));
-    ViewRef lead = connecting ? ViewRef(SizedArea(20, 20, ProgressRing(std::nullopt, 20, 2.5, kWhite)))
-                              : ViewRef(Icon(isPaused(c) ? "play_arrow_rounded"
-                                                         : "power_settings_new_rounded",
-                                             24, kWhite));
-    ViewRef content = Center(Padding(
-        Insets::symmetric(20, 0),
-        Row({std::move(lead), SizedArea(12, {}),
-             Limits({.maxWidth = 300 - 2 * 20 - 24 - 12},
-                    Column(std::move(texts),
-                           {.mainSize = MainSize::min, .crossAlign = CrossAlign::start}))},
-            {.mainSize = MainSize::min})));
+    ViewRef lead =
+        connecting ? ViewRef(SizedArea(20, 20, ProgressRing(std::nullopt, 20, 2.5, kWhite)))
+                   : ViewRef(Icon(isPaused(c) ? "play_arrow_rounded" : "power_settings_new_rounded",
+                                  24, kWhite));
+    ViewRef content =
+        Center(Padding(Insets::symmetric(20, 0),
+                       Row({std::move(lead), SizedArea(12, {}),
+                            Limits({.maxWidth = 300 - 2 * 20 - 24 - 12},
+                                   Column(std::move(texts), {.mainSize = MainSize::min,
+                                                             .crossAlign = CrossAlign::start}))},
+                           {.mainSize = MainSize::min})));
 
     const AnimationController* ripple = ripple_.get();
     const Point at = pressAt_;
@@ -310,7 +307,6 @@ std::unique_ptr<StateBase> DesktopConnectButton::createState() const {
   return std::make_unique<ConnectButtonState>();
 }
 
-
 ViewRef DesktopStatusPanel::build(Place&) const {
   AppController& c = *controller;
   const bool compactPanel = compact;
@@ -328,31 +324,29 @@ ViewRef DesktopStatusPanel::build(Place&) const {
 
     items.push_back(below(12, StateChip(status.dot, status.chip, status.connected)));
     items.push_back(below(
-        4, keyed("pcHeadline", Text(status.headline,
-                                    {.size = 30,
-                                     .weight = 800,
-                                     .letterSpacing = -0.6,
-                                     .lineHeight = 1.15,
-                                     .color = th.colors.onSurface},
-                                    {.maxLines = 2, .ellipsis = true, .align = TextAlign::center}))));
+        4,
+        keyed("pcHeadline", Text(status.headline,
+                                 {.size = 30,
+                                  .weight = 800,
+                                  .letterSpacing = -0.6,
+                                  .lineHeight = 1.15,
+                                  .color = th.colors.onSurface},
+                                 {.maxLines = 2, .ellipsis = true, .align = TextAlign::center}))));
     items.push_back(SizedArea(
         {}, 18,
-        status.subline ? ViewRef(Text(*status.subline,
-                                      {.size = 12.5, .color = mutedTextColor(place)},
-                                      {.maxLines = 1,
-                                       .ellipsis = true,
-                                       .softWrap = false,
-                                       .align = TextAlign::center}))
-                       : nullptr));
+        status.subline
+            ? ViewRef(Text(
+                  *status.subline, {.size = 12.5, .color = mutedTextColor(place)},
+                  {.maxLines = 1, .ellipsis = true, .softWrap = false, .align = TextAlign::center}))
+            : nullptr));
 
     // The messages under the statistics.
     std::vector<ViewRef> messages;
     if (c.state == ConnState::error && c.errorCode) {
       const std::string& code = *c.errorCode;
-      messages.push_back(
-          Text(code.starts_with("err") ? localizedText(place, code) : code,
-               {.size = 12.5, .color = th.colors.error},
-               {.maxLines = 3, .ellipsis = true, .align = TextAlign::center}));
+      messages.push_back(Text(code.starts_with("err") ? localizedText(place, code) : code,
+                              {.size = 12.5, .color = th.colors.error},
+                              {.maxLines = 3, .ellipsis = true, .align = TextAlign::center}));
     }
     if (c.state == ConnState::connecting && c.stageHint)
       messages.push_back(Text(localizedText(place, *c.stageHint),
@@ -364,14 +358,13 @@ ViewRef DesktopStatusPanel::build(Place&) const {
                                                        [&place, &c] { reportProblem(place, c); })));
 
     const std::optional<ServerEntry> server = c.currentOrBestServer();
-    const double scene =
-        homeSceneWidth(size, {.compact = compactPanel,
-                              .notice = notice || c.updateOffer,
-                              .connected = status.connected,
-                              .messages = static_cast<int>(messages.size())});
-    items.push_back(below(8, ConnectionVisual(c.state, scene,
-                                              server ? std::optional(server->id) : std::nullopt,
-                                              serverIndexOf(c, server), &app::windowActive())));
+    const double scene = homeSceneWidth(size, {.compact = compactPanel,
+                                               .notice = notice || c.updateOffer,
+                                               .connected = status.connected,
+                                               .messages = static_cast<int>(messages.size())});
+    items.push_back(
+        below(8, ConnectionVisual(c.state, scene, server ? std::optional(server->id) : std::nullopt,
+                                  serverIndexOf(c, server), &app::windowActive())));
     if (compactPanel)
       items.push_back(below(14, atMost(380, ServerSelectorRow(c))));
     items.push_back(below(16, DesktopConnectButton(c)));
@@ -381,20 +374,19 @@ ViewRef DesktopStatusPanel::build(Place&) const {
     else
       items.push_back(statisticsRow(place, c));
     if (status.connected)
-      items.push_back(Padding(Insets{0, 6, 0, 0},
-                              keyed("pcPause", quietButton(place, "pause_rounded", 18,
-                                                           localizedText(place, "pause"), 13.5,
-                                                           [&place, &c] { showPauseSheet(place, c); }))));
+      items.push_back(Padding(
+          Insets{0, 6, 0, 0},
+          keyed("pcPause", quietButton(place, "pause_rounded", 18, localizedText(place, "pause"),
+                                       13.5, [&place, &c] { showPauseSheet(place, c); }))));
     for (ViewRef& m : messages)
       items.push_back(Padding(Insets{0, 6, 0, 0}, atMost(460, std::move(m))));
 
-    return ScrollView(Limits(
-        {.minHeight = size.height},
-        Center(Padding(Insets{28, 22, 28, 20},
-                       Column(std::move(items), {.mainSize = MainSize::min})))));
+    return ScrollView(
+        Limits({.minHeight = size.height},
+               Center(Padding(Insets{28, 22, 28, 20},
+                              Column(std::move(items), {.mainSize = MainSize::min})))));
   });
 }
-
 
 namespace {
 
@@ -443,11 +435,11 @@ class HomePageState final : public State<DesktopHomePage> {
         keys.push_back({{.key = "f", .ctrl = true}, [this] { filterFocus_.requestFocus(); }});
         const Theme& th = themeOf(place);
         const bool dark = th.brightness == Brightness::dark;
-        row.push_back(SizedArea(
-            300, kInfinity,
-            Decorated({.fill = Color::rgb(0x000000).atOpacity(dark ? 8 : 2),
-                       .border = Border::onStart({th.colors.outlineVariant, 1})},
-                      LocationsPanel(c, filterFocus_))));
+        row.push_back(
+            SizedArea(300, kInfinity,
+                      Decorated({.fill = Color::rgb(0x000000).atOpacity(dark ? 8 : 2),
+                                 .border = Border::onStart({th.colors.outlineVariant, 1})},
+                                LocationsPanel(c, filterFocus_))));
       }
       return Shortcuts(std::move(keys),
                        Focus(pageFocus_, Row(std::move(row), {.crossAlign = CrossAlign::stretch}),
@@ -468,7 +460,6 @@ std::unique_ptr<StateBase> DesktopHomePage::createState() const {
   return std::make_unique<HomePageState>();
 }
 
-
 namespace {
 
 app::Task<void> pauseFor(AppController& c, std::chrono::minutes length) {
@@ -487,11 +478,10 @@ void showPauseSheet(Place& place, AppController& controller) {
       place,
       [c](Place& sheet) -> ViewRef {
         const Theme& th = themeOf(sheet);
-        std::vector<ViewRef> items{
-            Text(localizedText(sheet, "pauseTitle"),
-                 {.size = 17, .weight = 700, .color = th.colors.onSurface},
-                 {.align = TextAlign::center}),
-            SizedArea({}, 12)};
+        std::vector<ViewRef> items{Text(localizedText(sheet, "pauseTitle"),
+                                        {.size = 17, .weight = 700, .color = th.colors.onSurface},
+                                        {.align = TextAlign::center}),
+                                   SizedArea({}, 12)};
         struct Option {
           const char* key;
           int minutes;
@@ -499,26 +489,24 @@ void showPauseSheet(Place& place, AppController& controller) {
         NavigatorHandle* nav = Navigator::of(sheet);
         for (const Option o : {Option{"pause5", 5}, Option{"pause15", 15}, Option{"pause60", 60}})
           items.push_back(below(
-              8, keyed(o.key, AppCard(Row({Icon("pause_circle_outline_rounded", 22, kAccent),
-                                            SizedArea(12, {}),
-                                            Flexed(Text(localizedText(sheet, o.key),
-                                                        {.size = 15,
-                                                         .weight = 600,
-                                                         .color = th.colors.onSurface},
-                                                        kOneLine))}),
-                                       {.padding = DirectionalInsets::symmetric(14, 13),
-                                        .onTap = [c, nav, minutes = o.minutes] {
-                                          if (nav)
-                                            nav->pop();
-                                          app::spawn(pauseFor(*c, std::chrono::minutes(minutes)));
-                                        }}))));
+              8,
+              keyed(o.key,
+                    AppCard(
+                        Row({Icon("pause_circle_outline_rounded", 22, kAccent), SizedArea(12, {}),
+                             Flexed(Text(localizedText(sheet, o.key),
+                                         {.size = 15, .weight = 600, .color = th.colors.onSurface},
+                                         kOneLine))}),
+                        {.padding = DirectionalInsets::symmetric(14, 13),
+                         .onTap = [c, nav, minutes = o.minutes] {
+                           if (nav)
+                             nav->pop();
+                           app::spawn(pauseFor(*c, std::chrono::minutes(minutes)));
+                         }}))));
         return Padding(Insets{20, 0, 20, 12},
                        Column(std::move(items),
                               {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
       },
-      {.fill = cardColor(place),
-       .radii = Radii::top(24),
-       .dragHandle = true});
+      {.fill = cardColor(place), .radii = Radii::top(24), .dragHandle = true});
 }
 
 }  // namespace zivo::screens

@@ -20,8 +20,7 @@ using ui::Tester;
 class HomeTest : public HomeFixture {
  protected:
   ui::ViewRef page(double width = 1000, std::string language = "en") {
-    return framed(ui::Align(ui::Alignment::topLeft(),
-                            ui::SizedArea(width, 660, HomeScreen(c_))),
+    return framed(ui::Align(ui::Alignment::topLeft(), ui::SizedArea(width, 660, HomeScreen(c_))),
                   std::move(language));
   }
   // `state`, or paused when `paused`, on the Berlin server.
@@ -131,14 +130,14 @@ TEST_F(HomeTest, TheSceneWidthComesFromTheFixedReservedHeights) {
     double want;
   };
   const std::vector<Row> rows{
-      {{2000, 2000}, {}, 520},                             // the upper limit
-      {{100, 100}, {}, 150},                               // the lower limit wins
-      {{400, 2000}, {}, 344},                              // the width less its insets
-      {{1000, 300 + 390}, {}, 500},                        // the height after the reserve
-      {{1000, 690 + 70}, {.compact = true}, 500},          // the selector row
-      {{1000, 690 + 96}, {.notice = true}, 500},           // a notice
-      {{1000, 690 + 34}, {.connected = true}, 500},        // the pause button
-      {{1000, 690 + 44}, {.messages = 2}, 500},            // two messages
+      {{2000, 2000}, {}, 520},                       // the upper limit
+      {{100, 100}, {}, 150},                         // the lower limit wins
+      {{400, 2000}, {}, 344},                        // the width less its insets
+      {{1000, 300 + 390}, {}, 500},                  // the height after the reserve
+      {{1000, 690 + 70}, {.compact = true}, 500},    // the selector row
+      {{1000, 690 + 96}, {.notice = true}, 500},     // a notice
+      {{1000, 690 + 34}, {.connected = true}, 500},  // the pause button
+      {{1000, 690 + 44}, {.messages = 2}, 500},      // two messages
       {{1000, 690}, {.notice = true, .connected = true}, 500 - 130 / 0.78},
   };
   for (const Row& r : rows)
@@ -259,8 +258,7 @@ TEST_F(HomeTest, PauseForAnHourSendsItsMillisecondsAndClosesTheSheet) {
   EXPECT_EQ(host_.sent[0].first, "pause");
   const auto* args = host_.sent[0].second.If<toolkit::engine::ChannelMap>();
   ASSERT_NE(args, nullptr);
-  EXPECT_EQ(app::AnyInteger(args->at(toolkit::engine::ChannelValue(std::string("ms")))),
-            3'600'000);
+  EXPECT_EQ(app::AnyInteger(args->at(toolkit::engine::ChannelValue(std::string("ms")))), 3'600'000);
   EXPECT_TRUE(t.all(Tester::findKey("pause60")).empty()) << "the sheet stayed";
   EXPECT_EQ(textOf(t, "pcStateChip"), "Connected") << "only a state event shows the pause";
 }

@@ -143,16 +143,15 @@ ViewRef NoticeCard::build(Place& place) const {
 
   std::vector<ViewRef> column;
   if (text.title) {
-    column.push_back(Text(*text.title, {.size = 14.5,
-                                        .weight = 700,
-                                        .lineHeight = 1.3,
-                                        .color = th.colors.onSurface}));
+    column.push_back(
+        Text(*text.title,
+             {.size = 14.5, .weight = 700, .lineHeight = 1.3, .color = th.colors.onSurface}));
     column.push_back(SizedArea({}, 3));
   }
-  column.push_back(
-      Text(text.body, {.size = 14,
-                       .lineHeight = 1.4,
-                       .color = text.title ? th.colors.onSurface.atOpacity(80) : th.colors.onSurface}));
+  column.push_back(Text(
+      text.body, {.size = 14,
+                  .lineHeight = 1.4,
+                  .color = text.title ? th.colors.onSurface.atOpacity(80) : th.colors.onSurface}));
   if (noticeShowsStatusLink(notice)) {
     const Color label = dark ? tone : lerp(tone, Color::rgb(0x000000), 0.25);
     column.push_back(SizedArea({}, 10));
@@ -177,11 +176,10 @@ ViewRef NoticeCard::build(Place& place) const {
                    Flexed(Padding(DirectionalInsets{0, 1, 0, 0},
                                   Column(std::move(column), {.mainSize = MainSize::min,
                                                              .crossAlign = CrossAlign::start}))),
-                   keyed("noticeClose",
-                         IconButton("close_rounded", [&c] { dismissNotice(c); },
-                                    {.tooltip = localizedText(place, "close"),
-                                     .iconSize = 18,
-                                     .color = mutedTextColor(place)}))},
+                   keyed("noticeClose", IconButton("close_rounded", [&c] { dismissNotice(c); },
+                                                   {.tooltip = localizedText(place, "close"),
+                                                    .iconSize = 18,
+                                                    .color = mutedTextColor(place)}))},
                   {.crossAlign = CrossAlign::start})));
 }
 

@@ -25,16 +25,16 @@ TEST(NoticeText, TheTitleIsBeforeAColonAtPositionsOneToSixty) {
   const std::vector<Row> rows{
       {"Maintenance: servers restart tonight", {"Maintenance", "Servers restart tonight"}},
       {":servers restart", {std::nullopt, ":servers restart"}},  // position 0
-      {"M: x", {"M", "X"}},                                        // position 1
-      {sixty + ": x", {sixty, "X"}},                               // position 60
-      {sixty + "a: x", {std::nullopt, sixty + "a: x"}},            // position 61
+      {"M: x", {"M", "X"}},                                      // position 1
+      {sixty + ": x", {sixty, "X"}},                             // position 60
+      {sixty + "a: x", {std::nullopt, sixty + "a: x"}},          // position 61
       {cyrillic + ": y", {cyrillic, "Y"}},
-      {"維護\uFF1A今晚重啟", {"維護", "今晚重啟"}},                       // the full-width colon
-      {"Title:   \t ", {std::nullopt, "Title:   \t "}},                   // only white space after
-      {"  Note :\u00A0 später mehr ", {"Note", "Später mehr"}},          // trimmed both sides
-      {"Tip: ǆungla", {"Tip", "Ǆungla"}},                                // upper, not title case
-      {"Tip: e\u0301tape", {"Tip", "E\u0301tape"}},                      // the first grapheme
-      {"Tip: ß", {"Tip", "SS"}},                                         // root rules widen it
+      {"維護\uFF1A今晚重啟", {"維護", "今晚重啟"}},              // the full-width colon
+      {"Title:   \t ", {std::nullopt, "Title:   \t "}},          // only white space after
+      {"  Note :\u00A0 später mehr ", {"Note", "Später mehr"}},  // trimmed both sides
+      {"Tip: ǆungla", {"Tip", "Ǆungla"}},                        // upper, not title case
+      {"Tip: e\u0301tape", {"Tip", "E\u0301tape"}},              // the first grapheme
+      {"Tip: ß", {"Tip", "SS"}},                                 // root rules widen it
       {"no colon here", {std::nullopt, "no colon here"}},
   };
   for (const Row& r : rows) {
@@ -148,8 +148,8 @@ TEST_F(NoticeTest, ClosingTheCardKeepsTheNoticeAwayForAnotherControllerOnTheSame
 TEST_F(NoticeTest, TheBannerOffersTheUpdateThenShowsItsProgressAndCloseSkipsIt) {
   c_.updateOffer = app::UpdateOffer{.version = "2.4.0", .url = "https://dl.test/"};
   c_.updateBundle = "bundle";
-  host_.answers["installUpdate"] = toolkit::engine::MethodResponse::Success(
-      toolkit::engine::ChannelValue());
+  host_.answers["installUpdate"] =
+      toolkit::engine::MethodResponse::Success(toolkit::engine::ChannelValue());
   Tester t({460, 200});
   const auto banner = [this] { return framed(ui::Center(UpdateBanner(c_))); };
   t.mount(banner());

@@ -96,7 +96,6 @@ void pickLocation(AppController& c, const std::string& id, bool connect) {
   run(c.choicePorts.connectPressed);
 }
 
-
 namespace {
 
 class LocationRowState final : public State<LocationRow> {
@@ -172,7 +171,6 @@ std::unique_ptr<StateBase> LocationRow::createState() const {
   return std::make_unique<LocationRowState>();
 }
 
-
 namespace {
 
 class LocationsPanelState final : public State<LocationsPanel> {
@@ -195,7 +193,9 @@ class LocationsPanelState final : public State<LocationsPanel> {
     filterSub_.cancel();
     focusSub_.cancel();
   }
-  void listen() { focusSub_ = view().filterFocus->listen([this] { changed(); }); }
+  void listen() {
+    focusSub_ = view().filterFocus->listen([this] { changed(); });
+  }
 
   ViewRef build(Place&) override {
     return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
@@ -311,7 +311,6 @@ std::unique_ptr<StateBase> LocationsPanel::createState() const {
   return std::make_unique<LocationsPanelState>();
 }
 
-
 ViewRef ServerSelectorRow::build(Place& place) const {
   AppController& c = *controller;
   const Color muted = mutedTextColor(place);
@@ -367,9 +366,7 @@ ViewRef ServerOptionRow::build(Place& place) const {
 namespace {
 
 class ServerListPageState final : public State<ServerListPage> {
-  void initState() override {
-    run(view().controller->choicePorts.refreshHintsAndDirectApps);
-  }
+  void initState() override { run(view().controller->choicePorts.refreshHintsAndDirectApps); }
 
   ViewRef build(Place&) override {
     return ControllerBuilder(*view().controller, [this](Place& place) { return content(place); });
@@ -427,7 +424,6 @@ class ServerListPageState final : public State<ServerListPage> {
 std::unique_ptr<StateBase> ServerListPage::createState() const {
   return std::make_unique<ServerListPageState>();
 }
-
 
 namespace {
 

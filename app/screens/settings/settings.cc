@@ -27,13 +27,14 @@ constexpr double kSwitchScale = 0.85;
 
 // A switch drawn smaller than the layer's, taking taps where it is drawn.
 ViewRef tileSwitch(bool value, std::function<void(bool)> onChanged, Key key = {}) {
-  return SizedArea(52 * kSwitchScale, 32 * kSwitchScale,
-                   FitBox(Fit::contain, keyed(std::move(key), Switch(value, std::move(onChanged)))));
+  return SizedArea(
+      52 * kSwitchScale, 32 * kSwitchScale,
+      FitBox(Fit::contain, keyed(std::move(key), Switch(value, std::move(onChanged)))));
 }
 
 // A tile whose switch and tap both set a controller field through `set`.
 SettingsTile fieldSwitchTile(Place& place, std::string icon, std::string_view title,
-                        std::string_view subtitle, bool value, std::function<void(bool)> set) {
+                             std::string_view subtitle, bool value, std::function<void(bool)> set) {
   return SettingsTile({.icon = std::move(icon),
                        .title = localizedText(place, title),
                        .subtitle = localizedText(place, subtitle),
@@ -88,36 +89,39 @@ app::Task<void> saveBlockAds(app::AppController* c, bool on) {
     app::Log("settings: blocking ads: " + done.error().Text());
 }
 
-ViewRef group(std::vector<ViewRef> tiles) { return GroupCard(std::move(tiles), kTileDividerIndent); }
+ViewRef group(std::vector<ViewRef> tiles) {
+  return GroupCard(std::move(tiles), kTileDividerIndent);
+}
 
-ViewRef gap(double height) { return SizedArea(std::nullopt, height); }
+ViewRef gap(double height) {
+  return SizedArea(std::nullopt, height);
+}
 
 SettingsCategory connectionCategory(Place& place, app::AppController& c) {
   app::AppController* cp = &c;
-  return {
-      "bolt",
-      localizedText(place, "sectionConnection"),
-      {group({autostartTile(c.bridge()),
-              fieldSwitchTile(place, "wifi_tethering", "autoConnect", "pcAutoConnectDesc",
-                              c.autoConnect, [cp](bool on) { cp->setAutoConnect(on); })}),
-       gap(kGroupGap),
-       group({fieldSwitchTile(place, "alt_route", "smartRouting", "pcSmartRoutingDesc",
-                              c.smartRouting, [cp](bool on) { cp->setSmartRouting(on); }),
-              keyed("pcSplit",
-                    SettingsTile({.icon = "call_split",
-                                  .title = localizedText(place, "splitTunneling"),
-                                  .subtitle = localizedText(place, "pcSplitDesc"),
-                                  .onTap =
-                                      [&place, cp] {
-                                        pushPage(place, [cp](Place& p) {
-                                          return titledPage(p, "splitTunneling",
-                                                            SplitTunnelPage(*cp));
-                                        });
-                                      }})),
-              keyed("pcSpeed", SettingsTile({.icon = "speed",
-                                             .title = localizedText(place, "speedTest"),
-                                             .subtitle = localizedText(place, "pcSpeedTestDesc"),
-                                             .onTap = [&place, cp] { openSpeedTest(place, *cp); }}))})}};
+  return {"bolt",
+          localizedText(place, "sectionConnection"),
+          {group({autostartTile(c.bridge()),
+                  fieldSwitchTile(place, "wifi_tethering", "autoConnect", "pcAutoConnectDesc",
+                                  c.autoConnect, [cp](bool on) { cp->setAutoConnect(on); })}),
+           gap(kGroupGap),
+           group({fieldSwitchTile(place, "alt_route", "smartRouting", "pcSmartRoutingDesc",
+                                  c.smartRouting, [cp](bool on) { cp->setSmartRouting(on); }),
+                  keyed("pcSplit", SettingsTile({.icon = "call_split",
+                                                 .title = localizedText(place, "splitTunneling"),
+                                                 .subtitle = localizedText(place, "pcSplitDesc"),
+                                                 .onTap =
+                                                     [&place, cp] {
+                                                       pushPage(place, [cp](Place& p) {
+                                                         return titledPage(p, "splitTunneling",
+                                                                           SplitTunnelPage(*cp));
+                                                       });
+                                                     }})),
+                  keyed("pcSpeed",
+                        SettingsTile({.icon = "speed",
+                                      .title = localizedText(place, "speedTest"),
+                                      .subtitle = localizedText(place, "pcSpeedTestDesc"),
+                                      .onTap = [&place, cp] { openSpeedTest(place, *cp); }}))})}};
 }
 
 SettingsCategory protectionCategory(Place& place, app::AppController& c) {
@@ -134,80 +138,77 @@ SettingsCategory appearanceCategory(Place& place, app::AppController& c) {
   app::AppController* cp = &c;
   return {"palette",
           localizedText(place, "pcAppearance"),
-          {group({keyed("pcLanguage",
-                        SettingsTile({.icon = "translate",
-                                      .title = localizedText(place, "language"),
-                                      .value = languageLabel(place, c.language),
-                                      .onTap =
-                                          [&place, cp] {
-                                            pushPage(place, [cp](Place&) -> ViewRef {
-                                              return LanguagePage(*cp);
-                                            });
-                                          }})),
-                  keyed("pcTheme", SettingsTile({.icon = "dark_mode",
-                                                 .title = localizedText(place, "theme"),
-                                                 .value = themeModeLabel(place, c.themeMode),
-                                                 .onTap = [&place, cp] {
-                                                   showThemeSheet(place, *cp);
-                                                 }}))})}};
+          {group({keyed("pcLanguage", SettingsTile({.icon = "translate",
+                                                    .title = localizedText(place, "language"),
+                                                    .value = languageLabel(place, c.language),
+                                                    .onTap =
+                                                        [&place, cp] {
+                                                          pushPage(place, [cp](Place&) -> ViewRef {
+                                                            return LanguagePage(*cp);
+                                                          });
+                                                        }})),
+                  keyed("pcTheme",
+                        SettingsTile({.icon = "dark_mode",
+                                      .title = localizedText(place, "theme"),
+                                      .value = themeModeLabel(place, c.themeMode),
+                                      .onTap = [&place, cp] { showThemeSheet(place, *cp); }}))})}};
 }
 
 SettingsCategory accountCategory(Place& place, app::AppController& c) {
   app::AppController* cp = &c;
-  return {"person",
-          localizedText(place, "account"),
-          {group({keyed("pcRestoreCode",
-                        SettingsTile({.icon = "key",
-                                      .title = localizedText(place, "restoreCodeTitle"),
-                                      .onTap = [&place, cp] { showRestoreCode(place, *cp); }})),
-                  keyed("pcMove",
-                        SettingsTile({.icon = "phonelink_setup",
-                                      .title = localizedText(place, "pcMoveAccount"),
-                                      .onTap = [&place, cp] { showMoveAccountDialog(place, *cp); }})),
-                  keyed("pcDeviceId",
-                        SettingsTile({.icon = "fingerprint",
-                                      .title = localizedText(place, "yourId"),
-                                      .value = shortDeviceId(c.devicePublicKey),
-                                      .trailing = Padding(DirectionalInsets{8, 0, 0, 0},
-                                                          Icon("content_copy", 18,
-                                                               mutedTextColor(place))),
-                                      .onTap = [&place, cp] { copyDeviceId(place, *cp); }}))})}};
+  return {
+      "person",
+      localizedText(place, "account"),
+      {group(
+          {keyed("pcRestoreCode",
+                 SettingsTile({.icon = "key",
+                               .title = localizedText(place, "restoreCodeTitle"),
+                               .onTap = [&place, cp] { showRestoreCode(place, *cp); }})),
+           keyed("pcMove",
+                 SettingsTile({.icon = "phonelink_setup",
+                               .title = localizedText(place, "pcMoveAccount"),
+                               .onTap = [&place, cp] { showMoveAccountDialog(place, *cp); }})),
+           keyed("pcDeviceId",
+                 SettingsTile({.icon = "fingerprint",
+                               .title = localizedText(place, "yourId"),
+                               .value = shortDeviceId(c.devicePublicKey),
+                               .trailing = Padding(DirectionalInsets{8, 0, 0, 0},
+                                                   Icon("content_copy", 18, mutedTextColor(place))),
+                               .onTap = [&place, cp] { copyDeviceId(place, *cp); }}))})}};
 }
 
 SettingsCategory helpCategory(Place& place, app::AppController& c) {
   app::AppController* cp = &c;
-  return {"help_outline",
-          localizedText(place, "sectionHelp"),
-          {group({keyed("pcSupport",
-                        SettingsTile({.icon = "chat",
-                                      .title = localizedText(place, "support"),
-                                      .value = ZIVO_SUPPORT_HANDLE,
-                                      .onTap = [cp] { openSupportChat(*cp); }})),
-                  keyed("pcChannel", SettingsTile({.icon = "campaign",
-                                                   .title = localizedText(place, "telegramChannel"),
-                                                   .onTap =
-                                                       [cp] {
-                                                         app::spawn(openLink(&cp->bridge(),
-                                                                             ZIVO_CHANNEL_URL));
-                                                       }})),
-                  keyed("pcReport",
-                        SettingsTile({.icon = "bug_report",
-                                      .title = localizedText(place, "sendReport"),
-                                      .onTap = [&place, cp] { reportProblem(place, *cp); }}))}),
-           gap(kGroupGap),
-           group({keyed("pcTerms", SettingsTile({.icon = "article",
-                                                 .title = localizedText(place, "termsOfUse"),
-                                                 .onTap = [&place] { openTermsOfUse(place); }})),
-                  keyed("pcPrivacy",
-                        SettingsTile({.icon = "lock",
-                                      .title = localizedText(place, "privacyPolicy"),
-                                      .onTap = [&place] { openPrivacyPolicy(place); }}))}),
-           gap(16), AppVersionLabel()}};
+  return {
+      "help_outline",
+      localizedText(place, "sectionHelp"),
+      {group(
+           {keyed("pcSupport", SettingsTile({.icon = "chat",
+                                             .title = localizedText(place, "support"),
+                                             .value = ZIVO_SUPPORT_HANDLE,
+                                             .onTap = [cp] { openSupportChat(*cp); }})),
+            keyed("pcChannel",
+                  SettingsTile(
+                      {.icon = "campaign",
+                       .title = localizedText(place, "telegramChannel"),
+                       .onTap = [cp] { app::spawn(openLink(&cp->bridge(), ZIVO_CHANNEL_URL)); }})),
+            keyed("pcReport",
+                  SettingsTile({.icon = "bug_report",
+                                .title = localizedText(place, "sendReport"),
+                                .onTap = [&place, cp] { reportProblem(place, *cp); }}))}),
+       gap(kGroupGap),
+       group({keyed("pcTerms", SettingsTile({.icon = "article",
+                                             .title = localizedText(place, "termsOfUse"),
+                                             .onTap = [&place] { openTermsOfUse(place); }})),
+              keyed("pcPrivacy", SettingsTile({.icon = "lock",
+                                               .title = localizedText(place, "privacyPolicy"),
+                                               .onTap = [&place] { openPrivacyPolicy(place); }}))}),
+       gap(16), AppVersionLabel()}};
 }
 
 // A category's entry: a full-width row in the column, a chip above a narrow page.
 Decorated categoryEntry(Place& place, const SettingsCategory& category, bool selected, bool chip,
-                      double maxTextWidth, std::function<void()> onTap) {
+                        double maxTextWidth, std::function<void()> onTap) {
   const Theme& th = themeOf(place);
   const Color muted = mutedTextColor(place);
   const double radius = chip ? 20 : 10;
@@ -217,20 +218,20 @@ Decorated categoryEntry(Place& place, const SettingsCategory& category, bool sel
   else if (chip)
     d.border = Border::all({muted.atOpacity(35), 1});
   const TextStyle style{.size = 13.5, .weight = selected ? 600 : 400, .color = th.colors.onSurface};
-  ViewRef label = chip ? ViewRef(Limits({0, std::max(0.0, maxTextWidth), 0, kInfinity},
-                                        Text(category.title, style,
-                                             {.maxLines = 1, .ellipsis = true, .softWrap = false})))
-                       : ViewRef(Flexed(Text(category.title, style,
-                                             {.maxLines = 2, .ellipsis = true})));
-  ViewRef row = Row({Icon(category.icon, 18, selected ? kAccent : muted), SizedArea(10, 0),
-                     std::move(label)},
-                    {.mainSize = chip ? MainSize::min : MainSize::max});
-  return Decorated(d, InkWell({.onTap = std::move(onTap),
-                               .content = th.colors.onSurface,
-                               .radii = Radii::all(radius)},
-                              Padding(chip ? DirectionalInsets::symmetric(14, 8)
-                                           : DirectionalInsets::symmetric(12, 10),
-                                      std::move(row))));
+  ViewRef label =
+      chip ? ViewRef(Limits(
+                 {0, std::max(0.0, maxTextWidth), 0, kInfinity},
+                 Text(category.title, style, {.maxLines = 1, .ellipsis = true, .softWrap = false})))
+           : ViewRef(Flexed(Text(category.title, style, {.maxLines = 2, .ellipsis = true})));
+  ViewRef row =
+      Row({Icon(category.icon, 18, selected ? kAccent : muted), SizedArea(10, 0), std::move(label)},
+          {.mainSize = chip ? MainSize::min : MainSize::max});
+  return Decorated(
+      d,
+      InkWell(
+          {.onTap = std::move(onTap), .content = th.colors.onSurface, .radii = Radii::all(radius)},
+          Padding(chip ? DirectionalInsets::symmetric(14, 8) : DirectionalInsets::symmetric(12, 10),
+                  std::move(row))));
 }
 
 ViewRef categoryItems(std::vector<ViewRef> items) {
@@ -266,9 +267,9 @@ class DesktopSettingsPageState final : public State<DesktopSettingsPage> {
   }
 
   ViewRef page(std::vector<ViewRef> content) {
-    return keyed("pcCatPage" + std::to_string(selected()),
-                 ScrollView(Padding(DirectionalInsets{0, 0, 0, 24},
-                                    categoryItems(std::move(content)))));
+    return keyed(
+        "pcCatPage" + std::to_string(selected()),
+        ScrollView(Padding(DirectionalInsets{0, 0, 0, 24}, categoryItems(std::move(content)))));
   }
 
   ViewRef wide(Place& place) {
@@ -280,9 +281,9 @@ class DesktopSettingsPageState final : public State<DesktopSettingsPage> {
     std::vector<ViewRef> content;
     if (!view().categories.empty()) {
       const SettingsCategory& c = view().categories[selected()];
-      content.push_back(Padding(DirectionalInsets{4, 30, 4, 14},
-                                Text(c.title, {.size = 17, .weight = 600,
-                                               .color = themeOf(place).colors.onSurface})));
+      content.push_back(Padding(
+          DirectionalInsets{4, 30, 4, 14},
+          Text(c.title, {.size = 17, .weight = 600, .color = themeOf(place).colors.onSurface})));
       content.insert(content.end(), c.items.begin(), c.items.end());
     }
     return Row({SizedArea(kColumnWidth, std::nullopt,
@@ -330,8 +331,8 @@ class SettingsSwitchTileState final : public State<SettingsSwitchTile> {
   }
 
   void toggle(bool on) {
-    app::spawn(toggleSwitchTile(view().spec, on, [this](std::optional<bool> v) { show(v); },
-                                lifetime_.token()));
+    app::spawn(toggleSwitchTile(
+        view().spec, on, [this](std::optional<bool> v) { show(v); }, lifetime_.token()));
   }
 
   ViewRef build(Place& place) override {
@@ -342,12 +343,12 @@ class SettingsSwitchTileState final : public State<SettingsSwitchTile> {
       onChanged = [this](bool on) { toggle(on); };
       onTap = [this, on = !*value_] { toggle(on); };
     }
-    return SettingsTile({.icon = s.icon,
-                         .title = localizedText(place, s.titleKey),
-                         .subtitle = localizedText(place, s.subtitleKey),
-                         .trailing = tileSwitch(value_.value_or(false), std::move(onChanged),
-                                               s.key + "Switch"),
-                         .onTap = std::move(onTap)});
+    return SettingsTile(
+        {.icon = s.icon,
+         .title = localizedText(place, s.titleKey),
+         .subtitle = localizedText(place, s.subtitleKey),
+         .trailing = tileSwitch(value_.value_or(false), std::move(onChanged), s.key + "Switch"),
+         .onTap = std::move(onTap)});
   }
 
   std::optional<bool> value_;
@@ -358,7 +359,9 @@ class SettingsSwitchTileState final : public State<SettingsSwitchTile> {
 app::Task<std::optional<bool>> readAutostart(app::NativeBridge* b) {
   co_return co_await b->getAutostart();
 }
-app::Task<std::optional<bool>> readLan(app::NativeBridge* b) { co_return co_await readLanAccess(*b); }
+app::Task<std::optional<bool>> readLan(app::NativeBridge* b) {
+  co_return co_await readLanAccess(*b);
+}
 app::Task<std::optional<bool>> readKillSwitch(app::NativeBridge* b) {
   co_return co_await refreshKillSwitch(*b);
 }
@@ -369,14 +372,14 @@ class LanguagePageState final : public State<LanguagePage> {
     return ControllerBuilder(*c, [c](Place& place) -> ViewRef {
       std::vector<ViewRef> rows;
       rows.push_back(keyed("lang_auto",
-                           LanguageOption(localizedText(place, "auto"), std::nullopt,
-                                          !c->language, [c] { c->setAppLanguage(std::nullopt); })));
+                           LanguageOption(localizedText(place, "auto"), std::nullopt, !c->language,
+                                          [c] { c->setAppLanguage(std::nullopt); })));
       for (const AppLanguage& l : kAppLanguages) {
         std::string code(l.code);
-        rows.push_back(keyed("lang_" + code,
-                             LanguageOption(std::string(l.nativeName), std::string(l.englishName),
-                                            c->language == code,
-                                            [c, code] { c->setAppLanguage(code); })));
+        rows.push_back(
+            keyed("lang_" + code,
+                  LanguageOption(std::string(l.nativeName), std::string(l.englishName),
+                                 c->language == code, [c, code] { c->setAppLanguage(code); })));
       }
       return titledPage(place, "language",
                         Align(DirectionalAlignment::topStart(),
@@ -467,12 +470,13 @@ ViewRef LanguageOption::build(Place& place) const {
   const Color ring = selected ? kAccent : th.colors.outlineVariant;
   ViewRef indicator = AnimatedDecorated(
       {.decoration = {.border = Border::all({ring, 2}), .circle = true}, .size = Size{20, 20}},
-      Center(AnimatedDecorated({.decoration = {.fill = selected ? kAccent : kAccent.atOpacity(0),
-                                               .circle = true},
-                                .size = Size{10, 10}},
-                               nullptr, fade)),
+      Center(AnimatedDecorated(
+          {.decoration = {.fill = selected ? kAccent : kAccent.atOpacity(0), .circle = true},
+           .size = Size{10, 10}},
+          nullptr, fade)),
       fade);
-  std::vector<ViewRef> texts{Text(title, {.size = 15, .weight = 500, .color = th.colors.onSurface})};
+  std::vector<ViewRef> texts{
+      Text(title, {.size = 15, .weight = 500, .color = th.colors.onSurface})};
   if (subtitle) {
     texts.push_back(gap(2));
     texts.push_back(Text(*subtitle, {.size = 12.5, .color = mutedTextColor(place)}));
@@ -496,33 +500,33 @@ ViewRef ThemePicker::build(Place& place) const {
               Text(localizedText(place, "theme"),
                    {.size = 17, .weight = 600, .color = th.colors.onSurface}))};
   const std::function<void()> close = closeSheet(place);
-  for (app::ThemeMode mode : {app::ThemeMode::system, app::ThemeMode::dark, app::ThemeMode::light}) {
+  for (app::ThemeMode mode :
+       {app::ThemeMode::system, app::ThemeMode::dark, app::ThemeMode::light}) {
     ViewRef check = c->themeMode == mode ? ViewRef(Icon("check", 20, kAccent)) : ViewRef(gap(0));
-    rows.push_back(keyed(
-        "theme_" + std::to_string(static_cast<int>(mode)),
-        InkWell({.onTap =
-                     [c, mode, close] {
-                       c->setThemeMode(mode);
-                       close();
-                     },
-                 .content = th.colors.onSurface},
-                Padding(DirectionalInsets::symmetric(20, 14),
-                        Row({Flexed(Text(themeModeLabel(place, mode),
-                                         {.size = 15, .color = th.colors.onSurface})),
-                             std::move(check)})))));
+    rows.push_back(
+        keyed("theme_" + std::to_string(static_cast<int>(mode)),
+              InkWell({.onTap =
+                           [c, mode, close] {
+                             c->setThemeMode(mode);
+                             close();
+                           },
+                       .content = th.colors.onSurface},
+                      Padding(DirectionalInsets::symmetric(20, 14),
+                              Row({Flexed(Text(themeModeLabel(place, mode),
+                                               {.size = 15, .color = th.colors.onSurface})),
+                                   std::move(check)})))));
   }
   rows.push_back(gap(12));
   const Insets safe = ScreenScope::of(place).safeArea;
-  return Padding(Insets{safe.left, 0, safe.right, safe.bottom},
-                 Column(std::move(rows),
-                        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
+  return Padding(
+      Insets{safe.left, 0, safe.right, safe.bottom},
+      Column(std::move(rows), {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}));
 }
 
 void showThemeSheet(Place& place, app::AppController& controller) {
   app::AppController* c = &controller;
-  showAppSheet(
-      place, [c](Place&) -> ViewRef { return ThemePicker(*c); },
-      {.fill = cardColor(place), .radii = Radii::top(22)});
+  showAppSheet(place, [c](Place&) -> ViewRef { return ThemePicker(*c); },
+               {.fill = cardColor(place), .radii = Radii::top(22)});
 }
 
 std::string languageLabel(Place& place, const std::optional<std::string>& code) {

@@ -36,8 +36,8 @@ class SettingsPage : public ui::StatelessView {
 
 struct SettingsCategory {
   std::string icon;
-  std::string title;                 // resolved
-  std::vector<ui::ViewRef> items;    // group cards, gaps, the version label
+  std::string title;               // resolved
+  std::vector<ui::ViewRef> items;  // group cards, gaps, the version label
 };
 
 // The five categories (connection, protection, appearance, account, help) with the values the
@@ -102,7 +102,9 @@ class LanguageOption : public ui::StatelessView {
  public:
   LanguageOption(std::string title, std::optional<std::string> subtitle, bool selected,
                  std::function<void()> onTap)
-      : title(std::move(title)), subtitle(std::move(subtitle)), selected(selected),
+      : title(std::move(title)),
+        subtitle(std::move(subtitle)),
+        selected(selected),
         onTap(std::move(onTap)) {}
   ui::ViewRef build(ui::Place& place) const override;
 

@@ -64,9 +64,7 @@ class SettingsTest : public ::testing::Test {
     t_.pump();
   }
   bool shown(const std::string& key) const { return t_.one(Tester::findKey(key)).has_value(); }
-  bool textShown(const std::string& text) const {
-    return !t_.all(Tester::findText(text)).empty();
-  }
+  bool textShown(const std::string& text) const { return !t_.all(Tester::findText(text)).empty(); }
   // The switch of a tile keyed `key`: none while disabled.
   std::optional<bool> switchOf(const std::string& key) const {
     const ui::Switch* s = t_.one(Tester::findKey(key + "Switch"))->as<ui::Switch>();
@@ -103,9 +101,11 @@ TEST_F(SettingsTest, ColumnOrChipsByWidth) {
     ui::TextDirection direction;
     bool column;
   };
-  for (const Row& r : {Row{620, ui::TextDirection::ltr, true}, Row{619, ui::TextDirection::ltr, false},
-                       Row{752, ui::TextDirection::rtl, true}}) {
-    SCOPED_TRACE(testing::Message() << r.width << (r.direction == ui::TextDirection::rtl ? " rtl" : ""));
+  for (const Row& r :
+       {Row{620, ui::TextDirection::ltr, true}, Row{619, ui::TextDirection::ltr, false},
+        Row{752, ui::TextDirection::rtl, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << r.width << (r.direction == ui::TextDirection::rtl ? " rtl" : ""));
     t_.mount(nullptr);
     mount(r.width, r.direction);
     const ui::Rect first = *t_.rectOf(Tester::findKey("pcCat0"));
@@ -305,8 +305,8 @@ TEST_F(SettingsTest, TheSpeedTestRunsOnAClientOfItsOwnInThePagesLanguage) {
     return base::Fail("no network here");
   };
   controller_.state = app::ConnState::connected;
-  controller_.currentServer = app::ServerEntry{.name = "Frankfurt",
-                                               .speedUrl = "https://127.0.0.61:18443/file.bin"};
+  controller_.currentServer =
+      app::ServerEntry{.name = "Frankfurt", .speedUrl = "https://127.0.0.61:18443/file.bin"};
   mount();
   tap("pcSpeed");
   ASSERT_TRUE(t_.settle());
@@ -353,8 +353,8 @@ TEST(SettingsTexts, DeviceIdAndVersion) {
   struct Version {
     std::string text, shown;
   };
-  for (const Version& v : {Version{"0.7.3+48", "v0.7.3"}, Version{"1.2.0", "v1.2.0"},
-                           Version{"2.0+a+b", "v2.0"}}) {
+  for (const Version& v :
+       {Version{"0.7.3+48", "v0.7.3"}, Version{"1.2.0", "v1.2.0"}, Version{"2.0+a+b", "v2.0"}}) {
     SCOPED_TRACE(v.text);
     EXPECT_EQ(appVersionText(v.text), v.shown);
   }

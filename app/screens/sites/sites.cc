@@ -89,15 +89,15 @@ class AddSiteDialogState final : public State<AddSiteDialog> {
                              .errorText = invalid_ ? localizedText(place, "siteInvalid") : "",
                              .autofocus = true,
                              .onSubmitted = [this](const std::string&) { add(); }};
-    ViewRef content = Column(
-        {Text(localizedText(place, only ? "addSiteOnlyBody" : "addSiteBody"),
-              {.size = 13.5, .lineHeight = 1.35, .color = mutedTextColor(place)}),
-         SizedArea(0, 12), keyed("siteField", TextField(field_, std::move(options)))},
-        {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
+    ViewRef content =
+        Column({Text(localizedText(place, only ? "addSiteOnlyBody" : "addSiteBody"),
+                     {.size = 13.5, .lineHeight = 1.35, .color = mutedTextColor(place)}),
+                SizedArea(0, 12), keyed("siteField", TextField(field_, std::move(options)))},
+               {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch});
     return AlertDialog(
         localizedText(place, "addOwnSite"), std::move(content),
-        {keyed("siteCancel", TextButton(std::string(componentLabel(place, "cancel")),
-                                        [this] { close(); })),
+        {keyed("siteCancel",
+               TextButton(std::string(componentLabel(place, "cancel")), [this] { close(); })),
          keyed("siteAdd", FilledButton(localizedText(place, "add"), [this] { add(); }))});
   }
 
@@ -110,11 +110,12 @@ class SplitTunnelPageState final : public State<SplitTunnelPage> {
   ViewRef build(Place&) override {
     return ControllerBuilder(*view().controller, [this](Place&) -> ViewRef {
       return Padding(DirectionalInsets{16, 0, 16, 0},
-                     SitesTab(*view().controller, state_, search_, searchFocus_,
-                              [this](bool on) { changed([&] { state_.showEnabledOnly = on; }); },
-                              [this](const std::string& text) {
-                                changed([&] { state_.query = siteQuery(text); });
-                              }));
+                     SitesTab(
+                         *view().controller, state_, search_, searchFocus_,
+                         [this](bool on) { changed([&] { state_.showEnabledOnly = on; }); },
+                         [this](const std::string& text) {
+                           changed([&] { state_.query = siteQuery(text); });
+                         }));
     });
   }
 
@@ -134,8 +135,8 @@ std::string siteQuery(std::string_view text) {
   return lowerCase(text.substr(first, last - first + 1));
 }
 
-bool siteMatches(std::string_view name, std::string_view domain, bool enabled,
-                 bool showEnabledOnly, std::string_view query) {
+bool siteMatches(std::string_view name, std::string_view domain, bool enabled, bool showEnabledOnly,
+                 std::string_view query) {
   if (showEnabledOnly && !enabled)
     return false;
   if (query.empty())
@@ -163,7 +164,8 @@ std::string presetLetter(std::string_view name) {
   it->setText(u);
   it->first();
   const int32_t end = it->next();
-  icu::UnicodeString letter = u.tempSubString(0, end == icu::BreakIterator::DONE ? u.length() : end);
+  icu::UnicodeString letter =
+      u.tempSubString(0, end == icu::BreakIterator::DONE ? u.length() : end);
   letter.toUpper(icu::Locale::getRoot());
   return utf8(letter);
 }
@@ -176,16 +178,21 @@ ViewRef SegmentedTabs::build(Place& place) const {
     auto tap = onChanged;
     segments.push_back(Flexed(keyed(
         "segment" + std::to_string(i),
-        Tappable([tap, i] { if (tap) tap(i); },
-                 AnimatedDecorated(
-                     {.decoration = {.fill = on ? kAccent : Color::transparent(),
-                                     .radii = Radii::all(9)}},
-                     Center(Text(labels[i],
-                                 {.size = 14, .weight = 600,
-                                  .color = on ? Color::rgb(0xFFFFFF) : muted},
-                                 {.maxLines = 1, .ellipsis = true, .softWrap = false,
-                                  .align = TextAlign::center})),
-                     {.duration = std::chrono::milliseconds(180)})))));
+        Tappable(
+            [tap, i] {
+              if (tap)
+                tap(i);
+            },
+            AnimatedDecorated(
+                {.decoration = {.fill = on ? kAccent : Color::transparent(),
+                                .radii = Radii::all(9)}},
+                Center(Text(labels[i],
+                            {.size = 14, .weight = 600, .color = on ? Color::rgb(0xFFFFFF) : muted},
+                            {.maxLines = 1,
+                             .ellipsis = true,
+                             .softWrap = false,
+                             .align = TextAlign::center})),
+                {.duration = std::chrono::milliseconds(180)})))));
   }
   return Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
                    SizedArea(kInfinity, 40,
@@ -209,18 +216,20 @@ ViewRef SitePresetRow::build(Place& place) const {
   ViewRef badge;
   if (preset) {
     const Color fill = Color::rgb(preset->color);
-    badge = Decorated({.fill = fill, .radii = Radii::all(9)},
-                      SizedArea(34, 34,
-                                Center(Text(presetLetter(preset->name),
-                                            {.size = 17, .weight = 800,
-                                             .color = relativeLuminance(fill) > 0.6
-                                                          ? kNearBlack
-                                                          : Color::rgb(0xFFFFFF)}))));
+    badge = Decorated(
+        {.fill = fill, .radii = Radii::all(9)},
+        SizedArea(34, 34,
+                  Center(Text(presetLetter(preset->name),
+                              {.size = 17,
+                               .weight = 800,
+                               .color = relativeLuminance(fill) > 0.6 ? kNearBlack
+                                                                      : Color::rgb(0xFFFFFF)}))));
   } else {
     badge = Decorated({.fill = th.colors.surfaceVariant, .radii = Radii::all(9)},
                       SizedArea(34, 34, Center(Icon("public", 19, muted))));
   }
-  std::vector<ViewRef> texts{Text(title, {.size = 14.5, .weight = 500, .color = th.colors.onSurface},
+  std::vector<ViewRef> texts{Text(title,
+                                  {.size = 14.5, .weight = 500, .color = th.colors.onSurface},
                                   {.maxLines = 1, .ellipsis = true, .softWrap = false})};
   if (subtitle)
     texts.push_back(Text(*subtitle, {.size = 12, .color = muted},
@@ -242,9 +251,9 @@ void showAddSiteDialog(Place& place, app::AppController& controller, AddSiteDial
   if (!nav)
     return;
   app::AppController* c = &controller;
-  Route route = dialogRoute([c, start = std::move(start)](Place&) -> ViewRef {
-    return AddSiteDialog(*c, start);
-  }, "addSiteDialog");
+  Route route = dialogRoute(
+      [c, start = std::move(start)](Place&) -> ViewRef { return AddSiteDialog(*c, start); },
+      "addSiteDialog");
   route.fill = cardColor(place);
   route.radii = Radii::all(20);
   nav->push(std::move(route));
@@ -257,38 +266,39 @@ ViewRef SitesTab::build(Place& place) const {
   const bool only = c.sitesOnly;
   std::vector<ViewRef> list;
   list.push_back(SizedArea(0, 12));
-  list.push_back(SegmentedTabs(
-      {localizedText(place, "modeBypass"), localizedText(place, "modeOnlySites")}, only ? 1 : 0,
-      [&c](int index) { c.setSitesOnly(index == 1); }));
+  list.push_back(
+      SegmentedTabs({localizedText(place, "modeBypass"), localizedText(place, "modeOnlySites")},
+                    only ? 1 : 0, [&c](int index) { c.setSitesOnly(index == 1); }));
   list.push_back(SizedArea(0, 10));
   list.push_back(Text(localizedText(place, only ? "sitesOnlyHint" : "sitesHint"),
                       {.size = 13, .lineHeight = 1.4, .color = muted}));
   list.push_back(SizedArea(0, 6));
-  list.push_back(keyed("showEnabledSites", FilterSwitchRow(localizedText(place, "showEnabledSites"),
-                                                           state.showEnabledOnly,
-                                                           onShowEnabledOnly)));
+  list.push_back(
+      keyed("showEnabledSites", FilterSwitchRow(localizedText(place, "showEnabledSites"),
+                                                state.showEnabledOnly, onShowEnabledOnly)));
   list.push_back(SizedArea(0, 6));
   list.push_back(searchField(place, *this));
 
   bool any = false;
   std::vector<ViewRef> own{keyed(
-      "addSite",
-      clickableRow(place, [&c, &place] { showAddSiteDialog(place, c); },
-                   Row({IconBox("add_link"), SizedArea(14, 0),
-                        Flexed(Text(localizedText(place, "addOwnSite"),
-                                    {.size = 14.5, .weight = 600, .color = th.colors.onSurface})),
-                        Icon("chevron_right", 20, muted)})))};
+      "addSite", clickableRow(
+                     place, [&c, &place] { showAddSiteDialog(place, c); },
+                     Row({IconBox("add_link"), SizedArea(14, 0),
+                          Flexed(Text(localizedText(place, "addOwnSite"),
+                                      {.size = 14.5, .weight = 600, .color = th.colors.onSurface})),
+                          Icon("chevron_right", 20, muted)})))};
   const std::string removeLabel = localizedText(place, "remove");
   for (const std::string& domain : c.customSites) {
     if (!siteMatches(domain, domain, true, state.showEnabledOnly, state.query))
       continue;
     any = true;
-    own.push_back(Padding(
-        DirectionalInsets{12, 4, 4, 4},
-        SitePresetRow(domain, std::nullopt, nullptr,
-                      keyed("removeSite_" + domain,
-                            IconButton("close", [&c, domain] { c.removeCustomSite(domain); },
-                                       {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
+    own.push_back(
+        Padding(DirectionalInsets{12, 4, 4, 4},
+                SitePresetRow(
+                    domain, std::nullopt, nullptr,
+                    keyed("removeSite_" + domain,
+                          IconButton("close", [&c, domain] { c.removeCustomSite(domain); },
+                                     {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
   }
   list.push_back(SectionHeader(localizedText(place, "yourSites")));
   list.push_back(SiteGroupSection(std::move(own)));
@@ -298,18 +308,18 @@ ViewRef SitesTab::build(Place& place) const {
     std::vector<ViewRef> rows;
     for (const app::SitePreset& p : app::sitePresets()) {
       const bool on = c.enabledSites.contains(p.id);
-      if (p.group != group || !siteMatches(p.name, p.domains.front(), on,
-                                           state.showEnabledOnly, state.query))
+      if (p.group != group ||
+          !siteMatches(p.name, p.domains.front(), on, state.showEnabledOnly, state.query))
         continue;
       const std::string id = p.id;
-      rows.push_back(keyed(
-          "site_" + id,
-          clickableRow(place, [&c, id, on] { c.setSitePresetEnabled(id, !on); },
-                       SitePresetRow(p.name, p.domains.front(), &p,
-                                     keyed("siteSwitch_" + id,
-                                           smallSwitch(on, [&c, id](bool v) {
-                                             c.setSitePresetEnabled(id, v);
-                                           }))))));
+      rows.push_back(
+          keyed("site_" + id,
+                clickableRow(
+                    place, [&c, id, on] { c.setSitePresetEnabled(id, !on); },
+                    SitePresetRow(p.name, p.domains.front(), &p,
+                                  keyed("siteSwitch_" + id, smallSwitch(on, [&c, id](bool v) {
+                                          c.setSitePresetEnabled(id, v);
+                                        }))))));
     }
     if (rows.empty())
       continue;

@@ -24,8 +24,8 @@ namespace zivo::screens {
 std::string siteQuery(std::string_view text);
 // Whether an entry shows: off entries hide while `showEnabledOnly`; an empty query shows every
 // other one; else the lower-cased name or, failing that, the domain must contain the query.
-bool siteMatches(std::string_view name, std::string_view domain, bool enabled,
-                 bool showEnabledOnly, std::string_view query);
+bool siteMatches(std::string_view name, std::string_view domain, bool enabled, bool showEnabledOnly,
+                 std::string_view query);
 // The sRGB relative luminance (WCAG) of the colour's red, green and blue, 0 to 1.
 double relativeLuminance(ui::Color color);
 // A preset badge's letter: the name's first grapheme, upper-cased.
@@ -71,7 +71,9 @@ class SitePresetRow : public ui::StatelessView {
  public:
   SitePresetRow(std::string title, std::optional<std::string> subtitle,
                 const app::SitePreset* preset, ui::ViewRef trailing)
-      : title(std::move(title)), subtitle(std::move(subtitle)), preset(preset),
+      : title(std::move(title)),
+        subtitle(std::move(subtitle)),
+        preset(preset),
         trailing(std::move(trailing)) {}
   ui::ViewRef build(ui::Place& place) const override;
 
@@ -84,8 +86,8 @@ class SitePresetRow : public ui::StatelessView {
 // The modal dialog that adds a domain: the field keyed "siteField", Cancel ("siteCancel") and
 // Add ("siteAdd"). An input the controller refuses keeps the dialog open with "siteInvalid".
 struct AddSiteDialogStart {
-  std::string text;   // the field's text when the dialog opens (empty in the app)
-  bool add = false;   // run Add once at once (the gallery's picture of the error)
+  std::string text;  // the field's text when the dialog opens (empty in the app)
+  bool add = false;  // run Add once at once (the gallery's picture of the error)
 };
 
 class AddSiteDialog : public ui::StatefulView {
@@ -117,8 +119,11 @@ class SitesTab : public ui::StatelessView {
   SitesTab(app::AppController& controller, SitesTabState state, ui::TextEditingController& search,
            ui::FocusNode& searchFocus, std::function<void(bool)> onShowEnabledOnly,
            std::function<void(const std::string&)> onSearch)
-      : controller(&controller), state(std::move(state)), search(&search),
-        searchFocus(&searchFocus), onShowEnabledOnly(std::move(onShowEnabledOnly)),
+      : controller(&controller),
+        state(std::move(state)),
+        search(&search),
+        searchFocus(&searchFocus),
+        onShowEnabledOnly(std::move(onShowEnabledOnly)),
         onSearch(std::move(onSearch)) {}
   ui::ViewRef build(ui::Place& place) const override;
 

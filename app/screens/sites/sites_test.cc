@@ -21,9 +21,10 @@ TEST(Sites, BadgeLetterAndItsColour) {
   };
   // ICU's full mappings and whole clusters: a thumb with its skin tone, e with a combining
   // accent, the sharp s that upper-cases to two letters, the title-case digraph.
-  for (const Row& r : {Row{"YouTube", "Y"}, Row{"2GIS", "2"}, Row{"éclair", "É"},
-                       Row{"e\u0301x", "E\u0301"}, Row{"\U0001F44D\U0001F3FDok", "\U0001F44D\U0001F3FD"},
-                       Row{"ßx", "SS"}, Row{"\u01C6emal", "\u01C4"}, Row{"", ""}})
+  for (const Row& r :
+       {Row{"YouTube", "Y"}, Row{"2GIS", "2"}, Row{"éclair", "É"}, Row{"e\u0301x", "E\u0301"},
+        Row{"\U0001F44D\U0001F3FDok", "\U0001F44D\U0001F3FD"}, Row{"ßx", "SS"},
+        Row{"\u01C6emal", "\u01C4"}, Row{"", ""}})
     EXPECT_EQ(presetLetter(r.name), r.letter) << r.name;
 
   struct Lum {
@@ -222,7 +223,8 @@ TEST_F(SitesPageTest, ASecondPressOnAClosingDialogLeavesThePageOpen) {
   t_.mount(ui::ThemeScope<ui::Theme>(
       std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
       ui::Navigator(ui::Text("settings"), &nav_)));
-  nav_.push(ui::pageRoute([this](ui::Place&) -> ui::ViewRef { return SplitTunnelPage(controller_); }));
+  nav_.push(
+      ui::pageRoute([this](ui::Place&) -> ui::ViewRef { return SplitTunnelPage(controller_); }));
   settle();
   for (const char* button : {"siteAdd", "siteCancel"}) {
     SCOPED_TRACE(button);

@@ -95,11 +95,8 @@ TEST_F(SpeedSheetTest, ClosedDuringTheDownload) {
   std::atomic<int> downloads = 0;
   tools::sim::Scenario scenario;
   scenario.servers = {{.id = "s", .host = "127.0.0.61"}};
-  scenario.roles = {{.role = "speed",
-                     .host = "127.0.0.61",
-                     .port = 0,
-                     .path = "/speed/file.bin",
-                     .rateMbps = 8}};
+  scenario.roles = {
+      {.role = "speed", .host = "127.0.0.61", .port = 0, .path = "/speed/file.bin", .rateMbps = 8}};
   auto backend = tools::sim::Sim::Start(scenario, [&](const std::string& line) {
     if (line.ends_with("file.bin 200"))
       ++downloads;

@@ -15,7 +15,9 @@ class ControllerBuilderState final : public ui::State<ControllerBuilder> {
     }
   }
   void dispose() override { view().controller->removeListener(listener_); }
-  void subscribe() { listener_ = view().controller->addListener([this] { changed(); }); }
+  void subscribe() {
+    listener_ = view().controller->addListener([this] { changed(); });
+  }
   ui::ViewRef build(ui::Place& place) override { return view().builder(place); }
 
   std::uint64_t listener_ = 0;

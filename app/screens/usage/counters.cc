@@ -1,12 +1,12 @@
 #include "app/screens/usage/counters.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace zivo::screens {
 
@@ -47,7 +47,9 @@ std::optional<unsigned> Digits(std::string_view s) {
 
 }  // namespace
 
-std::int64_t UsageCounter::total() const { return SaturatingAdd(mobile, other); }
+std::int64_t UsageCounter::total() const {
+  return SaturatingAdd(mobile, other);
+}
 
 UsageCounter& UsageCounter::operator+=(const UsageCounter& o) {
   mobile = SaturatingAdd(mobile, o.mobile);
@@ -147,9 +149,10 @@ std::vector<DayColumn> dailyColumns(const UsageMap& usage, std::chrono::year_mon
     c.day = i + 1;
     c.today = c.day == static_cast<unsigned>(today.day());
     c.labelled = c.day % 5 == 1 || c.today;
-    c.barHeight = max == 0 ? kStubPx
-                           : kStubPx + kBarRangePx * (static_cast<double>(c.total) /
-                                                      static_cast<double>(max));
+    c.barHeight =
+        max == 0
+            ? kStubPx
+            : kStubPx + kBarRangePx * (static_cast<double>(c.total) / static_cast<double>(max));
   }
   return columns;
 }

@@ -51,8 +51,7 @@ struct MonthEntry {
   friend bool operator==(const MonthEntry&, const MonthEntry&) = default;
 };
 // The present month's days with at least one byte, newest first.
-std::vector<MonthEntry> monthUsageEntries(const UsageMap& usage,
-                                          std::chrono::year_month_day today);
+std::vector<MonthEntry> monthUsageEntries(const UsageMap& usage, std::chrono::year_month_day today);
 
 // One column per day of the month: its total and its bar's height (3 px stub up to 95 px).
 struct DayColumn {

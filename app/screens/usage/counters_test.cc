@@ -39,11 +39,10 @@ TEST(UsageCounters, DayKeys) {
     std::optional<year_month_day> want;
   };
   const Row rows[] = {
-      {"2026-12-16", 2026y / 12 / 16}, {"2024-02-29", 2024y / 2 / 29},
-      {"2023-02-29", std::nullopt},    {"2026-13-01", std::nullopt},
-      {"2026-1-01", std::nullopt},     {"2026-12-1", std::nullopt},
-      {"2026-12-00", std::nullopt},    {"x026-12-16", std::nullopt},
-      {"-12-16", std::nullopt},        {"2026-12-16 ", std::nullopt},
+      {"2026-12-16", 2026y / 12 / 16}, {"2024-02-29", 2024y / 2 / 29}, {"2023-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},    {"2026-1-01", std::nullopt},    {"2026-12-1", std::nullopt},
+      {"2026-12-00", std::nullopt},    {"x026-12-16", std::nullopt},   {"-12-16", std::nullopt},
+      {"2026-12-16 ", std::nullopt},
   };
   for (const Row& row : rows)
     EXPECT_EQ(parseUsageDate(row.key), row.want) << row.key;

@@ -257,7 +257,8 @@ class Capture {
         const ssize_t n =
             recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         constexpr size_t kVnetHdr = 10, kEthernet = 14, kGsoUdpL4 = 5;
-        if (n > static_cast<ssize_t>(kVnetHdr + kEthernet) && from.sll_protocol == htons(ETH_P_IP)) {
+        if (n > static_cast<ssize_t>(kVnetHdr + kEthernet) &&
+            from.sll_protocol == htons(ETH_P_IP)) {
           uint16_t segment = 0;
           if ((buf[1] & 0x7f) == kGsoUdpL4)
             std::memcpy(&segment, &buf[4], sizeof segment);

@@ -41,10 +41,10 @@ TEST(StatusNotifierItem, OnTheBusWithAWatcherThatComesLate) {
 
   Watcher watcher({"watch"});
   // The watcher's name gets an owner: the icon is added again at once.
-  ASSERT_TRUE(watcher.WaitForAll({"item Zivo", "tooltip \"Zivo · \"",
-                                  "menu 1:Zivo:off - 2:Connect - 4:Open Zivo 5:Quit",
-                                  "icon 16 dot=8a8f98"},
-                                 Serve(*tray)))
+  ASSERT_TRUE(
+      watcher.WaitForAll({"item Zivo", "tooltip \"Zivo · \"",
+                          "menu 1:Zivo:off - 2:Connect - 4:Open Zivo 5:Quit", "icon 16 dot=8a8f98"},
+                         Serve(*tray)))
       << ::testing::PrintToString(watcher.lines);
   EXPECT_TRUE(icon.added());
 

@@ -53,10 +53,11 @@ int InJob(std::vector<std::string> argv) {
   EXPECT_TRUE(job && in && out);
   if (!job || !in || !out)
     return -1;
-  auto child = process::Native().Spawn(
-      {.path = argv[0], .argv = argv, .stdin_read = std::move(in->read),
-       .output_write = std::move(out->write)},
-      **job);
+  auto child = process::Native().Spawn({.path = argv[0],
+                                        .argv = argv,
+                                        .stdin_read = std::move(in->read),
+                                        .output_write = std::move(out->write)},
+                                       **job);
   EXPECT_TRUE(child.has_value()) << child.error().Text();
   if (!child)
     return -1;
@@ -110,7 +111,11 @@ TEST(KillSwitchNetns, TheStrictSetLetsThroughItsProgramsOnly) {
          true},
         {"a plain process", [] { return platform::wfp::netns::SendUdp("", "192.0.2.9", 9); },
          false},
-        {"xray.exe in its job", [&] { return InJob({xray, "-c", kSend}); }, true},
+        {"xray.exe in its job",
+         [&] {
+           return InJob({xray, "-c", kSend});
+         },
+         true},
         {"the same program outside a job",
          [&] { return Shell(fmt::format("{} -c '{}' 2>/dev/null", xray, kSend)); }, false},
         {"the desktop program by its group",
@@ -118,7 +123,9 @@ TEST(KillSwitchNetns, TheStrictSetLetsThroughItsProgramsOnly) {
         // Without -p a shell gives up the group it was started with, as every program the
         // desktop program starts must.
         {"a child of it that dropped the group",
-         [&] { return Shell(fmt::format("{} -p -c \"{} -c '{}' 2>/dev/null\"", app, xray, kSend)); },
+         [&] {
+           return Shell(fmt::format("{} -p -c \"{} -c '{}' 2>/dev/null\"", app, xray, kSend));
+         },
          false},
     };
     for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include "toolkit/window/backend.h"
 #include "toolkit/window/main_window.h"
 #include "toolkit/window/uitest/display_server.h"
-
 #include "toolkit/window/uitest/x11.h"
 
 namespace zivo::window {

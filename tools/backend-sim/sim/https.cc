@@ -1,5 +1,6 @@
 #include "tools/backend-sim/sim/https.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -22,8 +23,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/netaddr/netaddr.h"
 #include "tools/backend-sim/sim/sockets.h"
@@ -79,7 +78,8 @@ base::Result<X509*> NewCertificate(EVP_PKEY* key, const std::string& common_name
     return base::Fail(SslError("RAND_bytes"));
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  const bool serial_set = bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
+  const bool serial_set =
+      bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
   if (!serial_set)
     return base::Fail(SslError("BN_to_ASN1_INTEGER"));
@@ -199,8 +199,8 @@ bool IsMode(std::string_view mode, bool per_answer) {
 void ApplyMode(std::string_view mode, Response& response) {
   int status = 0;
   if (IsStatus(mode, &status)) {
-    response = Response{.status = status,
-                        .body = status == 429 ? R"({"error":"rate limited"})" : "{}"};
+    response =
+        Response{.status = status, .body = status == 429 ? R"({"error":"rate limited"})" : "{}"};
   } else if (mode == "html") {
     response = Response{.body = std::string(kHtml), .contentType = "text/html", .note = "html"};
   } else if (mode == "notObject") {
@@ -468,7 +468,9 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const Authority& a
 HttpsServer::HttpsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpsServer::~HttpsServer() = default;
 
-int HttpsServer::Port() const { return impl_->port; }
+int HttpsServer::Port() const {
+  return impl_->port;
+}
 
 std::string HttpsServer::Origin() const {
   return fmt::format("https://{}:{}", impl_->options.host, impl_->port);

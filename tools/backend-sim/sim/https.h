@@ -108,11 +108,11 @@ void ApplyMode(std::string_view mode, Response& response);
 class HttpsServer {
  public:
   struct Options {
-    std::string role;   // first word of the log lines: "v1", "account", "doh"
-    std::string host;   // an IPv4 literal
-    int port = 0;       // 0 takes any free port (see Port())
+    std::string role;                // first word of the log lines: "v1", "account", "doh"
+    std::string host;                // an IPv4 literal
+    int port = 0;                    // 0 takes any free port (see Port())
     std::vector<std::string> names;  // the leaf's subjectAltNames besides `host`
-    std::string fault;  // one of the modes above, "" for none
+    std::string fault;               // one of the modes above, "" for none
     std::chrono::milliseconds slow{30000};
   };
   using Handler = std::function<Response(const Request&)>;

@@ -1,11 +1,11 @@
 #include "tools/backend-sim/sim/roles.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/base64/base64.h"
 #include "base/netaddr/netaddr.h"
@@ -18,8 +18,8 @@ namespace {
 using nlohmann::json;
 
 const std::set<std::string, std::less<>> kEnvelopeVariants = {
-    "malformedEnvelope", "unknownKid",         "shortSignature", "badSignature", "malformedPayload",
-    "unsupportedVersion", "expired",           "wrongKind",      "noServers"};
+    "malformedEnvelope",  "unknownKid", "shortSignature", "badSignature", "malformedPayload",
+    "unsupportedVersion", "expired",    "wrongKind",      "noServers"};
 const std::set<std::string, std::less<>> kDohAnswers = {"empty", "status2", "cname", "badData"};
 
 Response Json(int status, const json& body, std::string note = "") {
@@ -87,7 +87,9 @@ bool IsPathMode(const Role& role, std::string_view mode) {
   return IsMode(mode, true) || (role.role == "v1" && kEnvelopeVariants.contains(mode));
 }
 
-bool IsDohAnswerMode(std::string_view mode) { return kDohAnswers.contains(mode); }
+bool IsDohAnswerMode(std::string_view mode) {
+  return kDohAnswers.contains(mode);
+}
 
 void Backend::SetListing(std::string server_list, std::vector<std::string> api_bases,
                          std::map<std::string, std::vector<std::string>> addresses) {
@@ -133,8 +135,9 @@ Response Backend::AccountApi(const Request& r) {
   if (call == "GET /routes")
     return Json(200, {{"allowedIps", {"0.0.0.0/0"}}});
   if (call == "GET /hints")
-    return Json(200, {{"realityFirst", json::array()}, {"awgOff", json::array()},
-                      {"loads", json::object()}});
+    return Json(
+        200,
+        {{"realityFirst", json::array()}, {"awgOff", json::array()}, {"loads", json::object()}});
   if (call == "GET /direct-apps")
     return Json(200, {{"keepInAll", json::array()}, {"apps", json::array()}});
   if (call == "POST /event" || call == "POST /crash")
@@ -170,9 +173,9 @@ Response Backend::AccountApi(const Request& r) {
   auto restore = RandomCode(12);
   if (!reality || !restore)
     return Refusal(500, "no randomness", "no randomness");
-  const Account& account = accounts_[*key] = {
-      fmt::format("10.8.{}.{}/32", next_address_ / 253, 2 + next_address_ % 253), *reality,
-      *restore};
+  const Account& account =
+      accounts_[*key] = {fmt::format("10.8.{}.{}/32", next_address_ / 253, 2 + next_address_ % 253),
+                         *reality, *restore};
   ++next_address_;
   json profile = Profile(account);
   if (body.contains("install") && body["install"].is_object() && !body["install"].empty())
@@ -248,8 +251,8 @@ Response Backend::Register(const Request& r) {
       return Refusal(403, "bad proof", "proof bad");
     // The device computed it with its private key and our public rebind key; the same X25519
     // product comes from our private rebind key and its public key.
-    auto want = keys::Proof(rebind->second, *device_bytes, *api_key, *Integer(r.Header("x-ts")),
-                            *device);
+    auto want =
+        keys::Proof(rebind->second, *device_bytes, *api_key, *Integer(r.Header("x-ts")), *device);
     if (!want || !base::ConstantTimeEqual(*want, *given))
       return Refusal(403, "bad proof", "proof bad");
     rebinds_.erase(rebind);
@@ -309,10 +312,10 @@ base::Result<std::string> Backend::Envelope(std::string_view kind, std::string_v
   const std::string_view signed_text = variant == "badSignature" ? payload64 : bytes;
   const base::Signature64 sig = ZIVO_TRY(base::Ed25519Sign(
       key.seed, {reinterpret_cast<const uint8_t*>(signed_text.data()), signed_text.size()}));
-  json envelope = {
-      {"kid", variant == "unknownKid" ? "k9" : key.kid},
-      {"payload", variant == "malformedEnvelope" ? "not base64!" : payload64},
-      {"sig", base::Base64Encode(base::ByteView(sig).first(variant == "shortSignature" ? 63 : 64))}};
+  json envelope = {{"kid", variant == "unknownKid" ? "k9" : key.kid},
+                   {"payload", variant == "malformedEnvelope" ? "not base64!" : payload64},
+                   {"sig", base::Base64Encode(
+                               base::ByteView(sig).first(variant == "shortSignature" ? 63 : 64))}};
   if (with_tags) {
     envelope["netTag"] = setup_.netTag;
     envelope["country"] = setup_.country;
@@ -351,13 +354,13 @@ Response Backend::Doh(const Role& role, const Request& r) {
     return dns({{"Status", 0}}, mode);
   if (mode == "cname")
     return dns({{"Status", 0},
-                {"Answer", {{{"name", name + "."}, {"type", 5}, {"TTL", 300},
-                             {"data", "edge.zivo.test."}}}}},
+                {"Answer",
+                 {{{"name", name + "."}, {"type", 5}, {"TTL", 300}, {"data", "edge.zivo.test."}}}}},
                mode);
   if (mode == "badData")
     return dns({{"Status", 0},
-                {"Answer", {{{"name", name + "."}, {"type", 1}, {"TTL", 300},
-                             {"data", "not-an-address"}}}}},
+                {"Answer",
+                 {{{"name", name + "."}, {"type", 1}, {"TTL", 300}, {"data", "not-an-address"}}}}},
                mode);
   const auto it = addresses_.find(name);
   if (it == addresses_.end())

@@ -38,7 +38,7 @@ class Backend {
     bool boundElsewhere = false;
     std::string app;  // JSON text
     std::string realityId;
-    std::string notice;  // JSON text, "" for none
+    std::string notice;                   // JSON text, "" for none
     std::function<std::int64_t()> clock;  // the v1 API's clock, offset included
     EnvelopeKey k1, k2;
     std::optional<EnvelopeKey> test;
@@ -73,10 +73,10 @@ class Backend {
   std::string server_list_ = "[]";
   std::vector<std::string> api_bases_;
   std::map<std::string, std::vector<std::string>> addresses_;  // lower-case name -> hosts
-  std::map<std::string, Account> accounts_;       // device public key -> account
-  int next_address_ = 0;  // 10.8.0.2 first
-  std::map<std::string, std::string> bound_;      // device public key -> API key
-  std::map<std::string, base::Key32> rebinds_;    // device public key -> rebind private key
+  std::map<std::string, Account> accounts_;                    // device public key -> account
+  int next_address_ = 0;                                       // 10.8.0.2 first
+  std::map<std::string, std::string> bound_;                   // device public key -> API key
+  std::map<std::string, base::Key32> rebinds_;  // device public key -> rebind private key
 };
 
 }  // namespace zivo::tools::sim::internal

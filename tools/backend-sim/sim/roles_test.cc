@@ -34,12 +34,13 @@ struct Running {
     EXPECT_TRUE(parsed) << parsed.error().Text();
     if (!options.now)
       options.now = [] { return kNow; };
-    auto started = Sim::Start(*parsed,
-                              [this](const std::string& line) {
-                                std::lock_guard lock(mu);
-                                lines.push_back(line);
-                              },
-                              std::move(options));
+    auto started = Sim::Start(
+        *parsed,
+        [this](const std::string& line) {
+          std::lock_guard lock(mu);
+          lines.push_back(line);
+        },
+        std::move(options));
     EXPECT_TRUE(started) << started.error().Text();
     if (started)
       sim = std::move(*started);
@@ -61,8 +62,8 @@ struct Device {
   std::string api_key = base::Base64Encode(*base::Ed25519PublicKey(api_seed));
   std::string device_key = base::Base64Encode(*base::X25519PublicKey(device_private));
 
-  std::vector<std::string> Signed(std::string_view method, std::string_view path,
-                                  std::int64_t ts, std::string_view extra) const {
+  std::vector<std::string> Signed(std::string_view method, std::string_view path, std::int64_t ts,
+                                  std::string_view extra) const {
     std::string text = fmt::format("{}\n{}\n{}", method, path, ts);
     if (!extra.empty())
       text += "\n" + std::string(extra);
@@ -71,8 +72,8 @@ struct Device {
   }
   Fetch Register(const std::string& base, std::int64_t ts,
                  std::optional<std::string> proof = std::nullopt) const {
-    json body = {{"apiKey", api_key}, {"publicKey", device_key}, {"version", ""},
-                 {"platform", "android"}};
+    json body = {
+        {"apiKey", api_key}, {"publicKey", device_key}, {"version", ""}, {"platform", "android"}};
     if (proof)
       body["proof"] = *proof;
     Fetch f{.method = "POST", .url = base + "/v1/register", .body = body.dump()};
@@ -257,7 +258,9 @@ TEST(Roles, Account) {
   const std::string b = Device{.device_private = base::Key32()}.device_key;
   const auto post = [&](const std::string& origin, const std::string& path, const json& body,
                         std::string token = "tok") {
-    return r.Ask({.method = "POST", .url = origin + path, .headers = {"X-App-Token: " + token},
+    return r.Ask({.method = "POST",
+                  .url = origin + path,
+                  .headers = {"X-App-Token: " + token},
                   .body = body.dump()});
   };
   EXPECT_EQ(post(base, "/register", {{"publicKey", a}}).status, 200);
@@ -284,7 +287,10 @@ TEST(Roles, Account) {
       {"active", "/active", {{"publicKey", a}, {"tzOffset", 60}}, 200, ""},
       {"active unknown", "/active", {{"publicKey", b}, {"tzOffset", 60}}, 404, "unknown device"},
       {"restore own", "/restore", {{"publicKey", a}, {"restoreCode", code}}, 409, "restore_own"},
-      {"restore unknown", "/restore", {{"publicKey", b}, {"restoreCode", "XXXXXXXXXXXX"}}, 404,
+      {"restore unknown",
+       "/restore",
+       {{"publicKey", b}, {"restoreCode", "XXXXXXXXXXXX"}},
+       404,
        "restore_unknown"},
       {"restore", "/restore", {{"publicKey", b}, {"restoreCode", code}}, 200, ""},
       {"moved", "/active", {{"publicKey", a}, {"tzOffset", 0}}, 404, "unknown device"},
@@ -352,9 +358,9 @@ TEST(Roles, Resolvers) {
     const json answer = json::parse(got.body);
     std::string seen = std::to_string(answer.value("Status", -1));
     for (const json& a : answer.value("Answer", json::array()))
-      seen += a["type"] == 1 ? " " + a["data"].get<std::string>()
-                             : fmt::format(" ({} {})", a["type"].get<int>(),
-                                           a["data"].get<std::string>());
+      seen += a["type"] == 1
+                  ? " " + a["data"].get<std::string>()
+                  : fmt::format(" ({} {})", a["type"].get<int>(), a["data"].get<std::string>());
     EXPECT_EQ(seen, c.want);
   }
 }
@@ -375,11 +381,11 @@ TEST(Roles, OutFilesAndFaults) {
   EXPECT_EQ(read("ca.pem"), r.sim->CaPem());
   EXPECT_EQ(read("hosts"), "127.0.0.227 api.sim.test\n");
   const std::string env = read("env");
-  for (const std::string& want :
-       {"export ZIVO_CA_FILE='" + dir + "/ca.pem'\n", "export ZIVO_HOSTS_FILE='" + dir + "/hosts'\n",
-        "export ZIVO_API_BASES='" + r.sim->ApiBases()[0] + "'\n",
-        "export ZIVO_DOH_RESOLVERS='" + r.sim->DohResolvers()[0] + "'\n",
-        "export ZIVO_ENVELOPE_KEYS='" + r.sim->EnvelopeKeys() + "'\n"})
+  for (const std::string& want : {"export ZIVO_CA_FILE='" + dir + "/ca.pem'\n",
+                                  "export ZIVO_HOSTS_FILE='" + dir + "/hosts'\n",
+                                  "export ZIVO_API_BASES='" + r.sim->ApiBases()[0] + "'\n",
+                                  "export ZIVO_DOH_RESOLVERS='" + r.sim->DohResolvers()[0] + "'\n",
+                                  "export ZIVO_ENVELOPE_KEYS='" + r.sim->EnvelopeKeys() + "'\n"})
     EXPECT_NE(env.find(want), std::string::npos) << want << " in " << env;
 
   const std::string url = r.sim->ApiBases()[0] + "/v1/fallback";

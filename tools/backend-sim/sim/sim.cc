@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,15 +17,13 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "base/netaddr/netaddr.h"
 #include "base/fileio/fileio.h"
+#include "base/netaddr/netaddr.h"
 #include "base/random/random.h"
 #include "tools/backend-sim/sim/https.h"
 #include "tools/backend-sim/sim/roles.h"
@@ -36,8 +35,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::set<std::string> kPingRoles = {"", "accept", "refuse", "blackhole"};
-const std::set<std::string> kProbeRoles = {"",     "answer", "silent",      "dropFirst",
-                                           "wrongMagic", "long", "foreignNonce"};
+const std::set<std::string> kProbeRoles = {"",           "answer", "silent",      "dropFirst",
+                                           "wrongMagic", "long",   "foreignNonce"};
 
 }  // namespace
 
@@ -47,7 +46,9 @@ const std::set<std::string> kRoles = {"account", "v1", "doh", "speed"};
 constexpr const char* kSpeedPath = "/speed/file.bin";
 
 // The speed role's own faults, which its handler plays rather than its server.
-bool IsSpeedAnswerMode(std::string_view mode) { return mode == "stall" || mode == "reset"; }
+bool IsSpeedAnswerMode(std::string_view mode) {
+  return mode == "stall" || mode == "reset";
+}
 
 // Readers of one object's optional members, each failing with the entry's name and the key.
 class Members {
@@ -233,14 +234,10 @@ std::string ServerListJson(const Scenario& scenario) {
                                  [](const Role& r) { return r.role == "account"; });
   nlohmann::json list = nlohmann::json::array();
   for (const Server& s : scenario.servers) {
-    nlohmann::json entry = {{"id", s.id},
-                            {"name", "Server " + s.id},
-                            {"country", "DE"},
-                            {"host", s.host},
-                            {"port", 51820},
-                            {"serverPublicKey", std::string(43, 'A') + "="},
-                            {"dns", "10.8.0.1"},
-                            {"probePort", s.probePort}};
+    nlohmann::json entry = {{"id", s.id},        {"name", "Server " + s.id},
+                            {"country", "DE"},   {"host", s.host},
+                            {"port", 51820},     {"serverPublicKey", std::string(43, 'A') + "="},
+                            {"dns", "10.8.0.1"}, {"probePort", s.probePort}};
     const nlohmann::json own = nlohmann::json::parse(s.entry);
     for (const auto& [key, value] : own.items())
       entry[key] = value;
@@ -417,8 +414,8 @@ struct Sim::Impl {
       std::array<std::uint8_t, 2048> buf;
       sockaddr_in from{};
       socklen_t size = sizeof from;
-      const ssize_t n = ::recvfrom(l.fd, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &size);
+      const ssize_t n =
+          ::recvfrom(l.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
       if (n < 0)
         return;
       const Server& s = *l.server;
@@ -534,11 +531,15 @@ struct Sim::Impl {
         handler = [&role, pacer = std::make_shared<Pacer>(role.rateMbps)](const Request& r) {
           return SpeedAnswer(role, *pacer, r);
         };
-      auto server = ZIVO_TRY(HttpsServer::Start(
-          *authority,
-          {.role = role.role, .host = role.host, .port = role.port, .names = role.names,
-           .fault = server_fault, .slow = options.slow},
-          std::move(handler), [this](const std::string& line) { Tell(line); }));
+      auto server = ZIVO_TRY(HttpsServer::Start(*authority,
+                                                {.role = role.role,
+                                                 .host = role.host,
+                                                 .port = role.port,
+                                                 .names = role.names,
+                                                 .fault = server_fault,
+                                                 .slow = options.slow},
+                                                std::move(handler),
+                                                [this](const std::string& line) { Tell(line); }));
       role.port = server->Port();
       https.push_back(std::move(server));
     }
@@ -605,7 +606,9 @@ std::string Sim::HostsText() const {
   return out;
 }
 
-std::vector<std::string> Sim::ApiBases() const { return impl_->Bases(); }
+std::vector<std::string> Sim::ApiBases() const {
+  return impl_->Bases();
+}
 
 std::vector<std::string> Sim::DohResolvers() const {
   std::vector<std::string> out;
@@ -615,9 +618,13 @@ std::vector<std::string> Sim::DohResolvers() const {
   return out;
 }
 
-std::string Sim::EnvelopeKeys() const { return impl_->keys; }
+std::string Sim::EnvelopeKeys() const {
+  return impl_->keys;
+}
 
-std::string Sim::ServerList() const { return ServerListJson(impl_->scenario); }
+std::string Sim::ServerList() const {
+  return ServerListJson(impl_->scenario);
+}
 
 base::Result<void> Sim::WriteOut(const std::string& dir) const {
   // Single quotes keep any folder name one word for the shell.

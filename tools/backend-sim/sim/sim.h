@@ -113,11 +113,11 @@ base::Result<Scenario> ParseScenario(std::string_view json);
 std::string ServerListJson(const Scenario& scenario);
 
 struct Options {
-  std::int64_t clockOffset = 0;            // seconds added to the v1 API's clock
-  std::function<std::int64_t()> now;       // Unix seconds; the wall clock when empty
+  std::int64_t clockOffset = 0;               // seconds added to the v1 API's clock
+  std::function<std::int64_t()> now;          // Unix seconds; the wall clock when empty
   std::map<std::string, std::string> faults;  // host -> fault, over the scenario's
-  std::optional<base::Key32> testKey;      // seed of the update test pair: signs "app" as "test"
-  std::chrono::milliseconds slow{30000};   // how long slow and stalled answers wait
+  std::optional<base::Key32> testKey;         // seed of the update test pair: signs "app" as "test"
+  std::chrono::milliseconds slow{30000};      // how long slow and stalled answers wait
 };
 
 // Reads the Ed25519 private key of a PEM file as its 32-byte seed.

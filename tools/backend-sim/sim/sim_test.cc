@@ -116,10 +116,10 @@ TEST(Sim, Roles) {
     EXPECT_EQ(Probe(c.host, c.port, c.asks), c.want);
   }
   sim->reset();
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "ping a accepted", "probe a answer", "probe a answer",
-                        "probe b dropFirst", "probe b dropFirst", "probe c wrongMagic",
-                        "probe d long", "probe e foreignNonce", "probe f silent"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"ping a accepted", "probe a answer", "probe a answer",
+                                              "probe b dropFirst", "probe b dropFirst",
+                                              "probe c wrongMagic", "probe d long",
+                                              "probe e foreignNonce", "probe f silent"}));
 }
 
 TEST(Sim, ScenariosAndTheServerList) {

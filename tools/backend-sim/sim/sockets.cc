@@ -1,10 +1,9 @@
 #include "tools/backend-sim/sim/sockets.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 namespace zivo::tools::sim::internal {
 

@@ -50,10 +50,11 @@ struct Fetch {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
     }
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* s) {
-      static_cast<std::string*>(s)->append(p, n);
-      return n;
-    });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* s) {
+          static_cast<std::string*>(s)->append(p, n);
+          return n;
+        });
     out.code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
     curl_slist_free_all(list);
