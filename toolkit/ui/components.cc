@@ -179,6 +179,49 @@ class RingState final : public State<ProgressRing> {
   std::unique_ptr<AnimationController> spin_;
 };
 
+class BarState final : public State<ProgressBar> {
+  void initState() override {
+    run_ = std::make_unique<AnimationController>(place(), 1400ms);
+    if (!view().value)
+      run_->repeat(1400ms);
+  }
+  void didUpdate(const ProgressBar& old) override {
+    if (old.value.has_value() != view().value.has_value()) {
+      if (view().value)
+        run_->stop();
+      else
+        run_->repeat(1400ms);
+    }
+  }
+  void dispose() override { run_->stop(); }
+  ViewRef build(Place& place) override {
+    const Theme& th = themeOf(place);
+    const Color fill = view().color.value_or(th.colors.primary);
+    const Color track = th.colors.surfaceVariant;
+    const std::optional<double> value = view().value;
+    const TextDirection dir = DirectionScope::of(place);
+    AnimationController* run = run_.get();
+    return Painted(
+        [=](Canvas& c, Size s) {
+          c.drawRRect({Rect::fromSize(s), Radii::all(s.height / 2)}, Paint::fill(track));
+          // A segment of 40 % enters at the start side and leaves at the end, clipped to the track.
+          double from = 0, to = s.width * clamp01(value.value_or(0));
+          if (!value) {
+            const double seg = s.width * 0.4;
+            from = std::max(0.0, run->value() * (s.width + seg) - seg);
+            to = std::min(s.width, run->value() * (s.width + seg));
+          }
+          const double w = to - from;
+          if (w <= 0)
+            return;
+          const double x = dir == TextDirection::ltr ? from : s.width - to;
+          c.drawRRect({{x, 0, w, s.height}, Radii::all(s.height / 2)}, Paint::fill(fill));
+        },
+        {kInfinity, 6}, nullptr, std::nullopt, value ? nullptr : run);
+  }
+  std::unique_ptr<AnimationController> run_;
+};
+
 }  // namespace
 
 std::unique_ptr<StateBase> InkWell::createState() const {
@@ -189,6 +232,9 @@ std::unique_ptr<StateBase> Switch::createState() const {
 }
 std::unique_ptr<StateBase> ProgressRing::createState() const {
   return std::make_unique<RingState>();
+}
+std::unique_ptr<StateBase> ProgressBar::createState() const {
+  return std::make_unique<BarState>();
 }
 
 ViewRef TextButton::build(Place& place) const {
@@ -210,6 +256,12 @@ ViewRef FilledButton::build(Place& place) const {
   TextStyle style = th.type.button;
   style.color = enabled ? th.colors.onPrimary : th.colors.onSurface.atOpacity(38);
   const Color fill = enabled ? th.colors.primary : th.colors.onSurface.atOpacity(12);
+  std::vector<ViewRef> content;
+  if (!icon.empty()) {
+    content.push_back(Icon(icon, 18, style.color));
+    content.push_back(SizedArea(8, 0));
+  }
+  content.push_back(Text(label, style, {.maxLines = 1, .ellipsis = true}));
   return Decorated(
       {.fill = fill, .radii = Radii::all(20)},
       InkWell({.onTap = onPressed,
@@ -218,7 +270,7 @@ ViewRef FilledButton::build(Place& place) const {
                .autofocus = autofocus},
               Limits({64, kInfinity, 40, 40},
                      Padding(Insets::symmetric(24, 0),
-                             Row({Text(label, style, {.maxLines = 1, .ellipsis = true})},
+                             Row(std::move(content),
                                  {.mainSize = MainSize::min, .mainAlign = MainAlign::center})))));
 }
 
@@ -234,24 +286,6 @@ ViewRef IconButton::build(Place& place) const {
   if (options.tooltip.empty())
     return button;
   return Tooltip(options.tooltip, std::move(button));
-}
-
-ViewRef ProgressBar::build(Place& place) const {
-  const Theme& th = themeOf(place);
-  const Color fill = color.value_or(th.colors.primary);
-  const Color track = th.colors.surfaceVariant;
-  const double v = clamp01(value);
-  const TextDirection dir = DirectionScope::of(place);
-  return Painted(
-      [=](Canvas& c, Size s) {
-        c.drawRRect({Rect::fromSize(s), Radii::all(s.height / 2)}, Paint::fill(track));
-        const double w = s.width * v;
-        if (w <= 0)
-          return;
-        const double x = dir == TextDirection::ltr ? 0 : s.width - w;
-        c.drawRRect({{x, 0, w, s.height}, Radii::all(s.height / 2)}, Paint::fill(fill));
-      },
-      {kInfinity, 6}, nullptr, std::nullopt);
 }
 
 }  // namespace zivo::ui

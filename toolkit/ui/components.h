@@ -44,16 +44,22 @@ class TextButton : public StatelessView {
   std::function<void()> onPressed;
 };
 
-// A stadium in the primary colour with the label in on-primary, 40 px high.
+// A stadium in the primary colour with the label in on-primary, 40 px high; an 18 px icon before
+// the label when `icon` names one.
 class FilledButton : public StatelessView {
  public:
-  FilledButton(std::string label, std::function<void()> onPressed, bool autofocus = false)
-      : label(std::move(label)), onPressed(std::move(onPressed)), autofocus(autofocus) {}
+  FilledButton(std::string label, std::function<void()> onPressed, bool autofocus = false,
+               std::string icon = {})
+      : label(std::move(label)),
+        onPressed(std::move(onPressed)),
+        autofocus(autofocus),
+        icon(std::move(icon)) {}
   ViewRef build(Place& place) const override;
 
   std::string label;
   std::function<void()> onPressed;
   bool autofocus;
+  std::string icon;
 };
 
 // An icon in a circle of 36 x 36 (no insets around it), or in a 32 x 32 slot when compact; a
@@ -103,14 +109,15 @@ class ProgressRing : public StatefulView {
   std::optional<Color> color;
 };
 
-// A 6 px bar as wide as allowed, the share `value` filled from the start side.
-class ProgressBar : public StatelessView {
+// A 6 px bar as wide as allowed, the share `value` filled from the start side, or, without a
+// value, a segment running from the start side to the end once every 1.4 s.
+class ProgressBar : public StatefulView {
  public:
-  explicit ProgressBar(double value, std::optional<Color> color = std::nullopt)
+  explicit ProgressBar(std::optional<double> value, std::optional<Color> color = std::nullopt)
       : value(value), color(color) {}
-  ViewRef build(Place& place) const override;
+  std::unique_ptr<StateBase> createState() const override;
 
-  double value;
+  std::optional<double> value;
   std::optional<Color> color;
 };
 

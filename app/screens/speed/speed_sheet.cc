@@ -71,14 +71,18 @@ ViewRef sheetContent(Place& place, const app::AppController& controller,
                             text("speedMs"), false))},
         {.crossAlign = CrossAlign::start}));
     rows.push_back(SizedArea(0, 16));
-    rows.push_back(keyed("speedBar", ProgressBar(f.progress, kAccent)));
+    // Until the ping is in there is no share of the run to show.
+    const bool waiting = f.running && !f.pingMs;
+    rows.push_back(keyed("speedBar",
+                         ProgressBar(waiting ? std::nullopt : std::optional(f.progress), kAccent)));
     if (f.failed) {
       rows.push_back(SizedArea(0, 10));
       rows.push_back(Text(text("speedFailed"), {.size = 13, .color = th.colors.error},
                           {.align = TextAlign::center}));
     }
     rows.push_back(SizedArea(0, 16));
-    rows.push_back(Center(keyed("speedAgain", FilledButton(text("speedAgain"), std::move(again)))));
+    rows.push_back(Center(keyed("speedAgain", FilledButton(text("speedAgain"), std::move(again),
+                                                           false, "refresh_rounded"))));
   }
   return Padding(
       Insets{16, 0, 16, 12},

@@ -42,7 +42,15 @@ class SpeedSheetTest : public ::testing::Test {
     t_.mount(ui::ThemeScope<ui::Theme>(
         std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
         SpeedTestSheet(controller_, std::move(ports))));
-    ASSERT_TRUE(t_.settle());
+    // A run in flight animates the bar, so only a sheet without one settles.
+    if (!client) {
+      ASSERT_TRUE(t_.settle());
+    }
+  }
+  // The bar's share, none while it runs without one.
+  std::optional<double> bar() const {
+    const auto found = t_.one(Tester::findType<ui::ProgressBar>());
+    return found ? found->as<ui::ProgressBar>()->value : std::optional<double>(-1);
   }
   bool shown(const std::string& text) const { return t_.one(Tester::findText(text)).has_value(); }
 
@@ -111,8 +119,12 @@ TEST_F(SpeedSheetTest, ClosedDuringTheDownload) {
     return app::HttpClient::Create(reactor_.io(), resolver,
                                    {.extraRoots = {(*backend)->CaPem()}, .caFile = ""});
   });
+  EXPECT_EQ(bar(), std::nullopt);  // no share of the run before the ping is in
+  EXPECT_FALSE(t_.settle(std::chrono::seconds(2)));
   reactor_.Turns(3000, [&] { return downloads == 4; });
   ASSERT_EQ(downloads, 4);
+  t_.pump();
+  EXPECT_TRUE(bar().has_value());
   reactor_.Turns(50, [] { return false; });
   t_.mount(ui::Text("closed"));  // the sheet goes, its run with it
   ASSERT_TRUE(t_.settle());
