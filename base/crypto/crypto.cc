@@ -725,6 +725,214 @@ Result<size_t> ChaChaPolyOpen(KeyView key, const Nonce12& nonce, std::span<uint8
   return OpenWith(ctx.get(), nonce, buf, aad);
 }
 
+// --- ChaCha20-Poly1305 from its two parts
+// ----------------------------------------------------------
+
+namespace {
+
+const Result<EVP_MAC*>& Poly1305Mac() {
+  static const Result<EVP_MAC*> m = []() -> Result<EVP_MAC*> {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (mac == nullptr)
+      return std::unexpected(LibError("EVP_MAC_fetch POLY1305"));
+    return mac;
+  }();
+  return m;
+}
+
+constexpr size_t kBlock = 64;  // one ChaCha20 block
+// The most text that goes through the scratch copy with block 0; the rest of a longer message is
+// handled in place. A multiple of the block, and above the library's short-input sizes.
+constexpr size_t kComposedPiece = 2048;
+
+constexpr size_t RoundUp(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// Poly1305's input after the text: zeros up to 16 bytes, then both lengths, 64 bits
+// little-endian each. Returns how many bytes of `out` it used.
+size_t MacTrailer(size_t aad_len, size_t text_len, std::span<uint8_t, 32> out) {
+  const size_t pad = RoundUp(text_len, 16) - text_len;
+  std::fill_n(out.begin(), pad, 0);
+  for (int i = 0; i < 8; ++i) {
+    out[pad + i] = static_cast<uint8_t>(static_cast<uint64_t>(aad_len) >> (8 * i));
+    out[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(text_len) >> (8 * i));
+  }
+  return pad + 16;
+}
+
+}  // namespace
+
+struct ChaChaPolyComposed::State {
+  EVP_CIPHER_CTX* chacha = nullptr;
+  EVP_MAC_CTX* mac = nullptr;
+  // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
+  // and room for Poly1305's trailer after it.
+  alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
+
+  ~State() {
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    EVP_MAC_CTX_free(mac);
+    EVP_CIPHER_CTX_free(chacha);
+  }
+
+  // The stream cipher set to block 0 of `nonce`; its IV is the block counter, little-endian, and
+  // then the nonce.
+  Result<void> Start(const Nonce12& nonce) {
+    std::array<uint8_t, 16> iv{};
+    std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+    if (EVP_EncryptInit_ex2(chacha, nullptr, nullptr, iv.data(), nullptr) != 1)
+      return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+    return {};
+  }
+
+  // XORs block 0 and the first `n` (at most a piece) bytes of text, copied from `text` into the
+  // scratch, with the keystream in one call, then keys Poly1305 with the first 32 bytes of block 0
+  // and feeds it the additional data with its padding. Returns the bytes of scratch it wrote.
+  Result<size_t> FirstPiece(ByteView text, ByteView aad) {
+    const size_t n = text.size();
+    std::fill_n(scratch.begin(), kBlock, 0);
+    std::copy(text.begin(), text.end(), scratch.begin() + kBlock);
+    const size_t used = kBlock + RoundUp(n, kBlock);
+    ZIVO_TRY(CipherUpdate(chacha, std::span(scratch).first(used), "EVP_EncryptUpdate"));
+    const int keyed = EVP_MAC_init(mac, scratch.data(), 32, nullptr);
+    OPENSSL_cleanse(scratch.data(), kBlock);
+    if (keyed != 1)
+      return std::unexpected(LibError("EVP_MAC_init"));
+    static constexpr uint8_t kZeros[16] = {};
+    if (!aad.empty()) {
+      ZIVO_TRY(MacUpdate(aad));
+      ZIVO_TRY(MacUpdate(ByteView(kZeros).first(RoundUp(aad.size(), 16) - aad.size())));
+    }
+    return used;
+  }
+
+  Result<void> MacUpdate(ByteView data) {
+    if (!data.empty() && EVP_MAC_update(mac, data.data(), data.size()) != 1)
+      return std::unexpected(LibError("EVP_MAC_update"));
+    return {};
+  }
+
+  // The text's padding and the lengths, then the tag.
+  Result<void> MacFinish(size_t aad_len, size_t text_len, std::span<uint8_t, kTagSize> tag) {
+    std::array<uint8_t, 32> trailer;
+    ZIVO_TRY(MacUpdate(std::span(trailer).first(MacTrailer(aad_len, text_len, trailer))));
+    return MacFinal(tag);
+  }
+
+  Result<void> MacFinal(std::span<uint8_t, kTagSize> tag) {
+    size_t out = 0;
+    if (EVP_MAC_final(mac, tag.data(), &out, tag.size()) != 1 || out != tag.size())
+      return std::unexpected(LibError("EVP_MAC_final"));
+    return {};
+  }
+};
+
+namespace {
+
+// Wipes what a message left in the scratch (keystream past the text, an opened plaintext), on
+// every way out.
+class ScratchWipe {
+ public:
+  explicit ScratchWipe(std::span<uint8_t> scratch) : scratch_(scratch) {}
+  ~ScratchWipe() { OPENSSL_cleanse(scratch_.data(), used); }
+  ScratchWipe(const ScratchWipe&) = delete;
+  ScratchWipe& operator=(const ScratchWipe&) = delete;
+  size_t used = 0;
+
+ private:
+  std::span<uint8_t> scratch_;
+};
+
+}  // namespace
+
+Result<ChaChaPolyComposed> ChaChaPolyComposed::Create(KeyView key) {
+  const auto& cipher = ChaCha20Cipher();
+  if (!cipher)
+    return std::unexpected(cipher.error());
+  const auto& mac = Poly1305Mac();
+  if (!mac)
+    return std::unexpected(mac.error());
+  ChaChaPolyComposed c(new State);
+  c.state_->chacha = EVP_CIPHER_CTX_new();
+  if (c.state_->chacha == nullptr)
+    return std::unexpected(LibError("EVP_CIPHER_CTX_new"));
+  if (EVP_EncryptInit_ex2(c.state_->chacha, *cipher, key.data(), nullptr, nullptr) != 1)
+    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+  c.state_->mac = EVP_MAC_CTX_new(*mac);
+  if (c.state_->mac == nullptr)
+    return std::unexpected(LibError("EVP_MAC_CTX_new"));
+  return c;
+}
+
+Result<size_t> ChaChaPolyComposed::Seal(const Nonce12& nonce, std::span<uint8_t> buf,
+                                        size_t plaintext_len, ByteView aad) {
+  if (plaintext_len > buf.size() || buf.size() - plaintext_len < kTagSize) {
+    return Fail("ChaCha20-Poly1305 seal: {} bytes of buffer for {} of plaintext and the tag",
+                buf.size(), plaintext_len);
+  }
+  State& s = *state_;
+  ScratchWipe wipe(s.scratch);
+  const std::span<uint8_t> text = buf.first(plaintext_len);
+  const std::span<uint8_t, kTagSize> tag(buf.data() + plaintext_len, kTagSize);
+  const size_t n = std::min(text.size(), kComposedPiece);
+  ZIVO_TRY(s.Start(nonce));
+  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
+  std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
+  if (n == text.size()) {
+    // The whole ciphertext is in the scratch: with Poly1305's trailer right after it, the MAC
+    // takes it in one update, which the library does faster than a text and a trailer apart.
+    const auto trailer = std::span(s.scratch).subspan(kBlock + n).first<32>();
+    const size_t mac_len = n + MacTrailer(aad.size(), n, trailer);
+    wipe.used = std::max(wipe.used, kBlock + mac_len);
+    ZIVO_TRY(s.MacUpdate(std::span(s.scratch).subspan(kBlock, mac_len)));
+    ZIVO_TRY(s.MacFinal(tag));
+    return plaintext_len + kTagSize;
+  }
+  // The stream stands at the block after the piece (a whole number of blocks).
+  ZIVO_TRY(CipherUpdate(s.chacha, text.subspan(n), "EVP_EncryptUpdate"));
+  ZIVO_TRY(s.MacUpdate(text));
+  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  return plaintext_len + kTagSize;
+}
+
+Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t> buf,
+                                        ByteView aad) {
+  if (buf.size() < kTagSize)
+    return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
+  State& s = *state_;
+  ScratchWipe wipe(s.scratch);
+  const std::span<uint8_t> text = buf.first(buf.size() - kTagSize);
+  const size_t n = std::min(text.size(), kComposedPiece);
+  ZIVO_TRY(s.Start(nonce));
+  // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
+  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
+  ZIVO_TRY(s.MacUpdate(text));
+  std::array<uint8_t, kTagSize> tag;
+  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  if (CRYPTO_memcmp(tag.data(), buf.data() + text.size(), kTagSize) != 0)
+    return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
+  std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
+  if (n < text.size())
+    ZIVO_TRY(CipherUpdate(s.chacha, text.subspan(n), "EVP_EncryptUpdate"));
+  return text.size();
+}
+
+ChaChaPolyComposed::ChaChaPolyComposed(ChaChaPolyComposed&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+ChaChaPolyComposed& ChaChaPolyComposed::operator=(ChaChaPolyComposed&& other) noexcept {
+  if (this != &other) {
+    delete state_;
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+ChaChaPolyComposed::~ChaChaPolyComposed() {
+  delete state_;
+}
+
 // --- XChaCha20-Poly1305 --------------------------------------------------------------------------
 
 Result<size_t> XChaChaPolySealTo(KeyView key, const Nonce24& nonce, ByteView plaintext,

@@ -189,6 +189,33 @@ class ChaChaPoly {
   evp_cipher_ctx_st* ctx_ = nullptr;
 };
 
+// The same AEAD and the same bytes as ChaChaPoly, for the transport's many short messages on one
+// key: RFC 8439's construction assembled from the library's ChaCha20 and Poly1305, its key set
+// once. The combined cipher spends about a third of a 1420-byte packet on per-message work: its
+// parameter handling, and two separate one-block calls of its ChaCha20 (the one-time key's block
+// and the last partial block), each nearly as dear as the packet's whole blocks together. Here
+// both come out of the one call that makes the text's keystream, by way of a scratch copy.
+//
+// Seal and Open are ChaChaPoly's, except that Open checks the tag before it writes to buf at all,
+// so that a refused message is left as it was. Not thread-safe: keep one per key and thread.
+class ChaChaPolyComposed {
+ public:
+  static Result<ChaChaPolyComposed> Create(KeyView key);
+
+  Result<size_t> Seal(const Nonce12& nonce, std::span<uint8_t> buf, size_t plaintext_len,
+                      ByteView aad = {});
+  Result<size_t> Open(const Nonce12& nonce, std::span<uint8_t> buf, ByteView aad = {});
+
+  ChaChaPolyComposed(ChaChaPolyComposed&& other) noexcept;
+  ChaChaPolyComposed& operator=(ChaChaPolyComposed&& other) noexcept;
+  ~ChaChaPolyComposed();
+
+ private:
+  struct State;
+  explicit ChaChaPolyComposed(State* state) : state_(state) {}
+  State* state_ = nullptr;
+};
+
 // The same as ChaChaPoly's, setting up a context for the one call.
 Result<size_t> ChaChaPolySeal(KeyView key, const Nonce12& nonce, std::span<uint8_t> buf,
                               size_t plaintext_len, ByteView aad = {});
