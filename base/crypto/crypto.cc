@@ -830,14 +830,19 @@ struct ChaChaPolyComposed::State {
 
 namespace {
 
-// Wipes what a message left in the scratch (keystream past the text, an opened plaintext), on
-// every way out.
+// Wipes scratch[from, used) on every way out: the keystream a message's last block had past its
+// text, and a plaintext that failed its tag. (Block 0 is wiped as soon as Poly1305 has its key. A
+// plaintext that passed stays until the next message overwrites it, as it stays in buf.)
 class ScratchWipe {
  public:
-  explicit ScratchWipe(std::span<uint8_t> scratch) : scratch_(scratch) {}
-  ~ScratchWipe() { OPENSSL_cleanse(scratch_.data(), used); }
+  ScratchWipe(std::span<uint8_t> scratch, size_t from_) : from(from_), scratch_(scratch) {}
+  ~ScratchWipe() {
+    if (used > from)
+      OPENSSL_cleanse(scratch_.data() + from, used - from);
+  }
   ScratchWipe(const ScratchWipe&) = delete;
   ScratchWipe& operator=(const ScratchWipe&) = delete;
+  size_t from;
   size_t used = 0;
 
  private:
@@ -872,10 +877,10 @@ Result<size_t> ChaChaPolyComposed::Seal(const Nonce12& nonce, std::span<uint8_t>
                 buf.size(), plaintext_len);
   }
   State& s = *state_;
-  ScratchWipe wipe(s.scratch);
   const std::span<uint8_t> text = buf.first(plaintext_len);
   const std::span<uint8_t, kTagSize> tag(buf.data() + plaintext_len, kTagSize);
   const size_t n = std::min(text.size(), kComposedPiece);
+  ScratchWipe wipe(s.scratch, kBlock + n);  // the ciphertext before it is no secret
   ZIVO_TRY(s.Start(nonce));
   wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
@@ -901,9 +906,9 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   if (buf.size() < kTagSize)
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
   State& s = *state_;
-  ScratchWipe wipe(s.scratch);
   const std::span<uint8_t> text = buf.first(buf.size() - kTagSize);
   const size_t n = std::min(text.size(), kComposedPiece);
+  ScratchWipe wipe(s.scratch, kBlock);
   ZIVO_TRY(s.Start(nonce));
   // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
   wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
@@ -913,6 +918,7 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   if (CRYPTO_memcmp(tag.data(), buf.data() + text.size(), kTagSize) != 0)
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
+  wipe.from = kBlock + n;
   if (n < text.size())
     ZIVO_TRY(CipherUpdate(s.chacha, text.subspan(n), "EVP_EncryptUpdate"));
   return text.size();
