@@ -1,13 +1,16 @@
 #include "base/crypto/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -761,19 +764,140 @@ size_t MacTrailer(size_t aad_len, size_t text_len, std::span<uint8_t, 32> out) {
   return pad + 16;
 }
 
+// The provider functions of the library's ChaCha20 and Poly1305, called directly: through the EVP
+// layer every message would pay for its bookkeeping (the key and IV lengths asked of the provider
+// through parameter lists, looked up by name) on each init and final, about a tenth of a short
+// message's cost. The implementations are the ones the EVP fetch picks, from the same provider.
+struct ComposedParts {
+  void* cipher_provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* cipher_newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* cipher_freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* cipher_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* cipher_update = nullptr;
+  void* mac_provctx = nullptr;
+  OSSL_FUNC_mac_newctx_fn* mac_newctx = nullptr;
+  OSSL_FUNC_mac_freectx_fn* mac_freectx = nullptr;
+  OSSL_FUNC_mac_init_fn* mac_init = nullptr;
+  OSSL_FUNC_mac_update_fn* mac_update = nullptr;
+  OSSL_FUNC_mac_final_fn* mac_final = nullptr;
+};
+
+// Whether the provider's name list "A:B:C" has `name` (names are case-insensitive).
+bool NamesInclude(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const size_t colon = names.find(':');
+    const std::string_view one = names.substr(0, colon);
+    if (one.size() == name.size() &&
+        std::equal(one.begin(), one.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+    names = colon == std::string_view::npos ? std::string_view() : names.substr(colon + 1);
+  }
+  return false;
+}
+
+// The dispatch table of `name` among the provider's algorithms of `operation`. The tables stay
+// valid while the provider is loaded, and the fetched algorithms keep it loaded for the life of
+// the process.
+Result<const OSSL_DISPATCH*> FindImplementation(const OSSL_PROVIDER* prov, int operation,
+                                                std::string_view name) {
+  int no_store = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, operation, &no_store);
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (NamesInclude(a->algorithm_names, name))
+      return a->implementation;
+  }
+  return Fail("provider {} has no {}", OSSL_PROVIDER_get0_name(prov), name);
+}
+
+Result<ComposedParts> FindComposedParts() {
+  const auto& cipher = ChaCha20Cipher();
+  if (!cipher)
+    return std::unexpected(cipher.error());
+  const auto& mac = Poly1305Mac();
+  if (!mac)
+    return std::unexpected(mac.error());
+  ComposedParts p;
+  const OSSL_PROVIDER* cprov = EVP_CIPHER_get0_provider(*cipher);
+  const OSSL_PROVIDER* mprov = EVP_MAC_get0_provider(*mac);
+  if (cprov == nullptr || mprov == nullptr)
+    return Fail("ChaCha20 or Poly1305 without a provider");
+  p.cipher_provctx = OSSL_PROVIDER_get0_provider_ctx(cprov);
+  p.mac_provctx = OSSL_PROVIDER_get0_provider_ctx(mprov);
+  for (const OSSL_DISPATCH* f = ZIVO_TRY(FindImplementation(cprov, OSSL_OP_CIPHER, "ChaCha20"));
+       f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        p.cipher_newctx = OSSL_FUNC_cipher_newctx(f);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        p.cipher_freectx = OSSL_FUNC_cipher_freectx(f);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        p.cipher_init = OSSL_FUNC_cipher_encrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        p.cipher_update = OSSL_FUNC_cipher_update(f);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const OSSL_DISPATCH* f = ZIVO_TRY(FindImplementation(mprov, OSSL_OP_MAC, "POLY1305"));
+       f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_MAC_NEWCTX:
+        p.mac_newctx = OSSL_FUNC_mac_newctx(f);
+        break;
+      case OSSL_FUNC_MAC_FREECTX:
+        p.mac_freectx = OSSL_FUNC_mac_freectx(f);
+        break;
+      case OSSL_FUNC_MAC_INIT:
+        p.mac_init = OSSL_FUNC_mac_init(f);
+        break;
+      case OSSL_FUNC_MAC_UPDATE:
+        p.mac_update = OSSL_FUNC_mac_update(f);
+        break;
+      case OSSL_FUNC_MAC_FINAL:
+        p.mac_final = OSSL_FUNC_mac_final(f);
+        break;
+      default:
+        break;
+    }
+  }
+  if (p.cipher_newctx == nullptr || p.cipher_freectx == nullptr || p.cipher_init == nullptr ||
+      p.cipher_update == nullptr || p.mac_newctx == nullptr || p.mac_freectx == nullptr ||
+      p.mac_init == nullptr || p.mac_update == nullptr || p.mac_final == nullptr) {
+    return Fail("ChaCha20 or Poly1305: the provider lacks a function");
+  }
+  return p;
+}
+
+const Result<ComposedParts>& LibraryParts() {
+  static const Result<ComposedParts> p = FindComposedParts();
+  return p;
+}
+
 }  // namespace
 
 struct ChaChaPolyComposed::State {
-  EVP_CIPHER_CTX* chacha = nullptr;
-  EVP_MAC_CTX* mac = nullptr;
+  const ComposedParts* parts = nullptr;
+  void* chacha = nullptr;  // the provider's contexts
+  void* mac = nullptr;
   // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
   // and room for Poly1305's trailer after it.
   alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
 
   ~State() {
     OPENSSL_cleanse(scratch.data(), scratch.size());
-    EVP_MAC_CTX_free(mac);
-    EVP_CIPHER_CTX_free(chacha);
+    // The providers' own frees wipe their key schedules.
+    if (mac != nullptr)
+      parts->mac_freectx(mac);
+    if (chacha != nullptr)
+      parts->cipher_freectx(chacha);
   }
 
   // The stream cipher set to block 0 of `nonce`; its IV is the block counter, little-endian, and
@@ -781,8 +905,18 @@ struct ChaChaPolyComposed::State {
   Result<void> Start(const Nonce12& nonce) {
     std::array<uint8_t, 16> iv{};
     std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
-    if (EVP_EncryptInit_ex2(chacha, nullptr, nullptr, iv.data(), nullptr) != 1)
-      return std::unexpected(LibError("EVP_EncryptInit_ex2"));
+    if (parts->cipher_init(chacha, nullptr, 0, iv.data(), iv.size(), nullptr) != 1)
+      return std::unexpected(LibError("ChaCha20 init"));
+    return {};
+  }
+
+  Result<void> Xor(std::span<uint8_t> data) {
+    size_t out = 0;
+    if (!data.empty() && (parts->cipher_update(chacha, data.data(), &out, data.size(), data.data(),
+                                               data.size()) != 1 ||
+                          out != data.size())) {
+      return std::unexpected(LibError("ChaCha20 update"));
+    }
     return {};
   }
 
@@ -794,11 +928,11 @@ struct ChaChaPolyComposed::State {
     std::fill_n(scratch.begin(), kBlock, 0);
     std::copy(text.begin(), text.end(), scratch.begin() + kBlock);
     const size_t used = kBlock + RoundUp(n, kBlock);
-    ZIVO_TRY(CipherUpdate(chacha, std::span(scratch).first(used), "EVP_EncryptUpdate"));
-    const int keyed = EVP_MAC_init(mac, scratch.data(), 32, nullptr);
+    ZIVO_TRY(Xor(std::span(scratch).first(used)));
+    const int keyed = parts->mac_init(mac, scratch.data(), 32, nullptr);
     OPENSSL_cleanse(scratch.data(), kBlock);
     if (keyed != 1)
-      return std::unexpected(LibError("EVP_MAC_init"));
+      return std::unexpected(LibError("Poly1305 init"));
     static constexpr uint8_t kZeros[16] = {};
     if (!aad.empty()) {
       ZIVO_TRY(MacUpdate(aad));
@@ -808,8 +942,8 @@ struct ChaChaPolyComposed::State {
   }
 
   Result<void> MacUpdate(ByteView data) {
-    if (!data.empty() && EVP_MAC_update(mac, data.data(), data.size()) != 1)
-      return std::unexpected(LibError("EVP_MAC_update"));
+    if (!data.empty() && parts->mac_update(mac, data.data(), data.size()) != 1)
+      return std::unexpected(LibError("Poly1305 update"));
     return {};
   }
 
@@ -822,8 +956,8 @@ struct ChaChaPolyComposed::State {
 
   Result<void> MacFinal(std::span<uint8_t, kTagSize> tag) {
     size_t out = 0;
-    if (EVP_MAC_final(mac, tag.data(), &out, tag.size()) != 1 || out != tag.size())
-      return std::unexpected(LibError("EVP_MAC_final"));
+    if (parts->mac_final(mac, tag.data(), &out, tag.size()) != 1 || out != tag.size())
+      return std::unexpected(LibError("Poly1305 final"));
     return {};
   }
 };
@@ -852,21 +986,19 @@ class ScratchWipe {
 }  // namespace
 
 Result<ChaChaPolyComposed> ChaChaPolyComposed::Create(KeyView key) {
-  const auto& cipher = ChaCha20Cipher();
-  if (!cipher)
-    return std::unexpected(cipher.error());
-  const auto& mac = Poly1305Mac();
-  if (!mac)
-    return std::unexpected(mac.error());
+  const auto& parts = LibraryParts();
+  if (!parts)
+    return std::unexpected(parts.error());
   ChaChaPolyComposed c(new State);
-  c.state_->chacha = EVP_CIPHER_CTX_new();
+  c.state_->parts = &*parts;
+  c.state_->chacha = parts->cipher_newctx(parts->cipher_provctx);
   if (c.state_->chacha == nullptr)
-    return std::unexpected(LibError("EVP_CIPHER_CTX_new"));
-  if (EVP_EncryptInit_ex2(c.state_->chacha, *cipher, key.data(), nullptr, nullptr) != 1)
-    return std::unexpected(LibError("EVP_EncryptInit_ex2"));
-  c.state_->mac = EVP_MAC_CTX_new(*mac);
+    return std::unexpected(LibError("ChaCha20 newctx"));
+  if (parts->cipher_init(c.state_->chacha, key.data(), key.size(), nullptr, 0, nullptr) != 1)
+    return std::unexpected(LibError("ChaCha20 init"));
+  c.state_->mac = parts->mac_newctx(parts->mac_provctx);
   if (c.state_->mac == nullptr)
-    return std::unexpected(LibError("EVP_MAC_CTX_new"));
+    return std::unexpected(LibError("Poly1305 newctx"));
   return c;
 }
 
@@ -895,7 +1027,7 @@ Result<size_t> ChaChaPolyComposed::Seal(const Nonce12& nonce, std::span<uint8_t>
     return plaintext_len + kTagSize;
   }
   // The stream stands at the block after the piece (a whole number of blocks).
-  ZIVO_TRY(CipherUpdate(s.chacha, text.subspan(n), "EVP_EncryptUpdate"));
+  ZIVO_TRY(s.Xor(text.subspan(n)));
   ZIVO_TRY(s.MacUpdate(text));
   ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
   return plaintext_len + kTagSize;
@@ -920,7 +1052,7 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
   wipe.from = kBlock + n;
   if (n < text.size())
-    ZIVO_TRY(CipherUpdate(s.chacha, text.subspan(n), "EVP_EncryptUpdate"));
+    ZIVO_TRY(s.Xor(text.subspan(n)));
   return text.size();
 }
 
