@@ -19,8 +19,7 @@ namespace awg::device {
 // workers run one per processor). A library context serves one thread at a time, so the key is
 // scheduled into a context per processor when the keypair is made, and the raw key is not kept;
 // a caller borrows a free one and waits only when every context is busy. The contexts are the
-// composed form (ChaChaPolyComposed), whose per-packet cost is about two thirds of the combined
-// cipher's at 1420 bytes.
+// composed form (ChaChaPolyComposed), which costs about half the combined cipher's per packet.
 class TransportAead {
  public:
   static zivo::base::Result<TransportAead> Create(zivo::base::KeyView key);

@@ -190,11 +190,13 @@ class ChaChaPoly {
 };
 
 // The same AEAD and the same bytes as ChaChaPoly, for the transport's many short messages on one
-// key: RFC 8439's construction assembled from the library's ChaCha20 and Poly1305, its key set
-// once. The combined cipher spends about a third of a 1420-byte packet on per-message work: its
-// parameter handling, and two separate one-block calls of its ChaCha20 (the one-time key's block
-// and the last partial block), each nearly as dear as the packet's whole blocks together. Here
-// both come out of the one call that makes the text's keystream, by way of a scratch copy.
+// key: RFC 8439's construction assembled from the library's own ChaCha20 and Poly1305, keyed once.
+// The combined cipher spends more than a third of a 1420-byte message on per-message work: two
+// separate short calls of its ChaCha20 (block 0 for the one-time key, and the last partial
+// block), each about half as dear as the 22 whole blocks together, and the EVP layer's parameter
+// traffic on every init and final. Here block 0 and the text's last block come out of the one
+// call that makes the text's keystream, by way of a scratch copy of the text, and the providers'
+// functions are called directly.
 //
 // Seal and Open are ChaChaPoly's, except that Open checks the tag before it writes to buf at all,
 // so that a refused message is left as it was. Not thread-safe: keep one per key and thread.
