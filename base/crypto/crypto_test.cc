@@ -571,9 +571,11 @@ INSTANTIATE_TEST_SUITE_P(Rfc8439, ChaChaPolyVectors,
                          testing::Values(&Rfc8439Section282(), &Rfc8439A5()),
                          [](const auto& info) { return info.index == 0 ? "S282" : "A5"; });
 
-TEST(ChaChaPoly, ShortInputsAndBuffers) {
+// Either form of the context.
+template <class Aead>
+void CheckShortInputsAndBuffers() {
   const Bytes32 key{};
-  ChaChaPoly aead = Must(ChaChaPoly::Create(key));
+  Aead aead = Must(Aead::Create(key));
   // An empty plaintext (the handshake's "Empty" field) seals to a bare tag and opens to nothing.
   std::array<uint8_t, kTagSize> tag{};
   ASSERT_EQ(Must(aead.Seal(CounterNonce(0), tag, 0)), kTagSize);
@@ -585,9 +587,15 @@ TEST(ChaChaPoly, ShortInputsAndBuffers) {
   EXPECT_TRUE(Is(r.error(), kErrAuthFailed));
 
   std::array<uint8_t, 20> small{};
-  auto s = aead.Seal(CounterNonce(0), small, 5);
-  ASSERT_FALSE(s);
-  EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
+  for (size_t plaintext_len : {5, 21}) {  // no room for the tag; more plaintext than buffer
+    auto s = aead.Seal(CounterNonce(0), small, plaintext_len);
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
+  }
+}
+
+TEST(ChaChaPoly, ShortInputsAndBuffers) {
+  CheckShortInputsAndBuffers<ChaChaPoly>();
 }
 
 // Sealing a packet and then opening one uses the same context in both directions.
@@ -715,28 +723,7 @@ TEST(ChaChaPolyComposed, SameBytesAsTheLibrarysCombinedCipher) {
 }
 
 TEST(ChaChaPolyComposed, ShortInputsAndBuffers) {
-  const Bytes32 key{};
-  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key));
-  ChaChaPoly reference = Must(ChaChaPoly::Create(key));
-  // An empty plaintext seals to a bare tag and opens to nothing.
-  std::array<uint8_t, kTagSize> tag{}, reference_tag{};
-  ASSERT_EQ(Must(aead.Seal(CounterNonce(0), tag, 0)), kTagSize);
-  ASSERT_EQ(Must(reference.Seal(CounterNonce(0), reference_tag, 0)), kTagSize);
-  EXPECT_EQ(tag, reference_tag);
-  EXPECT_EQ(Must(aead.Open(CounterNonce(0), tag)), 0u);
-
-  std::array<uint8_t, 15> short_tag{};
-  auto r = aead.Open(CounterNonce(0), short_tag);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), kErrAuthFailed));
-
-  std::array<uint8_t, 20> small{};
-  auto s = aead.Seal(CounterNonce(0), small, 5);
-  ASSERT_FALSE(s);
-  EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
-  auto t = aead.Seal(CounterNonce(0), small, 21);
-  ASSERT_FALSE(t);
-  EXPECT_FALSE(Is(t.error(), kErrAuthFailed));
+  CheckShortInputsAndBuffers<ChaChaPolyComposed>();
 }
 
 // A context moved from is given up, and the one moved to goes on with the key.
