@@ -728,8 +728,7 @@ Result<size_t> ChaChaPolyOpen(KeyView key, const Nonce12& nonce, std::span<uint8
   return OpenWith(ctx.get(), nonce, buf, aad);
 }
 
-// --- ChaCha20-Poly1305 from its two parts
-// ----------------------------------------------------------
+// --- ChaCha20-Poly1305 from its two parts --------------------------------------------------------
 
 namespace {
 
@@ -765,9 +764,10 @@ size_t MacTrailer(size_t aad_len, size_t text_len, std::span<uint8_t, 32> out) {
 }
 
 // The provider functions of the library's ChaCha20 and Poly1305, called directly: through the EVP
-// layer every message would pay for its bookkeeping (the key and IV lengths asked of the provider
-// through parameter lists, looked up by name) on each init and final, about a tenth of a short
-// message's cost. The implementations are the ones the EVP fetch picks, from the same provider.
+// layer every message pays for its bookkeeping on each init and final (the key and IV lengths,
+// and the MAC's size, asked of the provider through parameter lists looked up by name), which
+// awg-bench put at about a sixth of a 1420-byte message. The implementations are the ones the
+// EVP fetch picks, from the same provider.
 struct ComposedParts {
   void* cipher_provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* cipher_newctx = nullptr;
