@@ -23,7 +23,7 @@ Result<TransportAead> TransportAead::Create(zivo::base::KeyView key) {
   std::vector<std::unique_ptr<Slot>> slots;
   slots.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    slots.push_back(std::make_unique<Slot>(ZIVO_TRY(zivo::base::ChaChaPoly::Create(key))));
+    slots.push_back(std::make_unique<Slot>(ZIVO_TRY(zivo::base::ChaChaPolyComposed::Create(key))));
   }
   return TransportAead(std::move(slots));
 }

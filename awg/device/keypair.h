@@ -18,12 +18,13 @@ namespace awg::device {
 // One ChaCha20-Poly1305 key usable by several threads at once (the encryption and decryption
 // workers run one per processor). A library context serves one thread at a time, so the key is
 // scheduled into a context per processor when the keypair is made, and the raw key is not kept;
-// a caller borrows a free one and waits only when every context is busy.
+// a caller borrows a free one and waits only when every context is busy. The contexts are the
+// composed form (ChaChaPolyComposed), which costs about half the combined cipher's per packet.
 class TransportAead {
  public:
   static zivo::base::Result<TransportAead> Create(zivo::base::KeyView key);
 
-  // In place, as ChaChaPoly's Seal and Open, with the transport nonce of `counter` and no
+  // In place, as ChaChaPolyComposed's Seal and Open, with the transport nonce of `counter` and no
   // additional data.
   zivo::base::Result<size_t> Seal(uint64_t counter, std::span<uint8_t> buf, size_t plaintext_len);
   zivo::base::Result<size_t> Open(uint64_t counter, std::span<uint8_t> buf);
@@ -33,9 +34,9 @@ class TransportAead {
 
  private:
   struct Slot {
-    explicit Slot(zivo::base::ChaChaPoly a) : aead(std::move(a)) {}
+    explicit Slot(zivo::base::ChaChaPolyComposed a) : aead(std::move(a)) {}
     std::mutex mu;
-    zivo::base::ChaChaPoly aead;
+    zivo::base::ChaChaPolyComposed aead;
   };
   explicit TransportAead(std::vector<std::unique_ptr<Slot>> slots) : slots_(std::move(slots)) {}
   Slot& Borrow(std::unique_lock<std::mutex>& lock);

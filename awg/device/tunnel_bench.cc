@@ -224,11 +224,11 @@ double PlainUdpGbps() {
   return Gbps(bytes, took);
 }
 
-// ChaCha20-Poly1305 sealing of 1420 bytes in place on this thread.
+// ChaCha20-Poly1305 sealing of 1420 bytes in place on this thread, in the form the data plane uses.
 double SealGbps() {
   zivo::base::Key32 key;
   Must(zivo::base::Secure().Fill(key.Mutable()));
-  auto aead = Must(zivo::base::ChaChaPoly::Create(key));
+  auto aead = Must(zivo::base::ChaChaPolyComposed::Create(key));
   std::array<uint8_t, kPacketSize + zivo::base::kTagSize> buf{};
   uint64_t counter = 0, bytes = 0;
   const auto start = Clock::now();

@@ -1,13 +1,16 @@
 #include "base/crypto/crypto.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 #include <sodium.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -723,6 +726,349 @@ Result<size_t> ChaChaPolyOpen(KeyView key, const Nonce12& nonce, std::span<uint8
                               ByteView aad) {
   Owned<EVP_CIPHER_CTX> ctx(ZIVO_TRY(NewCipherCtx(ChaChaPolyCipher(), key.data())));
   return OpenWith(ctx.get(), nonce, buf, aad);
+}
+
+// --- ChaCha20-Poly1305 from its two parts --------------------------------------------------------
+
+namespace {
+
+const Result<EVP_MAC*>& Poly1305Mac() {
+  static const Result<EVP_MAC*> m = []() -> Result<EVP_MAC*> {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (mac == nullptr)
+      return std::unexpected(LibError("EVP_MAC_fetch POLY1305"));
+    return mac;
+  }();
+  return m;
+}
+
+constexpr size_t kBlock = 64;  // one ChaCha20 block
+// The most text that goes through the scratch copy with block 0; the rest of a longer message is
+// handled in place. A multiple of the block, and above the library's short-input sizes.
+constexpr size_t kComposedPiece = 2048;
+
+constexpr size_t RoundUp(size_t n, size_t to) {
+  return (n + to - 1) / to * to;
+}
+
+// Poly1305's input after the text: zeros up to 16 bytes, then both lengths, 64 bits
+// little-endian each. Returns how many bytes of `out` it used.
+size_t MacTrailer(size_t aad_len, size_t text_len, std::span<uint8_t, 32> out) {
+  const size_t pad = RoundUp(text_len, 16) - text_len;
+  std::fill_n(out.begin(), pad, 0);
+  for (int i = 0; i < 8; ++i) {
+    out[pad + i] = static_cast<uint8_t>(static_cast<uint64_t>(aad_len) >> (8 * i));
+    out[pad + 8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(text_len) >> (8 * i));
+  }
+  return pad + 16;
+}
+
+// The provider functions of the library's ChaCha20 and Poly1305, called directly: through the EVP
+// layer every message pays for its bookkeeping on each init and final (the key and IV lengths,
+// and the MAC's size, asked of the provider through parameter lists looked up by name), which
+// awg-bench put at about a sixth of a 1420-byte message. The implementations are the ones the
+// EVP fetch picks, from the same provider.
+struct ComposedParts {
+  void* cipher_provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* cipher_newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* cipher_freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* cipher_init = nullptr;
+  OSSL_FUNC_cipher_update_fn* cipher_update = nullptr;
+  void* mac_provctx = nullptr;
+  OSSL_FUNC_mac_newctx_fn* mac_newctx = nullptr;
+  OSSL_FUNC_mac_freectx_fn* mac_freectx = nullptr;
+  OSSL_FUNC_mac_init_fn* mac_init = nullptr;
+  OSSL_FUNC_mac_update_fn* mac_update = nullptr;
+  OSSL_FUNC_mac_final_fn* mac_final = nullptr;
+};
+
+// Whether the provider's name list "A:B:C" has `name` (names are case-insensitive).
+bool NamesInclude(std::string_view names, std::string_view name) {
+  while (!names.empty()) {
+    const size_t colon = names.find(':');
+    const std::string_view one = names.substr(0, colon);
+    if (one.size() == name.size() &&
+        std::equal(one.begin(), one.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return true;
+    }
+    names = colon == std::string_view::npos ? std::string_view() : names.substr(colon + 1);
+  }
+  return false;
+}
+
+// The dispatch table of `name` among the provider's algorithms of `operation`. The tables stay
+// valid while the provider is loaded, and the fetched algorithms keep it loaded for the life of
+// the process.
+Result<const OSSL_DISPATCH*> FindImplementation(const OSSL_PROVIDER* prov, int operation,
+                                                std::string_view name) {
+  int no_store = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, operation, &no_store);
+  for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; ++a) {
+    if (NamesInclude(a->algorithm_names, name))
+      return a->implementation;
+  }
+  return Fail("provider {} has no {}", OSSL_PROVIDER_get0_name(prov), name);
+}
+
+Result<ComposedParts> FindComposedParts() {
+  const auto& cipher = ChaCha20Cipher();
+  if (!cipher)
+    return std::unexpected(cipher.error());
+  const auto& mac = Poly1305Mac();
+  if (!mac)
+    return std::unexpected(mac.error());
+  ComposedParts p;
+  const OSSL_PROVIDER* cprov = EVP_CIPHER_get0_provider(*cipher);
+  const OSSL_PROVIDER* mprov = EVP_MAC_get0_provider(*mac);
+  if (cprov == nullptr || mprov == nullptr)
+    return Fail("ChaCha20 or Poly1305 without a provider");
+  p.cipher_provctx = OSSL_PROVIDER_get0_provider_ctx(cprov);
+  p.mac_provctx = OSSL_PROVIDER_get0_provider_ctx(mprov);
+  for (const OSSL_DISPATCH* f = ZIVO_TRY(FindImplementation(cprov, OSSL_OP_CIPHER, "ChaCha20"));
+       f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_CIPHER_NEWCTX:
+        p.cipher_newctx = OSSL_FUNC_cipher_newctx(f);
+        break;
+      case OSSL_FUNC_CIPHER_FREECTX:
+        p.cipher_freectx = OSSL_FUNC_cipher_freectx(f);
+        break;
+      case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        p.cipher_init = OSSL_FUNC_cipher_encrypt_init(f);
+        break;
+      case OSSL_FUNC_CIPHER_UPDATE:
+        p.cipher_update = OSSL_FUNC_cipher_update(f);
+        break;
+      default:
+        break;
+    }
+  }
+  for (const OSSL_DISPATCH* f = ZIVO_TRY(FindImplementation(mprov, OSSL_OP_MAC, "POLY1305"));
+       f->function_id != 0; ++f) {
+    switch (f->function_id) {
+      case OSSL_FUNC_MAC_NEWCTX:
+        p.mac_newctx = OSSL_FUNC_mac_newctx(f);
+        break;
+      case OSSL_FUNC_MAC_FREECTX:
+        p.mac_freectx = OSSL_FUNC_mac_freectx(f);
+        break;
+      case OSSL_FUNC_MAC_INIT:
+        p.mac_init = OSSL_FUNC_mac_init(f);
+        break;
+      case OSSL_FUNC_MAC_UPDATE:
+        p.mac_update = OSSL_FUNC_mac_update(f);
+        break;
+      case OSSL_FUNC_MAC_FINAL:
+        p.mac_final = OSSL_FUNC_mac_final(f);
+        break;
+      default:
+        break;
+    }
+  }
+  if (p.cipher_newctx == nullptr || p.cipher_freectx == nullptr || p.cipher_init == nullptr ||
+      p.cipher_update == nullptr || p.mac_newctx == nullptr || p.mac_freectx == nullptr ||
+      p.mac_init == nullptr || p.mac_update == nullptr || p.mac_final == nullptr) {
+    return Fail("ChaCha20 or Poly1305: the provider lacks a function");
+  }
+  return p;
+}
+
+const Result<ComposedParts>& LibraryParts() {
+  static const Result<ComposedParts> p = FindComposedParts();
+  return p;
+}
+
+}  // namespace
+
+struct ChaChaPolyComposed::State {
+  const ComposedParts* parts = nullptr;
+  void* chacha = nullptr;  // the provider's contexts
+  void* mac = nullptr;
+  // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
+  // and room for Poly1305's trailer after it.
+  alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
+
+  ~State() {
+    OPENSSL_cleanse(scratch.data(), scratch.size());
+    // The providers' own frees wipe their key schedules.
+    if (mac != nullptr)
+      parts->mac_freectx(mac);
+    if (chacha != nullptr)
+      parts->cipher_freectx(chacha);
+  }
+
+  // The stream cipher set to block 0 of `nonce`; its IV is the block counter, little-endian, and
+  // then the nonce.
+  Result<void> Start(const Nonce12& nonce) {
+    std::array<uint8_t, 16> iv{};
+    std::copy(nonce.begin(), nonce.end(), iv.begin() + 4);
+    if (parts->cipher_init(chacha, nullptr, 0, iv.data(), iv.size(), nullptr) != 1)
+      return std::unexpected(LibError("ChaCha20 init"));
+    return {};
+  }
+
+  Result<void> Xor(std::span<uint8_t> data) {
+    size_t out = 0;
+    if (!data.empty() && (parts->cipher_update(chacha, data.data(), &out, data.size(), data.data(),
+                                               data.size()) != 1 ||
+                          out != data.size())) {
+      return std::unexpected(LibError("ChaCha20 update"));
+    }
+    return {};
+  }
+
+  // XORs block 0 and the first `n` (at most a piece) bytes of text, copied from `text` into the
+  // scratch, with the keystream in one call, then keys Poly1305 with the first 32 bytes of block 0
+  // and feeds it the additional data with its padding. Returns the bytes of scratch it wrote.
+  Result<size_t> FirstPiece(ByteView text, ByteView aad) {
+    const size_t n = text.size();
+    std::fill_n(scratch.begin(), kBlock, 0);
+    std::copy(text.begin(), text.end(), scratch.begin() + kBlock);
+    const size_t used = kBlock + RoundUp(n, kBlock);
+    ZIVO_TRY(Xor(std::span(scratch).first(used)));
+    const int keyed = parts->mac_init(mac, scratch.data(), 32, nullptr);
+    OPENSSL_cleanse(scratch.data(), kBlock);
+    if (keyed != 1)
+      return std::unexpected(LibError("Poly1305 init"));
+    static constexpr uint8_t kZeros[16] = {};
+    if (!aad.empty()) {
+      ZIVO_TRY(MacUpdate(aad));
+      ZIVO_TRY(MacUpdate(ByteView(kZeros).first(RoundUp(aad.size(), 16) - aad.size())));
+    }
+    return used;
+  }
+
+  Result<void> MacUpdate(ByteView data) {
+    if (!data.empty() && parts->mac_update(mac, data.data(), data.size()) != 1)
+      return std::unexpected(LibError("Poly1305 update"));
+    return {};
+  }
+
+  // The text's padding and the lengths, then the tag.
+  Result<void> MacFinish(size_t aad_len, size_t text_len, std::span<uint8_t, kTagSize> tag) {
+    std::array<uint8_t, 32> trailer;
+    ZIVO_TRY(MacUpdate(std::span(trailer).first(MacTrailer(aad_len, text_len, trailer))));
+    return MacFinal(tag);
+  }
+
+  Result<void> MacFinal(std::span<uint8_t, kTagSize> tag) {
+    size_t out = 0;
+    if (parts->mac_final(mac, tag.data(), &out, tag.size()) != 1 || out != tag.size())
+      return std::unexpected(LibError("Poly1305 final"));
+    return {};
+  }
+};
+
+namespace {
+
+// Wipes scratch[from, used) on every way out: the keystream a message's last block had past its
+// text, and a plaintext that failed its tag. (Block 0 is wiped as soon as Poly1305 has its key. A
+// plaintext that passed stays until the next message overwrites it, as it stays in buf.)
+class ScratchWipe {
+ public:
+  ScratchWipe(std::span<uint8_t> scratch, size_t from_) : from(from_), scratch_(scratch) {}
+  ~ScratchWipe() {
+    if (used > from)
+      OPENSSL_cleanse(scratch_.data() + from, used - from);
+  }
+  ScratchWipe(const ScratchWipe&) = delete;
+  ScratchWipe& operator=(const ScratchWipe&) = delete;
+  size_t from;
+  size_t used = 0;
+
+ private:
+  std::span<uint8_t> scratch_;
+};
+
+}  // namespace
+
+Result<ChaChaPolyComposed> ChaChaPolyComposed::Create(KeyView key) {
+  const auto& parts = LibraryParts();
+  if (!parts)
+    return std::unexpected(parts.error());
+  ChaChaPolyComposed c(new State);
+  c.state_->parts = &*parts;
+  c.state_->chacha = parts->cipher_newctx(parts->cipher_provctx);
+  if (c.state_->chacha == nullptr)
+    return std::unexpected(LibError("ChaCha20 newctx"));
+  if (parts->cipher_init(c.state_->chacha, key.data(), key.size(), nullptr, 0, nullptr) != 1)
+    return std::unexpected(LibError("ChaCha20 init"));
+  c.state_->mac = parts->mac_newctx(parts->mac_provctx);
+  if (c.state_->mac == nullptr)
+    return std::unexpected(LibError("Poly1305 newctx"));
+  return c;
+}
+
+Result<size_t> ChaChaPolyComposed::Seal(const Nonce12& nonce, std::span<uint8_t> buf,
+                                        size_t plaintext_len, ByteView aad) {
+  if (plaintext_len > buf.size() || buf.size() - plaintext_len < kTagSize) {
+    return Fail("ChaCha20-Poly1305 seal: {} bytes of buffer for {} of plaintext and the tag",
+                buf.size(), plaintext_len);
+  }
+  State& s = *state_;
+  const std::span<uint8_t> text = buf.first(plaintext_len);
+  const std::span<uint8_t, kTagSize> tag(buf.data() + plaintext_len, kTagSize);
+  const size_t n = std::min(text.size(), kComposedPiece);
+  ScratchWipe wipe(s.scratch, kBlock + n);  // the ciphertext before it is no secret
+  ZIVO_TRY(s.Start(nonce));
+  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
+  std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
+  if (n == text.size()) {
+    // The whole ciphertext is in the scratch: with Poly1305's trailer right after it, the MAC
+    // takes it in one update, which the library does faster than a text and a trailer apart.
+    const auto trailer = std::span(s.scratch).subspan(kBlock + n).first<32>();
+    const size_t mac_len = n + MacTrailer(aad.size(), n, trailer);
+    wipe.used = std::max(wipe.used, kBlock + mac_len);
+    ZIVO_TRY(s.MacUpdate(std::span(s.scratch).subspan(kBlock, mac_len)));
+    ZIVO_TRY(s.MacFinal(tag));
+    return plaintext_len + kTagSize;
+  }
+  // The stream stands at the block after the piece (a whole number of blocks).
+  ZIVO_TRY(s.Xor(text.subspan(n)));
+  ZIVO_TRY(s.MacUpdate(text));
+  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  return plaintext_len + kTagSize;
+}
+
+Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t> buf,
+                                        ByteView aad) {
+  if (buf.size() < kTagSize)
+    return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
+  State& s = *state_;
+  const std::span<uint8_t> text = buf.first(buf.size() - kTagSize);
+  const size_t n = std::min(text.size(), kComposedPiece);
+  ScratchWipe wipe(s.scratch, kBlock);
+  ZIVO_TRY(s.Start(nonce));
+  // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
+  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
+  ZIVO_TRY(s.MacUpdate(text));
+  std::array<uint8_t, kTagSize> tag;
+  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  if (CRYPTO_memcmp(tag.data(), buf.data() + text.size(), kTagSize) != 0)
+    return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
+  std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
+  wipe.from = kBlock + n;
+  if (n < text.size())
+    ZIVO_TRY(s.Xor(text.subspan(n)));
+  return text.size();
+}
+
+ChaChaPolyComposed::ChaChaPolyComposed(ChaChaPolyComposed&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)) {}
+
+ChaChaPolyComposed& ChaChaPolyComposed::operator=(ChaChaPolyComposed&& other) noexcept {
+  if (this != &other) {
+    delete state_;
+    state_ = std::exchange(other.state_, nullptr);
+  }
+  return *this;
+}
+
+ChaChaPolyComposed::~ChaChaPolyComposed() {
+  delete state_;
 }
 
 // --- XChaCha20-Poly1305 --------------------------------------------------------------------------

@@ -189,6 +189,35 @@ class ChaChaPoly {
   evp_cipher_ctx_st* ctx_ = nullptr;
 };
 
+// The same AEAD and the same bytes as ChaChaPoly, for the transport's many short messages on one
+// key: RFC 8439's construction assembled from the library's own ChaCha20 and Poly1305, keyed once.
+// The combined cipher spends more than a third of a 1420-byte message on per-message work: two
+// separate short calls of its ChaCha20 (block 0 for the one-time key, and the last partial
+// block), each about half as dear as the 22 whole blocks together, and the EVP layer's parameter
+// traffic on every init and final. Here block 0 and the text's last block come out of the one
+// call that makes the text's keystream, by way of a scratch copy of the text, and the providers'
+// functions are called directly.
+//
+// Seal and Open are ChaChaPoly's, except that Open checks the tag before it writes to buf at all,
+// so that a refused message is left as it was. Not thread-safe: keep one per key and thread.
+class ChaChaPolyComposed {
+ public:
+  static Result<ChaChaPolyComposed> Create(KeyView key);
+
+  Result<size_t> Seal(const Nonce12& nonce, std::span<uint8_t> buf, size_t plaintext_len,
+                      ByteView aad = {});
+  Result<size_t> Open(const Nonce12& nonce, std::span<uint8_t> buf, ByteView aad = {});
+
+  ChaChaPolyComposed(ChaChaPolyComposed&& other) noexcept;
+  ChaChaPolyComposed& operator=(ChaChaPolyComposed&& other) noexcept;
+  ~ChaChaPolyComposed();
+
+ private:
+  struct State;
+  explicit ChaChaPolyComposed(State* state) : state_(state) {}
+  State* state_ = nullptr;
+};
+
 // The same as ChaChaPoly's, setting up a context for the one call.
 Result<size_t> ChaChaPolySeal(KeyView key, const Nonce12& nonce, std::span<uint8_t> buf,
                               size_t plaintext_len, ByteView aad = {});

@@ -1,5 +1,6 @@
 // Sealing one transport packet: is a context kept per key and thread worth it over setting one
-// up per call? Compare the figures of the three forms below.
+// up per call? Compare the figures of the three forms below; and the composed form, with its key
+// set once too, against the first (sealing and opening, 1420 and 64 bytes).
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -61,6 +62,38 @@ void BM_SealSetUpPerCall(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPacket));
 }
 BENCHMARK(BM_SealSetUpPerCall);
+
+// Both forms with their key set once, under one loop: sealing, or opening a fresh copy of a
+// sealed packet (as the receive path's buffers are). ChaChaPoly is the library's combined cipher.
+template <class Aead>
+void BM_SealOrOpenReused(benchmark::State& state) {
+  const size_t packet = static_cast<size_t>(state.range(0));
+  const bool open = state.range(1) != 0;
+  auto aead = Aead::Create(kKey);
+  if (!aead)
+    return state.SkipWithError(aead.error().Text().c_str());
+  std::vector<uint8_t> sealed(packet + kTagSize), buf(sealed.size());
+  if (!aead->Seal(CounterNonce(0), sealed, packet))
+    return state.SkipWithError("seal failed");
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    if (open) {
+      buf = sealed;
+      auto n = aead->Open(CounterNonce(0), buf);
+      benchmark::DoNotOptimize(n);
+    } else {
+      auto n = aead->Seal(CounterNonce(counter++), buf, packet);
+      benchmark::DoNotOptimize(n);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * packet));
+}
+BENCHMARK_TEMPLATE(BM_SealOrOpenReused, ChaChaPoly)
+    ->ArgNames({"bytes", "open"})
+    ->ArgsProduct({{1420, 64}, {0, 1}});
+BENCHMARK_TEMPLATE(BM_SealOrOpenReused, ChaChaPolyComposed)
+    ->ArgNames({"bytes", "open"})
+    ->ArgsProduct({{1420, 64}, {0, 1}});
 
 }  // namespace
 }  // namespace zivo::base

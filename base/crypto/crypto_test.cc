@@ -571,9 +571,11 @@ INSTANTIATE_TEST_SUITE_P(Rfc8439, ChaChaPolyVectors,
                          testing::Values(&Rfc8439Section282(), &Rfc8439A5()),
                          [](const auto& info) { return info.index == 0 ? "S282" : "A5"; });
 
-TEST(ChaChaPoly, ShortInputsAndBuffers) {
+// Either form of the context.
+template <class Aead>
+void CheckShortInputsAndBuffers() {
   const Bytes32 key{};
-  ChaChaPoly aead = Must(ChaChaPoly::Create(key));
+  Aead aead = Must(Aead::Create(key));
   // An empty plaintext (the handshake's "Empty" field) seals to a bare tag and opens to nothing.
   std::array<uint8_t, kTagSize> tag{};
   ASSERT_EQ(Must(aead.Seal(CounterNonce(0), tag, 0)), kTagSize);
@@ -585,9 +587,15 @@ TEST(ChaChaPoly, ShortInputsAndBuffers) {
   EXPECT_TRUE(Is(r.error(), kErrAuthFailed));
 
   std::array<uint8_t, 20> small{};
-  auto s = aead.Seal(CounterNonce(0), small, 5);
-  ASSERT_FALSE(s);
-  EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
+  for (size_t plaintext_len : {5, 21}) {  // no room for the tag; more plaintext than buffer
+    auto s = aead.Seal(CounterNonce(0), small, plaintext_len);
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(Is(s.error(), kErrAuthFailed));
+  }
+}
+
+TEST(ChaChaPoly, ShortInputsAndBuffers) {
+  CheckShortInputsAndBuffers<ChaChaPoly>();
 }
 
 // Sealing a packet and then opening one uses the same context in both directions.
@@ -606,6 +614,132 @@ TEST(ChaChaPoly, AlternatesDirectionsOnOneContext) {
     buf.resize(c.plaintext.size());
     EXPECT_EQ(buf, c.plaintext);
   }
+}
+
+// --- ChaCha20-Poly1305 from its two parts --------------------------------------------------------
+
+TEST_P(ChaChaPolyVectors, ComposedSealsAndOpensInPlace) {
+  const AeadCase& c = *GetParam();
+  const auto key = HexArray<32>(c.key);
+  const auto nonce = HexArray<12>(c.nonce);
+  const Bytes aad = Hex(c.aad);
+  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key));
+  for (int round = 0; round < 2; ++round) {  // a context reused gives the same bytes
+    SCOPED_TRACE(round);
+    Bytes buf = c.plaintext;
+    buf.resize(buf.size() + kTagSize + 5, 0xa5);  // spare room past the tag stays untouched
+    ASSERT_EQ(Must(aead.Seal(nonce, buf, c.plaintext.size(), aad)), c.plaintext.size() + kTagSize);
+    EXPECT_EQ(ToHex(ByteView(buf).first(c.plaintext.size() + kTagSize)), c.ciphertext + c.tag);
+    EXPECT_EQ(ToHex(ByteView(buf).last(5)), "a5a5a5a5a5");
+
+    Bytes sealed = Hex(c.ciphertext + c.tag);
+    ASSERT_EQ(Must(aead.Open(nonce, sealed, aad)), c.plaintext.size());
+    EXPECT_EQ(Bytes(sealed.begin(), sealed.end() - kTagSize), c.plaintext);
+  }
+}
+
+TEST_P(ChaChaPolyVectors, ComposedOpenRefusesAnyChangeAndLeavesTheBufferAsItWas) {
+  const AeadCase& c = *GetParam();
+  const auto key = HexArray<32>(c.key);
+  const auto nonce = HexArray<12>(c.nonce);
+  const Bytes aad = Hex(c.aad);
+  const Bytes sealed = Hex(c.ciphertext + c.tag);
+  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key));
+
+  struct Tamper {
+    const char* what;
+    std::function<void(Bytes& buf, Bytes& aad, Nonce12& nonce)> apply;
+  } tampers[] = {
+      {"ciphertext", [](Bytes& b, Bytes&, Nonce12&) { b[3] ^= 0x80; }},
+      {"last ciphertext byte", [](Bytes& b, Bytes&, Nonce12&) { b[b.size() - kTagSize - 1] ^= 1; }},
+      {"tag", [](Bytes& b, Bytes&, Nonce12&) { b.back() ^= 1; }},
+      {"aad", [](Bytes&, Bytes& a, Nonce12&) { a[0] ^= 1; }},
+      {"no aad", [](Bytes&, Bytes& a, Nonce12&) { a.clear(); }},
+      {"nonce", [](Bytes&, Bytes&, Nonce12& n) { n[11] ^= 1; }},
+      {"truncated", [](Bytes& b, Bytes&, Nonce12&) { b.pop_back(); }},
+      {"extended", [](Bytes& b, Bytes&, Nonce12&) { b.push_back(0); }},
+  };
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.what);
+    Bytes buf = sealed, a = aad;
+    Nonce12 n = nonce;
+    t.apply(buf, a, n);
+    const Bytes before = buf;
+    auto r = aead.Open(n, buf, a);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), kErrAuthFailed)) << r.error().Text();
+    EXPECT_EQ(buf, before);
+  }
+  // The context is still good after refusals.
+  Bytes buf = sealed;
+  ASSERT_EQ(Must(aead.Open(nonce, buf, aad)), c.plaintext.size());
+  EXPECT_EQ(Bytes(buf.begin(), buf.end() - kTagSize), c.plaintext);
+}
+
+// The library's own combined cipher as the reference, for every length a datagram can have and
+// some past the composed form's first piece; without additional data (the transport), with the
+// handshake's 32-byte hash, and with a length that leaves Poly1305 a partial block. One context
+// serves every message, in both directions.
+TEST(ChaChaPolyComposed, SameBytesAsTheLibrarysCombinedCipher) {
+  Bytes32 key;
+  ASSERT_TRUE(Secure().Fill(key));
+  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key));
+  ChaChaPoly reference = Must(ChaChaPoly::Create(key));
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 2200; ++n)
+    lengths.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 65535, 65551, 200000})
+    lengths.push_back(n);
+  Bytes aads[3] = {{}, Bytes(32), Bytes(13)};
+  ASSERT_TRUE(Secure().Fill(aads[1]));
+  ASSERT_TRUE(Secure().Fill(aads[2]));
+  Bytes plain, ours, theirs;
+  uint64_t counter = 0;
+  for (size_t len : lengths) {
+    for (const Bytes& aad : aads) {
+      SCOPED_TRACE(testing::Message() << len << " bytes, " << aad.size() << " of aad");
+      const Nonce12 nonce = CounterNonce(counter++ * 0x0101010101010101u);
+      plain.resize(len);
+      ASSERT_TRUE(Secure().Fill(plain));
+      ours = plain;
+      ours.resize(len + kTagSize);
+      theirs = ours;
+      ASSERT_EQ(Must(aead.Seal(nonce, ours, len, aad)), len + kTagSize);
+      ASSERT_EQ(Must(reference.Seal(nonce, theirs, len, aad)), len + kTagSize);
+      ASSERT_EQ(ours, theirs);
+
+      Bytes tampered = theirs;
+      tampered[(counter * 7919) % tampered.size()] ^= 0x10;
+      const Bytes before = tampered;
+      auto refused = aead.Open(nonce, tampered, aad);
+      ASSERT_FALSE(refused);
+      ASSERT_TRUE(Is(refused.error(), kErrAuthFailed));
+      ASSERT_EQ(tampered, before);
+
+      ASSERT_EQ(Must(aead.Open(nonce, theirs, aad)), len);
+      ASSERT_TRUE(std::equal(plain.begin(), plain.end(), theirs.begin()));
+    }
+  }
+}
+
+TEST(ChaChaPolyComposed, ShortInputsAndBuffers) {
+  CheckShortInputsAndBuffers<ChaChaPolyComposed>();
+}
+
+// A context moved from is given up, and the one moved to goes on with the key.
+TEST(ChaChaPolyComposed, MovesWithItsKey) {
+  const AeadCase& c = Rfc8439Section282();
+  const auto key = HexArray<32>(c.key);
+  const auto nonce = HexArray<12>(c.nonce);
+  const Bytes aad = Hex(c.aad);
+  ChaChaPolyComposed first = Must(ChaChaPolyComposed::Create(key));
+  ChaChaPolyComposed second = std::move(first);
+  ChaChaPolyComposed third = Must(ChaChaPolyComposed::Create(Bytes32{}));
+  third = std::move(second);
+  Bytes buf = c.plaintext;
+  buf.resize(buf.size() + kTagSize);
+  ASSERT_TRUE(third.Seal(nonce, buf, c.plaintext.size(), aad));
+  EXPECT_EQ(ToHex(buf), c.ciphertext + c.tag);
 }
 
 // --- XChaCha20-Poly1305 --------------------------------------------------------------------------
