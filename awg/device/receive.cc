@@ -122,6 +122,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     return c;
   };
 
+  // The datagrams of one receive mostly carry one receiver index, so the index table is asked
+  // again only for another one: a datagram then costs neither the table's lock nor a count of
+  // the peer's references. What was found is kept for one receive.
+  bool known = false;
+  uint32_t knownIndex = 0;
+  std::shared_ptr<Keypair> knownKeypair;
+  std::shared_ptr<Peer> knownPeer;
+
   int retries = 0;
   for (;;) {
     auto n = recv(buffers, sizes, endpoints);
@@ -154,10 +162,17 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         continue;
       }
 
-      IndexTableEntry entry = indexTable.Lookup(TransportReceiver(msg));
-      if (!entry.keypair)
+      const uint32_t receiver = TransportReceiver(msg);
+      if (!known || receiver != knownIndex) {
+        IndexTableEntry found = indexTable.Lookup(receiver);
+        knownKeypair = std::move(found.keypair);
+        knownPeer = std::static_pointer_cast<Peer>(std::move(found.peer));
+        knownIndex = receiver;
+        known = true;
+      }
+      if (!knownKeypair)
         continue;
-      if (entry.keypair->created + KeychainExpireTime() < clock.Steady())
+      if (knownKeypair->created + KeychainExpireTime() < clock.Steady())
         continue;
       if (stocked == 0) {
         pools_->GetInboundElements(stock);
@@ -167,13 +182,16 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       elem->buffer = std::move(owned[i]);
       elem->packet = msg;
       elem->counter = 0;
-      elem->keypair = std::move(entry.keypair);
+      elem->keypair = knownKeypair;
       elem->endpoint = endpoints[i];
       elem->padding = static_cast<uint32_t>(classified->offset);
       // Every peer in the index table is one of this device's.
-      peers.For(std::static_pointer_cast<Peer>(std::move(entry.peer)), lockedBatch)
-          .elems.push_back(std::move(elem));
+      peers.For(knownPeer, lockedBatch).elems.push_back(std::move(elem));
     }
+    // Nothing found is kept while the next receive waits.
+    known = false;
+    knownKeypair.reset();
+    knownPeer.reset();
     for (auto& [peer, received] : peers) {
       if (peer->isRunning)
         QueueInOrder(peer->queue.inbound, queue.decryption, std::move(received));
