@@ -178,28 +178,21 @@ template <bool kCopy>
     for (int k = 0; k < 8; ++k)
       host += std::uint64_t{low[k]} + high[k];
   }
-  while (n >= 4) {
-    std::uint32_t w;
-    std::memcpy(&w, p, 4);
+  // The rest a word at a time, four bytes, then two.
+  auto word = [&]<class Word>(Word w) {
+    std::memcpy(&w, p, sizeof w);
     if constexpr (kCopy) {
-      std::memcpy(to, &w, 4);
-      to += 4;
+      std::memcpy(to, &w, sizeof w);
+      to += sizeof w;
     }
     host += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
-    if constexpr (kCopy) {
-      std::memcpy(to, &w, 2);
-      to += 2;
-    }
-    host += w;
-    p += 2;
-    n -= 2;
-  }
+    p += sizeof w;
+    n -= sizeof w;
+  };
+  while (n >= 4)
+    word(std::uint32_t{});
+  if (n >= 2)
+    word(std::uint16_t{});
   if (n == 1) {
     if constexpr (kCopy)
       *to = *p;
