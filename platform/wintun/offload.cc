@@ -211,19 +211,35 @@ std::uint16_t ToNetwork(std::uint16_t folded) {
   return folded;
 }
 
-// One build for CPUs with 256-bit integer vectors and one for the rest, picked when the program
-// loads.
-#if defined(__x86_64__) && defined(__gnu_linux__)
-#define ZIVO_SUM_CLONES [[gnu::target_clones("avx2", "default")]]
-#else
-#define ZIVO_SUM_CLONES
-#endif
-
-ZIVO_SUM_CLONES std::uint16_t HostSumOf(const std::uint8_t* p, std::size_t n) {
+// One build for CPUs with 256-bit integer vectors and one for the rest, picked at the first call.
+// A plain test of the CPU rather than the compiler's load-time resolver: that resolver runs before
+// a sanitizer's runtime is ready, and the thread sanitizer's build crashed in it.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::uint16_t HostSumAvx2(const std::uint8_t* p, std::size_t n) {
   return HostSum<false>(p, n, nullptr);
 }
-ZIVO_SUM_CLONES std::uint16_t HostCopyAndSum(std::uint8_t* to, const std::uint8_t* p,
-                                             std::size_t n) {
+[[gnu::target("avx2")]] std::uint16_t HostCopyAndSumAvx2(std::uint8_t* to, const std::uint8_t* p,
+                                                         std::size_t n) {
+  return HostSum<true>(p, n, to);
+}
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+std::uint16_t HostSumOf(const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2())
+    return HostSumAvx2(p, n);
+#endif
+  return HostSum<false>(p, n, nullptr);
+}
+std::uint16_t HostCopyAndSum(std::uint8_t* to, const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2())
+    return HostCopyAndSumAvx2(to, p, n);
+#endif
   return HostSum<true>(p, n, to);
 }
 
