@@ -18,13 +18,14 @@ class PeerBatches {
   explicit PeerBatches(size_t room) { entries_.reserve(room); }
 
   // The peer's batch of this read; the first packet of a peer takes a new one from `make`.
+  // The peer is copied only for a new entry.
   template <class Make>
-  Container& For(std::shared_ptr<Peer> peer, Make&& make) {
+  Container& For(const std::shared_ptr<Peer>& peer, Make&& make) {
     for (auto& [p, batch] : entries_) {
       if (p == peer)
         return *batch;
     }
-    entries_.emplace_back(std::move(peer), make());
+    entries_.emplace_back(peer, make());
     return *entries_.back().second;
   }
   auto begin() { return entries_.begin(); }

@@ -22,8 +22,6 @@ void ClearInbound(QueueInboundElement& e) {
 void ClearOutbound(QueueOutboundElement& e) {
   e.buffer.reset();
   e.packet.reset();
-  e.keypair.reset();
-  e.peer.reset();
 }
 
 // The batch's buffers, then its elements, each pool locked once.
@@ -87,6 +85,8 @@ void Pools::PutOutboundElementsContainer(std::unique_ptr<QueueOutboundElementsCo
   if (!c)
     return;
   c->elems.clear();
+  c->peer.reset();
+  c->keypair.reset();
   outboundElementsContainer_.Put(std::move(c));
 }
 

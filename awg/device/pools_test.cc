@@ -78,7 +78,7 @@ TEST(Pools, ContainerComesBackUnlockedAndEmpty) {
 
 TEST(Pools, PutElementLetsGoOfWhatItReferred) {
   Pools pools(1);
-  Anchor keypair, peer;
+  Anchor keypair;
   auto endpoint = std::make_shared<NullEndpoint>();
 
   auto in = pools.GetInboundElement();
@@ -88,15 +88,12 @@ TEST(Pools, PutElementLetsGoOfWhatItReferred) {
   in->endpoint = endpoint;
   auto out = pools.GetOutboundElement();
   out->packet = std::span<uint8_t>();
-  out->keypair = keypair.Ref<Keypair>();
-  out->peer = peer.Ref<Peer>();
 
   pools.PutMessageBuffer(std::move(in->buffer));
   QueueInboundElement* rawIn = in.get();
   pools.PutInboundElement(std::move(in));
   pools.PutOutboundElement(std::move(out));
   EXPECT_FALSE(keypair.Held());
-  EXPECT_FALSE(peer.Held());
   EXPECT_EQ(endpoint.use_count(), 1);
 
   auto again = pools.GetInboundElement();
@@ -109,19 +106,22 @@ TEST(Pools, PutElementLetsGoOfWhatItReferred) {
 
 TEST(Pools, PutBatchReturnsEveryPart) {
   Pools pools(2);
-  Anchor peer;
+  Anchor peer, keypair;
   auto batch = pools.GetOutboundElementsContainer();
+  batch->peer = peer.Ref<Peer>();
+  batch->keypair = keypair.Ref<Keypair>();
   for (int i = 0; i < 2; ++i) {
     auto e = pools.GetOutboundElement();
     e->buffer = pools.GetMessageBuffer();
-    e->peer = peer.Ref<Peer>();
     batch->elems.push_back(std::move(e));
   }
   EXPECT_EQ(InUse(pools), 5);
   pools.PutBatch(std::move(batch));
   EXPECT_EQ(InUse(pools), 0);
   EXPECT_EQ(pools.messageBuffers().Idle(), 2u);
+  // A pooled batch keeps neither its peer nor its keypair alive.
   EXPECT_FALSE(peer.Held());
+  EXPECT_FALSE(keypair.Held());
 }
 
 TEST(WaitPool, KeepsAtMostMaxIdleObjects) {

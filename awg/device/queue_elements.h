@@ -110,9 +110,7 @@ struct QueueOutboundElement {
   std::unique_ptr<MessageBuffer> buffer;
   // Inside `buffer`: the bytes to send; empty for a keepalive, none once the packet is dropped.
   std::optional<std::span<uint8_t>> packet;
-  uint64_t nonce = 0;  // the send counter given to it
-  std::shared_ptr<Keypair> keypair;
-  std::shared_ptr<Peer> peer;
+  uint64_t nonce = 0;  // the send counter given to it, under its batch's keypair
   uint32_t padding = 0;
   bool isKeepalive = false;
 };
@@ -136,10 +134,15 @@ struct QueueInboundElementsContainer {
   BatchWaiter* waiter = nullptr;
 };
 
+// Staging gives a batch one key for all its packets, so the batch carries the peer and the
+// keypair for them: a packet then costs no reference count of either on its way out (the counts
+// live on cache lines that every routine of the peer touches, on every CPU).
 struct QueueOutboundElementsContainer {
   BatchLock lock;
   std::vector<std::unique_ptr<QueueOutboundElement>> elems;
   BatchWaiter* waiter = nullptr;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
 };
 
 }  // namespace awg::device

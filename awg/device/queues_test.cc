@@ -260,8 +260,7 @@ TEST_F(QueuesTest, InOrderStress) {
     producers.emplace_back([&, p] {
       for (uint64_t b = 0; b < kBatches; ++b) {
         auto batch = Batch(b * kBatchSize, kBatchSize);
-        for (auto& e : batch->elems)
-          e->peer = std::shared_ptr<Peer>(peerAnchor, static_cast<Peer*>(nullptr));
+        batch->peer = std::shared_ptr<Peer>(peerAnchor, static_cast<Peer*>(nullptr));
         batch->lock.Lock();
         EXPECT_TRUE(QueueInOrder(peers[p]->outbound, encryption, std::move(batch)));
       }

@@ -8,6 +8,7 @@
 // it; the peer's receiver takes batches in queue order, waits on each lock and writes what passes
 // its checks to the adapter. Handshake messages go to the handshake workers without waiting.
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -31,10 +32,31 @@ uint16_t LoadBE16(std::span<const uint8_t> at) {
   return static_cast<uint16_t>(at[0] << 8 | at[1]);
 }
 
+// The last source address of a batch found to route back to its peer. The packets of a batch
+// mostly come from one address, so the table is asked again only for another one: a packet then
+// costs neither the table's read lock nor a count of the peer's references. Kept for one batch.
+class AllowedSource {
+ public:
+  template <size_t N>
+  bool Check(Device& device, const Peer& peer, std::span<const uint8_t, N> addr) {
+    if (size_ == N && std::equal(addr.begin(), addr.end(), addr_.begin()))
+      return true;
+    if (device.allowedips.Lookup(addr).get() != &peer)
+      return false;
+    std::copy(addr.begin(), addr.end(), addr_.begin());
+    size_ = N;
+    return true;
+  }
+
+ private:
+  std::array<uint8_t, 16> addr_{};
+  size_t size_ = 0;  // 0: none yet
+};
+
 // The length of the IP packet to deliver from a decrypted plaintext, or none: silently for a
 // length field that does not fit, with a verbose line for a source address that does not route
 // back to `peer` and for an unknown version.
-std::optional<size_t> Deliverable(Device& device, const Peer& peer,
+std::optional<size_t> Deliverable(Device& device, const Peer& peer, AllowedSource& allowed,
                                   std::span<const uint8_t> plaintext) {
   constexpr size_t kIPv4HeaderLen = 20, kIPv4LengthOffset = 2, kIPv4SrcOffset = 12;
   constexpr size_t kIPv6HeaderLen = 40, kIPv6LengthOffset = 4, kIPv6SrcOffset = 8;
@@ -46,7 +68,7 @@ std::optional<size_t> Deliverable(Device& device, const Peer& peer,
       const size_t length = LoadBE16(plaintext.subspan(kIPv4LengthOffset));
       if (length < kIPv4HeaderLen || length > n)
         return std::nullopt;
-      if (device.allowedips.Lookup(plaintext.subspan(kIPv4SrcOffset).first<4>()).get() != &peer) {
+      if (!allowed.Check(device, peer, plaintext.subspan(kIPv4SrcOffset).first<4>())) {
         device.log.Verbosef("IPv4 packet with disallowed source address from {}", peer.String());
         return std::nullopt;
       }
@@ -60,7 +82,7 @@ std::optional<size_t> Deliverable(Device& device, const Peer& peer,
           static_cast<uint16_t>(LoadBE16(plaintext.subspan(kIPv6LengthOffset)) + kIPv6HeaderLen);
       if (length > n)
         return std::nullopt;
-      if (device.allowedips.Lookup(plaintext.subspan(kIPv6SrcOffset).first<16>()).get() != &peer) {
+      if (!allowed.Check(device, peer, plaintext.subspan(kIPv6SrcOffset).first<16>())) {
         device.log.Verbosef("IPv6 packet with disallowed source address from {}", peer.String());
         return std::nullopt;
       }
@@ -100,6 +122,14 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     return c;
   };
 
+  // The datagrams of one receive mostly carry one receiver index, so the index table is asked
+  // again only for another one: a datagram then costs neither the table's lock nor a count of
+  // the peer's references. What was found is kept for one receive.
+  bool known = false;
+  uint32_t knownIndex = 0;
+  std::shared_ptr<Keypair> knownKeypair;
+  std::shared_ptr<Peer> knownPeer;
+
   int retries = 0;
   for (;;) {
     auto n = recv(buffers, sizes, endpoints);
@@ -132,10 +162,17 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
         continue;
       }
 
-      IndexTableEntry entry = indexTable.Lookup(TransportReceiver(msg));
-      if (!entry.keypair)
+      const uint32_t receiver = TransportReceiver(msg);
+      if (!known || receiver != knownIndex) {
+        IndexTableEntry found = indexTable.Lookup(receiver);
+        knownKeypair = std::move(found.keypair);
+        knownPeer = std::static_pointer_cast<Peer>(std::move(found.peer));
+        knownIndex = receiver;
+        known = true;
+      }
+      if (!knownKeypair)
         continue;
-      if (entry.keypair->created + KeychainExpireTime() < clock.Steady())
+      if (knownKeypair->created + KeychainExpireTime() < clock.Steady())
         continue;
       if (stocked == 0) {
         pools_->GetInboundElements(stock);
@@ -145,13 +182,16 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
       elem->buffer = std::move(owned[i]);
       elem->packet = msg;
       elem->counter = 0;
-      elem->keypair = std::move(entry.keypair);
+      elem->keypair = knownKeypair;
       elem->endpoint = endpoints[i];
       elem->padding = static_cast<uint32_t>(classified->offset);
       // Every peer in the index table is one of this device's.
-      peers.For(std::static_pointer_cast<Peer>(std::move(entry.peer)), lockedBatch)
-          .elems.push_back(std::move(elem));
+      peers.For(knownPeer, lockedBatch).elems.push_back(std::move(elem));
     }
+    // Nothing found is kept while the next receive waits.
+    known = false;
+    knownKeypair.reset();
+    knownPeer.reset();
     for (auto& [peer, received] : peers) {
       if (peer->isRunning)
         QueueInOrder(peer->queue.inbound, queue.decryption, std::move(received));
@@ -282,6 +322,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
   while (auto batch = queue.inbound.Pop()) {
     batch->lock.Lock();  // waits for its decryption
     const QueueInboundElement* last = nullptr;
+    AllowedSource allowed;
     bool dataReceived = false;
     uint64_t received = 0;
     packets.clear();
@@ -308,7 +349,7 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
         continue;
       }
       dataReceived = true;
-      auto length = Deliverable(*device, *this, plaintext);
+      auto length = Deliverable(*device, *this, allowed, plaintext);
       if (!length)
         continue;
       // The adapter takes each packet at offset 16 of its entry: the header's place.

@@ -7,6 +7,7 @@
 // it on the peer's outbound queue, then on the shared encryption queue; any worker seals it and
 // unlocks it; the peer's sender takes batches in queue order, waits on each lock and sends.
 #include <algorithm>
+#include <array>
 #include <utility>
 #include <vector>
 
@@ -39,24 +40,54 @@ size_t LargestPacket(size_t s4) {
 }
 
 // The peer that owns the destination of an outgoing packet; none for a packet too short for its
-// header or of an unknown version (logged).
-std::shared_ptr<Peer> Destination(Device& device, std::span<const uint8_t> packet) {
-  constexpr size_t kIPv4HeaderLen = 20, kIPv4DstOffset = 16;
-  constexpr size_t kIPv6HeaderLen = 40, kIPv6DstOffset = 24;
-  switch (packet[0] >> 4) {
-    case 4:
-      if (packet.size() < kIPv4HeaderLen)
-        return nullptr;
-      return device.allowedips.Lookup(packet.subspan(kIPv4DstOffset).first<4>());
-    case 6:
-      if (packet.size() < kIPv6HeaderLen)
-        return nullptr;
-      return device.allowedips.Lookup(packet.subspan(kIPv6DstOffset).first<16>());
-    default:
-      device.log.Verbosef("Received packet with unknown IP version");
-      return nullptr;
+// header or of an unknown version (logged). The packets of one read mostly go to one address
+// (the segments of a super-packet always do), so the last address's peer is kept for the read and
+// the table is asked again only for another address: a packet then costs neither the table's
+// read lock nor a count of the peer's references.
+class Destinations {
+ public:
+  explicit Destinations(Device& device) : device_(device) {}
+
+  const std::shared_ptr<Peer>& Of(std::span<const uint8_t> packet) {
+    constexpr size_t kIPv4HeaderLen = 20, kIPv4DstOffset = 16;
+    constexpr size_t kIPv6HeaderLen = 40, kIPv6DstOffset = 24;
+    switch (packet[0] >> 4) {
+      case 4:
+        if (packet.size() < kIPv4HeaderLen)
+          return none_;
+        return Lookup(packet.subspan(kIPv4DstOffset).first<4>());
+      case 6:
+        if (packet.size() < kIPv6HeaderLen)
+          return none_;
+        return Lookup(packet.subspan(kIPv6DstOffset).first<16>());
+      default:
+        device_.log.Verbosef("Received packet with unknown IP version");
+        return none_;
+    }
   }
-}
+  // Forgets the kept peer: the next read asks the table afresh.
+  void Clear() {
+    size_ = 0;
+    peer_.reset();
+  }
+
+ private:
+  template <size_t N>
+  const std::shared_ptr<Peer>& Lookup(std::span<const uint8_t, N> addr) {
+    if (size_ != N || !std::equal(addr.begin(), addr.end(), addr_.begin())) {
+      peer_ = device_.allowedips.Lookup(addr);
+      std::copy(addr.begin(), addr.end(), addr_.begin());
+      size_ = N;
+    }
+    return peer_;
+  }
+
+  Device& device_;
+  std::array<uint8_t, 16> addr_{};
+  size_t size_ = 0;  // 0: nothing kept
+  std::shared_ptr<Peer> peer_;
+  const std::shared_ptr<Peer> none_;
+};
 
 // A pooled element made ready for a new packet; it keeps the fields of its last use otherwise.
 void Prepare(QueueOutboundElement& elem, uint32_t padding) {
@@ -187,7 +218,6 @@ void DataPath::SendStagedPackets(Peer& peer) {
       auto& elems = batch->elems;
       size_t kept = 0;
       for (size_t i = 0; i < elems.size(); ++i) {
-        elems[i]->peer = peer.shared_from_this();
         elems[i]->nonce = keypair->sendNonce.fetch_add(1);
         if (elems[i]->nonce >= kRejectAfterMessages) {
           keypair->sendNonce.store(kRejectAfterMessages);
@@ -196,11 +226,12 @@ void DataPath::SendStagedPackets(Peer& peer) {
           overflow->elems.push_back(std::move(elems[i]));
           continue;
         }
-        elems[i]->keypair = keypair;
         if (kept != i)
           elems[kept] = std::move(elems[i]);
         ++kept;
       }
+      batch->peer = peer.shared_from_this();
+      batch->keypair = keypair;
       batch->lock.Lock();
       elems.resize(kept);
       // Behind the batches still staged, out of their order: they wait for a new key.
@@ -325,6 +356,7 @@ void Device::RoutineReadFromTUN() {
   };
   refill();
   PeerBatches<QueueOutboundElementsContainer> peers(batch);
+  Destinations destinations(*this);
 
   std::optional<zivo::base::Error> readErr;
   for (;;) {
@@ -341,10 +373,10 @@ void Device::RoutineReadFromTUN() {
       QueueOutboundElement& elem = *slots[i];
       elem.packet = std::span<uint8_t>(elem.buffer->data() + offset, size);
       elem.padding = static_cast<uint32_t>(s4);
-      std::shared_ptr<Peer> peer = Destination(*this, *elem.packet);
+      const std::shared_ptr<Peer>& peer = destinations.Of(*elem.packet);
       if (!peer)
         continue;  // the slot keeps its element for the next read
-      peers.For(std::move(peer), [&] { return pools_->GetOutboundElementsContainer(); })
+      peers.For(peer, [&] { return pools_->GetOutboundElementsContainer(); })
           .elems.push_back(std::move(slots[i]));
       taken.push_back(i);
     }
@@ -357,6 +389,7 @@ void Device::RoutineReadFromTUN() {
       }
     }
     peers.clear();
+    destinations.Clear();
     refill();
 
     if (!read) {
@@ -382,12 +415,14 @@ void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker {} - started", id);
   while (auto batch = queue.encryption.Pop()) {
     const auto mtu = static_cast<uint32_t>(std::max(MTU(), 0));
+    Peer& peer = *(*batch)->peer;
+    Keypair& keypair = *(*batch)->keypair;
     for (auto& elem : (*batch)->elems) {
       if (!elem->packet)
         continue;
       const size_t offset = size_t{elem->padding} + kMessageTransportHeaderSize;
-      auto sealed = SealTransport(*this, *elem->peer, *elem->keypair, *elem->buffer, offset,
-                                  elem->packet->size(), mtu, elem->nonce);
+      auto sealed = SealTransport(*this, peer, keypair, *elem->buffer, offset, elem->packet->size(),
+                                  mtu, elem->nonce);
       if (sealed)
         elem->packet = std::span<uint8_t>(elem->buffer->data(), *sealed);
       else

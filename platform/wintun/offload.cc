@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace zivo::platform::wintun::offload {
 namespace {
@@ -88,15 +90,20 @@ std::uint64_t PseudoSum(std::span<const std::uint8_t> p, const Layout& l, std::s
   return sum + l.proto + l4_bytes;
 }
 
-// The transport checksum of a whole packet, written into its field.
-void CompleteL4Checksum(std::span<std::uint8_t> p, const Layout& l) {
+// The transport checksum of a whole packet, written into its field. `payload_sum` is Sum of the
+// bytes after the transport header when the caller has it, and none to sum them here; the header's
+// length is even, so the two sums add up.
+void CompleteL4Checksum(std::span<std::uint8_t> p, const Layout& l,
+                        std::optional<std::uint64_t> payload_sum = std::nullopt) {
   const std::size_t field =
       l.ip_len + (l.proto == kProtoTcp ? kTcpChecksumOffset : kUdpChecksumOffset);
   p[field] = 0;
   p[field + 1] = 0;
   const std::size_t l4_bytes = p.size() - l.ip_len;
-  std::uint16_t c =
-      static_cast<std::uint16_t>(~Fold(Sum(p.subspan(l.ip_len), PseudoSum(p, l, l4_bytes))));
+  const std::uint64_t pseudo = PseudoSum(p, l, l4_bytes);
+  const std::uint64_t sum = payload_sum ? Sum(p.subspan(l.ip_len, l.l4_len), pseudo + *payload_sum)
+                                        : Sum(p.subspan(l.ip_len), pseudo);
+  std::uint16_t c = static_cast<std::uint16_t>(~Fold(sum));
   if (c == 0 && l.proto == kProtoUdp)
     c = 0xffff;  // zero means "no checksum" to UDP
   Store16(&p[field], c);
@@ -136,42 +143,117 @@ std::uint16_t Fold(std::uint64_t sum) {
   return static_cast<std::uint16_t>(sum);
 }
 
-std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum) {
-  // The ones-complement sum is the same in either byte order up to a swap of its folded result
-  // (RFC 1071), so the words are added as the host loads them, 32 bits at a time into 64-bit
-  // accumulators whose upper halves gather the carries, and the result is put into network order
-  // once at the end. Four accumulators keep the additions independent.
-  const std::uint8_t* p = data.data();
-  std::size_t n = data.size();
-  std::uint64_t acc[4] = {0, 0, 0, 0};
-  while (n >= 16) {
-    for (int i = 0; i < 4; ++i) {
-      std::uint32_t w;
-      std::memcpy(&w, p + 4 * i, 4);
-      acc[i] += w;
+namespace {
+
+// 32 bytes as eight 32-bit lanes.
+using Lanes = std::uint32_t __attribute__((vector_size(32)));
+
+// The host-order ones-complement sum of [p, p + n), folded; with kCopy the bytes are also copied
+// to `to` in the same pass, so that a segment built from a super-packet is read only once.
+//
+// The ones-complement sum is the same in either byte order up to a swap of its folded result
+// (RFC 1071), so the words are added as the host loads them and the result is put into network
+// order once at the end, by the caller. The bulk goes 32 bytes at a time: the low and the high
+// 16 bits of each 32-bit lane are summed apart, so that no carry is lost, in blocks short enough
+// that no lane overflows (65536 additions of at most 0xffff each stay below 2^32).
+template <bool kCopy>
+[[gnu::always_inline]] inline std::uint16_t HostSum(const std::uint8_t* p, std::size_t n,
+                                                    std::uint8_t* to) {
+  std::uint64_t host = 0;
+  while (n >= sizeof(Lanes)) {
+    const std::size_t blocks = std::min<std::size_t>(n / sizeof(Lanes), 65536);
+    Lanes low = {}, high = {};
+    for (std::size_t i = 0; i < blocks; ++i) {
+      Lanes w;
+      std::memcpy(&w, p, sizeof w);
+      if constexpr (kCopy) {
+        std::memcpy(to, &w, sizeof w);
+        to += sizeof w;
+      }
+      low += w & 0xffff;
+      high += w >> 16;
+      p += sizeof w;
     }
-    p += 16;
-    n -= 16;
+    n -= blocks * sizeof(Lanes);
+    for (int k = 0; k < 8; ++k)
+      host += std::uint64_t{low[k]} + high[k];
   }
-  std::uint64_t host = acc[0] + acc[1] + acc[2] + acc[3];  // each below 2^48: no overflow
-  while (n >= 2) {
-    std::uint16_t w;
-    std::memcpy(&w, p, 2);
+  // The rest a word at a time, four bytes, then two.
+  auto word = [&]<class Word>(Word w) {
+    std::memcpy(&w, p, sizeof w);
+    if constexpr (kCopy) {
+      std::memcpy(to, &w, sizeof w);
+      to += sizeof w;
+    }
     host += w;
-    p += 2;
-    n -= 2;
-  }
+    p += sizeof w;
+    n -= sizeof w;
+  };
+  while (n >= 4)
+    word(std::uint32_t{});
+  if (n >= 2)
+    word(std::uint16_t{});
   if (n == 1) {
+    if constexpr (kCopy)
+      *to = *p;
     // The last byte is the high half of a word padded with zero, in network order.
     const std::uint8_t pad[2] = {p[0], 0};
     std::uint16_t w;
     std::memcpy(&w, pad, 2);
     host += w;
   }
-  std::uint16_t folded = Fold(host);
+  return Fold(host);
+}
+
+std::uint16_t ToNetwork(std::uint16_t folded) {
   if constexpr (std::endian::native == std::endian::little)
-    folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
-  return sum + folded;
+    return static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+  return folded;
+}
+
+// One build for CPUs with 256-bit integer vectors and one for the rest, picked at the first call.
+// A plain test of the CPU rather than the compiler's load-time resolver: that resolver runs before
+// a sanitizer's runtime is ready, and the thread sanitizer's build crashed in it.
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] std::uint16_t HostSumAvx2(const std::uint8_t* p, std::size_t n) {
+  return HostSum<false>(p, n, nullptr);
+}
+[[gnu::target("avx2")]] std::uint16_t HostCopyAndSumAvx2(std::uint8_t* to, const std::uint8_t* p,
+                                                         std::size_t n) {
+  return HostSum<true>(p, n, to);
+}
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+std::uint16_t HostSumOf(const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2())
+    return HostSumAvx2(p, n);
+#endif
+  return HostSum<false>(p, n, nullptr);
+}
+std::uint16_t HostCopyAndSum(std::uint8_t* to, const std::uint8_t* p, std::size_t n) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2())
+    return HostCopyAndSumAvx2(to, p, n);
+#endif
+  return HostSum<true>(p, n, to);
+}
+
+}  // namespace
+
+std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum) {
+  return sum + ToNetwork(HostSumOf(data.data(), data.size()));
+}
+
+std::uint64_t CopyAndSum(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
+                         std::uint64_t sum) {
+  if (to.size() < from.size())
+    std::abort();
+  return sum + ToNetwork(HostCopyAndSum(to.data(), from.data(), from.size()));
 }
 
 Result<void> Split(const VirtioNetHdr& hdr, std::span<std::uint8_t> packet,
@@ -223,7 +305,8 @@ Result<void> Split(const VirtioNetHdr& hdr, std::span<std::uint8_t> packet,
     const std::size_t len = headers + chunk;
     std::span<std::uint8_t> seg = scratch.subspan(at, len);
     std::memcpy(seg.data(), head.data(), headers);
-    std::memcpy(seg.data() + headers, packet.data() + headers + k * mss, chunk);
+    const std::uint64_t payload_sum =
+        CopyAndSum(seg.subspan(headers), packet.subspan(headers + k * mss, chunk));
     if (l.version == 4) {
       Store16(&seg[2], static_cast<std::uint16_t>(len));
       Store16(&seg[4], static_cast<std::uint16_t>(id + k));
@@ -242,7 +325,7 @@ Result<void> Split(const VirtioNetHdr& hdr, std::span<std::uint8_t> packet,
     } else {
       Store16(&seg[l.ip_len + 4], static_cast<std::uint16_t>(len - l.ip_len));
     }
-    CompleteL4Checksum(seg, l);
+    CompleteL4Checksum(seg, l, payload_sum);
     out.push_back(seg);
     at += len;
   }

@@ -41,6 +41,10 @@ void EncodeHdr(const VirtioNetHdr& hdr, std::span<std::uint8_t, kVirtioNetHdrLen
 
 // The Internet checksum's ones-complement sum of `data` added to `sum`, not folded.
 std::uint64_t Sum(std::span<const std::uint8_t> data, std::uint64_t sum = 0);
+// Copies `from` to the start of `to` and returns Sum(from, sum), reading `from` once. `to` must
+// hold `from` (a shorter one aborts the process); the two must not overlap.
+std::uint64_t CopyAndSum(std::span<std::uint8_t> to, std::span<const std::uint8_t> from,
+                         std::uint64_t sum = 0);
 // `sum` folded to 16 bits (not inverted).
 std::uint16_t Fold(std::uint64_t sum);
 

@@ -38,11 +38,23 @@ TEST(OffloadSum, MatchesTheReferenceForEveryLengthAndAlignment) {
     if (ones)
       std::fill(d.begin(), d.end(), 0xff);
     for (std::size_t at = 0; at < 4; ++at) {
-      for (std::size_t n : {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 1239, 1240, 65535}) {
+      for (std::size_t n : {0, 1, 2, 3, 5, 7, 15, 16, 17, 31, 32, 33, 63, 65, 1239, 1240, 65535}) {
         const Bytes part(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n));
         EXPECT_EQ(static_cast<std::uint16_t>(~Fold(Sum(std::span(d).subspan(at, n)))),
                   RefChecksum({}, part))
             << "offset " << at << ", " << n << " bytes, ones " << ones;
+        // The copying form sums the same and leaves an exact copy, whatever its target's
+        // alignment, and writes nothing past it.
+        Bytes to(n + 5, 0x5a);
+        EXPECT_EQ(static_cast<std::uint16_t>(~Fold(CopyAndSum(std::span(to).subspan(at % 2 + 1, n),
+                                                              std::span(d).subspan(at, n)))),
+                  RefChecksum({}, part))
+            << "copy: offset " << at << ", " << n << " bytes, ones " << ones;
+        EXPECT_TRUE(
+            std::equal(part.begin(), part.end(), to.begin() + static_cast<long>(at % 2 + 1)));
+        EXPECT_EQ(to[0], 0x5a);
+        EXPECT_TRUE(std::all_of(to.begin() + static_cast<long>(at % 2 + 1 + n), to.end(),
+                                [](std::uint8_t b) { return b == 0x5a; }));
       }
     }
   }
