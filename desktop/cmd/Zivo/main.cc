@@ -559,7 +559,8 @@ int main(int argc, char** argv) {
   zivo_project_ref project =
       zivo_project_create("data/app_assets", "data/icudtl.dat", library->c_str());
   zivo_project_set_arguments(project, argc - 1, argv + 1);
-  host.backend = window::OpenWindowBackend();
+  // The application library loads on a thread of its own while SDL's video starts.
+  host.backend = window::OpenWindowBackend([project] { zivo_project_preload(project); });
   LocalMethods::Options local = LocalMethods::FromEnvironment({
       .program_path = zivo::platform::process::ExecutablePath().value_or(argv[0]),
       .registry = &host.registry,
