@@ -510,21 +510,21 @@ std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& me
   ModelBackend::Options model;
   if (const char* png = std::getenv("ZIVO_FRAME_PNG"))
     model.frame_png = png;
-  auto headless = [&](const char* why) -> std::unique_ptr<WindowBackend> {
-    if (why)
-      std::fprintf(stderr, "[zivo] no display (%s): running headless\n", why);
+  // Without a window the program runs on the model; the reason goes to standard error.
+  auto headless = [&](const std::string& why) -> std::unique_ptr<WindowBackend> {
+    if (!why.empty())
+      std::fprintf(stderr, "[zivo] %s: running headless\n", why.c_str());
     if (meanwhile)
       meanwhile();
     return std::make_unique<ModelBackend>(std::move(model));
   };
   if (const char* h = std::getenv("ZIVO_HEADLESS"); h && std::string_view(h) == "1")
-    return headless(nullptr);
+    return headless("");
   std::string why;
   const SdlLibrary* sdl = LoadSdl(&why);
-  if (!sdl) {
-    why += "; the window needs SDL2 (Debian: libsdl2-2.0-0)";
-    return headless(why.c_str());
-  }
+  if (!sdl)
+    return headless("no window: SDL2 cannot be loaded (" + why +
+                    "); the window needs the Debian package libsdl2-2.0-0");
   sdl->SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // A close is the host's to handle (to the tray), never a quit; the host owns SIGINT and SIGTERM.
   sdl->SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
@@ -537,10 +537,8 @@ std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& me
   // SDL's first initialisation loads the libraries it opens itself (its session bus client); its
   // video then mostly talks to the X server and reads the input method's tables, which is when
   // the caller's work may go on beside it.
-  if (sdl->Init(SDL_INIT_EVENTS) != 0) {
-    why = sdl->GetError();
-    return headless(why.c_str());
-  }
+  if (sdl->Init(SDL_INIT_EVENTS) != 0)
+    return headless(std::string("no display (") + sdl->GetError() + ")");
   if (meanwhile)
     meanwhile();
   if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -548,8 +546,7 @@ std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& me
     sdl->Quit();
     return std::make_unique<ModelBackend>(std::move(model));
   }
-  auto dpi = XftDpi().value_or(96);
-  return std::make_unique<SdlBackend>(dpi);
+  return std::make_unique<SdlBackend>(XftDpi().value_or(96));
 }
 
 }  // namespace zivo::window
