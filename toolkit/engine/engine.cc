@@ -43,8 +43,8 @@ struct Engine::View {
   int pixel_height = 0;
   // The application paints `back`; a present copies it to `front`, so the host always reads a
   // whole frame and the application keeps its last frame to repaint only what changed.
-  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> back;
-  std::vector<std::uint32_t, base::FrameAllocator<std::uint32_t>> front;
+  base::FramePixels back;
+  base::FramePixels front;
   bool presented = false;
   std::uint64_t serial = 0;
   CCallback<zivo_view_size_fn> size_handler;
@@ -225,8 +225,7 @@ Engine::Engine(zivo_app_entry_fn entry, std::unique_ptr<Library> library, Option
                 const int b = std::clamp(boxes[4 * i + 3], t, v.pixel_height);
                 for (int y = t; y < b; ++y) {
                   const std::size_t at = static_cast<std::size_t>(y) * v.pixel_width + l;
-                  std::copy(v.back.begin() + at, v.back.begin() + at + (r - l),
-                            v.front.begin() + at);
+                  std::copy(v.back.data() + at, v.back.data() + at + (r - l), v.front.data() + at);
                 }
                 if (r > l && b > t)
                   v.damage.push_back({l, t, r, b});
@@ -380,8 +379,11 @@ void Engine::SetViewSize(double width, double height, double ratio) {
   v.ratio = ratio;
   v.pixel_width = std::max(0, static_cast<int>(std::lround(width * ratio)));
   v.pixel_height = std::max(0, static_cast<int>(std::lround(height * ratio)));
-  v.back.assign(static_cast<std::size_t>(v.pixel_width) * v.pixel_height, 0);
-  v.front.clear();
+  // Both buffers are made now, so that their pages are filled in before the first frame needs
+  // them (see base/memory); the front one shows nothing until a present.
+  const std::size_t pixels = static_cast<std::size_t>(v.pixel_width) * v.pixel_height;
+  v.back = base::FramePixels(pixels);
+  v.front = base::FramePixels(pixels);
   v.presented = false;
   v.damage_all = true;
   v.damage.clear();

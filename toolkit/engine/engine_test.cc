@@ -417,16 +417,43 @@ TEST(EngineHost, RunsTheStubApplication) {
   zivo_view_controller_destroy(controller);
 }
 
-TEST(EngineHost, AMissingLibraryGivesNoEngine) {
-  zivo_project_ref project = zivo_project_create("", "", "/nonexistent.so");
-  testing::internal::CaptureStderr();
-  zivo_view_controller_ref controller = zivo_view_controller_create(10, 10, project);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(zivo_view_controller_get_engine(controller), nullptr);
-  EXPECT_EQ(zivo_view_controller_get_view(controller), nullptr);
-  EXPECT_NE(err.find("/nonexistent.so: cannot open shared object file"), std::string::npos) << err;
-  zivo_view_controller_destroy(controller);
+// Loaded ahead on the project's thread, the library runs as one loaded by the controller; a
+// project preloaded and dropped without a controller lets its load finish and go.
+TEST(EngineHost, APreloadedLibraryRunsAsOneLoadedByTheController) {
+  zivo_project_ref dropped = zivo_project_create("", "", ZIVO_STUB_APP);
+  zivo_project_preload(dropped);
+  zivo_project_destroy(dropped);
+
+  zivo_project_ref project = zivo_project_create("data/assets", "data/icudtl.dat", ZIVO_STUB_APP);
+  zivo_project_preload(project);
+  zivo_project_preload(project);  // once is enough
+  zivo_view_controller_ref controller = zivo_view_controller_create(800, 600, project);
   zivo_project_destroy(project);
+  zivo_engine_ref engine = zivo_view_controller_get_engine(controller);
+  ASSERT_NE(engine, nullptr);
+  Seen seen{engine};
+  RunStub(controller, seen);
+  EXPECT_TRUE(seen.frame);
+  EXPECT_EQ(seen.done, ChannelValue(true));
+  zivo_view_controller_destroy(controller);
+}
+
+TEST(EngineHost, AMissingLibraryGivesNoEngine) {
+  for (const bool preload : {false, true}) {
+    SCOPED_TRACE(preload ? "preloaded" : "loaded by the controller");
+    zivo_project_ref project = zivo_project_create("", "", "/nonexistent.so");
+    if (preload)
+      zivo_project_preload(project);
+    testing::internal::CaptureStderr();
+    zivo_view_controller_ref controller = zivo_view_controller_create(10, 10, project);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zivo_view_controller_get_engine(controller), nullptr);
+    EXPECT_EQ(zivo_view_controller_get_view(controller), nullptr);
+    EXPECT_NE(err.find("/nonexistent.so: cannot open shared object file"), std::string::npos)
+        << err;
+    zivo_view_controller_destroy(controller);
+    zivo_project_destroy(project);
+  }
 }
 
 }  // namespace

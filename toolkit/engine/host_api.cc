@@ -1,5 +1,6 @@
 #include "toolkit/engine/host_api.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "toolkit/engine/engine.h"
@@ -15,11 +17,26 @@
 using zivo::toolkit::engine::Engine;
 
 struct zivo_project {
+  ~zivo_project() {
+    Loaded();
+    if (preloaded)
+      dlclose(preloaded);
+  }
+  // Waits for a load started by zivo_project_preload.
+  void Loaded() {
+    if (preload.joinable())
+      preload.join();
+  }
+
   std::string assets;
   std::string icu_data;
   std::string library;
   std::string entrypoint;
   std::vector<std::string> arguments;
+  std::thread preload;
+  // The preload's reference to the library: the engine's own dlopen finds it loaded and takes
+  // one of its own; this one goes with the project.
+  void* preloaded = nullptr;
 };
 
 struct zivo_view {
@@ -82,6 +99,19 @@ void zivo_project_set_arguments(zivo_project_ref project, int argc, const char* 
     project->arguments.emplace_back(argv[i] ? argv[i] : "");
 }
 
+void zivo_project_preload(zivo_project_ref project) {
+  if (project->preload.joinable() || project->preloaded || project->library.empty())
+    return;
+  try {
+    // The same file and flags as the engine's load (see Engine::Load).
+    project->preload = std::thread([project] {
+      project->preloaded = dlopen(project->library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    });
+  } catch (const std::system_error&) {
+    // No thread: the library loads when the view controller is made.
+  }
+}
+
 void zivo_project_destroy(zivo_project_ref project) {
   delete project;
 }
@@ -89,6 +119,7 @@ void zivo_project_destroy(zivo_project_ref project) {
 zivo_view_controller_ref zivo_view_controller_create(int width, int height,
                                                      zivo_project_ref project) {
   auto* controller = new zivo_view_controller;
+  project->Loaded();
   auto engine = Engine::Load({
       .library = project->library,
       .entrypoint = project->entrypoint,

@@ -30,6 +30,10 @@ zivo_project_ref zivo_project_create(const char* assets_path, const char* icu_da
 void zivo_project_set_entrypoint(zivo_project_ref project, const char* entrypoint);
 /* UTF-8 arguments, copied; the application receives them as its argv. */
 void zivo_project_set_arguments(zivo_project_ref project, int argc, const char* const* argv);
+/* Starts loading the application library on a thread of its own, so that the host's own start
+ * (its window) and the load overlap; the view controller made from the project waits for it. A
+ * library that does not load is reported by zivo_view_controller_create as ever. */
+void zivo_project_preload(zivo_project_ref project);
 void zivo_project_destroy(zivo_project_ref project);
 
 /* Loads the application library and posts its entry as the first task. When the library or its

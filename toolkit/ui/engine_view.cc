@@ -157,6 +157,7 @@ EngineView::EngineView(const zivo_app_api* api)
       alive_(std::make_shared<EngineView*>(this)) {
   tree_.setPainter([this](ViewTree& t) { paint(t); });
   tree_.setHost(&host_);
+  makeImage();
   if (has(api_->view, &zivo_view_api::set_input_handler))
     api_->view->set_input_handler(
         api_->view->context,
@@ -251,6 +252,18 @@ void EngineView::resize(Screen screen) {
     return;
   image_.reset();
   tree_.setScreen(screen);  // damages the whole screen
+  makeImage();
+}
+
+// The image is made as soon as the size is known, not at the first paint: its pages are filled in
+// meanwhile (see base/memory), while the tree is built and laid out. Should it fail, the paint
+// tries again.
+void EngineView::makeImage() {
+  const Screen& screen = tree_.screen();
+  if (screen.size.width <= 0 || screen.size.height <= 0)
+    return;
+  if (auto made = ImageSurface::create(screen.size, screen.ratio))
+    image_.emplace(std::move(*made));
 }
 
 void EngineView::paint(ViewTree& tree) {

@@ -68,6 +68,7 @@ class EngineView {
   };
 
   void resize(Screen screen);
+  void makeImage();
   void paint(ViewTree& tree);
   void input(const zivo_input_event& e);
 

@@ -4,8 +4,12 @@
 #include <stdlib.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/format/format.h"
@@ -47,7 +51,19 @@ bool familyResolves(std::string_view family) {
   return found;
 }
 
+bool namesOurConfig() {
+  const char* file = std::getenv("FONTCONFIG_FILE");
+  return file && std::string_view(file) == ZIVO_UI_FONTS_CONF;
+}
+
 base::Result<void> load() {
+  // Named before this process's first use of fontconfig (loadFontsAside, or a parent): whatever
+  // fontconfig loaded is ours, and FcInit keeps it.
+  if (namesOurConfig()) {
+    if (!FcInit())
+      return base::Fail("fonts: cannot load {}", base::Quote(ZIVO_UI_FONTS_CONF));
+    return internal::checkFontFamilies(kFamilies);
+  }
   // Set before the first use of fontconfig in the process; a reinitialisation picks it up even if
   // something read fonts earlier.
   if (setenv("FONTCONFIG_FILE", ZIVO_UI_FONTS_CONF, 1) != 0)
@@ -85,6 +101,16 @@ std::span<const FontFamily> fontFamilies() {
 
 std::string_view fontsConfigPath() {
   return ZIVO_UI_FONTS_CONF;
+}
+
+std::thread loadFontsAside() {
+  if (!namesOurConfig() && setenv("FONTCONFIG_FILE", ZIVO_UI_FONTS_CONF, 1) != 0)
+    return {};  // initFonts() says why
+  try {
+    return std::thread([] { (void)FcInit(); });
+  } catch (const std::system_error&) {
+    return {};  // initFonts() loads it
+  }
 }
 
 base::Result<void> initFonts() {

@@ -4,6 +4,7 @@
 
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "base/error/error.h"
 
@@ -26,6 +27,13 @@ std::string_view fontsConfigPath();
 // package. Runs once per process; later calls return the first call's result. Text laid out
 // before it runs calls it itself and goes on with the fonts that exist.
 base::Result<void> initFonts();
+
+// For a host that loads the layer's code later (an application library with its own copy of
+// it): names the layer's configuration for the process now, so call it before any other thread
+// reads the environment, and has fontconfig load it on a thread of its own, so that the first
+// text laid out does not wait for it. Join the thread before the layer's initFonts() can run;
+// initFonts() then finds the configuration loaded.
+std::thread loadFontsAside();
 
 namespace internal {
 // The check initFonts() makes: one error per family that does not resolve, naming its package.

@@ -84,6 +84,9 @@ class Window {
     if (!damage.empty())
       Present(pixels, width, height, stride);
   }
+  // The first frame is on its way: whatever presenting it needs may be made now, so that the
+  // present itself is quick.
+  virtual void PrepareToPresent() {}
   // How many rectangles and pixels the last present uploaded.
   virtual std::pair<int, long> LastUpload() const { return {0, 0}; }
   // How many times the window put a frame on the screen (a repaint of lost pixels included).
@@ -118,10 +121,12 @@ class WindowBackend {
   virtual Clipboard& clipboard() = 0;
 };
 
-// SDL2 with its X11 driver, or, when ZIVO_HEADLESS=1 or SDL's video cannot start, the model with
-// one 1920 × 1080 monitor at 96 DPI; its windows write each presented frame to ZIVO_FRAME_PNG
-// when that is set. The reason for falling back goes to standard error.
-std::unique_ptr<WindowBackend> OpenWindowBackend();
+// SDL2 with its X11 driver, or, when ZIVO_HEADLESS=1 or SDL's video cannot start (SDL2's library
+// missing included), the model with one 1920 × 1080 monitor at 96 DPI; its windows write each
+// presented frame to ZIVO_FRAME_PNG when that is set. The reason for falling back goes to
+// standard error. `meanwhile` runs once on the way, while SDL's video starts, for work that can
+// overlap it (it should hand that work to a thread of its own).
+std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& meanwhile = {});
 
 // --- the model ---
 

@@ -56,6 +56,8 @@ std::unique_ptr<MainWindow> MainWindow::Create(WindowBackend& backend, const std
   main->ApplyWindowTheme();
   main->UpdateMinimumSize();
   main->TellViewSize();
+  if (!start_hidden)
+    main->window_->PrepareToPresent();  // its first frame shows it
   return main;
 }
 

@@ -1,5 +1,3 @@
-#include <SDL.h>
-#include <SDL_syswm.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -7,13 +5,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/memory/frame_buffer.h"
 #include "toolkit/window/backend.h"
 #include "toolkit/window/sdl_clipboard.h"
+#include "toolkit/window/sdl_library.h"
 
 namespace zivo::window {
 
@@ -53,65 +56,65 @@ class SdlWindow final : public Window {
   }
   ~SdlWindow() override;
 
-  Uint32 id() const { return SDL_GetWindowID(window_); }
+  Uint32 id() const { return Sdl().GetWindowID(window_); }
   void Handle(const SDL_WindowEvent& e);
 
   void SetBox(const Box& outer) override {
     const FrameExtents f = Frame();
-    SDL_SetWindowSize(window_, std::max(1, outer.width() - f.left - f.right),
-                      std::max(1, outer.height() - f.top - f.bottom));
-    SDL_SetWindowPosition(window_, outer.left + f.left, outer.top + f.top);
+    Sdl().SetWindowSize(window_, std::max(1, outer.width() - f.left - f.right),
+                        std::max(1, outer.height() - f.top - f.bottom));
+    Sdl().SetWindowPosition(window_, outer.left + f.left, outer.top + f.top);
     if (!IsMinimised() && !IsMaximised())
       normal_ = outer;
   }
   Box GetBox() const override {
     int x = 0, y = 0, w = 0, h = 0;
-    SDL_GetWindowPosition(window_, &x, &y);
-    SDL_GetWindowSize(window_, &w, &h);
+    Sdl().GetWindowPosition(window_, &x, &y);
+    Sdl().GetWindowSize(window_, &w, &h);
     const FrameExtents f = Frame();
     return {x - f.left, y - f.top, x + w + f.right, y + h + f.bottom};
   }
   Box NormalBox() const override { return normal_; }
   std::pair<int, int> ClientSize() const override {
     int w = 0, h = 0;
-    SDL_GetWindowSize(window_, &w, &h);
+    Sdl().GetWindowSize(window_, &w, &h);
     return {w, h};
   }
   void Show() override {
     visible_ = true;
-    SDL_ShowWindow(window_);
+    Sdl().ShowWindow(window_);
   }
   void Hide() override {
     visible_ = false;
-    SDL_HideWindow(window_);
+    Sdl().HideWindow(window_);
   }
-  void Restore() override { SDL_RestoreWindow(window_); }
+  void Restore() override { Sdl().RestoreWindow(window_); }
   void Raise() override {
-    SDL_RaiseWindow(window_);
-    SDL_SetWindowInputFocus(window_);
+    Sdl().RaiseWindow(window_);
+    Sdl().SetWindowInputFocus(window_);
   }
   bool IsVisible() const override { return visible_; }
-  bool IsMinimised() const override { return SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED; }
-  bool IsMaximised() const override { return SDL_GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED; }
+  bool IsMinimised() const override { return Sdl().GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED; }
+  bool IsMaximised() const override { return Sdl().GetWindowFlags(window_) & SDL_WINDOW_MAXIMIZED; }
   bool IsFocused() const override {
-    return visible_ && (SDL_GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS);
+    return visible_ && (Sdl().GetWindowFlags(window_) & SDL_WINDOW_INPUT_FOCUS);
   }
   int Dpi() const override;
   FrameExtents Frame() const override {
     int top = 0, left = 0, bottom = 0, right = 0;
-    if (SDL_GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0)
+    if (Sdl().GetWindowBordersSize(window_, &top, &left, &bottom, &right) != 0)
       return {};
     return {left, top, right, bottom};
   }
   void SetMinimumSize(int width, int height) override {
     const FrameExtents f = Frame();
-    SDL_SetWindowMinimumSize(window_, std::max(1, width - f.left - f.right),
-                             std::max(1, height - f.top - f.bottom));
+    Sdl().SetWindowMinimumSize(window_, std::max(1, width - f.left - f.right),
+                               std::max(1, height - f.top - f.bottom));
   }
   void SetDark(bool dark) override {
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
+    if (!Sdl().GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11)
       return;
     Display* d = info.info.x11.display;
     const char* variant = dark ? "dark" : "light";
@@ -124,13 +127,13 @@ class SdlWindow final : public Window {
   void SetIcon(const IconImage& icon) override {
     if (icon.size <= 0)
       return;
-    SDL_Surface* s =
-        SDL_CreateRGBSurfaceWithFormatFrom(const_cast<std::uint32_t*>(icon.argb.data()), icon.size,
-                                           icon.size, 32, icon.size * 4, SDL_PIXELFORMAT_ARGB8888);
+    SDL_Surface* s = Sdl().CreateRGBSurfaceWithFormatFrom(
+        const_cast<std::uint32_t*>(icon.argb.data()), icon.size, icon.size, 32, icon.size * 4,
+        SDL_PIXELFORMAT_ARGB8888);
     if (!s)
       return;
-    SDL_SetWindowIcon(window_, s);
-    SDL_FreeSurface(s);
+    Sdl().SetWindowIcon(window_, s);
+    Sdl().FreeSurface(s);
   }
   void Present(const std::uint32_t* pixels, int width, int height, int stride) override {
     const Box all{0, 0, width, height};
@@ -143,6 +146,17 @@ class SdlWindow final : public Window {
     Upload(pixels, width, height, stride, damage);
   }
   std::pair<int, long> LastUpload() const override { return upload_; }
+  // The window's surface (X shared memory) is made before the first frame, and a helper fills in
+  // its pages while the frame is drawn: their first touch, in the copy of the frame, is dear on
+  // some virtual machines.
+  void PrepareToPresent() override {
+    SettleSurface();
+    SDL_Surface* surface = Sdl().GetWindowSurface(window_);
+    if (!surface || !surface->pixels)
+      return;
+    filling_ = surface->pixels;
+    base::PopulatePagesSoon(filling_, static_cast<std::size_t>(surface->pitch) * surface->h);
+  }
   void SetCursor(PointerShape shape) override {
     SDL_SystemCursor id = SDL_SYSTEM_CURSOR_ARROW;
     if (shape == PointerShape::hand)
@@ -150,18 +164,18 @@ class SdlWindow final : public Window {
     else if (shape == PointerShape::ibeam)
       id = SDL_SYSTEM_CURSOR_IBEAM;
     if (!cursors_[id])
-      cursors_[id] = SDL_CreateSystemCursor(id);
-    SDL_SetCursor(cursors_[id]);
+      cursors_[id] = Sdl().CreateSystemCursor(id);
+    Sdl().SetCursor(cursors_[id]);
   }
   void SetTextInput(std::optional<Box> caret) override {
     if (!caret) {
-      SDL_StopTextInput();
+      Sdl().StopTextInput();
       return;
     }
     SDL_Rect r{caret->left, caret->top, caret->width(), caret->height()};
-    SDL_SetTextInputRect(&r);
-    if (!SDL_IsTextInputActive())
-      SDL_StartTextInput();
+    Sdl().SetTextInputRect(&r);
+    if (!Sdl().IsTextInputActive())
+      Sdl().StartTextInput();
   }
   void Input(const InputEvent& e) {
     if (events_.input)
@@ -175,7 +189,8 @@ class SdlWindow final : public Window {
   // of the last frame, so it gets the whole frame.
   void Upload(const std::uint32_t* pixels, int width, int height, int stride,
               std::span<const Box> boxes) {
-    SDL_Surface* surface = SDL_GetWindowSurface(window_);
+    SettleSurface();
+    SDL_Surface* surface = Sdl().GetWindowSurface(window_);
     if (!surface)
       return;
     const Box whole{0, 0, width, height};
@@ -189,7 +204,7 @@ class SdlWindow final : public Window {
                       surface->format->Gmask == 0xFF00 && surface->format->Bmask == 0xFF;
     rects_.clear();
     upload_ = {0, 0};
-    if (SDL_MUSTLOCK(surface) && SDL_LockSurface(surface) != 0)
+    if (SDL_MUSTLOCK(surface) && Sdl().LockSurface(surface) != 0)
       return;
     for (const Box& b : boxes) {
       const int l = std::clamp(b.left, 0, w), t = std::clamp(b.top, 0, h);
@@ -207,31 +222,40 @@ class SdlWindow final : public Window {
         for (int y = t; y < btm; ++y, from += stride, to += surface->pitch)
           std::memcpy(to, from, static_cast<std::size_t>(r - l) * 4);
       } else {
-        SDL_ConvertPixels(r - l, btm - t, SDL_PIXELFORMAT_ARGB8888, from, stride,
-                          surface->format->format, to, surface->pitch);
+        Sdl().ConvertPixels(r - l, btm - t, SDL_PIXELFORMAT_ARGB8888, from, stride,
+                            surface->format->format, to, surface->pitch);
       }
       rects_.push_back({l, t, r - l, btm - t});
       upload_.second += static_cast<long>(r - l) * (btm - t);
     }
     if (SDL_MUSTLOCK(surface))
-      SDL_UnlockSurface(surface);
+      Sdl().UnlockSurface(surface);
     upload_.first = static_cast<int>(rects_.size());
     if (rects_.empty())
       return;
-    SDL_UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
+    Sdl().UpdateWindowSurfaceRects(window_, rects_.data(), static_cast<int>(rects_.size()));
     CountPresent();
   }
 
   // The system lost the window's pixels: the surface still holds the last frame.
   void Redraw() {
-    if (surface_ && SDL_GetWindowSurface(window_) == surface_) {
-      SDL_UpdateWindowSurface(window_);
+    SettleSurface();
+    if (surface_ && Sdl().GetWindowSurface(window_) == surface_) {
+      Sdl().UpdateWindowSurface(window_);
       CountPresent();
     }
   }
 
+  // SDL may free the surface in any call that asks for it (or in the window's end): the helper
+  // is done with its pages before.
+  void SettleSurface() {
+    if (filling_)
+      base::SettlePages(std::exchange(filling_, nullptr));
+  }
+
   SdlBackend& backend_;
   SDL_Window* window_;
+  void* filling_ = nullptr;         // the surface's pixels while a helper may be filling them in
   SDL_Surface* surface_ = nullptr;  // the window's surface the last frame went into
   int frame_w_ = 0;
   int frame_h_ = 0;
@@ -247,17 +271,17 @@ class SdlWindow final : public Window {
 class SdlBackend final : public WindowBackend {
  public:
   explicit SdlBackend(int dpi) : dpi_(dpi) {}
-  ~SdlBackend() override { SDL_Quit(); }
+  ~SdlBackend() override { Sdl().Quit(); }
 
   bool headless() const override { return false; }
   std::vector<Monitor> Monitors() const override {
     std::vector<Monitor> out;
-    const int n = SDL_GetNumVideoDisplays();
+    const int n = Sdl().GetNumVideoDisplays();
     for (int i = 0; i < n; ++i) {
       SDL_Rect b, u;
-      if (SDL_GetDisplayBounds(i, &b) != 0)
+      if (Sdl().GetDisplayBounds(i, &b) != 0)
         continue;
-      if (SDL_GetDisplayUsableBounds(i, &u) != 0)
+      if (Sdl().GetDisplayUsableBounds(i, &u) != 0)
         u = b;
       out.push_back({{b.x, b.y, b.x + b.w, b.y + b.h}, {u.x, u.y, u.x + u.w, u.y + u.h}, dpi_});
     }
@@ -265,10 +289,10 @@ class SdlBackend final : public WindowBackend {
   }
   std::unique_ptr<Window> CreateWindow(const std::string& title, const Box& outer,
                                        WindowEvents events) override {
-    SDL_Window* w = SDL_CreateWindow(title.c_str(), outer.left, outer.top, outer.width(),
-                                     outer.height(), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
+    SDL_Window* w = Sdl().CreateWindow(title.c_str(), outer.left, outer.top, outer.width(),
+                                       outer.height(), SDL_WINDOW_HIDDEN | SDL_WINDOW_RESIZABLE);
     if (!w) {
-      std::fprintf(stderr, "[zivo] SDL_CreateWindow: %s\n", SDL_GetError());
+      std::fprintf(stderr, "[zivo] SDL_CreateWindow: %s\n", Sdl().GetError());
       return nullptr;
     }
     auto window = std::make_unique<SdlWindow>(*this, w, std::move(events));
@@ -276,16 +300,16 @@ class SdlBackend final : public WindowBackend {
     if (fd_ < 0) {
       SDL_SysWMinfo info;
       SDL_VERSION(&info.version);
-      if (SDL_GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
+      if (Sdl().GetWindowWMInfo(w, &info) && info.subsystem == SDL_SYSWM_X11)
         fd_ = ConnectionNumber(info.info.x11.display);
     }
     return window;
   }
   int EventFd() const override { return fd_; }
   void DrainEvents() override {
-    SDL_PumpEvents();
+    Sdl().PumpEvents();
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    while (Sdl().PollEvent(&e)) {
       if (e.type == SDL_WINDOWEVENT) {
         auto it = windows_.find(e.window.windowID);
         if (it != windows_.end())
@@ -309,10 +333,11 @@ class SdlBackend final : public WindowBackend {
 };
 
 SdlWindow::~SdlWindow() {
+  SettleSurface();
   backend_.Forget(id());
   for (auto& [shape, cursor] : cursors_)
-    SDL_FreeCursor(cursor);
-  SDL_DestroyWindow(window_);
+    Sdl().FreeCursor(cursor);
+  Sdl().DestroyWindow(window_);
 }
 
 namespace {
@@ -381,7 +406,7 @@ void SdlBackend::HandleInput(const SDL_Event& e) {
     case SDL_MOUSEWHEEL: {
       id = e.wheel.windowID;
       int x = 0, y = 0;
-      SDL_GetMouseState(&x, &y);
+      Sdl().GetMouseState(&x, &y);
       // One notch is three lines of about 16 px; SDL's y is positive away from the user.
       in = {.kind = InputEvent::Kind::wheel,
             .x = double(x),
@@ -460,7 +485,7 @@ void SdlWindow::Handle(const SDL_WindowEvent& e) {
     case SDL_WINDOWEVENT_MOVED: {
       if (!IsMinimised() && !IsMaximised())
         normal_ = GetBox();
-      const int display = SDL_GetWindowDisplayIndex(window_);
+      const int display = Sdl().GetWindowDisplayIndex(window_);
       if (display_ >= 0 && display != display_ && events_.dpi_changed)
         events_.dpi_changed();
       display_ = display;
@@ -481,24 +506,44 @@ void SdlWindow::Handle(const SDL_WindowEvent& e) {
 
 }  // namespace
 
-std::unique_ptr<WindowBackend> OpenWindowBackend() {
+std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& meanwhile) {
   ModelBackend::Options model;
   if (const char* png = std::getenv("ZIVO_FRAME_PNG"))
     model.frame_png = png;
-  if (const char* headless = std::getenv("ZIVO_HEADLESS");
-      headless && std::string_view(headless) == "1")
+  // Without a window the program runs on the model; the reason goes to standard error.
+  auto headless = [&](const std::string& why) -> std::unique_ptr<WindowBackend> {
+    if (!why.empty())
+      std::fprintf(stderr, "[zivo] %s: running headless\n", why.c_str());
+    if (meanwhile)
+      meanwhile();
     return std::make_unique<ModelBackend>(std::move(model));
-  SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  };
+  if (const char* h = std::getenv("ZIVO_HEADLESS"); h && std::string_view(h) == "1")
+    return headless("");
+  std::string why;
+  const SdlLibrary* sdl = LoadSdl(&why);
+  if (!sdl)
+    return headless("no window: SDL2 cannot be loaded (" + why +
+                    "); the window needs the Debian package libsdl2-2.0-0");
+  sdl->SetHint(SDL_HINT_VIDEODRIVER, "x11");
   // A close is the host's to handle (to the tray), never a quit; the host owns SIGINT and SIGTERM.
-  SDL_SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  sdl->SetHint(SDL_HINT_QUIT_ON_LAST_WINDOW_CLOSE, "0");
+  sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  sdl->SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // The window's surface is X shared memory (or plain X images), never a texture of a GL
   // renderer: SDL would otherwise make a GL context even to learn that there is no GPU, and under
   // a software GL that brings a library of its own and a pool of threads to the program.
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    std::fprintf(stderr, "[zivo] no display (%s): running headless\n", SDL_GetError());
+  sdl->SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  // SDL's first initialisation loads the libraries it opens itself (its session bus client); its
+  // video then mostly talks to the X server and reads the input method's tables, which is when
+  // the caller's work may go on beside it.
+  if (sdl->Init(SDL_INIT_EVENTS) != 0)
+    return headless(std::string("no display (") + sdl->GetError() + ")");
+  if (meanwhile)
+    meanwhile();
+  if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    std::fprintf(stderr, "[zivo] no display (%s): running headless\n", sdl->GetError());
+    sdl->Quit();
     return std::make_unique<ModelBackend>(std::move(model));
   }
   return std::make_unique<SdlBackend>(XftDpi().value_or(96));

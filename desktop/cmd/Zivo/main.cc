@@ -41,6 +41,7 @@
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/host_api.h"
 #include "toolkit/engine/messenger.h"
+#include "toolkit/ui/fonts.h"
 #include "toolkit/window/backend.h"
 #include "toolkit/window/main_window.h"
 
@@ -556,15 +557,22 @@ int main(int argc, char** argv) {
   constexpr std::string_view kRunValues[] = {zivo::desktop::kRunValue};
   host.registry.RemoveStaleTemps(kRunValues);
 
+  // The application's fonts load beside the start (SDL, the application library); done before the
+  // application's first text.
+  std::thread fonts = zivo::ui::loadFontsAside();
+
   zivo_project_ref project =
       zivo_project_create("data/app_assets", "data/icudtl.dat", library->c_str());
   zivo_project_set_arguments(project, argc - 1, argv + 1);
-  host.backend = window::OpenWindowBackend();
+  // The application library loads on a thread of its own while SDL's video starts.
+  host.backend = window::OpenWindowBackend([project] { zivo_project_preload(project); });
   LocalMethods::Options local = LocalMethods::FromEnvironment({
       .program_path = zivo::platform::process::ExecutablePath().value_or(argv[0]),
       .registry = &host.registry,
       .clipboard = &host.backend->clipboard(),
   });
+  if (fonts.joinable())
+    fonts.join();
   const bool built = BuildHost(host, project, start_hidden, std::move(local));
   zivo_project_destroy(project);
   if (!built)
