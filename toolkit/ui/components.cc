@@ -140,19 +140,22 @@ class SwitchState final : public State<Switch> {
   std::unique_ptr<AnimationController> slide_;
 };
 
+// A progress indicator's motion: round every 1.4 s while it has no value to show, still otherwise.
+void runWhileUnknown(AnimationController& motion, const std::optional<double>& value) {
+  if (value)
+    motion.stop();
+  else
+    motion.repeat(1400ms);
+}
+
 class RingState final : public State<ProgressRing> {
   void initState() override {
     spin_ = std::make_unique<AnimationController>(place(), 1400ms);
-    if (!view().value)
-      spin_->repeat(1400ms);
+    runWhileUnknown(*spin_, view().value);
   }
   void didUpdate(const ProgressRing& old) override {
-    if (old.value.has_value() != view().value.has_value()) {
-      if (view().value)
-        spin_->stop();
-      else
-        spin_->repeat(1400ms);
-    }
+    if (old.value.has_value() != view().value.has_value())
+      runWhileUnknown(*spin_, view().value);
   }
   void dispose() override { spin_->stop(); }
   ViewRef build(Place& place) override {
@@ -182,16 +185,11 @@ class RingState final : public State<ProgressRing> {
 class BarState final : public State<ProgressBar> {
   void initState() override {
     run_ = std::make_unique<AnimationController>(place(), 1400ms);
-    if (!view().value)
-      run_->repeat(1400ms);
+    runWhileUnknown(*run_, view().value);
   }
   void didUpdate(const ProgressBar& old) override {
-    if (old.value.has_value() != view().value.has_value()) {
-      if (view().value)
-        run_->stop();
-      else
-        run_->repeat(1400ms);
-    }
+    if (old.value.has_value() != view().value.has_value())
+      runWhileUnknown(*run_, view().value);
   }
   void dispose() override { run_->stop(); }
   ViewRef build(Place& place) override {
