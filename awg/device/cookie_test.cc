@@ -48,7 +48,7 @@ TEST(CookieKnownAnswer, ReplyAndProtectedInitiation) {
     s.paddings.init = 16;
     s.headers.init.Store(UintRange::FromUint32(kat::kProtectedType));
     std::unique_lock lock(s.headerProtection.mutex);
-    s.headerProtection.key = KeyOf<HeaderCipherKey>(kat::kHeaderKey);
+    s.headerProtection.SetKey(KeyOf<HeaderCipherKey>(kat::kHeaderKey));
   });
   msg->Type = kat::kProtectedType;
   p.random.Push(kat::kPadding);

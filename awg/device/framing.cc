@@ -1,15 +1,16 @@
 #include "awg/device/framing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 namespace awg::device {
 
-using zivo::base::ChaCha20;
 using zivo::base::Fail;
 using zivo::base::Nonce12;
 using zivo::base::Result;
+using zivo::base::ShortChaCha20;
 
 namespace {
 
@@ -74,9 +75,8 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
   if (peer)
     ZIVO_TRY(peer->cookieGenerator.AddMacs(body));
 
-  auto keystream = ZIVO_TRY(HeaderProtectionCipher(device, NonceOf(all)));
-  if (keystream)
-    ZIVO_TRY(keystream->Xor(body));
+  if (ShortChaCha20* keystream = HeaderProtectionCipher(device, NonceOf(all)))
+    keystream->Xor(body);
   if (trailer > 0)
     ZIVO_TRY(device.secure.Fill(all.subspan(padding + size)));
   return buf;
@@ -84,18 +84,56 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
 
 }  // namespace
 
-Result<ChaCha20*> HeaderProtectionCipher(const DeviceCore& device, const Nonce12& nonce) {
+namespace {
+
+// Versions of the header key, process-wide: 0 is none, so a thread's copy starts out stale.
+std::atomic<uint64_t> lastKeyVersion{0};
+
+uint64_t NextKeyVersion() {
+  return lastKeyVersion.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+HeaderProtection::HeaderProtection() : version_(NextKeyVersion()) {}
+
+void HeaderProtection::SetKey(const HeaderCipherKey& key) {
+  key_ = key;
+  version_.store(NextKeyVersion(), std::memory_order_release);
+}
+
+namespace {
+
+// The calling thread's keystream under the device's header key, or null while the key is zero.
+// A read lock per datagram would be a write to the lock's cache line from every thread on the
+// data paths, so each thread keeps its own copy of the key and its version.
+ShortChaCha20* KeyedHeaderStream(const DeviceCore& device) {
   const auto& hp = device.settings.headerProtection;
-  std::shared_lock lock(hp.mutex);
-  if (hp.key.IsZero())
-    return nullptr;
-  // Every worker and receive routine is a thread of its own, so this is one context per worker,
-  // made on its first protected datagram and only restarted (key, nonce, block 0) after that.
-  thread_local std::optional<ChaCha20> context;
-  if (!context)
-    context.emplace(ZIVO_TRY(ChaCha20::Create()));
-  ZIVO_TRY(context->Start(hp.key, nonce, 0));
-  return &*context;
+  struct Copy {
+    uint64_t version = 0;
+    bool on = false;
+    ShortChaCha20 stream;
+  };
+  thread_local Copy copy;
+  if (hp.Version() != copy.version) {
+    std::shared_lock lock(hp.mutex);
+    copy.on = !hp.Key().IsZero();
+    if (copy.on)
+      copy.stream.SetKey(hp.Key());
+    else
+      copy.stream.Wipe();
+    copy.version = hp.Version();  // read under the lock: the version of the key just copied
+  }
+  return copy.on ? &copy.stream : nullptr;
+}
+
+}  // namespace
+
+ShortChaCha20* HeaderProtectionCipher(const DeviceCore& device, const Nonce12& nonce) {
+  ShortChaCha20* stream = KeyedHeaderStream(device);
+  if (stream)
+    stream->Start(nonce, 0);
+  return stream;
 }
 
 Result<std::vector<uint8_t>> BuildInitiationDatagram(DeviceCore& device, PeerCore& peer,
@@ -119,9 +157,9 @@ Result<std::vector<uint8_t>> BuildCookieReplyDatagram(DeviceCore& device,
   return BuildHandshakeDatagram(device, nullptr, bytes, device.settings.paddings.cookie.load());
 }
 
-Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypair,
-                             std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
-                             size_t length, uint32_t mtu, uint64_t counter) {
+Result<size_t> TransportSealer::Seal(DeviceCore& device, PeerCore& peer, Keypair& keypair,
+                                     std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
+                                     size_t length, uint32_t mtu, uint64_t counter) {
   const size_t padding = device.settings.paddings.transport.load();
   // The header and the tag must fit too, not only the plaintext.
   if (padding + kMessageTransportSize + length > kMaxMessageSize ||
@@ -154,15 +192,33 @@ Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypai
   auto sealed = buffer.subspan(content, length + u + zivo::base::kTagSize);
   ZIVO_TRY(keypair.send.Seal(counter, sealed, length + u));
 
-  auto keystream = HeaderProtectionCipher(device, NonceOf(buffer));
-  Result<void> masked = keystream ? Result<void>() : Result<void>(Fail(keystream.error()));
-  if (masked && *keystream)
-    masked = (*keystream)->Xor(header);
-  if (!masked) {
-    device.log.Errorf("Routing: header obfuscation failed - packet dropped");
-    return Fail(masked.error());
-  }
+  headers_.push_back(header.data());
+  nonces_.push_back(NonceOf(buffer));
   return size + u;
+}
+
+void TransportSealer::Finish(const DeviceCore& device) {
+  if (ShortChaCha20* stream = KeyedHeaderStream(device)) {
+    blocks_.resize(nonces_.size());
+    stream->FirstBlocks(nonces_, blocks_);
+    for (size_t i = 0; i < headers_.size(); ++i) {
+      for (size_t j = 0; j < kMessageTransportHeaderSize; ++j)
+        headers_[i][j] ^= blocks_[i][j];
+    }
+    zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(blocks_.data()),
+                               blocks_.size() * sizeof(ShortChaCha20::Block)));
+  }
+  headers_.clear();
+  nonces_.clear();
+}
+
+Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypair,
+                             std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
+                             size_t length, uint32_t mtu, uint64_t counter) {
+  TransportSealer sealer;
+  auto sealed = sealer.Seal(device, peer, keypair, buffer, offset, length, mtu, counter);
+  sealer.Finish(device);
+  return sealed;
 }
 
 Result<std::vector<std::vector<uint8_t>>> JunkPackets(DeviceCore& device) {
@@ -258,17 +314,15 @@ PacketType DeterminePacketTypeAndPadding(const DeviceCore& device,
   return {};
 }
 
-std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t> datagram) {
-  if (datagram.size() < kMessageTransportSize)
-    return std::nullopt;
-  auto keystream = HeaderProtectionCipher(device, NonceOf(datagram));
+namespace {
+
+// ClassifyDatagram with `block` as the first 64 bytes of the datagram's keystream (null: no
+// protection); a handshake message's mask is longer, and its rest comes from the thread's stream.
+std::optional<Classified> ClassifyMasked(DeviceCore& device, std::span<uint8_t> datagram,
+                                         const ShortChaCha20::Block* block) {
   std::array<uint8_t, 4> mask{};
-  if (keystream && *keystream && !(*keystream)->Xor(mask))
-    keystream = Fail("keystream");
-  if (!keystream) {
-    device.log.Errorf("Failed to initialize header cipher");
-    return std::nullopt;
-  }
+  if (block)
+    std::copy_n(block->begin(), mask.size(), mask.begin());
 
   PacketType type = DeterminePacketTypeAndPadding(device, datagram, mask);
   if (type.kind == kMessageNone) {
@@ -277,17 +331,52 @@ std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t
   }
   const bool transport = type.kind == kMessageTransportType;
   Classified c{type.kind, type.padding, transport ? datagram.size() - type.padding : type.size};
-  if (*keystream) {
-    for (size_t i = 0; i < 4; ++i)
-      datagram[c.offset + i] ^= mask[i];
-    // The rest of the header (receiver and counter) or of the handshake message.
-    size_t rest = transport ? kMessageTransportHeaderSize - 4 : type.size - 4;
-    if (!(*keystream)->Xor(datagram.subspan(c.offset + 4, rest))) {
-      device.log.Errorf("Failed to initialize header cipher");
-      return std::nullopt;
+  if (block) {
+    // The type, then the rest of the header (receiver and counter) or of the handshake message.
+    std::span<uint8_t> masked =
+        datagram.subspan(c.offset, transport ? kMessageTransportHeaderSize : type.size);
+    if (masked.size() <= block->size()) {
+      for (size_t i = 0; i < masked.size(); ++i)
+        masked[i] ^= (*block)[i];
+    } else if (ShortChaCha20* stream = HeaderProtectionCipher(device, NonceOf(datagram))) {
+      stream->Xor(masked);
     }
   }
   return c;
+}
+
+}  // namespace
+
+std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t> datagram) {
+  std::optional<Classified> out[1];
+  ClassifyDatagrams(device, std::span(&datagram, 1), out);
+  return out[0];
+}
+
+void ClassifyDatagrams(DeviceCore& device, std::span<const std::span<uint8_t>> datagrams,
+                       std::span<std::optional<Classified>> out) {
+  ShortChaCha20* stream = KeyedHeaderStream(device);
+  thread_local std::vector<Nonce12> nonces;
+  thread_local std::vector<ShortChaCha20::Block> blocks;
+  nonces.clear();
+  if (stream) {
+    for (std::span<uint8_t> datagram : datagrams) {
+      if (datagram.size() >= kMessageTransportSize)
+        nonces.push_back(NonceOf(datagram));
+    }
+    blocks.resize(nonces.size());
+    stream->FirstBlocks(nonces, blocks);
+  }
+  size_t next = 0;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    out[i].reset();
+    if (datagrams[i].size() < kMessageTransportSize)
+      continue;
+    out[i] = ClassifyMasked(device, datagrams[i], stream ? &blocks[next++] : nullptr);
+  }
+  if (stream)
+    zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(blocks.data()),
+                               blocks.size() * sizeof(ShortChaCha20::Block)));
 }
 
 Result<size_t> OpenTransport(Keypair& keypair, std::span<uint8_t> message) {

@@ -35,11 +35,27 @@ zivo::base::Result<std::vector<uint8_t>> BuildCookieReplyDatagram(DeviceCore& de
 // (S4 + 16 when it was read). It is moved to S4 + 16 of the current S4 if that changed, and the
 // datagram (S4 random bytes, header, ciphertext of the plaintext and u zero bytes, tag) starts at
 // buffer[0]; its length is returned. A packet is refused unless S4 + 32 + length <= 2016, and u
-// is cut to the room that is left. Raises the peer's window. A keystream failure is logged
-// ("Routing: header obfuscation failed - packet dropped") and returned.
+// is cut to the room that is left. Raises the peer's window. The padding's random source or the
+// seal failing is returned.
 zivo::base::Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypair,
                                          std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
                                          size_t length, uint32_t mtu, uint64_t counter);
+
+// SealTransport for a batch: Seal() each datagram, then Finish() masks all their headers at once,
+// which costs a fraction of masking them one by one. A datagram is complete only after Finish,
+// which takes the device that sealed. One per thread, reused from batch to batch.
+class TransportSealer {
+ public:
+  zivo::base::Result<size_t> Seal(DeviceCore& device, PeerCore& peer, Keypair& keypair,
+                                  std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
+                                  size_t length, uint32_t mtu, uint64_t counter);
+  void Finish(const DeviceCore& device);
+
+ private:
+  std::vector<uint8_t*> headers_;  // of the datagrams sealed since the last Finish
+  std::vector<zivo::base::Nonce12> nonces_;
+  std::vector<zivo::base::ShortChaCha20::Block> blocks_;
+};
 
 // `jc` datagrams of jmin + draw(jmax - jmin) random bytes, at most 128 of at most 2016 bytes (a
 // larger setting is cut down and logged once).
@@ -78,9 +94,12 @@ struct Classified {
 };
 
 // The receive path's first step for every datagram: drops one shorter than 32 bytes, removes
-// header protection in place and classifies it. Logs "Failed to initialize header cipher" or,
-// verbosely, "Received message with unknown type" when it drops one.
+// header protection in place and classifies it. Logs "Received message with unknown type"
+// (verbosely) when it drops one.
 std::optional<Classified> ClassifyDatagram(DeviceCore& device, std::span<uint8_t> datagram);
+// ClassifyDatagram for each datagram, into out[i], the header masks made all at once.
+void ClassifyDatagrams(DeviceCore& device, std::span<const std::span<uint8_t>> datagrams,
+                       std::span<std::optional<Classified>> out);
 
 // Opens a transport message (from its type field to the end) in place with the keypair's receive
 // key: the plaintext is message[16, 16 + result). The counter is for the replay window.
@@ -96,7 +115,7 @@ inline uint32_t TransportReceiver(std::span<const uint8_t> message) {
 // counter 0) for the nonce, the datagram's first 12 bytes. The keystream is the calling thread's
 // own context, restarted for this nonce, so the hot paths allocate nothing: it is valid until the
 // thread's next call, and only on that thread.
-zivo::base::Result<zivo::base::ChaCha20*> HeaderProtectionCipher(const DeviceCore& device,
-                                                                 const zivo::base::Nonce12& nonce);
+zivo::base::ShortChaCha20* HeaderProtectionCipher(const DeviceCore& device,
+                                                  const zivo::base::Nonce12& nonce);
 
 }  // namespace awg::device

@@ -35,8 +35,10 @@ struct Session {
       if (!obfuscated)
         continue;
       d->settings.paddings.transport = 16;
+      HeaderCipherKey key;
+      key.Mutable()[0] = 1;
       std::unique_lock lock(d->settings.headerProtection.mutex);
-      d->settings.headerProtection.key.Mutable()[0] = 1;
+      d->settings.headerProtection.SetKey(key);
     }
     auto init = must(CreateMessageInitiation(a, ab));
     init.Type = 1;
@@ -92,9 +94,10 @@ void BM_HeaderKeystream(benchmark::State& state) {
   uint8_t n = 0;
   for (auto _ : state) {
     nonce[0] = n++;
-    auto keystream = HeaderProtectionCipher(s.a, nonce);
-    if (!keystream || !*keystream || !(*keystream)->Xor(header))
+    zivo::base::ShortChaCha20* keystream = HeaderProtectionCipher(s.a, nonce);
+    if (keystream == nullptr)
       std::abort();
+    keystream->Xor(header);
     benchmark::DoNotOptimize(header);
   }
 }

@@ -16,7 +16,7 @@ using namespace testing;
 
 void SetHeaderKey(ObfuscationSettings& s, std::string_view hex) {
   std::unique_lock lock(s.headerProtection.mutex);
-  s.headerProtection.key = KeyOf<HeaderCipherKey>(hex);
+  s.headerProtection.SetKey(KeyOf<HeaderCipherKey>(hex));
 }
 
 // A pair after a handshake with the fixed inputs, as the script made it.
@@ -395,13 +395,12 @@ TEST(Framing, HeaderKeystreamRestartsForEveryDatagram) {
     zivo::base::Nonce12 nonce;
     auto bytes = Unhex(r.nonce);
     std::copy(bytes.begin(), bytes.end(), nonce.begin());
-    auto keystream = HeaderProtectionCipher(p.initiator, nonce);
-    ASSERT_TRUE(keystream);
-    ASSERT_NE(*keystream, nullptr);
+    zivo::base::ShortChaCha20* keystream = HeaderProtectionCipher(p.initiator, nonce);
+    ASSERT_NE(keystream, nullptr);
     // In two pieces, as the classification reads the type first.
     std::vector<uint8_t> out(r.want.size() / 2);
-    ASSERT_TRUE((*keystream)->Xor(std::span(out).first(4)));
-    ASSERT_TRUE((*keystream)->Xor(std::span(out).subspan(4)));
+    keystream->Xor(std::span(out).first(4));
+    keystream->Xor(std::span(out).subspan(4));
     EXPECT_EQ(Hex(out), r.want);
   }
 }
@@ -409,9 +408,7 @@ TEST(Framing, HeaderKeystreamRestartsForEveryDatagram) {
 TEST(Framing, HeaderProtection) {
   Pair p;
   zivo::base::Nonce12 nonce{};
-  auto none = HeaderProtectionCipher(p.initiator, nonce);
-  ASSERT_TRUE(none);
-  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(HeaderProtectionCipher(p.initiator, nonce), nullptr);
 
   p.Configure([](ObfuscationSettings& s) {
     s.paddings.init = 16;

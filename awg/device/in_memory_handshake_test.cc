@@ -160,7 +160,7 @@ void Obfuscate(ObfuscationSettings& s) {
   s.ipackets[0] = *NewObfChain("<b 0xc0ffee><r 8><t>");
   s.randomTrailers = true;
   std::unique_lock lock(s.headerProtection.mutex);
-  s.headerProtection.key = KeyOf<HeaderCipherKey>(kat::kHeaderKey);
+  s.headerProtection.SetKey(KeyOf<HeaderCipherKey>(kat::kHeaderKey));
 }
 
 class InMemoryHandshake : public ::testing::TestWithParam<bool> {};

@@ -3,8 +3,8 @@
 //
 // Every field but the header key is one atomic word, read without a lock on every datagram, so a
 // range is always seen whole (two fields read by one datagram may come from two successive
-// configurations). The header key is read under the read lock of `headerProtection.mutex` each
-// time a keystream is made and written under its write lock.
+// configurations). The header key is written under the write lock of `headerProtection.mutex`;
+// the datagram paths keep a copy per thread and take the read lock only when its version changed.
 #pragma once
 
 #include <array>
@@ -18,6 +18,25 @@
 #include "awg/device/uint_range.h"
 
 namespace awg::device {
+
+// The key of header protection; all zero means off. Key() under either lock of `mutex`, SetKey()
+// under its write lock.
+class HeaderProtection {
+ public:
+  HeaderProtection();
+
+  const HeaderCipherKey& Key() const { return key_; }
+  void SetKey(const HeaderCipherKey& key);
+  // Unique in the process to the key set last here: a copy of the key taken with its version
+  // stays good while the version is current. Read without a lock.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+
+  mutable std::shared_mutex mutex;
+
+ private:
+  HeaderCipherKey key_;
+  std::atomic<uint64_t> version_;
+};
 
 struct ObfuscationSettings {
   struct {
@@ -39,10 +58,7 @@ struct ObfuscationSettings {
   } paddings;
   // I1-I5; null when not set. A sender that loaded a chain uses it to the end.
   std::array<std::atomic<std::shared_ptr<const ObfChain>>, 5> ipackets;
-  struct {
-    mutable std::shared_mutex mutex;
-    HeaderCipherKey key;  // all zero: protection off
-  } headerProtection;
+  HeaderProtection headerProtection;
   AtomicUintRange contentPaddingAddition;  // 0-0: off
   // 0-0: the protocol's standard value.
   struct {

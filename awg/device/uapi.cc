@@ -184,7 +184,7 @@ class Device::IpcSetter {
     dev_.jmin = s.junk.min.load();
     dev_.jmax = s.junk.max.load();
     dev_.jc = s.junk.count.load();
-    dev_.key = s.headerProtection.key;
+    dev_.key = s.headerProtection.Key();
   }
 
   ipc::Result<void> Merge() {
@@ -227,7 +227,7 @@ class Device::IpcSetter {
     d_.log.Verbosef("UAPI: Updating junk max");
     s.junk.count.store(dev_.jc);
     d_.log.Verbosef("UAPI: Updating junk count");
-    s.headerProtection.key = dev_.key;
+    s.headerProtection.SetKey(dev_.key);
     d_.log.Verbosef("UAPI: Updating header protection key");
     return {};
   }
@@ -511,8 +511,8 @@ SecretText Device::IpcGetter::Text(Device& d) {
     if (auto chain = s.ipackets[i].load())
       AppendLine(out, fmt::format("i{}", i + 1), chain->Spec());
   }
-  if (!s.headerProtection.key.IsZero())
-    AppendKey(out, "header_protection_key", s.headerProtection.key);
+  if (!s.headerProtection.Key().IsZero())
+    AppendKey(out, "header_protection_key", s.headerProtection.Key());
   rangeIfSet("content_padding_addition", s.contentPaddingAddition);
   rangeIfSet("rekey_after_time", s.timings.rekeyAfterTimeSec);
   rangeIfSet("rekey_timeout", s.timings.rekeyTimeoutSec);

@@ -672,6 +672,185 @@ Result<void> ChaCha20Xor(KeyView key, const Nonce12& nonce, uint32_t counter,
   return c.Xor(data);
 }
 
+namespace {
+
+uint32_t LoadWordLE(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Four 32-bit lanes: one row of the state. The compiler turns the operators into vector
+// instructions on every target it has them for, and into plain words elsewhere.
+using Row = uint32_t __attribute__((vector_size(16)));
+
+template <int N>
+Row RotateLeft(Row v) {
+  return (v << N) | (v >> (32 - N));
+}
+
+// The quarter round on the four columns at once (RFC 8439 §2.1).
+void QuarterRounds(Row& a, Row& b, Row& c, Row& d) {
+  a += b;
+  d = RotateLeft<16>(d ^ a);
+  c += d;
+  b = RotateLeft<12>(b ^ c);
+  a += b;
+  d = RotateLeft<8>(d ^ a);
+  c += d;
+  b = RotateLeft<7>(b ^ c);
+}
+
+// The block function on 8 states at once: lane i of word w is word w of state i, so every step
+// of the rounds is one vector operation over the 8 (RFC 8439 §2.3).
+constexpr size_t kLanes = 8;
+using Lanes = uint32_t __attribute__((vector_size(4 * kLanes)));
+
+// v = (v ^ with) rotated left by N. In place: a vector passed by value would change the calling
+// convention between the two builds below.
+template <int N>
+[[gnu::always_inline]] inline void XorRotate(Lanes& v, const Lanes& with) {
+  v ^= with;
+  v = (v << N) | (v >> (32 - N));
+}
+
+[[gnu::always_inline]] inline void LanesQuarterRound(Lanes* x, int a, int b, int c, int d) {
+  x[a] += x[b];
+  XorRotate<16>(x[d], x[a]);
+  x[c] += x[d];
+  XorRotate<12>(x[b], x[c]);
+  x[a] += x[b];
+  XorRotate<8>(x[d], x[a]);
+  x[c] += x[d];
+  XorRotate<7>(x[b], x[c]);
+}
+
+// `state` holds the 16 input words, lane by lane; the blocks come back in it, word by word.
+[[gnu::always_inline]] inline void LanesBlocks(Lanes* state) {
+  Lanes x[16];
+  for (int w = 0; w < 16; ++w)
+    x[w] = state[w];
+  for (int i = 0; i < 10; ++i) {
+    LanesQuarterRound(x, 0, 4, 8, 12);
+    LanesQuarterRound(x, 1, 5, 9, 13);
+    LanesQuarterRound(x, 2, 6, 10, 14);
+    LanesQuarterRound(x, 3, 7, 11, 15);
+    LanesQuarterRound(x, 0, 5, 10, 15);
+    LanesQuarterRound(x, 1, 6, 11, 12);
+    LanesQuarterRound(x, 2, 7, 8, 13);
+    LanesQuarterRound(x, 3, 4, 9, 14);
+  }
+  for (int w = 0; w < 16; ++w)
+    state[w] += x[w];
+}
+
+// One build for CPUs with 256-bit integer vectors and one for the rest, picked at the first call
+// by a plain test of the CPU, as the checksums of the TUN layer do (a sanitizer's runtime is not
+// ready for the compiler's load-time resolver).
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void LanesBlocksAvx2(Lanes* state) {
+  LanesBlocks(state);
+}
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+void LanesBlocksOf(Lanes* state) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (HasAvx2())
+    return LanesBlocksAvx2(state);
+#endif
+  LanesBlocks(state);
+}
+
+}  // namespace
+
+void ShortChaCha20::SetKey(KeyView key) {
+  static constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
+  std::copy(std::begin(kSigma), std::end(kSigma), input_.begin());
+  for (size_t i = 0; i < 8; ++i)
+    input_[4 + i] = LoadWordLE(key.data() + 4 * i);
+  used_ = block_.size();
+}
+
+void ShortChaCha20::Start(const Nonce12& nonce, uint32_t counter) {
+  input_[12] = counter;
+  for (size_t i = 0; i < 3; ++i)
+    input_[13 + i] = LoadWordLE(nonce.data() + 4 * i);
+  used_ = block_.size();
+}
+
+void ShortChaCha20::NextBlock() {
+  Row rows[4];
+  std::memcpy(rows, input_.data(), sizeof rows);
+  Row a = rows[0], b = rows[1], c = rows[2], d = rows[3];
+  for (int i = 0; i < 10; ++i) {
+    QuarterRounds(a, b, c, d);  // columns
+    // The diagonals lined up as columns, and back.
+    b = __builtin_shuffle(b, Row{1, 2, 3, 0});
+    c = __builtin_shuffle(c, Row{2, 3, 0, 1});
+    d = __builtin_shuffle(d, Row{3, 0, 1, 2});
+    QuarterRounds(a, b, c, d);
+    b = __builtin_shuffle(b, Row{3, 0, 1, 2});
+    c = __builtin_shuffle(c, Row{2, 3, 0, 1});
+    d = __builtin_shuffle(d, Row{1, 2, 3, 0});
+  }
+  const Row out[4] = {a + rows[0], b + rows[1], c + rows[2], d + rows[3]};
+  for (size_t w = 0; w < 16; ++w) {
+    const uint32_t v = out[w / 4][w % 4];
+    for (size_t i = 0; i < 4; ++i)
+      block_[4 * w + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  ++input_[12];  // 2^32 blocks: far beyond any stream this is for
+  used_ = 0;
+}
+
+void ShortChaCha20::Xor(std::span<uint8_t> data) {
+  while (!data.empty()) {
+    if (used_ == block_.size())
+      NextBlock();
+    const size_t n = std::min(data.size(), block_.size() - used_);
+    for (size_t i = 0; i < n; ++i)
+      data[i] ^= block_[used_ + i];
+    used_ += n;
+    data = data.subspan(n);
+  }
+}
+
+void ShortChaCha20::FirstBlocks(std::span<const Nonce12> nonces, std::span<Block> out) const {
+  for (size_t first = 0; first < nonces.size(); first += kLanes) {
+    const size_t n = std::min(kLanes, nonces.size() - first);
+    Lanes state[16];
+    for (size_t w = 0; w < 12; ++w) {
+      for (size_t i = 0; i < kLanes; ++i)
+        state[w][i] = input_[w];
+    }
+    // Lanes past the last nonce compute a block nobody reads.
+    for (size_t i = 0; i < kLanes; ++i) {
+      const Nonce12& nonce = nonces[first + std::min(i, n - 1)];
+      state[12][i] = 0;
+      for (size_t w = 0; w < 3; ++w)
+        state[13 + w][i] = LoadWordLE(nonce.data() + 4 * w);
+    }
+    LanesBlocksOf(state);
+    for (size_t i = 0; i < n; ++i) {
+      Block& block = out[first + i];
+      for (size_t w = 0; w < 16; ++w) {
+        const uint32_t v = state[w][i];
+        for (size_t b = 0; b < 4; ++b)
+          block[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
+      }
+    }
+    zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(state), sizeof state));
+  }
+}
+
+void ShortChaCha20::Wipe() {
+  zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(input_.data()), sizeof input_));
+  zivo::base::Wipe(block_);
+  used_ = block_.size();
+}
+
 // --- ChaCha20-Poly1305 ---------------------------------------------------------------------------
 
 Nonce12 CounterNonce(uint64_t counter) {

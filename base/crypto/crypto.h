@@ -159,6 +159,39 @@ class ChaCha20 {
 Result<void> ChaCha20Xor(KeyView key, const Nonce12& nonce, uint32_t counter,
                          std::span<uint8_t> data);
 
+// The same stream computed in this library's own code, for keystreams of a block or two: the
+// header mask of every datagram. Starting the library's stream costs several times what one block
+// costs to compute, so a short stream is cheaper here. The key is expanded once (SetKey) and kept
+// until Wipe or destruction; Start then only sets the nonce and the first block. Never fails. Not
+// thread-safe.
+class ShortChaCha20 {
+ public:
+  ShortChaCha20() = default;
+  ShortChaCha20(const ShortChaCha20&) = delete;
+  ShortChaCha20& operator=(const ShortChaCha20&) = delete;
+  ~ShortChaCha20() { Wipe(); }
+
+  void SetKey(KeyView key);
+  void Start(const Nonce12& nonce, uint32_t counter = 0);
+  // XORs the next data.size() keystream bytes into `data`, in place, as ChaCha20::Xor.
+  void Xor(std::span<uint8_t> data);
+
+  // Block 0 of the keystream of each nonce under the key of the last SetKey: what Start(nonce)
+  // and 64 bytes of Xor give, made several at once, which costs a fraction of one at a time. The
+  // stream that Start began is left as it was. `out` has a block for each nonce.
+  using Block = std::array<uint8_t, 64>;
+  void FirstBlocks(std::span<const Nonce12> nonces, std::span<Block> out) const;
+  // Forgets the key and the keystream made from it.
+  void Wipe();
+
+ private:
+  void NextBlock();
+
+  std::array<uint32_t, 16> input_{};  // constants, key, counter, nonce
+  std::array<uint8_t, 64> block_{};   // the keystream block being used
+  size_t used_ = 64;                  // bytes of block_ already used
+};
+
 // --- ChaCha20-Poly1305 (RFC 8439) ----------------------------------------------------------------
 
 // The transport nonce: 4 zero bytes, then `counter` little-endian.

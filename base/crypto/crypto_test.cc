@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -452,6 +453,93 @@ TEST(ChaCha20, Rfc8439Section242) {
     }
     EXPECT_EQ(ToHex(piecewise), kSunscreenChaCha20);
   }
+}
+
+TEST(ShortChaCha20, Rfc8439Vectors) {
+  const auto key = HexArray<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  ShortChaCha20 stream;
+  stream.SetKey(key);
+
+  // §2.3.2: one block as it is.
+  Bytes block(64);
+  stream.Start(HexArray<12>("000000090000004a00000000"), 1);
+  stream.Xor(block);
+  EXPECT_EQ(ToHex(block),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4ed2826446079faa0914c2d7"
+            "05d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+
+  // §2.4.2, in pieces of uneven length, twice on one key.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Bytes piecewise = Text(kSunscreen);
+    stream.Start(HexArray<12>("000000000000004a00000000"), 1);
+    std::span<uint8_t> rest(piecewise);
+    for (size_t n : {4, 12, 1, 47, 100}) {
+      const size_t take = std::min(n, rest.size());
+      stream.Xor(rest.first(take));
+      rest = rest.subspan(take);
+    }
+    EXPECT_EQ(ToHex(piecewise), kSunscreenChaCha20);
+  }
+}
+
+TEST(ShortChaCha20, SameStreamAsTheLibrary) {
+  std::mt19937 gen(7);
+  auto bytes = [&](size_t n) {
+    Bytes b(n);
+    for (auto& x : b)
+      x = static_cast<uint8_t>(gen());
+    return b;
+  };
+  ShortChaCha20 ours;
+  for (size_t length : {0, 1, 4, 16, 63, 64, 65, 148, 300}) {
+    SCOPED_TRACE(length);
+    std::array<uint8_t, 32> key;
+    Nonce12 nonce;
+    std::ranges::copy(bytes(32), key.begin());
+    std::ranges::copy(bytes(12), nonce.begin());
+    const uint32_t counter = gen() % 1000;
+    Bytes expected = bytes(length);
+    Bytes got = expected;
+    ASSERT_TRUE(ChaCha20Xor(key, nonce, counter, expected));
+    ours.SetKey(key);
+    ours.Start(nonce, counter);
+    ours.Xor(got);
+    EXPECT_EQ(ToHex(got), ToHex(expected));
+  }
+}
+
+TEST(ShortChaCha20, FirstBlocksAsTheLibraryGivesThem) {
+  std::mt19937 gen(11);
+  std::array<uint8_t, 32> key;
+  for (auto& x : key)
+    x = static_cast<uint8_t>(gen());
+  ShortChaCha20 ours;
+  ours.SetKey(key);
+  ours.Start(Nonce12{}, 0);
+  Bytes before(10);
+  ours.Xor(before);
+  // Around the number computed at once: a short last group, one group, one and a bit.
+  for (size_t count : {1, 7, 8, 9, 17}) {
+    SCOPED_TRACE(count);
+    std::vector<Nonce12> nonces(count);
+    for (auto& nonce : nonces) {
+      for (auto& x : nonce)
+        x = static_cast<uint8_t>(gen());
+    }
+    std::vector<ShortChaCha20::Block> blocks(count);
+    ours.FirstBlocks(nonces, blocks);
+    for (size_t i = 0; i < count; ++i) {
+      Bytes expected(64);
+      ASSERT_TRUE(ChaCha20Xor(key, nonces[i], 0, expected));
+      EXPECT_EQ(ToHex(blocks[i]), ToHex(expected)) << i;
+    }
+  }
+  // The stream that was going on goes on.
+  Bytes after(10), whole(20);
+  ours.Xor(after);
+  ASSERT_TRUE(ChaCha20Xor(key, Nonce12{}, 0, whole));
+  EXPECT_EQ(ToHex(before) + ToHex(after), ToHex(whole));
 }
 
 // --- ChaCha20-Poly1305 ---------------------------------------------------------------------------
