@@ -73,6 +73,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
                  options.fast ? *options.fast : zivo::base::Fast()),
       limiter(std::make_unique<ratelimiter::Ratelimiter>(clock)),
       workers_(options.workers > 0 ? options.workers : zivo::platform::process::ProcessorCount()),
+      cryptoPlace_(options.cryptoPlace),
       maxPeers_(options.maxPeers),
       sendPath_(options.sendPath ? options.sendPath : DataSendPath()) {
   net_.bind = std::move(bind);
@@ -98,6 +99,31 @@ Device::~Device() {
   std::lock_guard lock(closerMu_);
   if (closer_.joinable())
     closer_.join();
+}
+
+bool Device::CryptoInPlace() {
+  switch (cryptoPlace_) {
+    case DeviceOptions::CryptoPlace::kWorkers:
+      return false;
+    case DeviceOptions::CryptoPlace::kInPlace:
+      return true;
+    case DeviceOptions::CryptoPlace::kAuto:
+      break;
+  }
+  // Measured on two pinned CPUs, a stream through the tunnel gained 6 % in place; on eight, in
+  // place lost 15 % against the workers.
+  constexpr int kMostInPlace = 2;
+  constexpr auto kLookEvery = std::chrono::seconds(1);
+  const int64_t now = clock.Steady().time_since_epoch().count();
+  if (now >= crypto_.checkDue.load(std::memory_order_relaxed)) {
+    // Two threads may look at once; both find the same.
+    crypto_.checkDue.store(
+        now + std::chrono::duration_cast<zivo::base::SteadyTime::duration>(kLookEvery).count(),
+        std::memory_order_relaxed);
+    crypto_.inPlace.store(zivo::platform::process::ProcessorCount() <= kMostInPlace,
+                          std::memory_order_relaxed);
+  }
+  return crypto_.inPlace.load(std::memory_order_relaxed);
 }
 
 void Device::EnterRoutine(bool peerRoutine) const {

@@ -68,6 +68,11 @@ struct DeviceOptions {
   zivo::base::FastRandom* fast = nullptr;      // Fast()
   // N, the workers of each kind; 0: the processors this process may run on.
   int workers = 0;
+  // Where a batch is sealed or opened: kAuto asks for the processors this process may run on, at
+  // most once a second (they can change under it), and keeps a batch on the thread that made it
+  // while they are two or fewer: there every CPU is busy with the routines and the programs at
+  // either end of the tunnel, and a worker's wake-up costs more than its parallel work saves.
+  enum class CryptoPlace { kAuto, kWorkers, kInPlace } cryptoPlace = CryptoPlace::kAuto;
   // The executor threads of the peer timers.
   int timerThreads = 2;
   // Null: DataSendPath().
@@ -170,6 +175,11 @@ class Device final : public DeviceCore {
   // send's outcome is not looked at. Fails when the reply cannot be made.
   zivo::base::Result<void> SendHandshakeCookie(const QueueHandshakeElement& elem);
   Pools& pools() { return *pools_; }
+  // Whether the thread that made a batch seals or opens it itself (DeviceOptions::cryptoPlace).
+  bool CryptoInPlace();
+  // A worker's work on one batch, locked by the caller, who unlocks it afterwards (FinishBatch).
+  void SealBatch(QueueOutboundElementsContainer& batch);
+  void OpenBatch(QueueInboundElementsContainer& batch);
   DeviceQueues queue;
   AllowedIPs<Peer> allowedips;
   // The handshake workers' limiter; gone once Close has joined them (its cleanup thread with it).
@@ -208,6 +218,7 @@ class Device final : public DeviceCore {
   void EnterRoutine(bool peerRoutine) const;
 
   void RoutineEncryption(int id);
+
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
   // One message of the handshake queue: the defence, then the Noise step and the answer.
@@ -219,6 +230,11 @@ class Device final : public DeviceCore {
   void Pause(zivo::base::Duration d);
 
   const int workers_;
+  const DeviceOptions::CryptoPlace cryptoPlace_;
+  struct {
+    std::atomic<bool> inPlace{false};
+    std::atomic<int64_t> checkDue{0};  // steady time of the next look, in its clock's ticks
+  } crypto_;
   const size_t maxPeers_;
   std::shared_ptr<SendPath> sendPath_;
   std::shared_ptr<Pools> pools_;

@@ -3,6 +3,7 @@
 #include "awg/device/device.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -98,6 +99,33 @@ TEST(Device, NewDeviceIsDownWithTheAdaptersMTU) {
     }
     EXPECT_TRUE(f.dev->staticIdentity.privateKey.IsZero());
   }
+}
+
+// The place of the crypto follows the CPUs the process may use, looked at once a second; the
+// test narrows them with the calling thread's own affinity, which the look reads.
+TEST(Device, CryptoMovesInPlaceOnTwoCpusOrFewer) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) <= 2)
+    GTEST_SKIP() << "needs more than two CPUs to widen to";
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  DeviceFixture f;
+  f.Make();
+  EXPECT_FALSE(f.dev->CryptoInPlace());
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_FALSE(f.dev->CryptoInPlace());  // not looked at again yet
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(f.dev->CryptoInPlace());
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  f.clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(f.dev->CryptoInPlace());
 }
 
 TEST(Device, StateNames) {

@@ -172,6 +172,12 @@ template <class Container>
 bool QueueInOrder(InOrderQueue<Container>& inOrder, SharedQueue<Container*>& workers,
                   std::unique_ptr<Container> batch);
 
+// The in-order rule without a worker: `process` runs on the caller's thread, with the batch already
+// on the peer's in-order queue so that its place in the order is the one it was given.
+template <class Container, class Process>
+void ProcessInOrder(InOrderQueue<Container>& inOrder, std::unique_ptr<Container> batch,
+                    Process&& process);
+
 // A worker's last step on a batch it borrowed from a worker queue: wakes the peer's routine,
 // then unlocks the batch. In this order because the batch's in-order queue stays alive only while
 // the batch is locked; and the routine, still waking up, nearly always finds it unlocked.
@@ -193,6 +199,16 @@ bool QueueInOrder(InOrderQueue<Container>& inOrder, SharedQueue<Container*>& wor
     elem->packet.reset();
   FinishBatch(*borrowed);
   return false;
+}
+
+template <class Container, class Process>
+void ProcessInOrder(InOrderQueue<Container>& inOrder, std::unique_ptr<Container> batch,
+                    Process&& process) {
+  Container* borrowed = batch.get();
+  inOrder.PushForWorker(std::move(batch));
+  // The peer's queue owns the batch now; it stays alive while locked.
+  process(*borrowed);
+  FinishBatch(*borrowed);
 }
 
 }  // namespace awg::device

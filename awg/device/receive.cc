@@ -104,6 +104,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   std::vector<std::span<uint8_t>> buffers(batch);
   std::vector<int> sizes(batch);
   std::vector<std::shared_ptr<conn::Endpoint>> endpoints(batch);
+  std::vector<std::span<uint8_t>> datagrams(batch);
+  std::vector<std::optional<Classified>> kinds(batch);
   // The buffers that went out with the last receive, and the elements for the next one, are
   // taken from the pools together; elements left over wait for the next receive.
   std::vector<std::unique_ptr<QueueInboundElement>> stock(batch);
@@ -149,8 +151,12 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     const size_t count = std::min(static_cast<size_t>(std::max(*n, 0)), batch);
     for (size_t i = 0; i < count; ++i) {
       const auto size = static_cast<size_t>(std::max(sizes[i], 0));
-      std::span<uint8_t> datagram = std::span(*owned[i]).first(std::min(size, kMaxMessageSize));
-      auto classified = ClassifyDatagram(*this, datagram);
+      datagrams[i] = std::span(*owned[i]).first(std::min(size, kMaxMessageSize));
+    }
+    ClassifyDatagrams(*this, std::span(datagrams).first(count), std::span(kinds).first(count));
+    for (size_t i = 0; i < count; ++i) {
+      std::span<uint8_t> datagram = datagrams[i];
+      const std::optional<Classified>& classified = kinds[i];
       if (!classified)
         continue;
       std::span<uint8_t> msg = datagram.subspan(classified->offset, classified->size);
@@ -192,11 +198,15 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     known = false;
     knownKeypair.reset();
     knownPeer.reset();
+    const bool inPlace = peers.begin() != peers.end() && CryptoInPlace();
     for (auto& [peer, received] : peers) {
-      if (peer->isRunning)
-        QueueInOrder(peer->queue.inbound, queue.decryption, std::move(received));
-      else
+      if (!peer->isRunning)
         pools_->PutBatch(std::move(received));
+      else if (inPlace)
+        ProcessInOrder(peer->queue.inbound, std::move(received),
+                       [&](QueueInboundElementsContainer& b) { OpenBatch(b); });
+      else
+        QueueInOrder(peer->queue.inbound, queue.decryption, std::move(received));
     }
     peers.clear();
     for (auto& ep : endpoints)
@@ -213,20 +223,24 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
   queue.handshake.WriterDone();
 }
 
+void Device::OpenBatch(QueueInboundElementsContainer& batch) {
+  for (auto& elem : batch.elems) {
+    if (!elem->packet)
+      continue;
+    std::span<uint8_t> msg = *elem->packet;
+    elem->counter = TransportCounter(msg);
+    auto opened = OpenTransport(*elem->keypair, msg);
+    if (opened)
+      elem->packet = msg.subspan(kMessageTransportOffsetContent, *opened);
+    else
+      elem->packet.reset();
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker {} - started", id);
   while (auto batch = queue.decryption.Pop()) {
-    for (auto& elem : (*batch)->elems) {
-      if (!elem->packet)
-        continue;
-      std::span<uint8_t> msg = *elem->packet;
-      elem->counter = TransportCounter(msg);
-      auto opened = OpenTransport(*elem->keypair, msg);
-      if (opened)
-        elem->packet = msg.subspan(kMessageTransportOffsetContent, *opened);
-      else
-        elem->packet.reset();
-    }
+    OpenBatch(**batch);
     FinishBatch(**batch);
   }
   log.Verbosef("Routine: decryption worker {} - stopped", id);

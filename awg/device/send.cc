@@ -243,10 +243,13 @@ void DataPath::SendStagedPackets(Peer& peer) {
         pools.PutOutboundElementsContainer(std::move(batch));
         break;
       }
-      if (peer.isRunning)
-        QueueInOrder(peer.queue.outbound, device.queue.encryption, std::move(batch));
-      else
+      if (!peer.isRunning)
         pools.PutBatch(std::move(batch));
+      else if (device.CryptoInPlace())
+        ProcessInOrder(peer.queue.outbound, std::move(batch),
+                       [&](QueueOutboundElementsContainer& b) { device.SealBatch(b); });
+      else
+        QueueInOrder(peer.queue.outbound, device.queue.encryption, std::move(batch));
     }
   }
 }
@@ -411,23 +414,29 @@ void Device::RoutineReadFromTUN() {
   queue.encryption.WriterDone();
 }
 
+void Device::SealBatch(QueueOutboundElementsContainer& b) {
+  thread_local TransportSealer sealer;
+  const auto mtu = static_cast<uint32_t>(std::max(MTU(), 0));
+  Peer& peer = *b.peer;
+  Keypair& keypair = *b.keypair;
+  for (auto& elem : b.elems) {
+    if (!elem->packet)
+      continue;
+    const size_t offset = size_t{elem->padding} + kMessageTransportHeaderSize;
+    auto sealed = sealer.Seal(*this, peer, keypair, *elem->buffer, offset, elem->packet->size(),
+                              mtu, elem->nonce);
+    if (sealed)
+      elem->packet = std::span<uint8_t>(elem->buffer->data(), *sealed);
+    else
+      elem->packet.reset();
+  }
+  sealer.Finish(*this);
+}
+
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker {} - started", id);
   while (auto batch = queue.encryption.Pop()) {
-    const auto mtu = static_cast<uint32_t>(std::max(MTU(), 0));
-    Peer& peer = *(*batch)->peer;
-    Keypair& keypair = *(*batch)->keypair;
-    for (auto& elem : (*batch)->elems) {
-      if (!elem->packet)
-        continue;
-      const size_t offset = size_t{elem->padding} + kMessageTransportHeaderSize;
-      auto sealed = SealTransport(*this, peer, keypair, *elem->buffer, offset, elem->packet->size(),
-                                  mtu, elem->nonce);
-      if (sealed)
-        elem->packet = std::span<uint8_t>(elem->buffer->data(), *sealed);
-      else
-        elem->packet.reset();
-    }
+    SealBatch(**batch);
     FinishBatch(**batch);
   }
   log.Verbosef("Routine: encryption worker {} - stopped", id);

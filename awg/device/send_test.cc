@@ -231,11 +231,14 @@ TEST(SendPath, TheLargestPacketLeavesRoomForHeaderAndTag) {
   EXPECT_EQ(largest, kMaxMessageSize);
 }
 
-// At batch 1 (the ring facilities' shape) and at the Linux adapter's and bind's batch.
-TEST(SendPath, TenThousandPacketsLeaveInCounterOrderThroughEightWorkers) {
-  for (int batch : {1, 128}) {
-    SCOPED_TRACE(batch);
-    Tunnel t({.workers = 8, .tunBatch = batch, .bindBatch = batch});
+// At batch 1 (the ring facilities' shape) and at the Linux adapter's and bind's batch; through
+// eight workers, and sealed and opened where each batch was made.
+TEST(SendPath, TenThousandPacketsLeaveInCounterOrderThroughEightWorkersOrInPlace) {
+  using Place = DeviceOptions::CryptoPlace;
+  for (auto [batch, place] : {std::pair{1, Place::kWorkers}, std::pair{128, Place::kWorkers},
+                              std::pair{1, Place::kInPlace}, std::pair{128, Place::kInPlace}}) {
+    SCOPED_TRACE(::testing::Message() << batch << (place == Place::kInPlace ? " in place" : ""));
+    Tunnel t({.workers = 8, .tunBatch = batch, .bindBatch = batch, .cryptoPlace = place});
     ASSERT_TRUE(t.Connect());
     t.wire.SetRecording(false);
     constexpr uint32_t kPackets = 10000;

@@ -451,10 +451,11 @@ inline size_t CountLines(LogLines& log, std::string_view needle) {
 // One device of a tunnel with its adapter and bind.
 struct Node {
   Node(Wire& wire, zivo::base::FakeClock& clock, std::string ip, int workers, int tunBatch,
-       int bindBatch)
+       int bindBatch, DeviceOptions::CryptoPlace place)
       : tun(std::make_shared<PacketTun>(tunBatch)),
         bind(std::make_shared<WireBind>(wire, std::move(ip), 51820, bindBatch)),
-        dev(NewDevice(tun, bind, log.Make(), {.clock = &clock, .workers = workers})) {}
+        dev(NewDevice(tun, bind, log.Make(),
+                      {.clock = &clock, .workers = workers, .cryptoPlace = place})) {}
 
   LogLines log;
   std::shared_ptr<PacketTun> tun;
@@ -473,11 +474,13 @@ struct Tunnel {
     int tunBatch = 1;
     int bindBatch = 1;
     bool up = true;
+    // The workers, whatever the machine: the tests that care name the place.
+    DeviceOptions::CryptoPlace cryptoPlace = DeviceOptions::CryptoPlace::kWorkers;
   };
 
   explicit Tunnel(const Options& o)
-      : a(wire, clock, "10.0.0.1", o.workers, o.tunBatch, o.bindBatch),
-        b(wire, clock, "10.0.0.2", o.workers, o.tunBatch, o.bindBatch) {
+      : a(wire, clock, "10.0.0.1", o.workers, o.tunBatch, o.bindBatch, o.cryptoPlace),
+        b(wire, clock, "10.0.0.2", o.workers, o.tunBatch, o.bindBatch, o.cryptoPlace) {
     Configure(a, std::string(kat::kInitiatorStatic), std::string(kat::kResponderPublic),
               "endpoint=10.0.0.2:51820\nallowed_ip=10.10.0.2/32\nallowed_ip=fd00::2/128\n",
               o.settings);
