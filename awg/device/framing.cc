@@ -215,7 +215,7 @@ void TransportSealer::Finish(const DeviceCore& device) {
 Result<size_t> SealTransport(DeviceCore& device, PeerCore& peer, Keypair& keypair,
                              std::span<uint8_t, kMaxMessageSize> buffer, size_t offset,
                              size_t length, uint32_t mtu, uint64_t counter) {
-  TransportSealer sealer;
+  thread_local TransportSealer sealer;  // its room kept from call to call
   auto sealed = sealer.Seal(device, peer, keypair, buffer, offset, length, mtu, counter);
   sealer.Finish(device);
   return sealed;
