@@ -82,27 +82,12 @@ Result<std::vector<uint8_t>> BuildHandshakeDatagram(DeviceCore& device, PeerCore
   return buf;
 }
 
-}  // namespace
-
-namespace {
-
 // Versions of the header key, process-wide: 0 is none, so a thread's copy starts out stale.
 std::atomic<uint64_t> lastKeyVersion{0};
 
 uint64_t NextKeyVersion() {
   return lastKeyVersion.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-
-}  // namespace
-
-HeaderProtection::HeaderProtection() : version_(NextKeyVersion()) {}
-
-void HeaderProtection::SetKey(const HeaderCipherKey& key) {
-  key_ = key;
-  version_.store(NextKeyVersion(), std::memory_order_release);
-}
-
-namespace {
 
 // The calling thread's keystream under the device's header key, or null while the key is zero.
 // A read lock per datagram would be a write to the lock's cache line from every thread on the
@@ -128,6 +113,13 @@ ShortChaCha20* KeyedHeaderStream(const DeviceCore& device) {
 }
 
 }  // namespace
+
+HeaderProtection::HeaderProtection() : version_(NextKeyVersion()) {}
+
+void HeaderProtection::SetKey(const HeaderCipherKey& key) {
+  key_ = key;
+  version_.store(NextKeyVersion(), std::memory_order_release);
+}
 
 ShortChaCha20* HeaderProtectionCipher(const DeviceCore& device, const Nonce12& nonce) {
   ShortChaCha20* stream = KeyedHeaderStream(device);
