@@ -58,19 +58,27 @@ class HandoffQueue {
   // Waits for the oldest item; none once the queue is closed and drained.
   std::optional<T> Pop() {
     std::unique_lock lock(mu_);
-    while (size_ == 0 && !closed_) {
-      ++sleepers_;
-      notEmpty_.wait(lock);
-      --sleepers_;
-      if (wakes_ > 0)
-        --wakes_;
-    }
+    WaitLocked(lock);
     return TakeAndUnlock(lock);
   }
   // The oldest item without waiting, or none.
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     return TakeAndUnlock(lock);
+  }
+  // The oldest item without waiting when `take(item)` says so; none otherwise.
+  template <class Pred>
+  std::optional<T> TryPopIf(Pred&& take) {
+    std::unique_lock lock(mu_);
+    if (size_ == 0 || !take(std::as_const(*ring_[head_])))
+      return std::nullopt;
+    return TakeAndUnlock(lock);
+  }
+  // Waits as Pop does, but leaves the item in the queue: false once it is closed and drained.
+  bool WaitForItem() {
+    std::unique_lock lock(mu_);
+    WaitLocked(lock);
+    return size_ > 0;
   }
 
   // Refuses further pushes and wakes every waiter; consumers still drain what is left.
@@ -93,6 +101,16 @@ class HandoffQueue {
   }
 
  private:
+  void WaitLocked(std::unique_lock<std::mutex>& lock) {
+    while (size_ == 0 && !closed_) {
+      ++sleepers_;
+      notEmpty_.wait(lock);
+      --sleepers_;
+      if (wakes_ > 0)
+        --wakes_;
+    }
+  }
+
   bool PushWaking(T&& item, bool wake) {
     std::unique_lock lock(mu_);
     while (!closed_ && size_ == capacity_) {

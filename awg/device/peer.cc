@@ -79,6 +79,9 @@ void Peer::StopLocked() {
   queue.outbound.Push(nullptr);
   state_.sender.join();
   state_.receiver.join();
+  // Waits out a send or delivery in place that began before the peer stopped.
+  { std::lock_guard sending(sending_.mu); }
+  { std::lock_guard delivering(delivering_.mu); }
   device->queue.encryption.WriterDone();
   ZeroAndFlushAll();
 }

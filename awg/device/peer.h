@@ -69,6 +69,14 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
   void SendStagedPackets();
   void FlushStagedPackets();
 
+  // What the sequential sender and receiver would do next, done on the calling thread for the
+  // batches at the head of the outbound or inbound queue, in their order, as long as they are
+  // there; nothing while the routine or another thread is at it, or once the peer stops. The
+  // routine is woken for whatever is left. For batches sealed or opened in place (the device's
+  // CryptoInPlace), so that they leave or arrive on the CPU that holds them.
+  void SendReadyInPlace();
+  void DeliverReadyInPlace();
+
   // The send path's own steps. StagePackets never blocks: a full staging queue drops its oldest
   // batch. SendHandshakeResponse answers the initiation just consumed and derives the keypair.
   // The key-freshness checks start a handshake when the sending key has grown old (after each
@@ -125,6 +133,22 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
 
   void RoutineSequentialSender(int batchSize);
   void RoutineSequentialReceiver(int batchSize);
+  // One batch of the outbound or inbound queue sent or delivered, then given back to the pools.
+  // Under sending_.mu or delivering_.mu; waits for the batch's lock first.
+  void SendBatchLocked(std::unique_ptr<QueueOutboundElementsContainer> batch);
+  void DeliverBatchLocked(std::unique_ptr<QueueInboundElementsContainer> batch);
+
+  // Held while a batch is taken from the head of its queue and sent or delivered, by the routine
+  // or in place, each with its scratch. A delivery may send (what waited for a key), so
+  // `sending_` is taken under `delivering_`, never the other way.
+  struct {
+    std::mutex mu;
+    std::vector<std::span<const uint8_t>> datagrams;
+  } sending_;
+  struct {
+    std::mutex mu;
+    std::vector<std::span<const uint8_t>> packets;
+  } delivering_;
 
   struct {
     std::mutex mu;

@@ -105,6 +105,18 @@ class InOrderQueue final : public BatchWaiter {
   void BatchReady() override { queue_.Wake(); }
   // Waits for the next entry; null is the stop marker.
   std::unique_ptr<Container> Pop() { return std::move(*queue_.Pop()); }
+  // The peer's routine when other threads may take batches too: waits until there is an entry,
+  // then takes it with TryPop under the peer's lock of that direction.
+  void WaitForEntry() { (void)queue_.WaitForItem(); }
+  std::optional<std::unique_ptr<Container>> TryPop() { return queue_.TryPop(); }
+  // The oldest batch, or null when the queue is empty or starts with the stop marker, which is
+  // left for the routine.
+  std::unique_ptr<Container> TryPopBatch() {
+    auto entry = queue_.TryPopIf([](const std::unique_ptr<Container>& b) { return b != nullptr; });
+    return entry ? std::move(*entry) : nullptr;
+  }
+  // Wakes the routine when an entry waits for it.
+  void Wake() { queue_.Wake(); }
 
   // Drains the queue without waiting for new entries (`flushOutboundQueue`,
   // `flushInboundQueue`): each batch is locked, which waits for a worker that may still hold it,
@@ -173,7 +185,9 @@ bool QueueInOrder(InOrderQueue<Container>& inOrder, SharedQueue<Container*>& wor
                   std::unique_ptr<Container> batch);
 
 // The in-order rule without a worker: `process` runs on the caller's thread, with the batch already
-// on the peer's in-order queue so that its place in the order is the one it was given.
+// on the peer's in-order queue so that its place in the order is the one it was given; then the
+// batch is unlocked, and nobody woken: the caller sends or delivers what is ready itself (Peer's
+// SendReadyInPlace, DeliverReadyInPlace), which wakes the routine only for what it leaves.
 template <class Container, class Process>
 void ProcessInOrder(InOrderQueue<Container>& inOrder, std::unique_ptr<Container> batch,
                     Process&& process);
@@ -208,7 +222,7 @@ void ProcessInOrder(InOrderQueue<Container>& inOrder, std::unique_ptr<Container>
   inOrder.PushForWorker(std::move(batch));
   // The peer's queue owns the batch now; it stays alive while locked.
   process(*borrowed);
-  FinishBatch(*borrowed);
+  borrowed->lock.Unlock();
 }
 
 }  // namespace awg::device

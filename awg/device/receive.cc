@@ -202,10 +202,11 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     for (auto& [peer, received] : peers) {
       if (!peer->isRunning)
         pools_->PutBatch(std::move(received));
-      else if (inPlace)
+      else if (inPlace) {
         ProcessInOrder(peer->queue.inbound, std::move(received),
                        [&](QueueInboundElementsContainer& b) { OpenBatch(b); });
-      else
+        peer->DeliverReadyInPlace();
+      } else
         QueueInOrder(peer->queue.inbound, queue.decryption, std::move(received));
     }
     peers.clear();
@@ -330,63 +331,87 @@ void Device::HandleHandshake(const QueueHandshakeElement& elem) {
 
 void Peer::RoutineSequentialReceiver(int batchSize) {
   device->log.Verbosef("{} - Routine: sequential receiver - started", String());
-  Pools& pools = device->pools();
-  std::vector<std::span<const uint8_t>> packets;
-  packets.reserve(static_cast<size_t>(batchSize));
-  while (auto batch = queue.inbound.Pop()) {
-    batch->lock.Lock();  // waits for its decryption
-    const QueueInboundElement* last = nullptr;
-    AllowedSource allowed;
-    bool dataReceived = false;
-    uint64_t received = 0;
-    packets.clear();
-    for (const auto& elem : batch->elems) {
-      if (!elem->packet)
-        continue;
-      if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages))
-        continue;
-      if (ReceivedWithKeypair(*device, *this, elem->keypair.get())) {
-        SetEndpointFromPacket(elem->endpoint);
-        TimersHandshakeComplete();
-        SendStagedPackets();  // what waited for the key goes out now
-      }
-      const std::span<const uint8_t> plaintext = *elem->packet;
-      const size_t seen = plaintext.size() + elem->padding + kMessageTransportHeaderSize;
-      if (seen > udpWindow.load(std::memory_order_relaxed))
-        udpWindow.store(static_cast<uint32_t>(seen), std::memory_order_relaxed);
-      received += plaintext.size() + kMessageTransportSize;
-      last = elem.get();
-
-      // The sender pads a keepalive with zero bytes; no IP packet starts with a zero byte.
-      if (plaintext.empty() || plaintext[0] == 0) {
-        device->log.Verbosef("{} - Receiving keepalive packet", String());
-        continue;
-      }
-      dataReceived = true;
-      auto length = Deliverable(*device, *this, allowed, plaintext);
-      if (!length)
-        continue;
-      // The adapter takes each packet at offset 16 of its entry: the header's place.
-      packets.push_back(std::span<const uint8_t>(*elem->buffer)
-                            .subspan(elem->padding, kMessageTransportHeaderSize + *length));
-    }
-    rxBytes.fetch_add(received);
-    if (last != nullptr) {
-      SetEndpointFromPacket(last->endpoint);
-      KeepKeyFreshReceiving();
-      TimersAnyAuthenticatedPacketTraversal();
-      TimersAnyAuthenticatedPacketReceived();
-    }
-    if (dataReceived)
-      TimersDataReceived();
-    if (!packets.empty()) {
-      auto written = device->tun_.device->Write(packets, kMessageTransportHeaderSize);
-      if (written.error && !device->IsClosed())
-        device->log.Errorf("Failed to write packets to TUN device: {}", *written.error);
-    }
-    pools.PutBatch(std::move(batch));
+  {
+    std::lock_guard lock(delivering_.mu);
+    delivering_.packets.reserve(static_cast<size_t>(batchSize));
+  }
+  for (;;) {
+    queue.inbound.WaitForEntry();
+    std::lock_guard lock(delivering_.mu);
+    auto entry = queue.inbound.TryPop();
+    if (!entry)
+      continue;  // delivered in place meanwhile
+    if (!*entry)
+      break;  // the stop marker
+    DeliverBatchLocked(std::move(*entry));
   }
   device->log.Verbosef("{} - Routine: sequential receiver - stopped", String());
+}
+
+void Peer::DeliverReadyInPlace() {
+  {
+    std::unique_lock lock(delivering_.mu, std::try_to_lock);
+    if (lock && isRunning) {
+      while (auto batch = queue.inbound.TryPopBatch())
+        DeliverBatchLocked(std::move(batch));
+    }
+  }
+  queue.inbound.Wake();
+}
+
+void Peer::DeliverBatchLocked(std::unique_ptr<QueueInboundElementsContainer> batch) {
+  auto& packets = delivering_.packets;
+  batch->lock.Lock();  // waits for its decryption
+  const QueueInboundElement* last = nullptr;
+  AllowedSource allowed;
+  bool dataReceived = false;
+  uint64_t received = 0;
+  packets.clear();
+  for (const auto& elem : batch->elems) {
+    if (!elem->packet)
+      continue;
+    if (!elem->keypair->replayFilter.ValidateCounter(elem->counter, kRejectAfterMessages))
+      continue;
+    if (ReceivedWithKeypair(*device, *this, elem->keypair.get())) {
+      SetEndpointFromPacket(elem->endpoint);
+      TimersHandshakeComplete();
+      SendStagedPackets();  // what waited for the key goes out now
+    }
+    const std::span<const uint8_t> plaintext = *elem->packet;
+    const size_t seen = plaintext.size() + elem->padding + kMessageTransportHeaderSize;
+    if (seen > udpWindow.load(std::memory_order_relaxed))
+      udpWindow.store(static_cast<uint32_t>(seen), std::memory_order_relaxed);
+    received += plaintext.size() + kMessageTransportSize;
+    last = elem.get();
+
+    // The sender pads a keepalive with zero bytes; no IP packet starts with a zero byte.
+    if (plaintext.empty() || plaintext[0] == 0) {
+      device->log.Verbosef("{} - Receiving keepalive packet", String());
+      continue;
+    }
+    dataReceived = true;
+    auto length = Deliverable(*device, *this, allowed, plaintext);
+    if (!length)
+      continue;
+    // The adapter takes each packet at offset 16 of its entry: the header's place.
+    packets.push_back(std::span<const uint8_t>(*elem->buffer)
+                          .subspan(elem->padding, kMessageTransportHeaderSize + *length));
+  }
+  rxBytes.fetch_add(received);
+  if (last != nullptr) {
+    SetEndpointFromPacket(last->endpoint);
+    KeepKeyFreshReceiving();
+    TimersAnyAuthenticatedPacketTraversal();
+    TimersAnyAuthenticatedPacketReceived();
+  }
+  if (dataReceived)
+    TimersDataReceived();
+  if (!packets.empty()) {
+    auto written = device->tun_.device->Write(packets, kMessageTransportHeaderSize);
+    if (written.error && !device->IsClosed())
+      device->log.Errorf("Failed to write packets to TUN device: {}", *written.error);
+  }
+  device->pools().PutBatch(std::move(batch));
 }
 
 void Peer::KeepKeyFreshReceiving() {

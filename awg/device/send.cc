@@ -245,10 +245,11 @@ void DataPath::SendStagedPackets(Peer& peer) {
       }
       if (!peer.isRunning)
         pools.PutBatch(std::move(batch));
-      else if (device.CryptoInPlace())
+      else if (device.CryptoInPlace()) {
         ProcessInOrder(peer.queue.outbound, std::move(batch),
                        [&](QueueOutboundElementsContainer& b) { device.SealBatch(b); });
-      else
+        peer.SendReadyInPlace();
+      } else
         QueueInOrder(peer.queue.outbound, device.queue.encryption, std::move(batch));
     }
   }
@@ -444,36 +445,61 @@ void Device::RoutineEncryption(int id) {
 
 void Peer::RoutineSequentialSender(int batchSize) {
   device->log.Verbosef("{} - Routine: sequential sender - started", String());
-  Pools& pools = device->pools();
-  std::vector<std::span<const uint8_t>> datagrams;
-  datagrams.reserve(static_cast<size_t>(batchSize));
-  while (auto batch = queue.outbound.Pop()) {
-    batch->lock.Lock();  // waits for its encryption
-    if (!isRunning) {
-      pools.PutBatch(std::move(batch));
-      continue;
-    }
-    datagrams.clear();
-    bool dataSent = false;
-    for (const auto& elem : batch->elems) {
-      if (!elem->packet)
-        continue;
-      datagrams.push_back(*elem->packet);
-      dataSent = dataSent || !elem->isKeepalive;
-    }
-    TimersAnyAuthenticatedPacketTraversal();
-    TimersAnyAuthenticatedPacketSent();
-    auto sent = SendBuffers(datagrams);
-    if (dataSent)
-      TimersDataSent();
-    pools.PutBatch(std::move(batch));
-    if (!sent) {
-      device->log.Errorf("{} - Failed to send data packets: {}", String(), sent.error());
-      continue;
-    }
-    KeepKeyFreshSending();
+  {
+    std::lock_guard lock(sending_.mu);
+    sending_.datagrams.reserve(static_cast<size_t>(batchSize));
+  }
+  for (;;) {
+    queue.outbound.WaitForEntry();
+    std::lock_guard lock(sending_.mu);
+    auto entry = queue.outbound.TryPop();
+    if (!entry)
+      continue;  // sent in place meanwhile
+    if (!*entry)
+      break;  // the stop marker
+    SendBatchLocked(std::move(*entry));
   }
   device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
+}
+
+void Peer::SendReadyInPlace() {
+  {
+    std::unique_lock lock(sending_.mu, std::try_to_lock);
+    if (lock && isRunning) {
+      while (auto batch = queue.outbound.TryPopBatch())
+        SendBatchLocked(std::move(batch));
+    }
+  }
+  queue.outbound.Wake();
+}
+
+void Peer::SendBatchLocked(std::unique_ptr<QueueOutboundElementsContainer> batch) {
+  Pools& pools = device->pools();
+  batch->lock.Lock();  // waits for its encryption
+  if (!isRunning) {
+    pools.PutBatch(std::move(batch));
+    return;
+  }
+  auto& datagrams = sending_.datagrams;
+  datagrams.clear();
+  bool dataSent = false;
+  for (const auto& elem : batch->elems) {
+    if (!elem->packet)
+      continue;
+    datagrams.push_back(*elem->packet);
+    dataSent = dataSent || !elem->isKeepalive;
+  }
+  TimersAnyAuthenticatedPacketTraversal();
+  TimersAnyAuthenticatedPacketSent();
+  auto sent = SendBuffers(datagrams);
+  if (dataSent)
+    TimersDataSent();
+  pools.PutBatch(std::move(batch));
+  if (!sent) {
+    device->log.Errorf("{} - Failed to send data packets: {}", String(), sent.error());
+    return;
+  }
+  KeepKeyFreshSending();
 }
 
 }  // namespace awg::device
