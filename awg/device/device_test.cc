@@ -170,9 +170,19 @@ TEST(Device, UpTwiceIsSilentAndDownKeepsTheConfiguration) {
   auto peer = f.AddPeer(1);
   ASSERT_TRUE(f.dev->Up());
   EXPECT_TRUE(f.log.Has("V Interface state was Down, requested Up, now Up"));
+  // The peer's routines log their start on their own threads, whenever those run.
+  ASSERT_TRUE(testing::AwaitCount(
+      [&] {
+        auto lines = f.log.Lines();
+        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
+          return l.ends_with("sequential sender - started") ||
+                 l.ends_with("sequential receiver - started");
+        }));
+      },
+      2));
   const auto lines = f.log.Lines().size();
   ASSERT_TRUE(f.dev->Up());
-  EXPECT_EQ(f.log.Lines().size(), lines);
+  EXPECT_EQ(f.log.Lines().size(), lines) << ::testing::PrintToString(f.log.Lines());
   EXPECT_EQ(f.bind->Opens(), 1);
   EXPECT_TRUE(peer->isRunning);
 
