@@ -110,8 +110,9 @@ bool Device::CryptoInPlace() {
     case DeviceOptions::CryptoPlace::kAuto:
       break;
   }
-  // Measured on two pinned CPUs, a stream through the tunnel gained 6 % in place; on eight, in
-  // place lost 15 % against the workers.
+  // Measured with a stream through the tunnel: on two pinned CPUs, sealing and opening in place
+  // gained ~6 %, and sending and delivering in place as well another ~25 %; on eight, sealing
+  // and opening in place lost ~15 % against the workers.
   constexpr int kMostInPlace = 2;
   constexpr auto kLookEvery = std::chrono::seconds(1);
   const int64_t now = clock.Steady().time_since_epoch().count();

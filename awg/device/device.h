@@ -71,7 +71,9 @@ struct DeviceOptions {
   // Where a batch is sealed or opened: kAuto asks for the processors this process may run on, at
   // most once a second (they can change under it), and keeps a batch on the thread that made it
   // while they are two or fewer: there every CPU is busy with the routines and the programs at
-  // either end of the tunnel, and a worker's wake-up costs more than its parallel work saves.
+  // either end of the tunnel, and a worker's wake-up costs more than its parallel work saves. A
+  // batch sealed or opened in place is also sent or delivered in place when the peer's routine
+  // is not at it (Peer::SendReadyInPlace, DeliverReadyInPlace).
   enum class CryptoPlace { kAuto, kWorkers, kInPlace } cryptoPlace = CryptoPlace::kAuto;
   // The executor threads of the peer timers.
   int timerThreads = 2;

@@ -6,7 +6,9 @@
 // datagram, groups the transport messages by peer into locked batches and puts each on the peer's
 // inbound queue, then on the shared decryption queue; any worker opens it in place and unlocks
 // it; the peer's receiver takes batches in queue order, waits on each lock and writes what passes
-// its checks to the adapter. Handshake messages go to the handshake workers without waiting.
+// its checks to the adapter. On two CPUs or fewer the receive routine opens the batch itself and
+// delivers what is ready at the head of the peer's queue unless the receiver is at it
+// (Device::CryptoInPlace). Handshake messages go to the handshake workers without waiting.
 #include <algorithm>
 #include <array>
 #include <utility>

@@ -5,7 +5,9 @@
 // A batch's way out: the reader groups one adapter read by peer and stages each group; the
 // staging step gives every packet the current key and the next counter, locks the batch and puts
 // it on the peer's outbound queue, then on the shared encryption queue; any worker seals it and
-// unlocks it; the peer's sender takes batches in queue order, waits on each lock and sends.
+// unlocks it; the peer's sender takes batches in queue order, waits on each lock and sends. On
+// two CPUs or fewer the staging thread seals the batch itself instead, and sends what is ready
+// at the head of the peer's queue unless the sender is at it (Device::CryptoInPlace).
 #include <algorithm>
 #include <array>
 #include <utility>
