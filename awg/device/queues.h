@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -105,18 +106,36 @@ class InOrderQueue final : public BatchWaiter {
   void BatchReady() override { queue_.Wake(); }
   // Waits for the next entry; null is the stop marker.
   std::unique_ptr<Container> Pop() { return std::move(*queue_.Pop()); }
-  // The peer's routine when other threads may take batches too: waits until there is an entry,
-  // then takes it with TryPop under the peer's lock of that direction.
-  void WaitForEntry() { (void)queue_.WaitForItem(); }
-  std::optional<std::unique_ptr<Container>> TryPop() { return queue_.TryPop(); }
-  // The oldest batch, or null when the queue is empty or starts with the stop marker, which is
-  // left for the routine.
-  std::unique_ptr<Container> TryPopBatch() {
-    auto entry = queue_.TryPopIf([](const std::unique_ptr<Container>& b) { return b != nullptr; });
-    return entry ? std::move(*entry) : nullptr;
+  // The peer's routine when other threads may take batches too (TakeReady): each batch, in
+  // order, goes to `handle` under `mu`, the lock of the queue's direction, until the stop marker.
+  template <class Handle>
+  void Serve(std::mutex& mu, Handle&& handle) {
+    for (;;) {
+      (void)queue_.WaitForItem();
+      std::lock_guard lock(mu);
+      auto entry = queue_.TryPop();
+      if (!entry)
+        continue;  // taken in place meanwhile
+      if (!*entry)
+        return;  // the stop marker
+      handle(std::move(*entry));
+    }
   }
-  // Wakes the routine when an entry waits for it.
-  void Wake() { queue_.Wake(); }
+  // The in-place side: unless `mu` is held by the routine or another thread, or `running()` says
+  // no under it, the batches at the head go to `handle` under `mu` as long as there are some.
+  // The stop marker and whatever else is left are the routine's, which is woken for them.
+  template <class Running, class Handle>
+  void TakeReady(std::mutex& mu, Running&& running, Handle&& handle) {
+    {
+      std::unique_lock lock(mu, std::try_to_lock);
+      if (lock && running()) {
+        auto batch = [&] { return queue_.TryPopIf([](const auto& b) { return b != nullptr; }); };
+        while (auto entry = batch())
+          handle(std::move(*entry));
+      }
+    }
+    queue_.Wake();
+  }
 
   // Drains the queue without waiting for new entries (`flushOutboundQueue`,
   // `flushInboundQueue`): each batch is locked, which waits for a worker that may still hold it,

@@ -337,28 +337,14 @@ void Peer::RoutineSequentialReceiver(int batchSize) {
     std::lock_guard lock(delivering_.mu);
     delivering_.packets.reserve(static_cast<size_t>(batchSize));
   }
-  for (;;) {
-    queue.inbound.WaitForEntry();
-    std::lock_guard lock(delivering_.mu);
-    auto entry = queue.inbound.TryPop();
-    if (!entry)
-      continue;  // delivered in place meanwhile
-    if (!*entry)
-      break;  // the stop marker
-    DeliverBatchLocked(std::move(*entry));
-  }
+  queue.inbound.Serve(delivering_.mu, [this](auto batch) { DeliverBatchLocked(std::move(batch)); });
   device->log.Verbosef("{} - Routine: sequential receiver - stopped", String());
 }
 
 void Peer::DeliverReadyInPlace() {
-  {
-    std::unique_lock lock(delivering_.mu, std::try_to_lock);
-    if (lock && isRunning) {
-      while (auto batch = queue.inbound.TryPopBatch())
-        DeliverBatchLocked(std::move(batch));
-    }
-  }
-  queue.inbound.Wake();
+  queue.inbound.TakeReady(
+      delivering_.mu, [this] { return isRunning.load(); },
+      [this](auto batch) { DeliverBatchLocked(std::move(batch)); });
 }
 
 void Peer::DeliverBatchLocked(std::unique_ptr<QueueInboundElementsContainer> batch) {

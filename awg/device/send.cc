@@ -451,28 +451,14 @@ void Peer::RoutineSequentialSender(int batchSize) {
     std::lock_guard lock(sending_.mu);
     sending_.datagrams.reserve(static_cast<size_t>(batchSize));
   }
-  for (;;) {
-    queue.outbound.WaitForEntry();
-    std::lock_guard lock(sending_.mu);
-    auto entry = queue.outbound.TryPop();
-    if (!entry)
-      continue;  // sent in place meanwhile
-    if (!*entry)
-      break;  // the stop marker
-    SendBatchLocked(std::move(*entry));
-  }
+  queue.outbound.Serve(sending_.mu, [this](auto batch) { SendBatchLocked(std::move(batch)); });
   device->log.Verbosef("{} - Routine: sequential sender - stopped", String());
 }
 
 void Peer::SendReadyInPlace() {
-  {
-    std::unique_lock lock(sending_.mu, std::try_to_lock);
-    if (lock && isRunning) {
-      while (auto batch = queue.outbound.TryPopBatch())
-        SendBatchLocked(std::move(batch));
-    }
-  }
-  queue.outbound.Wake();
+  queue.outbound.TakeReady(
+      sending_.mu, [this] { return isRunning.load(); },
+      [this](auto batch) { SendBatchLocked(std::move(batch)); });
 }
 
 void Peer::SendBatchLocked(std::unique_ptr<QueueOutboundElementsContainer> batch) {
