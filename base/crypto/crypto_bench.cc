@@ -1,8 +1,11 @@
 // Sealing one transport packet: is a context kept per key and thread worth it over setting one
 // up per call? Compare the figures of the three forms below; and the composed form, with its key
-// set once too, against the first (sealing and opening, 1420 and 64 bytes).
+// set once too, against the first (sealing and opening, 1420 and 64 bytes). And the header mask's
+// first keystream block: the library's stream started per nonce, against ours for 1, 8 and 64
+// nonces at once (items_per_second counts blocks).
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -94,6 +97,36 @@ BENCHMARK_TEMPLATE(BM_SealOrOpenReused, ChaChaPoly)
 BENCHMARK_TEMPLATE(BM_SealOrOpenReused, ChaChaPolyComposed)
     ->ArgNames({"bytes", "open"})
     ->ArgsProduct({{1420, 64}, {0, 1}});
+
+void BM_FirstBlockLibrary(benchmark::State& state) {
+  auto stream = ChaCha20::Create();
+  if (!stream)
+    return state.SkipWithError(stream.error().Text().c_str());
+  Nonce12 nonce{};
+  std::array<uint8_t, 64> block{};
+  for (auto _ : state) {
+    ++nonce[0];
+    if (!stream->Start(kKey, nonce, 0) || !stream->Xor(block))
+      return state.SkipWithError("ChaCha20 failed");
+    benchmark::DoNotOptimize(block);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FirstBlockLibrary);
+
+void BM_FirstBlocksShort(benchmark::State& state) {
+  ShortChaCha20 stream;
+  stream.SetKey(kKey);
+  std::vector<Nonce12> nonces(static_cast<size_t>(state.range(0)));
+  std::vector<ShortChaCha20::Block> blocks(nonces.size());
+  for (auto _ : state) {
+    ++nonces[0][0];
+    stream.FirstBlocks(nonces, blocks);
+    benchmark::DoNotOptimize(blocks.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * nonces.size()));
+}
+BENCHMARK(BM_FirstBlocksShort)->ArgName("nonces")->Arg(1)->Arg(8)->Arg(64);
 
 }  // namespace
 }  // namespace zivo::base
