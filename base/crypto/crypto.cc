@@ -678,27 +678,6 @@ uint32_t LoadWordLE(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// Four 32-bit lanes: one row of the state. The compiler turns the operators into vector
-// instructions on every target it has them for, and into plain words elsewhere.
-using Row = uint32_t __attribute__((vector_size(16)));
-
-template <int N>
-Row RotateLeft(Row v) {
-  return (v << N) | (v >> (32 - N));
-}
-
-// The quarter round on the four columns at once (RFC 8439 §2.1).
-void QuarterRounds(Row& a, Row& b, Row& c, Row& d) {
-  a += b;
-  d = RotateLeft<16>(d ^ a);
-  c += d;
-  b = RotateLeft<12>(b ^ c);
-  a += b;
-  d = RotateLeft<8>(d ^ a);
-  c += d;
-  b = RotateLeft<7>(b ^ c);
-}
-
 // The block function on 8 states at once: lane i of word w is word w of state i, so every step
 // of the rounds is one vector operation over the 8 (RFC 8439 §2.3).
 constexpr size_t kLanes = 8;
@@ -763,6 +742,27 @@ void LanesBlocksOf(Lanes* state) {
   LanesBlocks(state);
 }
 
+// Blocks of up to kLanes states that share words 0-11 (constants and key), tails[i] being words
+// 12-15 (counter and nonce) of state i; its block goes to out[i]. One lane costs what eight do.
+void Blocks(const std::array<uint32_t, 16>& input, std::span<const std::array<uint32_t, 4>> tails,
+            ShortChaCha20::Block* out) {
+  Lanes state[16];
+  for (size_t w = 0; w < 16; ++w) {
+    for (size_t i = 0; i < kLanes; ++i)
+      // Lanes past the last tail compute a block nobody reads.
+      state[w][i] = w < 12 ? input[w] : tails[std::min(i, tails.size() - 1)][w - 12];
+  }
+  LanesBlocksOf(state);
+  for (size_t i = 0; i < tails.size(); ++i) {
+    for (size_t w = 0; w < 16; ++w) {
+      const uint32_t v = state[w][i];
+      for (size_t b = 0; b < 4; ++b)
+        out[i][4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
+    }
+  }
+  zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(state), sizeof state));
+}
+
 }  // namespace
 
 void ShortChaCha20::SetKey(KeyView key) {
@@ -781,26 +781,8 @@ void ShortChaCha20::Start(const Nonce12& nonce, uint32_t counter) {
 }
 
 void ShortChaCha20::NextBlock() {
-  Row rows[4];
-  std::memcpy(rows, input_.data(), sizeof rows);
-  Row a = rows[0], b = rows[1], c = rows[2], d = rows[3];
-  for (int i = 0; i < 10; ++i) {
-    QuarterRounds(a, b, c, d);  // columns
-    // The diagonals lined up as columns, and back.
-    b = __builtin_shuffle(b, Row{1, 2, 3, 0});
-    c = __builtin_shuffle(c, Row{2, 3, 0, 1});
-    d = __builtin_shuffle(d, Row{3, 0, 1, 2});
-    QuarterRounds(a, b, c, d);
-    b = __builtin_shuffle(b, Row{3, 0, 1, 2});
-    c = __builtin_shuffle(c, Row{2, 3, 0, 1});
-    d = __builtin_shuffle(d, Row{1, 2, 3, 0});
-  }
-  const Row out[4] = {a + rows[0], b + rows[1], c + rows[2], d + rows[3]};
-  for (size_t w = 0; w < 16; ++w) {
-    const uint32_t v = out[w / 4][w % 4];
-    for (size_t i = 0; i < 4; ++i)
-      block_[4 * w + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  const std::array<uint32_t, 4> tail = {input_[12], input_[13], input_[14], input_[15]};
+  Blocks(input_, std::span(&tail, 1), &block_);
   ++input_[12];  // 2^32 blocks: far beyond any stream this is for
   used_ = 0;
 }
@@ -818,30 +800,15 @@ void ShortChaCha20::Xor(std::span<uint8_t> data) {
 }
 
 void ShortChaCha20::FirstBlocks(std::span<const Nonce12> nonces, std::span<Block> out) const {
+  std::array<std::array<uint32_t, 4>, kLanes> tails;
   for (size_t first = 0; first < nonces.size(); first += kLanes) {
     const size_t n = std::min(kLanes, nonces.size() - first);
-    Lanes state[16];
-    for (size_t w = 0; w < 12; ++w) {
-      for (size_t i = 0; i < kLanes; ++i)
-        state[w][i] = input_[w];
-    }
-    // Lanes past the last nonce compute a block nobody reads.
-    for (size_t i = 0; i < kLanes; ++i) {
-      const Nonce12& nonce = nonces[first + std::min(i, n - 1)];
-      state[12][i] = 0;
-      for (size_t w = 0; w < 3; ++w)
-        state[13 + w][i] = LoadWordLE(nonce.data() + 4 * w);
-    }
-    LanesBlocksOf(state);
     for (size_t i = 0; i < n; ++i) {
-      Block& block = out[first + i];
-      for (size_t w = 0; w < 16; ++w) {
-        const uint32_t v = state[w][i];
-        for (size_t b = 0; b < 4; ++b)
-          block[4 * w + b] = static_cast<uint8_t>(v >> (8 * b));
-      }
+      tails[i][0] = 0;
+      for (size_t w = 0; w < 3; ++w)
+        tails[i][1 + w] = LoadWordLE(nonces[first + i].data() + 4 * w);
     }
-    zivo::base::Wipe(std::span(reinterpret_cast<uint8_t*>(state), sizeof state));
+    Blocks(input_, std::span(tails).first(n), &out[first]);
   }
 }
 
