@@ -72,7 +72,9 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
                  options.secure ? *options.secure : zivo::base::Secure(),
                  options.fast ? *options.fast : zivo::base::Fast()),
       limiter(std::make_unique<ratelimiter::Ratelimiter>(clock)),
-      workers_(options.workers > 0 ? options.workers : zivo::platform::process::ProcessorCount()),
+      processorCount_(options.processorCount ? options.processorCount
+                                             : zivo::platform::process::ProcessorCount),
+      workers_(options.workers > 0 ? options.workers : processorCount_()),
       cryptoPlace_(options.cryptoPlace),
       maxPeers_(options.maxPeers),
       sendPath_(options.sendPath ? options.sendPath : DataSendPath()) {
@@ -121,8 +123,7 @@ bool Device::CryptoInPlace() {
     crypto_.checkDue.store(
         now + std::chrono::duration_cast<zivo::base::SteadyTime::duration>(kLookEvery).count(),
         std::memory_order_relaxed);
-    crypto_.inPlace.store(zivo::platform::process::ProcessorCount() <= kMostInPlace,
-                          std::memory_order_relaxed);
+    crypto_.inPlace.store(processorCount_() <= kMostInPlace, std::memory_order_relaxed);
   }
   return crypto_.inPlace.load(std::memory_order_relaxed);
 }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -66,7 +67,9 @@ struct DeviceOptions {
   zivo::base::Clock* clock = nullptr;          // RealClock()
   zivo::base::SecureRandom* secure = nullptr;  // Secure()
   zivo::base::FastRandom* fast = nullptr;      // Fast()
-  // N, the workers of each kind; 0: the processors this process may run on.
+  // The processors this process may run on, asked again as they can change; null: the machine's.
+  std::function<int()> processorCount;
+  // N, the workers of each kind; 0: processorCount() at NewDevice.
   int workers = 0;
   // Where a batch is sealed or opened: kAuto asks for the processors this process may run on, at
   // most once a second (they can change under it), and keeps a batch on the thread that made it
@@ -231,6 +234,7 @@ class Device final : public DeviceCore {
   // A pause of the receive routine's retries; ends early when its bind closes.
   void Pause(zivo::base::Duration d);
 
+  const std::function<int()> processorCount_;
   const int workers_;
   const DeviceOptions::CryptoPlace cryptoPlace_;
   struct {

@@ -3,7 +3,6 @@
 #include "awg/device/device.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +40,7 @@ struct DeviceFixture {
     DeviceOptions options{.clock = &clock,
                           .secure = &random,
                           .fast = &random,
+                          .processorCount = processorCount,
                           .workers = workers,
                           .timerThreads = 1,
                           .sendPath = sends};
@@ -68,6 +68,7 @@ struct DeviceFixture {
   std::shared_ptr<CapturingBind> bind;
   std::shared_ptr<RecordingSendPath> sends;
   int workers;
+  std::function<int()> processorCount;  // null: the machine's
   std::unique_ptr<Device> dev;
 };
 
@@ -101,29 +102,18 @@ TEST(Device, NewDeviceIsDownWithTheAdaptersMTU) {
   }
 }
 
-// The place of the crypto follows the CPUs the process may use, looked at once a second; the
-// test narrows them with the calling thread's own affinity, which the look reads.
+// The place of the crypto follows the CPUs the process may use, looked at once a second.
 TEST(Device, CryptoMovesInPlaceOnTwoCpusOrFewer) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  if (CPU_COUNT(&all) <= 2)
-    GTEST_SKIP() << "needs more than two CPUs to widen to";
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &all)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
-  }
+  int cpus = 8;
   DeviceFixture f;
+  f.processorCount = [&] { return cpus; };
   f.Make();
   EXPECT_FALSE(f.dev->CryptoInPlace());
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  cpus = 2;
   EXPECT_FALSE(f.dev->CryptoInPlace());  // not looked at again yet
   f.clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(f.dev->CryptoInPlace());
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  cpus = 3;
   f.clock.Advance(std::chrono::seconds(1));
   EXPECT_FALSE(f.dev->CryptoInPlace());
 }

@@ -74,11 +74,10 @@ class HandoffQueue {
       return std::nullopt;
     return TakeAndUnlock(lock);
   }
-  // Waits as Pop does, but leaves the item in the queue: false once it is closed and drained.
-  bool WaitForItem() {
+  // Waits as Pop does, but leaves the item in the queue.
+  void WaitForItem() {
     std::unique_lock lock(mu_);
     WaitLocked(lock);
-    return size_ > 0;
   }
 
   // Refuses further pushes and wakes every waiter; consumers still drain what is left.

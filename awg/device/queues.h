@@ -111,7 +111,7 @@ class InOrderQueue final : public BatchWaiter {
   template <class Handle>
   void Serve(std::mutex& mu, Handle&& handle) {
     for (;;) {
-      (void)queue_.WaitForItem();
+      queue_.WaitForItem();
       std::lock_guard lock(mu);
       auto entry = queue_.TryPop();
       if (!entry)
