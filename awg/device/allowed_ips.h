@@ -15,6 +15,8 @@
 // is released, so an owner's destructor never runs under it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -133,6 +135,26 @@ class AllowedIPs {
 
  private:
   internal::AllowedIPsCore core_;
+};
+
+// The last address a packet path looked up, so that it asks the table again only for another one:
+// the packets of a batch mostly share an address. An IPv4 and an IPv6 address never match.
+class LastAddress {
+ public:
+  template <size_t N>
+  bool Is(std::span<const uint8_t, N> addr) const {
+    return size_ == N && std::equal(addr.begin(), addr.end(), addr_.begin());
+  }
+  template <size_t N>
+  void Set(std::span<const uint8_t, N> addr) {
+    std::copy(addr.begin(), addr.end(), addr_.begin());
+    size_ = N;
+  }
+  void Clear() { size_ = 0; }
+
+ private:
+  std::array<uint8_t, 16> addr_{};
+  size_t size_ = 0;  // 0: none
 };
 
 }  // namespace awg::device

@@ -10,7 +10,6 @@
 // delivers what is ready at the head of the peer's queue unless the receiver is at it
 // (Device::CryptoInPlace). Handshake messages go to the handshake workers without waiting.
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -41,18 +40,16 @@ class AllowedSource {
  public:
   template <size_t N>
   bool Check(Device& device, const Peer& peer, std::span<const uint8_t, N> addr) {
-    if (size_ == N && std::equal(addr.begin(), addr.end(), addr_.begin()))
+    if (last_.Is(addr))
       return true;
     if (device.allowedips.Lookup(addr).get() != &peer)
       return false;
-    std::copy(addr.begin(), addr.end(), addr_.begin());
-    size_ = N;
+    last_.Set(addr);
     return true;
   }
 
  private:
-  std::array<uint8_t, 16> addr_{};
-  size_t size_ = 0;  // 0: none yet
+  LastAddress last_;  // found to route back to the peer
 };
 
 // The length of the IP packet to deliver from a decrypted plaintext, or none: silently for a

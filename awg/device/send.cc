@@ -9,7 +9,6 @@
 // two CPUs or fewer the staging thread seals the batch itself instead, and sends what is ready
 // at the head of the peer's queue unless the sender is at it (Device::CryptoInPlace).
 #include <algorithm>
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -69,24 +68,22 @@ class Destinations {
   }
   // Forgets the kept peer: the next read asks the table afresh.
   void Clear() {
-    size_ = 0;
+    last_.Clear();
     peer_.reset();
   }
 
  private:
   template <size_t N>
   const std::shared_ptr<Peer>& Lookup(std::span<const uint8_t, N> addr) {
-    if (size_ != N || !std::equal(addr.begin(), addr.end(), addr_.begin())) {
+    if (!last_.Is(addr)) {
       peer_ = device_.allowedips.Lookup(addr);
-      std::copy(addr.begin(), addr.end(), addr_.begin());
-      size_ = N;
+      last_.Set(addr);
     }
     return peer_;
   }
 
   Device& device_;
-  std::array<uint8_t, 16> addr_{};
-  size_t size_ = 0;  // 0: nothing kept
+  LastAddress last_;  // peer_'s
   std::shared_ptr<Peer> peer_;
   const std::shared_ptr<Peer> none_;
 };
