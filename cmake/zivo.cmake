@@ -49,7 +49,7 @@ function(zivo_package)
     target_compile_options(${name}_test PRIVATE ${ZIVO_WARNINGS})
     gtest_discover_tests(${name}_test
       TEST_PREFIX "${rel}."
-      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_MODE POST_BUILD
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${P_LABEL} TIMEOUT 300)
   endif()
