@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "desktop/appearance/appearance.h"
+#include "desktop/sessionbus/session_bus.h"
 
 namespace zivo::desktop {
 
@@ -108,7 +109,7 @@ class PortalAppearance final : public Appearance {
 
 std::unique_ptr<Appearance> OpenPortalAppearance(std::chrono::milliseconds timeout) {
   sd_bus* bus = nullptr;
-  if (int r = sd_bus_open_user(&bus); r < 0) {
+  if (int r = OpenSessionBus(&bus); r < 0) {
     std::fprintf(stderr, "[zivo] colour scheme: no session bus: %s\n", std::strerror(-r));
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "desktop/sessionbus/session_bus.h"
 #include "desktop/tray/bus_names.h"
 #include "desktop/tray/tray_backend.h"
 
@@ -464,27 +465,6 @@ const sd_bus_vtable StatusNotifierItem::kMenuVtable[] = {
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END,
 };
-
-// The user's session bus. The installed program is set-group-id (the group marks its sockets for
-// the kill switch and grants nothing the user lacks), and in such a process sd_bus_open_user reads
-// the environment only through secure_getenv, which then answers nothing: the address the
-// session gives is taken as it stands.
-int OpenSessionBus(sd_bus** out) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || *address == '\0')
-    return sd_bus_open_user(out);
-  sd_bus* bus = nullptr;
-  int r = sd_bus_new(&bus);
-  if (r < 0)
-    return r;
-  if ((r = sd_bus_set_address(bus, address)) < 0 || (r = sd_bus_set_bus_client(bus, 1)) < 0 ||
-      (r = sd_bus_start(bus)) < 0) {
-    sd_bus_unref(bus);
-    return r;
-  }
-  *out = bus;
-  return 0;
-}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The desktop program end to end: under an X server and on a session bus of the test's own with
 // tray-watcher as the notification area, and headless without either.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -223,6 +224,68 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   ASSERT_TRUE(zivo.WaitFor("answer notify null"));
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
+}
+
+// Installed, the program is set-group-id, and there the bus is not found the usual way. On a bus
+// of the test's own with the desktop portal's scheme dark (1) or light (2), the copy's first frame
+// already has that scheme.
+TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
+  if (geteuid() != 0 || getgid() == 65534)
+    GTEST_SKIP() << "making a set-group-id copy needs root";
+  auto bus = zivo::testing::StartSessionBus();
+  if (!bus)
+    GTEST_SKIP() << "dbus-daemon cannot start here";
+  unsetenv("DISPLAY");
+  unsetenv("ZIVO_APP_LIBRARY");
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+  const fs::path app = dir_ / "app";
+  fs::create_directories(app);
+  fs::create_directory_symlink(fs::path(ZIVO_PROGRAM).parent_path() / "data", app / "data");
+  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+
+  // The mean brightness of a PNG's pixels, 0 to 255.
+  const auto brightness = [](const fs::path& png) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    double sum = 0;
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const unsigned char* p = data + y * stride + x * 4;
+        sum += (p[0] + p[1] + p[2]) / 3.0;
+      }
+    cairo_surface_destroy(s);
+    return w * h > 0 ? sum / (w * h) : -1.0;
+  };
+  struct Case {
+    const char* scheme;
+    bool dark;
+  } cases[] = {{"1", true}, {"2", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    Child portal({ZIVO_PORTAL_STANDIN, c.scheme});
+    ASSERT_TRUE(portal.WaitFor("ready"));
+    const fs::path png = dir_ / "frame.png", first = dir_ / "first.png";
+    fs::remove(png);
+    fs::remove(first);
+    setenv("ZIVO_FRAME_PNG", png.c_str(), 1);
+    Child zivo({(app / "Zivo").string()});
+    // Each frame replaces the file: a link to the first one that came keeps it.
+    for (int i = 0; i < 5000 && link(png.c_str(), first.c_str()) != 0; ++i)
+      usleep(2'000);
+    unsetenv("ZIVO_FRAME_PNG");
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+    kill(portal.pid(), SIGTERM);
+    portal.Finish();
+    ASSERT_TRUE(fs::exists(first)) << "no frame";
+    const double seen = brightness(first);
+    EXPECT_TRUE(c.dark ? seen < 80 : seen > 170) << "mean brightness " << seen;
+  }
+  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+#include "desktop/sessionbus/session_bus.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace zivo::desktop {
+namespace {
+
+// The bus address of a socket path, with the characters an address cannot carry escaped.
+std::string UnixBusAddress(const std::string& path) {
+  std::string address = "unix:path=";
+  for (const unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '-' || c == '_';
+    address += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02x}", c);
+  }
+  return address;
+}
+
+}  // namespace
+
+int OpenSessionBus(sd_bus** out) {
+  std::string address;
+  if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr && *set != '\0')
+    address = set;
+  else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0')
+    address = UnixBusAddress(std::string(run) + "/bus");
+  else
+    return -ENOMEDIUM;
+  sd_bus* bus = nullptr;
+  int r = sd_bus_new(&bus);
+  if (r < 0)
+    return r;
+  if ((r = sd_bus_set_address(bus, address.c_str())) < 0 ||
+      (r = sd_bus_set_bus_client(bus, 1)) < 0 || (r = sd_bus_start(bus)) < 0) {
+    sd_bus_unref(bus);
+    return r;
+  }
+  *out = bus;
+  return 0;
+}
+
+}  // namespace zivo::desktop
