@@ -86,6 +86,7 @@ void PipeClient::PipeThreadMain() {
   while (!stopped()) {
     auto fd = internal::Dial(options_.path);
     if (!fd) {
+      PostPipeEvent({PipeEventKind::kOpenFailed, fd.error().Text()});
       if (base::Code(fd.error()) == EAGAIN) {
         // As with a busy named pipe, this wait does not watch the stop event.
         std::mutex m;
@@ -171,6 +172,9 @@ void PipeClient::DrainPipeEvents() {
       case PipeEventKind::kPipeClosed:
         OnPipeClosed();
         break;
+      case PipeEventKind::kOpenFailed:
+        SayWhyNoService("no service at " + options_.path + " (" + event.text + ")");
+        break;
     }
   }
 }
@@ -197,9 +201,20 @@ bool PipeClient::WriteLine(std::string_view line) {
   return out.complete;
 }
 
+void PipeClient::SayWhyNoService(const std::string& why) {
+  if (why != no_service_)
+    options_.log(why);
+  no_service_ = why;
+}
+
 void PipeClient::OnPipeConnected() {
   link_up_ = true;
-  options_.log("pipe connected");
+  // After a refusal the program says so once, not "connected" and "closed" at every try; an
+  // answer shows when it is admitted again.
+  if (!refused_) {
+    options_.log("pipe connected");
+    no_service_.clear();
+  }
   CallService(call::kVersion, std::nullopt,
               [this](bool ok, const ChannelValue& result, const std::string&) {
                 OnVersionReply(ok, result);
@@ -245,6 +260,17 @@ void PipeClient::OnPipeLine(const std::string& line) {
     options_.log("service: " + reply.error);
     return;
   }
+  // The service answers a caller it does not admit with id 0, then closes the link.
+  if (*reply.id == 0 && !reply.ok) {
+    refused_ = true;
+    SayWhyNoService("the service refused this program: " + reply.error);
+    return;
+  }
+  if (refused_) {
+    refused_ = false;
+    no_service_.clear();
+    options_.log("pipe connected");
+  }
   auto it = pending_calls_.find(*reply.id);
   if (it == pending_calls_.end())
     return;  // failed by its deadline already, or id 0
@@ -262,7 +288,8 @@ void PipeClient::OnPipeClosed() {
     pending.callback(false, ChannelValue(), kClosedText);
   if (!was_up)
     return;
-  options_.log("pipe closed");
+  if (!refused_)
+    options_.log("pipe closed");
   if (current_state_ != "disconnected")
     PublishState("disconnected");
 }

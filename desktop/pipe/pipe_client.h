@@ -17,6 +17,9 @@
 //     sent; the owner runs ExpirePendingCalls every 5000 ms.
 //   - A lost link fails every pending call, in ascending id order, with "Zivo service closed the
 //     connection", and publishes "disconnected" unless that was the last state already.
+//   - Why there is no service is logged once, and again only when it changes: "no service at
+//     PATH (connect: ...)" for a failed open, "the service refused this program: denied"
+//     for a refusal; while refused, the links that open and close say nothing more.
 #pragma once
 
 #include <chrono>
@@ -89,7 +92,12 @@ class PipeClient {
   const std::string& service_version() const { return service_version_; }
 
  private:
-  enum class PipeEventKind { kLineReceived = 0, kPipeConnected = 1, kPipeClosed = 2 };
+  enum class PipeEventKind {
+    kLineReceived = 0,
+    kPipeConnected = 1,
+    kPipeClosed = 2,
+    kOpenFailed = 3
+  };
   struct PipeEvent {
     PipeEventKind kind;
     std::string text;
@@ -112,6 +120,7 @@ class PipeClient {
   void OnPipeLine(const std::string& line);
   void OnPipeConnected();
   void OnPipeClosed();
+  void SayWhyNoService(const std::string& why);
   void OnVersionReply(bool ok, const ChannelValue& result);
   void OnStateReply(bool ok, const ChannelValue& result);
   void PublishState(const std::string& text);
@@ -124,6 +133,9 @@ class PipeClient {
   std::map<std::int64_t, PendingCall> pending_calls_;
   std::string current_state_ = "disconnected";
   std::string service_version_;
+  // What was last said of why there is no service; empty while there is one.
+  std::string no_service_;
+  bool refused_ = false;  // the last answer was a refusal
 
   std::mutex queue_mutex_;
   std::deque<PipeEvent> event_queue_;  // guarded by queue_mutex_

@@ -276,7 +276,11 @@ TEST_F(PipeClientTest, WithoutServiceCallsAreRefusedAndOpensRepeatEvery2s) {
     clock_.Advance(1ms);
     auto conn = Link(service, 1);
     ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(TakeNotes(), (std::vector<std::string>{"log pipe connected"}));
+    // Why there was no service is said once, for the two failed opens.
+    const std::string why = c.stale_socket ? "Connection refused" : "No such file or directory";
+    EXPECT_EQ(TakeNotes(),
+              (std::vector<std::string>{"log no service at " + path_ + " (connect: " + why + ")",
+                                        "log pipe connected"}));
     client_.reset();
     ui_.RunPending();  // the last PipeClosed, never handled
     EXPECT_TRUE(TakeNotes().empty());
@@ -409,7 +413,33 @@ TEST_F(PipeClientTest, Replies) {
   ASSERT_TRUE(RunUntilNote("d: fail unknown call"));
   EXPECT_EQ(TakeNotes(),
             (std::vector<std::string>{"a: ok {\"x\":[1,2.5]}", "b: fail ", "c: ok null",
-                                      "log service: bad request", "d: fail unknown call"}));
+                                      "log the service refused this program: denied",
+                                      "log service: bad request", "log pipe connected",
+                                      "d: fail unknown call"}));
+}
+
+// Refused at every try, the program says why once, not "connected" and "closed" each time; once
+// admitted, it says so.
+TEST_F(PipeClientTest, ARefusalIsSaidOnceUntilItChanges) {
+  FakeService service(path_);
+  StartClient();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto conn = Link(service, 1 + 2 * round);
+    ASSERT_NE(conn, nullptr);
+    conn->Write("{\"id\":0,\"ok\":false,\"error\":\"denied\"}\n");
+    conn.reset();
+    ASSERT_TRUE(ui_.RunUntil([&] { return !client_->link_up(); }));
+    ExpectWaiting();
+    clock_.Advance(5000ms);
+  }
+  auto conn = Link(service, 7);
+  ASSERT_NE(conn, nullptr);
+  conn->Write("{\"id\":7,\"ok\":true,\"result\":\"0.7.3+48\"}\n");
+  ASSERT_TRUE(ui_.RunUntil([&] { return client_->service_version() == "0.7.3+48"; }));
+  EXPECT_EQ(TakeNotes(), (std::vector<std::string>{"log pipe connected",
+                                                   "log the service refused this program: denied",
+                                                   "log pipe connected"}));
 }
 
 TEST_F(PipeClientTest, DeadlinesAndLateReplies) {

@@ -17,6 +17,21 @@ lab_say() {
   echo "lab: $*" >&2
 }
 
+# A command line the command does not take: what was wrong, then the usage; exit 2.
+lab_usage() {
+  echo "lab: $1" >&2
+  echo "$2" >&2
+  exit 2
+}
+
+# The labs there are, with the checkout that made each, on standard error.
+lab_list() {
+  local id
+  for id in $(lab_ids); do
+    echo "  $id  $(lab_checkout "$id" | sed 's/^$/(checkout unknown)/')" >&2
+  done
+}
+
 lab_need_root() {
   [ "$(id -u)" -eq 0 ] || lab_die "needs root (network namespaces, TUN devices)"
 }
@@ -70,10 +85,22 @@ lab_pick() {
   else
     lab_say "${#ours[@]} labs of this checkout are up; name one:"
   fi
-  for id in "${all[@]}"; do
-    echo "  $id  $(lab_checkout "$id" | sed 's/^$/(checkout unknown)/')" >&2
-  done
+  lab_list
   exit 2
+}
+
+# Like lab_pick, and an id that names no lab (no state folder, no namespace) is an error that
+# lists the labs there are.
+lab_pick_existing() {
+  lab_pick "$@"
+  if [ ! -d "$LAB_DIR" ] && [ ! -e "/run/netns/$LAB_PC" ] && [ ! -e "/run/netns/$LAB_SERVER" ]; then
+    if [ -z "$(lab_ids)" ]; then
+      lab_die "no lab $LAB_ID: no lab is up"
+    fi
+    lab_say "no lab $LAB_ID; the labs there are:"
+    lab_list
+    exit 1
+  fi
 }
 
 # Loads lab.env of the lab named by lab_names.

@@ -1,11 +1,13 @@
-// A new user's first tries at the command lines of zivo-call, zivo-svc and awg-node: help on
-// request (standard output, exit 0), the usage on a mistake (standard error, exit 2), what
-// zivo-call says when there is no service, and awg-node's refusal to make a link in the
-// machine's own network namespace.
+// A new user's first tries at the command lines of the programs, the tools and the scripts: help
+// on request (standard output, exit 0), what was wrong and the usage on a mistake (standard error,
+// exit 2), the reason of a failed action (exit 1), what zivo-call says when there is no service,
+// and awg-node's refusal to make a link in the machine's own network namespace.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -28,34 +30,108 @@ constexpr char kSvcUsage[] =
     "usage: zivo-svc [install|remove|start|stop|debug|version|firewall-reset|cleanup|cleanup-"
     "purge";
 constexpr char kNodeUsage[] = "usage: awg-node --config FILE [--name NAME] [--mtu N] [--verbose]";
+constexpr char kTestUsage[] = "usage: scripts/test [CTEST-OPTION]...";
 
+// One connection of a stand-in service: once the first request line came, `replies` are written,
+// and the connection is held until the client goes, as the service does.
+class OneConnection {
+ public:
+  OneConnection(const std::string& path, std::vector<std::string> replies) {
+    std::filesystem::remove(path);
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{.sun_family = AF_UNIX};
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    server_ = std::thread([this, replies = std::move(replies)] {
+      const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      char buf[256];
+      for (std::string got; got.find('\n') == std::string::npos;) {
+        const ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0)
+          break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      for (const std::string& line : replies)
+        (void)!write(conn, (line + "\n").data(), line.size() + 1);
+      while (read(conn, buf, sizeof buf) > 0) {
+      }
+      close(conn);
+    });
+  }
+  ~OneConnection() {
+    server_.join();
+    close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread server_;
+};
+
+// The command lines as the GNU conventions have them: help and version on standard output with
+// exit 0; a mistake says what was wrong, then the usage, on standard error, with exit 2.
 TEST(CommandLine, HelpOnRequestUsageOnAMistake) {
   struct Case {
     std::vector<std::string> argv;
     int status;
-    bool on_stdout;     // where the first line goes
-    std::string first;  // how the first line begins
+    bool on_stdout;         // where the text goes
+    std::string first;      // how its first line of usage begins
+    std::string says = {};  // what names the mistake, on standard error
   };
+  const std::string test = ZIVO_SOURCE_DIR "/scripts/test";
   const Case cases[] = {
       {{ZIVO_CALL}, 2, false, kCallUsage},
       {{ZIVO_CALL, "--help"}, 0, true, kCallUsage},
       {{ZIVO_CALL, "-h"}, 0, true, kCallUsage},
-      {{ZIVO_CALL, "getState", "{}", "extra"}, 2, false, kCallUsage},
-      {{ZIVO_CALL, "--watch"}, 2, false, kCallUsage},
-      {{ZIVO_CALL, "--line", "x", "--timeout", "5"}, 2, false, kCallUsage},
+      {{ZIVO_CALL, "getState", "{}", "extra"},
+       2,
+       false,
+       kCallUsage,
+       "'extra' is one argument too many"},
+      {{ZIVO_CALL, "--watch"}, 2, false, kCallUsage, "--watch needs a --line or --until"},
+      {{ZIVO_CALL, "--line", "x", "--timeout", "5"},
+       2,
+       false,
+       kCallUsage,
+       "--timeout needs --until"},
+      {{ZIVO_CALL, "--bogus"}, 2, false, kCallUsage, "unknown option '--bogus'"},
+      {{ZIVO_CALL, "--watch", "--bogus", "x"}, 2, false, kCallUsage, "unknown option '--bogus'"},
+      {{ZIVO_CALL, "setKillSwitch", "{on:true}"},
+       2,
+       false,
+       kCallUsage,
+       "\"{on:true}\" is not JSON"},
       {{ZIVO_SVC}, 2, false, kSvcUsage},
       {{ZIVO_SVC, "--help"}, 0, true, kSvcUsage},
       {{ZIVO_SVC, "-h"}, 0, true, kSvcUsage},
       {{ZIVO_SVC, "help"}, 0, true, kSvcUsage},
-      {{ZIVO_SVC, "frobnicate"}, 2, false, kSvcUsage},
-      {{ZIVO_SVC, "version", "extra"}, 2, false, kSvcUsage},
-      {{ZIVO_SVC, "--help", "extra"}, 2, false, kSvcUsage},
+      {{ZIVO_SVC, "--version"}, 0, true, ZIVO_VERSION},
+      {{ZIVO_SVC, "frobnicate"}, 2, false, kSvcUsage, "unknown word 'frobnicate'"},
+      {{ZIVO_SVC, "version", "extra"}, 2, false, kSvcUsage, "'extra' is one too many"},
+      {{ZIVO_SVC, "--help", "extra"}, 2, false, kSvcUsage, "'extra' is one too many"},
       {{ZIVO_AWG_NODE}, 2, false, kNodeUsage},
       {{ZIVO_AWG_NODE, "--help"}, 0, true, kNodeUsage},
       {{ZIVO_AWG_NODE, "-h"}, 0, true, kNodeUsage},
       {{ZIVO_AWG_NODE, "--config"}, 2, false, kNodeUsage},
       {{ZIVO_AWG_NODE, "--config", "-", "--mtu", "0"}, 2, false, kNodeUsage},
       {{ZIVO_AWG_NODE, "--frobnicate"}, 2, false, kNodeUsage},
+      {{ZIVO_DESKTOP, "--help"}, 0, true, "usage: Zivo [--tray]"},
+      {{ZIVO_DESKTOP, "--version"}, 0, true, ZIVO_VERSION},
+      {{test, "--bogus"}, 2, false, kTestUsage, "ctest takes no option '--bogus'"},
+      {{test, "unit"}, 2, false, kTestUsage, "'unit' is not an option"},
+      {{test, "-L"}, 2, false, kTestUsage, "option '-L' needs a value"},
+      {{test, "--help"}, 0, true, kTestUsage},
+      {{ZIVO_SOURCE_DIR "/scripts/lab/up", "--bogus"},
+       2,
+       false,
+       "usage: up [--bin DIR]",
+       "unknown argument '--bogus'"},
+      {{ZIVO_SOURCE_DIR "/scripts/lab/down", "a", "b"},
+       2,
+       false,
+       "usage: down [ID]",
+       "one id at most"},
   };
   for (const Case& c : cases) {
     std::string trace = std::filesystem::path(c.argv[0]).filename().string();
@@ -64,8 +140,64 @@ TEST(CommandLine, HelpOnRequestUsageOnAMistake) {
     SCOPED_TRACE(trace);
     const Ran r = RunProgram(c.argv, {}, {"ZIVO_PIPE_DIR=/nonexistent"});
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_TRUE((c.on_stdout ? r.out : r.err).starts_with(c.first)) << r.out << r.err;
+    const std::string& text = c.on_stdout ? r.out : r.err;
+    EXPECT_NE(text.find(c.first), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(c.on_stdout ? r.err : r.out, "");
+  }
+}
+
+// What an action that cannot be done says: the reason first, exit 1. Run as another user (a
+// root test drops to nobody), every word that changes the machine says it needs root before it
+// tries anything.
+TEST(CommandLine, AFailedActionSaysWhy) {
+  std::vector<std::string> as_user;
+  if (geteuid() == 0)
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  for (const char* word : {"install", "remove", "start", "stop", "debug", "firewall-reset",
+                           "cleanup", "cleanup-purge", "firewall-restore"}) {
+    SCOPED_TRACE(word);
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {ZIVO_SVC, word});
+    const Ran r = RunProgram(argv);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(Ran::FirstLine(r.err),
+              fmt::format("zivo-svc {}: needs root (try: sudo zivo-svc {})", word, word));
+  }
+
+  // A call the service does not have is named.
+  const std::string dir = ::testing::TempDir() + "zivo-cli-unknown";
+  std::filesystem::create_directories(dir);
+  {
+    OneConnection service(dir + "/zivo", {R"({"id":1,"ok":false,"error":"unknown call"})"});
+    const Ran r = RunProgram({ZIVO_CALL, "GetState"}, {}, {"ZIVO_PIPE_DIR=" + dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"id\":1,\"ok\":false,\"error\":\"unknown call\"}\n");
+    EXPECT_EQ(r.err, "zivo-call: the service has no call \"GetState\" (calls match exactly)\n");
+  }
+  std::filesystem::remove_all(dir);
+
+  // A lab that is not there is named, with the labs there are.
+  if (geteuid() == 0) {
+    const Ran r = RunProgram({ZIVO_SOURCE_DIR "/scripts/lab/down", "0123abcd"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("lab: no lab 0123abcd")) << r.err;
+  }
+}
+
+// Every tool's help is its usage on standard output, exit 0.
+TEST(CommandLine, EveryToolAnswersHelp) {
+  for (const char* tool :
+       {"awg-node",  "backend-sim",    "envelope-check",   "fake-installer", "fake-xray",
+        "pipe-load", "portal-standin", "probe-responder",  "tray-watcher",   "update-server",
+        "x11-ctl",   "zivo-call",      "zivo-engine-demo", "zivo-gallery",   "zivo-pipe-probe",
+        "zivo-rank", "zivo-routes",    "zivo-speed",       "zivo-ui-probe",  "zivo-v1",
+        "ui-demo",   "ui-gallery"}) {
+    SCOPED_TRACE(tool);
+    const Ran r = RunProgram({std::string(ZIVO_BIN_DIR) + "/" + tool, "--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("usage: ")) << r.out;
+    EXPECT_EQ(r.err, "");
   }
 }
 
@@ -148,33 +280,13 @@ TEST(CommandLine, CallUntilShowsTheAnswerAfterTheEvent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(path);
-    const int ln = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{.sun_family = AF_UNIX};
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(bind(ln, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(ln, 1), 0);
-    std::thread server([&] {
-      const int conn = accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
-      char buf[256];
-      for (std::string got; got.find('\n') == std::string::npos;) {
-        const ssize_t n = read(conn, buf, sizeof buf);
-        if (n <= 0)
-          break;
-        got.append(buf, static_cast<size_t>(n));
-      }
-      for (const std::string& line : c.replies)
-        (void)!write(conn, (line + "\n").data(), line.size() + 1);
-      // Held open until the client goes, as the service does.
-      while (read(conn, buf, sizeof buf) > 0) {
-      }
-      close(conn);
-    });
-    const Ran r = RunProgram({ZIVO_CALL, "--watch", "--until", "disconnected", "--timeout", "20",
-                              "--line", R"({"id":1,"call":"disconnect"})"},
-                             {}, {"ZIVO_PIPE_DIR=" + dir});
-    server.join();
-    close(ln);
+    Ran r;
+    {
+      OneConnection service(path, c.replies);
+      r = RunProgram({ZIVO_CALL, "--watch", "--until", "disconnected", "--timeout", "20", "--line",
+                      R"({"id":1,"call":"disconnect"})"},
+                     {}, {"ZIVO_PIPE_DIR=" + dir});
+    }
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
   }

@@ -8,10 +8,15 @@
 
 #include "app/core/envelope/envelope.h"
 #include "base/fileio/fileio.h"
+#include "tools/help/help.h"
+
+constexpr std::string_view kUsage = "usage: envelope-check KIND FILE\n";
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   if (argc != 3) {
-    fmt::print(stderr, "usage: envelope-check KIND FILE\n");
+    fmt::print(stderr, "{}", kUsage);
     return 2;
   }
   auto bytes = zivo::base::ReadFile(argv[2]);

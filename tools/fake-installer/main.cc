@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/help/help.h"
+
 namespace {
 
 [[noreturn]] void Die(const std::string& why) {
@@ -63,7 +65,12 @@ void Run(const nlohmann::json& cmd, const char* what) {
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: fake-installer [ARG]...   (ZIVO_FAKE_INSTALLER names its JSON record)\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const char* record = std::getenv("ZIVO_FAKE_INSTALLER");
   if (record == nullptr || *record == '\0')
     Die("ZIVO_FAKE_INSTALLER is not set");

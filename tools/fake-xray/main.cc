@@ -55,6 +55,7 @@
 #include "base/netaddr/netaddr.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/wintun/wintun.h"
+#include "tools/help/help.h"
 
 extern char** environ;
 
@@ -379,7 +380,12 @@ void Run(wintun::Session* session, const std::optional<IpAddr>& gateway4, const 
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: xray.exe run -format json -config stdin:   (exactly these arguments)\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const std::string exe = RealPath("/proc/self/exe");
   const std::string folder = std::filesystem::path(exe).parent_path().string();
   CheckInvocation(argc, argv, folder);

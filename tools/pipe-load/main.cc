@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/pipe/pipe.h"
+#include "tools/help/help.h"
 
 extern char** environ;
 
@@ -674,11 +675,13 @@ bool StopUnderLoad(const Flags& f, Service& svc, int n, Clock::duration after) {
   return ok;
 }
 
-int Usage(const char* why) {
-  std::fprintf(stderr,
-               "pipe-load: %s\nusage: pipe-load [--clients N] [--rounds R] [--seconds S] "
-               "[--alone S] [--stops K] [--svc PATH]\n",
-               why);
+constexpr std::string_view kUsage =
+    "usage: pipe-load [--clients N] [--rounds R] [--seconds S] [--alone S] [--stops K] "
+    "[--svc PATH]\n";
+
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "pipe-load: %s\n%.*s", why.c_str(), static_cast<int>(kUsage.size()),
+               kUsage.data());
   return 2;
 }
 
@@ -687,11 +690,13 @@ int Usage(const char* why) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   Flags f;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc)
-      return Usage("a flag needs a value");
+      return Usage(std::string(a) + " needs a value");
     const char* v = argv[++i];
     if (a == "--clients")
       f.clients = std::atoi(v);
@@ -706,7 +711,7 @@ int main(int argc, char** argv) {
     else if (a == "--svc")
       f.svc = v;
     else
-      return Usage("unknown flag");
+      return Usage("unknown flag " + std::string(a));
   }
   if (f.clients < 1 || f.rounds < 1 || f.seconds < 2 || f.alone < 1 || f.stops < 0)
     return Usage("a value out of range");

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/help/help.h"
+
 namespace {
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
@@ -82,13 +84,17 @@ int Fail(const char* what, int r) {
 
 }  // namespace
 
+constexpr std::string_view kUsage = "usage: portal-standin [--read-only] SCHEME...\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const bool read_only = argc > 1 && std::strcmp(argv[1], "--read-only") == 0;
   std::vector<std::uint32_t> schemes;
   for (int i = read_only ? 2 : 1; i < argc; ++i)
     schemes.push_back(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)));
   if (schemes.empty()) {
-    std::fprintf(stderr, "usage: portal-standin [--read-only] SCHEME...\n");
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
   scheme = schemes.front();

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/help/help.h"
+
 namespace {
 
 constexpr std::string_view kUsage =
@@ -58,6 +60,8 @@ std::optional<Args> Parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const auto args = Parse(argc, argv);
   if (!args) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);

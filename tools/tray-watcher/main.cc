@@ -21,6 +21,7 @@
 
 #include "base/format/format.h"
 #include "desktop/tray/bus_names.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -400,10 +401,14 @@ int Act(sd_bus* bus, std::optional<int> click) {
 
 }  // namespace
 
+constexpr std::string_view kUsage = "usage: tray-watcher watch | click ID | activate\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const std::string_view command = argc > 1 ? argv[1] : "";
   if (command != "watch" && command != "activate" && !(command == "click" && argc > 2)) {
-    std::fprintf(stderr, "usage: tray-watcher watch | click ID | activate\n");
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
   sd_bus* bus = nullptr;

@@ -14,6 +14,7 @@
 
 #include "toolkit/ui/headless.h"
 #include "toolkit/ui/ui.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -74,14 +75,18 @@ ViewRef demo() {
                            Column(std::move(rows), {.crossAlign = CrossAlign::stretch})));
 }
 
+constexpr std::string_view kUsage = "usage: ui-demo --png FILE [--size WxH] [--ratio R]\n";
+
 int usage() {
-  std::fputs("usage: ui-demo --png FILE [--size WxH] [--ratio R]\n", stderr);
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   std::string png;
   Size size{480, 360};
   double ratio = 1;

@@ -33,6 +33,7 @@
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
 #include "toolkit/window/backend.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -253,8 +254,11 @@ zivo::base::Result<void> writePages(const std::string& dir, double ratio, bool b
   return {};
 }
 
+constexpr std::string_view kUsage =
+    "usage: ui-gallery --png DIR [--ratio R] [--report-bounds] | --window\n";
+
 int usage() {
-  std::fputs("usage: ui-gallery --png DIR [--ratio R] [--report-bounds] | --window\n", stderr);
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }
 
@@ -263,6 +267,8 @@ int usage() {
 int runWindow();
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   std::string dir;
   double ratio = 1;
   bool window = false;

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/help/help.h"
+
 namespace {
 
 std::atomic<bool> g_stopping{false};
@@ -179,7 +181,13 @@ void Routes(httplib::Server& s, const std::string& body, const std::string& sign
 
 }  // namespace
 
+constexpr std::string_view kUsage =
+    "usage: update-server --cert PEM --key PEM --file FILE --sign-key PEM --kid ID --build N\n"
+    "                     [--version V] [--abi ABI] [--expires UNIX-S] [--url URL]...\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   const Args a = Parse(argc, argv);
   sigset_t stop;
   sigemptyset(&stop);

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/help/help.h"
+
 namespace {
 
 std::string TitleOf(Display* d, Window w) {
@@ -52,9 +54,13 @@ void Find(Display* d, Window w, std::string_view title, std::vector<Window>& out
 
 }  // namespace
 
+constexpr std::string_view kUsage = "usage: x11-ctl close TITLE\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   if (argc != 3 || std::string_view(argv[1]) != "close") {
-    std::fprintf(stderr, "usage: x11-ctl close TITLE\n");
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
   Display* d = XOpenDisplay(nullptr);

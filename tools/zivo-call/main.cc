@@ -33,10 +33,12 @@ constexpr auto JsonFields(zivo::base::json::Tag<Request>) {
 struct Incoming {
   std::optional<bool> ok;
   std::optional<std::string> event;
+  std::optional<std::string> error;
 };
 constexpr auto JsonFields(zivo::base::json::Tag<Incoming>) {
   using zivo::base::json::Field;
-  return zivo::base::json::Fields(Field("ok", &Incoming::ok), Field("event", &Incoming::event));
+  return zivo::base::json::Fields(Field("ok", &Incoming::ok), Field("event", &Incoming::event),
+                                  Field("error", &Incoming::error));
 }
 
 // A "state" event's value.
@@ -80,7 +82,9 @@ constexpr std::string_view kHelp =
     "answer with ok false, a lost connection, no answer within 10 s or no service; 2 on wrong\n"
     "arguments.\n";
 
-[[noreturn]] void Usage() {
+[[noreturn]] void Usage(std::string_view why = {}) {
+  if (!why.empty())
+    fmt::print(stderr, "zivo-call: {}\n", why);
   std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   std::fputs("try zivo-call --help\n", stderr);
   std::exit(2);
@@ -226,6 +230,8 @@ int main(int argc, char** argv) {
     Help();
     return 0;
   }
+  if (first.starts_with('-') && first != "--watch" && first != "--line")
+    Usage(fmt::format("unknown option '{}'", first));
   if (first == "--watch" || first == "--line") {
     for (int i = 1; i < argc; ++i) {
       const std::string_view flag = argv[i];
@@ -233,8 +239,10 @@ int main(int argc, char** argv) {
         watch = true;
         continue;
       }
+      if (flag != "--line" && flag != "--until" && flag != "--timeout")
+        Usage(fmt::format("unknown option '{}'", flag));
       if (i + 1 >= argc)
-        Usage();
+        Usage(fmt::format("option '{}' needs a value", flag));
       const char* value = argv[++i];
       if (flag == "--line") {
         lines.emplace_back(value);
@@ -243,27 +251,28 @@ int main(int argc, char** argv) {
       } else if (flag == "--timeout" && !timeout) {
         timeout = Seconds(value);
         if (!timeout)
-          Usage();
+          Usage(fmt::format("--timeout {}: not a number of seconds above 0", value));
       } else {
-        Usage();
+        Usage(fmt::format("option '{}' given twice", flag));
       }
     }
     // Lines without --watch; --until only with it; --timeout only with --until.
-    if ((!watch && lines.empty()) || (until_value && !watch) || (timeout && !until_value) ||
-        (watch && lines.empty() && !until_value))
-      Usage();
+    if (until_value && !watch)
+      Usage("--until needs --watch");
+    if (timeout && !until_value)
+      Usage("--timeout needs --until");
+    if (lines.empty() && !until_value)
+      Usage("--watch needs a --line or --until");
   } else if (argc == 2 || argc == 3) {
     Request req{.id = 1, .call = argv[1]};
     if (argc == 3)
       req.args.bytes = argv[2];
     auto text = zivo::base::json::Write(req);
-    if (!text) {
-      fmt::print(stderr, "zivo-call: {}\n", text.error());
-      return 1;
-    }
+    if (!text)
+      Usage(fmt::format("ARGS-JSON {} is not JSON: {}", zivo::base::Quote(argv[2]), text.error()));
     lines.push_back(std::move(*text));
   } else {
-    Usage();
+    Usage(argc > 3 ? fmt::format("'{}' is one argument too many", argv[3]) : std::string());
   }
   std::optional<Until> until;
   if (until_value) {
@@ -319,6 +328,10 @@ int main(int argc, char** argv) {
     ++answers;
     if (in.ok != true) {
       status = 1;
+      // The service's text is the pipe's own and names nothing.
+      if (in.error == "unknown call" && !first.starts_with('-'))
+        fmt::print(stderr, "zivo-call: the service has no call {} (calls match exactly)\n",
+                   zivo::base::Quote(first));
       // A refused caller gets one answer and then the connection goes.
       if (line == R"({"id":0,"ok":false,"error":"denied"})")
         break;

@@ -18,6 +18,7 @@
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/host_api.h"
 #include "toolkit/engine/messenger.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -70,7 +71,11 @@ int RunHost(zivo_view_controller_ref controller) {
 
 }  // namespace
 
+constexpr std::string_view kUsage = "usage: zivo-engine-demo [--app PATH]\n";
+
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   std::string app = "data/stub-app.so";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -78,7 +83,7 @@ int main(int argc, char** argv) {
       // The engine takes relative paths from the program's folder; this one is the user's.
       app = std::filesystem::absolute(argv[++i]).string();
     } else {
-      std::fprintf(stderr, "usage: zivo-engine-demo [--app PATH]\n");
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
       return 2;
     }
   }

@@ -58,6 +58,7 @@
 #include "toolkit/ui/probe.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
+#include "tools/help/help.h"
 #include "tools/zivo-gallery/gallery.h"
 
 namespace zivo::gallery {
@@ -293,7 +294,7 @@ const Scene* findScene(std::string_view name) {
   return nullptr;
 }
 
-int usage() {
+std::string usageText() {
   std::string names;
   std::size_t column = 8;
   for (const Scene& s : allScenes()) {
@@ -305,11 +306,14 @@ int usage() {
     names += s.name;
     column += s.name.size() + 1;
   }
-  std::fprintf(stderr,
-               "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
-               "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut] [--report-bounds]\n"
-               "scenes:%s\n",
-               names.c_str());
+  return "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
+         "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut] [--report-bounds]\n"
+         "scenes:" +
+         names + "\n";
+}
+
+int usage() {
+  std::fputs(usageText().c_str(), stderr);
   return 2;
 }
 
@@ -484,6 +488,8 @@ class Gallery {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, usageText()))
+    return 0;
   const std::optional<Options> o = parse(argc, argv);
   if (!o)
     return usage();

@@ -22,6 +22,7 @@
 #include "desktop/pipe/json.h"
 #include "desktop/pipe/pipe_client.h"
 #include "toolkit/engine/task_runner.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -36,11 +37,12 @@ struct Flags {
   bool watch = false;
 };
 
+constexpr std::string_view kUsage =
+    "usage: zivo-pipe-probe [--call NAME [ARGS-JSON]] [--every S] [--watch]\n";
+
 int Usage(const char* why) {
-  std::fprintf(stderr,
-               "zivo-pipe-probe: %s\nusage: zivo-pipe-probe [--call NAME [ARGS-JSON]] "
-               "[--every S] [--watch]\n",
-               why);
+  std::fprintf(stderr, "zivo-pipe-probe: %s\n%.*s", why, static_cast<int>(kUsage.size()),
+               kUsage.data());
   return 2;
 }
 
@@ -145,6 +147,8 @@ class Probe {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   Flags flags;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

@@ -20,6 +20,7 @@
 #include "base/clock/clock.h"
 #include "toolkit/engine/io_watches.h"
 #include "toolkit/engine/task_runner.h"
+#include "tools/help/help.h"
 
 namespace zivo::tools {
 namespace {
@@ -40,9 +41,13 @@ app::Task<void> Main(app::SpeedTestRun& run, std::optional<int>& status) {
   }
 }
 
+constexpr std::string_view kUsage = "usage: zivo-speed URL\n";
+
 int RealMain(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   if (argc != 2 || std::string(argv[1]).empty() || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: zivo-speed URL\n");
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
   asio::io_context io;

@@ -20,10 +20,14 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/help/help.h"
+
 namespace {
 
+constexpr std::string_view kUsage = "usage: zivo-ui-probe [--wait] [--timeout S] REQUEST...\n";
+
 int usage() {
-  std::fputs("usage: zivo-ui-probe [--wait] [--timeout S] REQUEST...\n", stderr);
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }
 
@@ -58,6 +62,8 @@ std::optional<std::string> ask(const std::string& path, const std::string& reque
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   bool wait = false;
   double timeout = 10;
   std::string request;

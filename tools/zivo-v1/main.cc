@@ -34,6 +34,7 @@
 #include "toolkit/engine/io_watches.h"
 #include "toolkit/engine/task_runner.h"
 #include "toolkit/prefs/prefs.h"
+#include "tools/help/help.h"
 
 namespace zivo::tools {
 namespace {
@@ -79,8 +80,10 @@ std::string ExeDir() {
   return ec ? std::string(".") : exe.parent_path().string();
 }
 
+constexpr std::string_view kUsage = "usage: zivo-v1 register|config|fallback|report FILE\n";
+
 int Usage() {
-  std::fprintf(stderr, "usage: zivo-v1 register|config|fallback|report FILE\n");
+  std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
   return 2;
 }
 
@@ -163,6 +166,8 @@ Task<void> Main(Run& run) {
 }
 
 int RealMain(int argc, char** argv) {
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
   if (argc < 2)
     return Usage();
   Run run;

@@ -3,8 +3,9 @@
 // The desktop program: one instance per user (a second start wakes the first and exits 0), the
 // main window "Zivo" with the application's view, its placement kept, closed to the notification
 // area, and the icon there with its badge, tooltip, menu and balloons. "--tray" (exactly) starts
-// with the window hidden. All arguments go on to the application. It runs until the application
-// quits (quitApp), or SIGINT or SIGTERM arrives and the application allows it; then it exits 0.
+// with the window hidden. "--help" and "--version" print and exit 0 before anything starts; all
+// other arguments go on to the application. It runs until the application quits (quitApp), or
+// SIGINT or SIGTERM arrives and the application allows it; then it exits 0.
 //
 // On an X display the window is SDL2's and the icon a StatusNotifierItem on the session bus;
 // without a display (or with ZIVO_HEADLESS=1) both are models, and ZIVO_FRAME_PNG=PATH receives
@@ -26,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -512,9 +514,38 @@ bool BuildHost(Host& host, zivo_project_ref project, bool start_hidden,
   return true;
 }
 
+constexpr std::string_view kHelp =
+    "usage: Zivo [--tray] [ARGUMENT]...\n"
+    "The Zivo VPN desktop program: the window, the icon in the notification area and the\n"
+    "application, which reaches the service zivo-svc through its pipe ($ZIVO_PIPE_DIR/zivo,\n"
+    "default /run/zivo/zivo). One runs per user: a second start shows the first one's window\n"
+    "and exits 0.\n"
+    "  --tray      start with the window hidden, in the notification area\n"
+    "  --help      print this help\n"
+    "  --version   print the version\n"
+    "Every other argument goes on to the application.\n";
+
+// The two arguments the program answers itself, before it starts anything.
+std::optional<int> AnswerItself(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", ZIVO_VERSION);
+      return 0;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::optional<int> status = AnswerItself(argc, argv))
+    return *status;
   // SIGINT and SIGTERM are taken by one thread, which asks the application's exit question;
   // every other thread, started after this, keeps them blocked. SIGUSR1 ends that thread itself.
   sigset_t signals;

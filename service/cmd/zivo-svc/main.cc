@@ -1,5 +1,6 @@
 // zivo-svc: the service "zivo" when systemd starts it, else a small administration tool.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 struct Word {
   std::string_view name;
   std::string_view help;
+  bool root = true;
 };
 constexpr Word kWords[] = {
     {"install",
@@ -28,7 +30,7 @@ constexpr Word kWords[] = {
     {"start", "start the service; needs root"},
     {"stop", "stop the service and wait until it stopped (at most 20 s); needs root"},
     {"debug", "run the service here until Ctrl-C, its events on standard output; needs root"},
-    {"version", "print this build's version"},
+    {"version", "print this build's version", false},
     {"firewall-reset", "remove every kill-switch rule; needs root"},
     {"cleanup", "remove what the service left behind but the device key and API seed; needs root"},
     {"cleanup-purge", "the same, the device key and API seed included; needs root"},
@@ -48,8 +50,15 @@ std::string UsageLine() {
 }
 
 [[noreturn]] void Usage() {
-  fmt::print(stderr, "{}\n", UsageLine());
+  fmt::print(stderr, "{}\ntry zivo-svc --help\n", UsageLine());
   std::exit(2);
+}
+
+const Word* Find(std::string_view name) {
+  for (const Word& w : kWords)
+    if (w.name == name)
+      return &w;
+  return nullptr;
 }
 
 // What --help prints: the usage, and a line per word.
@@ -83,16 +92,30 @@ int main(int argc, char** argv) {
     return status ? *status : 1;
   }
 
-  if (argc != 2)
+  if (argc != 2) {
+    if (argc > 2)
+      fmt::print(stderr, "zivo-svc: one word at a time; '{}' is one too many\n", argv[2]);
     Usage();
+  }
   const std::string_view word = argv[1];
   if (word == "--help" || word == "-h" || word == "help") {
     Help();
     return 0;
   }
-  if (word == "version") {
+  const Word* known = Find(word);
+  if (known == nullptr && word != "--version") {
+    fmt::print(stderr, "zivo-svc: unknown word '{}'\n", word);
+    Usage();
+  }
+  if (word == "version" || word == "--version") {
     fmt::print("{}\n", opt.Version);
     return 0;
+  }
+  // Said before anything is tried: as another user the step that fails first is deep inside
+  // (a folder of the data, the service manager's bus) and its text says nothing of why.
+  if (known->root && geteuid() != 0) {
+    fmt::print(stderr, "zivo-svc {}: needs root (try: sudo zivo-svc {})\n", word, word);
+    return 1;
   }
   if (word == "debug") {
     auto status = zivo::svc::Run(true, opt);
