@@ -43,7 +43,8 @@ ViewRef SectionHeader::build(Place& place) const {
   const TextStyle style{
       .size = 11.5, .weight = 600, .letterSpacing = 0.8, .color = mutedTextColor(place)};
   return Padding(DirectionalInsets{6, 18, 6, 8},
-                 Row({Flexed(Text(upperCase(label), style))}, {.crossAlign = CrossAlign::start}));
+                 Row({Flexed(Text(upperCase(label, LocaleScope::of(place)), style))},
+                     {.crossAlign = CrossAlign::start}));
 }
 
 ViewRef IconBox::build(Place&) const {
