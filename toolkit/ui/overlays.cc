@@ -95,6 +95,43 @@ std::unique_ptr<Node> NoHits::createNode() const {
 
 const Placement kFill{.start = 0, .top = 0, .end = 0, .bottom = 0};
 
+constexpr double kTipGap = 4;     // between the anchor and the label
+constexpr double kTipMargin = 8;  // kept clear at the window's edges
+constexpr double kTipRoom = 40;   // below the anchor for a label there
+
+// A label by an anchor, both in the window's pixels: centred under it (or over it, without room
+// below), and pushed along the edge it would pass, so it never leaves the window. By a rail at
+// the window's start side that is towards the reading side.
+class AnchoredLabel : public View {
+ public:
+  AnchoredLabel(Rect anchor, ViewRef child) : anchor(anchor), child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+  Rect anchor;
+  ViewRef child;
+};
+
+class AnchoredLabelNode final : public internal::SingleChildNode<AnchoredLabel> {
+ protected:
+  Size performLayout(const Constraints& c) override {
+    const Size area = c.biggest();
+    Node* ch = child();
+    if (!ch)
+      return area;
+    const Rect& a = v().anchor;
+    const Size s = ch->layout({0, std::max(0.0, area.width - 2 * kTipMargin), 0, area.height});
+    const double x = std::clamp(a.center().x - s.width / 2, kTipMargin,
+                                std::max(kTipMargin, area.width - kTipMargin - s.width));
+    const bool below = a.bottom() + kTipRoom <= area.height;
+    const double y = below ? a.bottom() + kTipGap : std::max(0.0, a.top() - kTipGap - s.height);
+    place(*ch, {x, y});
+    return area;
+  }
+};
+
+std::unique_ptr<Node> AnchoredLabel::createNode() const {
+  return std::make_unique<AnchoredLabelNode>();
+}
+
 }  // namespace
 
 void RouteResult::then(std::function<void(const std::any&)> fn) const {
@@ -365,25 +402,16 @@ class NavigatorState final : public State<Navigator> {
                                                      keyed("toast", Semantics("toast", label)),
                                                      {.duration = kToastFade}))))));
     }
-    if (tooltip_) {
-      const Rect a = tooltip_->anchor;
-      const bool below = a.bottom() + 40 <= screen.height;
-      Placement pl{.start = a.center().x - 150, .width = 300};
-      if (below)
-        pl.top = a.bottom() + 4;
-      else
-        pl.bottom = screen.height - a.top() + 4;
-      // The placement is physical: in rtl, start counts from the right edge.
-      if (DirectionScope::of(place) == TextDirection::rtl)
-        pl.start = screen.width - a.center().x - 150;
+    if (tooltip_)
       layers.push_back(keyed(
           "tooltip",
-          Placed(pl,
-                 NoHits(Align(below ? Alignment::topCenter() : Alignment::bottomCenter(),
-                              Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
-                                        Padding(Insets::symmetric(8, 4),
-                                                Text(tooltip_->message, th.type.tooltip))))))));
-    }
+          Placed(kFill,
+                 NoHits(AnchoredLabel(
+                     tooltip_->anchor,
+                     keyed("tooltipLabel",
+                           Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
+                                     Padding(Insets::symmetric(8, 4),
+                                             Text(tooltip_->message, th.type.tooltip)))))))));
     return NavigatorScope(&handle(), Stack(std::move(layers)));
   }
 

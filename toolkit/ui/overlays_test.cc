@@ -183,6 +183,50 @@ TEST(Tooltip, ShowsAfterItsHoverDelayOnly) {
   EXPECT_TRUE(t.all(Tester::findText("Settings")).empty());
 }
 
+// A tooltip by an anchor at the window's side (a compact rail's icon) stays inside the window,
+// pushed towards the room it has, in both directions; without room below it stands above.
+TEST(Tooltip, StaysInsideTheWindowByItsAnchor) {
+  struct Row {
+    TextDirection direction;
+    double top;  // of the anchor
+    bool below;
+  };
+  constexpr double kWidth = 400, kHeight = 300;
+  for (const Row& r : {Row{TextDirection::ltr, 100, true}, Row{TextDirection::rtl, 100, true},
+                       Row{TextDirection::ltr, 264, false}, Row{TextDirection::rtl, 264, false}}) {
+    SCOPED_TRACE(std::string(r.direction == TextDirection::rtl ? "rtl" : "ltr") +
+                 (r.below ? " below" : " above"));
+    NavigatorHandle nav;
+    Tester t({kWidth, kHeight});
+    // 32 px from the start edge, as a compact rail's icon stands.
+    t.mount(Navigator(
+        DirectionScope(
+            r.direction,
+            Stack({Placed({.start = 32, .top = r.top, .width = 32, .height = 32},
+                          keyed("icon", Tooltip("Block ads & trackers now", SizedArea(32, 32))))})),
+        &nav));
+    ASSERT_TRUE(t.hover(Tester::findKey("icon")));
+    t.pump();
+    const Rect anchor = *t.rectOf(Tester::findKey("icon"));
+    const base::Result<Rect> label = t.rectOf(Tester::findKey("tooltipLabel"));
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->width, 140) << "a label wider than twice the room beside the anchor";
+    EXPECT_GE(label->x, 0);
+    EXPECT_LE(label->right(), kWidth);
+    EXPECT_GE(label->y, 0);
+    EXPECT_LE(label->bottom(), kHeight);
+    if (r.below)
+      EXPECT_GE(label->y, anchor.bottom());
+    else
+      EXPECT_LE(label->bottom(), anchor.top());
+    // Pushed towards the reading side only as far as the window's edge asks.
+    if (r.direction == TextDirection::ltr)
+      EXPECT_LE(label->x, anchor.x);
+    else
+      EXPECT_GE(label->right(), anchor.right());
+  }
+}
+
 TEST(Components, DisabledWithoutAnActionAndSwitchesReport) {
   std::vector<bool> changes;
   Tester t({300, 200});

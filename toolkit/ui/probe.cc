@@ -100,7 +100,7 @@ class BoundsCanvas final : public Canvas, public internal::PaintWatch {
         continue;
       switch (i.kind) {
         case Item::text:
-          out.texts.push_back({i.name, i.box, i.lines, i.size});
+          out.texts.push_back({i.name, i.box, i.lines, i.size, i.shown});
           break;
         case Item::key:
           out.keys.push_back({i.name, i.box});

@@ -35,6 +35,7 @@ struct PaintedText {
   Rect box;         // the laid-out lines' box, ink aside
   int lines = 0;    // lines shown
   double size = 0;  // font size in px
+  Rect shown;       // the part of `box` inside the clips around it (a scroll view's edge)
 };
 struct KeyedRect {
   std::string key;

@@ -302,7 +302,14 @@ Rect TextLayout::caretAt(int index) const {
   PangoRectangle strong;
   index = std::clamp(index, 0, static_cast<int>(text_.size()));
   pango_layout_get_cursor_pos(layout_, index, &strong, nullptr);
-  return {fromPango(strong.x) + shiftX_, lineOf(index) * lineHeight_, 0, lineHeight_};
+  double x = fromPango(strong.x) + shiftX_;
+  // Letter spacing stands only between letters, so a caret before the first or after the last
+  // would touch it; it keeps off by the spacing the letters keep from each other.
+  const int end = static_cast<int>(text_.size());
+  if (style_.letterSpacing != 0 && end > 0 && (index == 0 || index == end))
+    x += (index == end) == (direction_ == TextDirection::ltr) ? style_.letterSpacing
+                                                              : -style_.letterSpacing;
+  return {x, lineOf(index) * lineHeight_, 0, lineHeight_};
 }
 
 int TextLayout::moveVisually(int index, int dir) const {

@@ -184,6 +184,34 @@ TEST_F(TextTest, LineHeightAndLetterSpacing) {
   EXPECT_NEAR(spaced->size().width - plain->size().width, 5 * 2, 0.5);  // between the 6 letters
 }
 
+// A letter-spaced code's caret keeps off its first and last letters as the letters keep off each
+// other, in either direction; without spacing it stands where the text ends.
+TEST_F(TextTest, ACaretKeepsTheLetterSpacingAtTheEnds) {
+  struct Row {
+    std::string text, language;
+  };
+  for (const Row& r : {Row{"K7QM-9WDX", "en"}, Row{"\u0643\u0648\u062f", "ar"}}) {
+    SCOPED_TRACE(r.language);
+    const TextStyle style{.size = 19, .weight = 700};
+    TextStyle spacedStyle = style;
+    spacedStyle.letterSpacing = 2;
+    auto plain = make(r.text, r.language, style);
+    auto spaced = make(r.text, r.language, spacedStyle);
+    const int end = static_cast<int>(r.text.size());
+    const bool ltr = r.language == "en";
+    // Where the text's outer edges are: the plain carets stand on them.
+    const double first = spaced->caretAt(0).x, last = spaced->caretAt(end).x;
+    const double left = ltr ? first : last, right = ltr ? last : first;
+    EXPECT_NEAR(
+        spaced->inkBounds().left() - left,
+        plain->inkBounds().left() - std::min(plain->caretAt(0).x, plain->caretAt(end).x) + 2, 0.01);
+    EXPECT_NEAR(
+        right - spaced->inkBounds().right(),
+        std::max(plain->caretAt(0).x, plain->caretAt(end).x) - plain->inkBounds().right() + 2,
+        0.01);
+  }
+}
+
 // The rows (device pixels, top down) that hold ink when `l` is painted at (x, y) into `img`,
 // and the columns.
 struct Painted {

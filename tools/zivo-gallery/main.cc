@@ -11,8 +11,10 @@
 // each scene written, what its last frame paints, in the window's logical pixels: a line
 // `text <path> <x> <y> <w> <h> <lines> <size> "<text>"` per text drawn (its lines' box, the lines
 // shown and the font size in px; a quote, a backslash or a line break in the text escaped with a
-// backslash), `key <path> <key> <x> <y> <w> <h>` per keyed view shown and `thumb <path> <x> <y>
-// <w> <h>` per scroll thumb drawn; <path> is the one of its "wrote" line.
+// backslash), after it `cut-line <path> <x> <y> <w> <h> <x> <y> <w> <h> "<text>"` for each of its
+// lines that the window's edge or a clip's (a scroll view's) cuts, partly shown (the line's box,
+// then the part that shows), `key <path> <key> <x> <y> <w> <h>` per keyed view shown and `thumb
+// <path> <x> <y> <w> <h>` per scroll thumb drawn; <path> is the one of its "wrote" line.
 //
 // The app runs in this process as the engine runs it: the gallery's own entry, started by the
 // engine on a fake clock that stands at 2026-12-15 14:30 UTC, makes the controller on the app's
@@ -263,10 +265,45 @@ std::string box(const Rect& r) {
   return fmt::format("{:g} {:g} {:g} {:g}", r.x, r.y, r.width, r.height);
 }
 
+// A line of a text that an edge cuts: its box and the part of it that shows.
+struct CutLine {
+  Rect line, shown;
+};
+
+// The lines of `text` that an edge cuts, the window's or a clip's (a scroll view's): partly
+// inside and partly outside. A line wholly inside or wholly out of sight is not cut; nor is a
+// line by half a pixel of rounding.
+std::vector<CutLine> cutLines(const PaintedText& text, Size window) {
+  constexpr double kSlack = 0.5;
+  std::vector<CutLine> out;
+  if (text.lines <= 0)
+    return out;
+  const Rect inside = Rect::fromLTRB(
+      std::max(text.shown.left(), 0.0), std::max(text.shown.top(), 0.0),
+      std::min(text.shown.right(), window.width), std::min(text.shown.bottom(), window.height));
+  const double lineHeight = text.box.height / text.lines;
+  for (int i = 0; i < text.lines; ++i) {
+    const Rect line{text.box.x, text.box.y + i * lineHeight, text.box.width, lineHeight};
+    const double top = std::max(line.top(), inside.top());
+    const double bottom = std::min(line.bottom(), inside.bottom());
+    const double left = std::max(line.left(), inside.left());
+    const double right = std::min(line.right(), inside.right());
+    if (bottom - top <= kSlack || right - left <= kSlack)
+      continue;  // out of sight
+    if (bottom - top < line.height - kSlack || right - left < line.width - kSlack)
+      out.push_back({line, Rect::fromLTRB(left, top, right, bottom)});
+  }
+  return out;
+}
+
 void reportBounds(const Tester& t, const std::string& path) {
   const PaintedBounds b = paintedBounds(const_cast<Tester&>(t).tree());
-  for (const PaintedText& x : b.texts)
+  const Size window = const_cast<Tester&>(t).tree().root()->size();
+  for (const PaintedText& x : b.texts) {
     fmt::print("text {} {} {} {:g} {}\n", path, box(x.box), x.lines, x.size, oneLine(x.text));
+    for (const CutLine& c : cutLines(x, window))
+      fmt::print("cut-line {} {} {} {}\n", path, box(c.line), box(c.shown), oneLine(x.text));
+  }
   for (const KeyedRect& k : b.keys)
     fmt::print("key {} {} {}\n", path, k.key, box(k.box));
   for (const Rect& r : b.thumbs)

@@ -1,11 +1,14 @@
 // The desktop shell's scenes: shell-wide (1000 x 660: the wide rail, connected with the kill
-// switch and ad blocking on), shell-compact (859 x 660: the compact rail, paused), and the
-// service banner above the shell in banner-stopped and banner-missing, and quit-dialog (a quit
-// from the tray while connected asks first).
+// switch and ad blocking on), shell-compact (859 x 660: the compact rail, paused), rail-tooltip
+// (the compact rail with the pointer resting on the ad-blocking toggle), the service banner above
+// the shell in banner-stopped and banner-missing, quit-dialog (a quit from the tray while
+// connected asks first), and the pages the settings push over the whole window, at the window's
+// size (--size): window-language (the language page) and window-sites (split tunnelling).
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/tray/tray.h"
 #include "app/screens/protection/protection.h"
@@ -17,6 +20,7 @@
 namespace zivo::gallery {
 namespace {
 
+using namespace std::chrono_literals;
 using ui::ViewRef;
 
 // Connected to the first listed server with both quick toggles on; the kill switch is set here,
@@ -40,6 +44,42 @@ Scene shell(std::string_view name, double width) {
             }
             return screens::DesktopShell(s.controller, s.clock);
           }};
+}
+
+// The compact rail's tooltip: the rail stands at the window's start edge, so a label centred on
+// its icon would pass that edge.
+Scene railTooltip() {
+  return {.name = "rail-tooltip",
+          .view = [](SceneContext& s) -> base::Result<ViewRef> {
+            s.size = {859, 660};
+            screens::killSwitchNotifier().set(false);
+            return screens::DesktopShell(s.controller, s.clock);
+          },
+          .moment =
+              [](SceneContext&, ui::Tester& t, Pump& pump) {
+                pump.settle();
+                (void)t.hover(ui::Tester::findKey("pcQuickAds"));
+                pump.advance(600ms);
+                pump.settle();
+              }};
+}
+
+// The whole shell at the window's size with the rail's settings entry, then `taps`, tapped: a page
+// pushed over the whole window, as the real window shows it.
+Scene pushedPage(std::string_view name, std::vector<std::string> taps) {
+  return {.name = name,
+          .view = [](SceneContext& s) -> base::Result<ViewRef> {
+            screens::killSwitchNotifier().set(false);
+            return screens::DesktopShell(s.controller, s.clock);
+          },
+          .moment =
+              [taps](SceneContext&, ui::Tester& t, Pump& pump) {
+                pump.settle();
+                for (const std::string& key : taps) {
+                  (void)t.tap(ui::Tester::findKey(key));
+                  pump.settle();
+                }
+              }};
 }
 
 Scene banner(std::string_view name, std::string_view state) {
@@ -95,9 +135,12 @@ Scene quitDialog() {
 void addShellScenes(Scenes& out) {
   out.push_back(shell("shell-wide", 1000));
   out.push_back(shell("shell-compact", 859));
+  out.push_back(railTooltip());
   out.push_back(banner("banner-stopped", "stopped"));
   out.push_back(banner("banner-missing", "missing"));
   out.push_back(quitDialog());
+  out.push_back(pushedPage("window-language", {"pcNav2", "pcCat2", "pcLanguage"}));
+  out.push_back(pushedPage("window-sites", {"pcNav2", "pcCat0", "pcSplit"}));
 }
 
 }  // namespace zivo::gallery

@@ -168,7 +168,7 @@ void MascotBadgePainter::paint(Canvas& c, Size s) const {
 }
 
 ViewRef FlagBadge::build(Place&) const {
-  const std::string upper = upperCase(code);
+  const std::string upper = upperCase(code, {});
   const Size size{width, width * 2 / 3};
   return Semantics(
       upper, RoundClip(Radii::all(3),
@@ -180,7 +180,7 @@ ViewRef LocationIcon::build(Place&) const {
   ViewRef glyph;
   if (!server) {
     glyph = Icon("bolt_rounded", 0.58 * size, kAccent);
-  } else if (const std::string code = upperCase(server->country); hasPaintedFlag(code)) {
+  } else if (const std::string code = upperCase(server->country, {}); hasPaintedFlag(code)) {
     glyph = FlagBadge(code, 0.63 * size);
   } else {
     glyph = Icon("public", 20, kAccent);

@@ -166,7 +166,7 @@ TEST(Icons, TheGlyphsThePicturesPickExist) {
     bool known;
   };
   for (const Row& r : {Row{"bolt_rounded", true}, Row{"public", true}, Row{"chevron_right", true},
-                       Row{"globe", false}}) {
+                       Row{"open_in_new", true}, Row{"globe", false}}) {
     Tester t({60, 60});
     t.mount(ui::Icon(r.name, 20));
     auto icon = t.one(Tester::findType<ui::Icon>());

@@ -141,6 +141,8 @@ double homeSceneWidth(Size panel, const SceneRoom& room) {
     reserved += 70;
   if (room.notice)
     reserved += 96;
+  if (room.noticeCard)
+    reserved += 64;
   if (room.connected)
     reserved += 34;
   reserved += 22 * room.messages;
@@ -360,6 +362,7 @@ ViewRef DesktopStatusPanel::build(Place&) const {
     const std::optional<ServerEntry> server = c.currentOrBestServer();
     const double scene = homeSceneWidth(size, {.compact = compactPanel,
                                                .notice = notice || c.updateOffer,
+                                               .noticeCard = notice.has_value(),
                                                .connected = status.connected,
                                                .messages = static_cast<int>(messages.size())});
     items.push_back(

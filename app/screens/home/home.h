@@ -46,6 +46,9 @@ class DesktopHomePage : public ui::StatefulView {
 struct SceneRoom {
   bool compact = false;
   bool notice = false;  // a notice card or the update banner
+  // The notice card: its title, up to three lines and the status link need more than the banner,
+  // or the statistics fall below the window's edge.
+  bool noticeCard = false;
   bool connected = false;
   int messages = 0;  // the error text, the report button, the stage hint
 };

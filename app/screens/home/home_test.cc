@@ -130,19 +130,47 @@ TEST_F(HomeTest, TheSceneWidthComesFromTheFixedReservedHeights) {
     double want;
   };
   const std::vector<Row> rows{
-      {{2000, 2000}, {}, 520},                       // the upper limit
-      {{100, 100}, {}, 150},                         // the lower limit wins
-      {{400, 2000}, {}, 344},                        // the width less its insets
-      {{1000, 300 + 390}, {}, 500},                  // the height after the reserve
-      {{1000, 690 + 70}, {.compact = true}, 500},    // the selector row
-      {{1000, 690 + 96}, {.notice = true}, 500},     // a notice
-      {{1000, 690 + 34}, {.connected = true}, 500},  // the pause button
-      {{1000, 690 + 44}, {.messages = 2}, 500},      // two messages
+      {{2000, 2000}, {}, 520},                     // the upper limit
+      {{100, 100}, {}, 150},                       // the lower limit wins
+      {{400, 2000}, {}, 344},                      // the width less its insets
+      {{1000, 300 + 390}, {}, 500},                // the height after the reserve
+      {{1000, 690 + 70}, {.compact = true}, 500},  // the selector row
+      {{1000, 690 + 96}, {.notice = true}, 500},   // a notice
+      {{1000, 690 + 160}, {.notice = true, .noticeCard = true}, 500},  // a notice card
+      {{1000, 690 + 34}, {.connected = true}, 500},                    // the pause button
+      {{1000, 690 + 44}, {.messages = 2}, 500},                        // two messages
       {{1000, 690}, {.notice = true, .connected = true}, 500 - 130 / 0.78},
   };
   for (const Row& r : rows)
     EXPECT_DOUBLE_EQ(homeSceneWidth(r.panel, r.room), r.want)
         << r.panel.width << "x" << r.panel.height;
+}
+
+// With a notice of a title, three lines and the status link, the column still fits the page
+// beside the wide rail at the window's default height: the statistics stay whole in the window.
+TEST_F(HomeTest, ANoticeLeavesTheStatisticsInsideTheWindow) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    c_.campaignNotice = app::CampaignNotice{
+        .text = {{"en",
+                  "Maintenance: servers in Germany restart tonight between 02:00 and 02:30 UTC; "
+                  "connections there may drop for a minute."}},
+        .severity = "warning"};
+    enter(connected ? ConnState::connected : ConnState::disconnected);
+    Tester t({752, 660});
+    t.mount(page(752));
+    pumpFor(t, 50ms);
+    const ui::TextLayout* body = nullptr;
+    for (const auto& f : t.all(Tester::findText(
+             "Servers in Germany restart tonight between 02:00 and 02:30 UTC; connections there "
+             "may drop for a minute.")))
+      body = f.node().textLayout();
+    ASSERT_NE(body, nullptr);
+    ASSERT_EQ(body->lineCount(), 3);
+    const auto label = t.rectOf(Tester::findText("Active time"));
+    ASSERT_TRUE(label);
+    EXPECT_LE(label->bottom() + 3 + 20 + 10, 660) << "the value under the label, the tile's inset";
+  }
 }
 
 TEST_F(HomeTest, TheStatusColumnFollowsTheState) {

@@ -13,6 +13,7 @@
 #include "app/core/update/update.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
+#include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "app/screens/theme/unicode.h"
 #include "toolkit/ui/curves.h"
@@ -40,8 +41,8 @@ icu::UnicodeString trimmed(const icu::UnicodeString& u) {
   return icu::UnicodeString(u, begin, end - begin);
 }
 
-// The first grapheme upper-cased by root rules, the rest as it is.
-icu::UnicodeString capitalized(const icu::UnicodeString& u) {
+// The first grapheme upper-cased by the rules of `language`, the rest as it is.
+icu::UnicodeString capitalized(const icu::UnicodeString& u, std::string_view language) {
   if (u.isEmpty())
     return u;
   int32_t end = u.moveIndex32(0, 1);
@@ -53,9 +54,8 @@ icu::UnicodeString capitalized(const icu::UnicodeString& u) {
     if (const int32_t next = graphemes->following(0); next != icu::BreakIterator::DONE)
       end = next;
   }
-  icu::UnicodeString first(u, 0, end);
-  first.toUpper(icu::Locale::getRoot());
-  return first + icu::UnicodeString(u, end);
+  return unicode(upperCase(utf8(icu::UnicodeString(u, 0, end)), language)) +
+         icu::UnicodeString(u, end);
 }
 
 app::Task<void> openStatusPage(AppController& c) {
@@ -93,14 +93,19 @@ void dismissNotice(AppController& c) {
   c.notifyChanged();
 }
 
-std::string noticeTextFor(const CampaignNotice& notice, std::string_view language) {
+std::string noticeLanguageFor(const CampaignNotice& notice, std::string_view language) {
   for (std::string_view code : {language, std::string_view("en")})
-    if (auto it = notice.text.find(std::string(code)); it != notice.text.end())
-      return it->second;
-  return notice.text.empty() ? std::string() : notice.text.begin()->second;
+    if (notice.text.contains(std::string(code)))
+      return std::string(code);
+  return notice.text.empty() ? std::string(language) : notice.text.begin()->first;
 }
 
-NoticeText splitNoticeTitle(std::string_view text) {
+std::string noticeTextFor(const CampaignNotice& notice, std::string_view language) {
+  const auto it = notice.text.find(noticeLanguageFor(notice, language));
+  return it == notice.text.end() ? std::string() : it->second;
+}
+
+NoticeText splitNoticeTitle(std::string_view text, std::string_view language) {
   const icu::UnicodeString u = unicode(text);
   int32_t at = 0;
   for (int32_t position = 0; at < u.length() && position <= 60;
@@ -113,13 +118,13 @@ NoticeText splitNoticeTitle(std::string_view text) {
     const icu::UnicodeString body = trimmed(icu::UnicodeString(u, u.moveIndex32(at, 1)));
     if (body.isEmpty())
       break;
-    return {utf8(trimmed(icu::UnicodeString(u, 0, at))), utf8(capitalized(body))};
+    return {utf8(trimmed(icu::UnicodeString(u, 0, at))), utf8(capitalized(body, language))};
   }
   return {std::nullopt, std::string(text)};
 }
 
 NoticeText noticeTitleAndBody(const CampaignNotice& notice, std::string_view language) {
-  return splitNoticeTitle(noticeTextFor(notice, language));
+  return splitNoticeTitle(noticeTextFor(notice, language), noticeLanguageFor(notice, language));
 }
 
 bool noticeShowsStatusLink(const CampaignNotice& notice) {
@@ -140,18 +145,26 @@ ViewRef NoticeCard::build(Place& place) const {
     icon = "warning_amber_rounded";
   }
   const NoticeText text = noticeTitleAndBody(notice, appLocaleOf(place).languageCode);
+  // A notice may come in another language than the app's (its English fallback in an Arabic
+  // window): it reads in the direction of its own letters, the title with it, and starts at its
+  // own start side, so its lines take the column's whole width.
+  const TextOptions own{.direction =
+                            contentDirection(text.title ? *text.title + text.body : text.body)};
+  const auto fullWidth = [](ViewRef t) { return SizedArea(kInfinity, std::nullopt, std::move(t)); };
 
   std::vector<ViewRef> column;
   if (text.title) {
-    column.push_back(
+    column.push_back(fullWidth(
         Text(*text.title,
-             {.size = 14.5, .weight = 700, .lineHeight = 1.3, .color = th.colors.onSurface}));
+             {.size = 14.5, .weight = 700, .lineHeight = 1.3, .color = th.colors.onSurface}, own)));
     column.push_back(SizedArea({}, 3));
   }
-  column.push_back(Text(
-      text.body, {.size = 14,
-                  .lineHeight = 1.4,
-                  .color = text.title ? th.colors.onSurface.atOpacity(80) : th.colors.onSurface}));
+  column.push_back(fullWidth(
+      Text(text.body,
+           {.size = 14,
+            .lineHeight = 1.4,
+            .color = text.title ? th.colors.onSurface.atOpacity(80) : th.colors.onSurface},
+           own)));
   if (noticeShowsStatusLink(notice)) {
     const Color label = dark ? tone : lerp(tone, Color::rgb(0x000000), 0.25);
     column.push_back(SizedArea({}, 10));

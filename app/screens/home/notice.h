@@ -29,6 +29,8 @@ void dismissNotice(app::AppController& controller);
 
 // The text in `language`, else in English, else the first of the notice's texts.
 std::string noticeTextFor(const app::CampaignNotice& notice, std::string_view language);
+// The language of the text noticeTextFor picks: the one its case changes follow.
+std::string noticeLanguageFor(const app::CampaignNotice& notice, std::string_view language);
 
 struct NoticeText {
   std::optional<std::string> title;
@@ -38,9 +40,9 @@ struct NoticeText {
 
 // A title before the first colon (":" or "：") when that colon stands at a code point from 1 to
 // 60 and something other than white space follows it; the title and the body are then trimmed
-// and the body's first grapheme upper-cased by root rules. Otherwise the whole text, unchanged,
-// is the body.
-NoticeText splitNoticeTitle(std::string_view text);
+// and the body's first grapheme upper-cased by the rules of `language`, the text's own. Otherwise
+// the whole text, unchanged, is the body.
+NoticeText splitNoticeTitle(std::string_view text, std::string_view language);
 NoticeText noticeTitleAndBody(const app::CampaignNotice& notice, std::string_view language);
 
 // The card offers "Follow status": a warning or critical notice without days of use or link.

@@ -38,7 +38,7 @@ TEST(NoticeText, TheTitleIsBeforeAColonAtPositionsOneToSixty) {
       {"no colon here", {std::nullopt, "no colon here"}},
   };
   for (const Row& r : rows) {
-    const NoticeText got = splitNoticeTitle(r.text);
+    const NoticeText got = splitNoticeTitle(r.text, "en");
     EXPECT_EQ(got.title, r.want.title) << r.text;
     EXPECT_EQ(got.body, r.want.body) << r.text;
   }
@@ -56,6 +56,25 @@ TEST(NoticeText, TheLanguageThenEnglishThenTheFirstText) {
   };
   for (const Row& r : rows)
     EXPECT_EQ(noticeTextFor({.text = r.texts}, r.language), r.want) << r.language;
+}
+
+// The body's first letter is upper-cased by the rules of the language the text is in: a Turkish
+// text in Turkish, its English fallback in English (en the control).
+TEST(NoticeText, TheCaseFollowsTheTextsLanguage) {
+  struct Row {
+    app::StringMap texts;
+    std::string language, wantBody;
+  };
+  const std::vector<Row> rows{
+      {{{"tr", "Bakım: iki saat sürecek"}, {"en", "Maintenance: in two hours"}},
+       "tr",
+       "İki saat sürecek"},
+      {{{"en", "Maintenance: in two hours"}}, "tr", "In two hours"},
+      {{{"tr", "Bakım: iki saat sürecek"}}, "en", "İki saat sürecek"},
+      {{{"en", "Maintenance: in two hours"}}, "en", "In two hours"},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(noticeTitleAndBody({.text = r.texts}, r.language).body, r.wantBody) << r.language;
 }
 
 TEST(NoticeText, TheStatusLinkIsForWarningsWithoutDaysOrLink) {
@@ -143,6 +162,40 @@ TEST_F(NoticeTest, ClosingTheCardKeepsTheNoticeAwayForAnotherControllerOnTheSame
   again.campaignNotice = notice("Maintenance: tomorrow");
   EXPECT_TRUE(activeCampaignNotice(again)) << "other texts are another notice";
   again.dispose();
+}
+
+// A notice reads in the direction of its own letters: its English fallback in an Arabic window
+// runs left to right from the left, the Arabic text right to left from the right.
+TEST_F(NoticeTest, TheTextTakesItsDirectionFromItsOwnLetters) {
+  struct Row {
+    app::StringMap texts;
+    std::string body;
+    ui::TextDirection want;
+  };
+  const std::vector<Row> rows{
+      {{{"en", "Servers restart tonight."}}, "Servers restart tonight.", ui::TextDirection::ltr},
+      {{{"ar", "ستتم إعادة تشغيل الخوادم الليلة."}, {"en", "Servers restart tonight."}},
+       "ستتم إعادة تشغيل الخوادم الليلة.",
+       ui::TextDirection::rtl},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.body);
+    c_.campaignNotice = CampaignNotice{.text = r.texts, .severity = "info"};
+    Tester t({460, 300});
+    t.mount(framed(ui::Center(NoticeCard(c_, *c_.campaignNotice)), "ar"));
+    auto body = t.one(Tester::findText(r.body));
+    ASSERT_TRUE(body);
+    const ui::TextLayout* layout = body->node().textLayout();
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->direction(), r.want);
+    // Its lines start at the start side of their own direction, across the column's width.
+    const ui::Rect ink = layout->inkBounds();
+    const double width = body->node().size().width;
+    if (r.want == ui::TextDirection::ltr)
+      EXPECT_LT(ink.left(), width - ink.right());
+    else
+      EXPECT_GT(ink.left(), width - ink.right());
+  }
 }
 
 TEST_F(NoticeTest, TheBannerOffersTheUpdateThenShowsItsProgressAndCloseSkipsIt) {

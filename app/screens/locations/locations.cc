@@ -239,7 +239,7 @@ class LocationsPanelState final : public State<LocationsPanel> {
       fastest.onConnect = [&c] { pickLocation(c, "auto", true); };
       items.push_back(keyed("pcLocAuto", std::move(fastest)));
       items.push_back(Padding(DirectionalInsets{10, 14, 10, 6},
-                              Text(upperCase(localizedText(place, "pcAllLocations")),
+                              Text(upperCase(localizedText(place, "pcAllLocations"), language),
                                    style(10.5, 600, muted, 0.8), kOneLine)));
     }
     const std::optional<ServerEntry> current =

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/core/async/test_loop.h"
 #include "app/core/bridge/scripted_host.h"
+#include "app/core/records/records.h"
+#include "app/screens/art/art.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/prefs/prefs.h"
@@ -357,6 +361,22 @@ TEST_F(LocationsTest, TheSelectorRowOpensTheListPage) {
     ASSERT_TRUE(t.settle());
     EXPECT_EQ(c_.chosenServer, "auto");
     EXPECT_FALSE(shown(t, "Choose server"));
+  }
+}
+
+// The list the app ships, the first start's locations, names every country and draws its flag in
+// every language: no raw code and no globe before the first refresh.
+TEST(ShippedServers, EveryCountryHasANameAndAFlag) {
+  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/servers.json");
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  const auto servers = app::parseServerList(text);
+  ASSERT_TRUE(servers) << servers.error().Text();
+  ASSERT_FALSE(servers->empty());
+  for (const app::ServerEntry& s : *servers) {
+    SCOPED_TRACE(s.id);
+    EXPECT_TRUE(hasPaintedFlag(s.country)) << s.country;
+    for (const AppTextLanguage& l : appTextTable())
+      EXPECT_NE(countryName(l.code, s.country), s.country) << l.code;
   }
 }
 

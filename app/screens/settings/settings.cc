@@ -24,6 +24,7 @@ constexpr double kColumnWidth = 216;
 constexpr double kTileDividerIndent = 56;
 constexpr double kGroupGap = 12;
 constexpr double kSwitchScale = 0.85;
+constexpr double kLanguageListMaxWidth = 784;
 
 // A switch drawn smaller than the layer's, taking taps where it is drawn.
 ViewRef tileSwitch(bool value, std::function<void(bool)> onChanged, Key key = {}) {
@@ -182,20 +183,21 @@ SettingsCategory helpCategory(Place& place, app::AppController& c) {
   return {
       "help_outline",
       localizedText(place, "sectionHelp"),
-      {group(
-           {keyed("pcSupport", SettingsTile({.icon = "chat",
-                                             .title = localizedText(place, "support"),
-                                             .value = ZIVO_SUPPORT_HANDLE,
-                                             .onTap = [cp] { openSupportChat(*cp); }})),
-            keyed("pcChannel",
-                  SettingsTile(
-                      {.icon = "campaign",
-                       .title = localizedText(place, "telegramChannel"),
-                       .onTap = [cp] { app::spawn(openLink(&cp->bridge(), ZIVO_CHANNEL_URL)); }})),
-            keyed("pcReport",
-                  SettingsTile({.icon = "bug_report",
-                                .title = localizedText(place, "sendReport"),
-                                .onTap = [&place, cp] { reportProblem(place, *cp); }}))}),
+      {group({keyed("pcSupport", SettingsTile({.icon = "chat",
+                                               .title = localizedText(place, "support"),
+                                               .value = ZIVO_SUPPORT_HANDLE,
+                                               .onTap = [cp] { openSupportChat(*cp); },
+                                               .leavesApp = true})),
+              keyed("pcChannel",
+                    SettingsTile(
+                        {.icon = "campaign",
+                         .title = localizedText(place, "telegramChannel"),
+                         .onTap = [cp] { app::spawn(openLink(&cp->bridge(), ZIVO_CHANNEL_URL)); },
+                         .leavesApp = true})),
+              keyed("pcReport",
+                    SettingsTile({.icon = "bug_report",
+                                  .title = localizedText(place, "sendReport"),
+                                  .onTap = [&place, cp] { reportProblem(place, *cp); }}))}),
        gap(kGroupGap),
        group({keyed("pcTerms", SettingsTile({.icon = "article",
                                              .title = localizedText(place, "termsOfUse"),
@@ -381,11 +383,14 @@ class LanguagePageState final : public State<LanguagePage> {
                   LanguageOption(std::string(l.nativeName), std::string(l.englishName),
                                  c->language == code, [c, code] { c->setAppLanguage(code); })));
       }
+      // The page covers the whole window: the list scrolls across all of it (its thumb at the
+      // window's edge) and keeps a readable width centred under the title.
       return titledPage(place, "language",
-                        Align(DirectionalAlignment::topStart(),
-                              Limits({0, 784, 0, kInfinity},
-                                     ScrollView(Padding(DirectionalInsets::all(12),
-                                                        GroupCard(std::move(rows), 16))))));
+                        keyed("languageScroll",
+                              ScrollView(Align(Alignment::topCenter(),
+                                               Limits({0, kLanguageListMaxWidth, 0, kInfinity},
+                                                      Padding(DirectionalInsets::all(12),
+                                                              GroupCard(std::move(rows), 16)))))));
     });
   }
 };

@@ -11,6 +11,7 @@
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/components.h"
 #include "app/screens/theme/controller_view.h"
+#include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "app/screens/theme/unicode.h"
 #include "toolkit/ui/ui.h"
@@ -154,7 +155,7 @@ double relativeLuminance(Color color) {
          0.0722 * linear(color.blue());
 }
 
-std::string presetLetter(std::string_view name) {
+std::string presetLetter(std::string_view name, std::string_view language) {
   const icu::UnicodeString u = unicode(name);
   UErrorCode err = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(
@@ -166,8 +167,7 @@ std::string presetLetter(std::string_view name) {
   const int32_t end = it->next();
   icu::UnicodeString letter =
       u.tempSubString(0, end == icu::BreakIterator::DONE ? u.length() : end);
-  letter.toUpper(icu::Locale::getRoot());
-  return utf8(letter);
+  return upperCase(utf8(letter), language);
 }
 
 ViewRef SegmentedTabs::build(Place& place) const {
@@ -219,7 +219,7 @@ ViewRef SitePresetRow::build(Place& place) const {
     badge = Decorated(
         {.fill = fill, .radii = Radii::all(9)},
         SizedArea(34, 34,
-                  Center(Text(presetLetter(preset->name),
+                  Center(Text(presetLetter(preset->name, LocaleScope::of(place)),
                               {.size = 17,
                                .weight = 800,
                                .color = relativeLuminance(fill) > 0.6 ? kNearBlack

@@ -28,8 +28,8 @@ bool siteMatches(std::string_view name, std::string_view domain, bool enabled, b
                  std::string_view query);
 // The sRGB relative luminance (WCAG) of the colour's red, green and blue, 0 to 1.
 double relativeLuminance(ui::Color color);
-// A preset badge's letter: the name's first grapheme, upper-cased.
-std::string presetLetter(std::string_view name);
+// A preset badge's letter: the name's first grapheme, upper-cased by the rules of `language`.
+std::string presetLetter(std::string_view name, std::string_view language);
 
 // A bar of equal segments, the selected one amber; a tap on a segment (keyed "segment" + index)
 // calls onChanged with its index, also when it is selected already.

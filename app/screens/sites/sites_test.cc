@@ -25,7 +25,10 @@ TEST(Sites, BadgeLetterAndItsColour) {
        {Row{"YouTube", "Y"}, Row{"2GIS", "2"}, Row{"éclair", "É"}, Row{"e\u0301x", "E\u0301"},
         Row{"\U0001F44D\U0001F3FDok", "\U0001F44D\U0001F3FD"}, Row{"ßx", "SS"},
         Row{"\u01C6emal", "\u01C4"}, Row{"", ""}})
-    EXPECT_EQ(presetLetter(r.name), r.letter) << r.name;
+    EXPECT_EQ(presetLetter(r.name, "en"), r.letter) << r.name;
+  // The app's language: a dotted capital in Turkish, English as the control.
+  EXPECT_EQ(presetLetter("instagram", "tr"), "İ");
+  EXPECT_EQ(presetLetter("instagram", "en"), "I");
 
   struct Lum {
     std::uint32_t rgb;

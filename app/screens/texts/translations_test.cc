@@ -157,6 +157,13 @@ std::vector<std::string> faults(const Rules& rules, const Texts& en, const Texts
     // Cc only: the zero-width non-joiner Persian spelling needs is a format character.
     if (std::ranges::any_of(chars, [](UChar32 c) { return u_charType(c) == U_CONTROL_CHAR; }))
       fault(key, "holds a control character");
+    // Every figure the screens format is written in 0-9 (formatBytes, the clock, the times of
+    // day), so a text that writes its own numbers in another digit system would set two systems
+    // side by side: "15 minutes" picked, "14:45" read.
+    if (std::ranges::any_of(chars, [](UChar32 c) {
+          return u_charType(c) == U_DECIMAL_DIGIT_NUMBER && (c < '0' || c > '9');
+        }))
+      fault(key, "writes digits other than 0-9");
     if (placeholders(text) != placeholders(english->second))
       fault(key, "has " + std::to_string(placeholders(text)) + " \"{}\", English " +
                      std::to_string(placeholders(english->second)));
@@ -249,6 +256,8 @@ TEST(TranslationsTest, FaultsNameLanguageAndKey) {
       {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o'rni"; }, "uz pcHome: writes"},
       {"uz", [](Texts& t) { t["pcHome"] = "Bosh sahifa o‘rni"; }, "uz pcHome: writes"},
       {"ar", [](Texts& t) { t["pcHome"] = "Zivo"; }, "ar pcHome: no letter of"},
+      {"fa", [](Texts& t) { t["pause15"] = "۱۵ دقیقه"; }, "fa pause15: writes digits other"},
+      {"bn", [](Texts& t) { t["pause5"] = "৫ মিনিট"; }, "bn pause5: writes digits other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

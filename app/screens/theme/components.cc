@@ -43,7 +43,8 @@ ViewRef SectionHeader::build(Place& place) const {
   const TextStyle style{
       .size = 11.5, .weight = 600, .letterSpacing = 0.8, .color = mutedTextColor(place)};
   return Padding(DirectionalInsets{6, 18, 6, 8},
-                 Row({Flexed(Text(upperCase(label), style))}, {.crossAlign = CrossAlign::start}));
+                 Row({Flexed(Text(upperCase(label, LocaleScope::of(place)), style))},
+                     {.crossAlign = CrossAlign::start}));
 }
 
 ViewRef IconBox::build(Place&) const {
@@ -69,10 +70,16 @@ ViewRef SettingsTile::build(Place& place) const {
   std::vector<ViewRef> row{IconBox(o.icon, o.iconColor.value_or(kAccent)), SizedArea(12, 0),
                            Flexed(titleBlock)};
   if (!o.value.empty()) {
+    // The value keeps to the row's end side whatever its own direction.
+    const TextDirection own = tileValueDirection(o.value);
     row.push_back(SizedArea(8, 0));
-    row.push_back(Flexed(
-        Text(o.value, {.size = 13.5, .color = muted},
-             {.maxLines = 1, .ellipsis = true, .softWrap = false, .align = TextAlign::end})));
+    row.push_back(
+        Flexed(Text(o.value, {.size = 13.5, .color = muted},
+                    {.maxLines = 1,
+                     .ellipsis = true,
+                     .softWrap = false,
+                     .align = own == DirectionScope::of(place) ? TextAlign::end : TextAlign::start,
+                     .direction = own})));
   }
   if (o.trailing) {
     // A title that fills its line keeps clear of the control after it.
@@ -80,13 +87,20 @@ ViewRef SettingsTile::build(Place& place) const {
     row.push_back(o.trailing);
   } else if (o.onTap) {
     row.push_back(SizedArea(4, 0));
-    row.push_back(keyed("chevron", Icon("chevron_right", 20, muted)));
+    row.push_back(o.leavesApp
+                      ? ViewRef(keyed("openOutside",
+                                      SizedArea(20, 20, Center(Icon("open_in_new", 18, muted)))))
+                      : ViewRef(keyed("chevron", Icon("chevron_right", 20, muted))));
   }
   ViewRef tile = Limits({0, kInfinity, 50, kInfinity},
                         Padding(DirectionalInsets::symmetric(14, 0), Row(std::move(row))));
   if (!o.onTap)
     return tile;
   return InkWell({.onTap = o.onTap, .content = th.colors.onSurface}, std::move(tile));
+}
+
+TextDirection tileValueDirection(std::string_view value) {
+  return contentDirection(value).value_or(TextDirection::ltr);
 }
 
 ViewRef GroupCard::build(Place& place) const {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "toolkit/ui/color.h"
@@ -56,7 +57,8 @@ class IconBox : public ui::StatelessView {
 };
 
 // One settings row: icon box, title (and subtitle), an optional value at the end, then the
-// trailing control or, for a tappable row without one, a chevron.
+// trailing control or, for a tappable row without one, a chevron; the open-outside icon in its
+// place when the tap leaves the app (a link opened in the browser).
 struct SettingsTileOptions {
   std::string icon;
   std::optional<ui::Color> iconColor;
@@ -65,7 +67,12 @@ struct SettingsTileOptions {
   std::string value;
   ui::ViewRef trailing;
   std::function<void()> onTap;
+  bool leavesApp = false;
 };
+
+// The direction a tile's value is laid out in: identifiers, handles, addresses, codes and versions
+// left to right in every language, a value in words (a language's native name) in its own.
+ui::TextDirection tileValueDirection(std::string_view value);
 
 class SettingsTile : public ui::StatelessView {
  public:

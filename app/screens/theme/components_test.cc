@@ -129,6 +129,61 @@ TEST(SettingsTile, ChevronOnlyForATappableRowWithoutControl) {
   }
 }
 
+// A value that names something (a handle, a device id, a version, an address) keeps its left to
+// right order in a right-to-left language and stands at the row's end side; a value in words
+// reads in its own script.
+TEST(SettingsTile, IdentifierValuesRunLeftToRightInEveryLanguage) {
+  struct Value {
+    const char* what;
+    std::string text;
+    ui::TextDirection want;
+  };
+  const Value values[] = {
+      {"handle", "@zivo_support", ui::TextDirection::ltr},
+      {"device id", "Vb3kP0r9\u2026", ui::TextDirection::ltr},
+      {"device id of digits first", "+9/3kP0r9\u2026", ui::TextDirection::ltr},
+      {"version", "v0.7.3", ui::TextDirection::ltr},
+      {"address", "10.8.0.2", ui::TextDirection::ltr},
+      {"address with its prefix", "10.8.0.0/24", ui::TextDirection::ltr},
+      {"a language's name", "\u0627\u0644\u0639\u0631\u0628\u064a\u0629", ui::TextDirection::rtl},
+  };
+  for (const char* language : {"ar", "fa", "ur", "en"}) {
+    const ui::TextDirection page =
+        std::string_view(language) == "en" ? ui::TextDirection::ltr : ui::TextDirection::rtl;
+    for (const Value& v : values) {
+      SCOPED_TRACE(std::string(language) + " " + v.what);
+      EXPECT_EQ(tileValueDirection(v.text), v.want);
+      SettingsTile::Options o{.icon = "chat", .title = "Support", .value = v.text};
+      Tester t({400, 80});
+      t.mount(themed(
+          ui::LocaleScope(language, ui::DirectionScope(page, ui::Column({SettingsTile(o)})))));
+      auto value = t.one(Tester::findText(v.text));
+      ASSERT_TRUE(value);
+      const ui::TextLayout* layout = value->node().textLayout();
+      ASSERT_NE(layout, nullptr);
+      EXPECT_EQ(layout->direction(), v.want);
+      // At the end side of the row: the left in rtl, the right in ltr.
+      const ui::Rect box = *t.rectOf(Tester::findText(v.text));
+      const double inkLeft = box.x + layout->inkBounds().left();
+      const double inkRight = box.x + layout->inkBounds().right();
+      if (page == ui::TextDirection::rtl)
+        EXPECT_LT(inkLeft, 400 - inkRight);
+      else
+        EXPECT_GT(inkLeft, 400 - inkRight);
+    }
+  }
+}
+
+TEST(SettingsTile, ARowThatLeavesTheAppShowsTheOpenOutsideIcon) {
+  for (const bool leaves : {false, true}) {
+    Tester t({400, 80});
+    t.mount(themed(ui::Column({SettingsTile(
+        {.icon = "chat", .title = "Support", .onTap = [] {}, .leavesApp = leaves})})));
+    EXPECT_EQ(t.all(Tester::findKey("openOutside")).size(), leaves ? 1u : 0u);
+    EXPECT_EQ(t.all(Tester::findKey("chevron")).size(), leaves ? 0u : 1u);
+  }
+}
+
 TEST(PrimaryButton, DisabledWithoutAnAction) {
   for (bool enabled : {true, false}) {
     int presses = 0;

@@ -120,9 +120,9 @@ std::string isolatedFigure(std::string_view figure) {
   return "\u2066" + std::string(figure) + "\u2069";
 }
 
-std::string upperCase(std::string_view text) {
+std::string upperCase(std::string_view text, std::string_view language) {
   icu::UnicodeString u = unicode(text);
-  u.toUpper(icu::Locale::getRoot());
+  u.toUpper(language.empty() ? icu::Locale::getRoot() : icu::Locale(std::string(language).c_str()));
   return utf8(u);
 }
 

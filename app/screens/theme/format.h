@@ -33,7 +33,8 @@ std::string formatTimeOfDay(std::string_view language, base::WallTime t);
 // its number stands before its unit in a right-to-left text too, as it does on its own.
 std::string isolatedFigure(std::string_view figure);
 
-// `text` upper-cased by the root locale's rules (no language's special cases).
-std::string upperCase(std::string_view text);
+// `text` upper-cased by the rules of `language` (Turkish and Azeri dot their capital I); an empty
+// language takes the root rules, for codes that no language's special case may touch.
+std::string upperCase(std::string_view text, std::string_view language);
 
 }  // namespace zivo::screens

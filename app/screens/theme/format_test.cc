@@ -110,11 +110,19 @@ TEST(Format, DatesAndTimesUseTheFiguresDigitsInEveryLanguage) {
   }
 }
 
-TEST(Format, UpperCaseUsesRootRules) {
-  // Root rules: "i" becomes "I" whatever the language, and ß widens to SS.
-  EXPECT_EQ(upperCase("connection"), "CONNECTION");
-  EXPECT_EQ(upperCase("straße"), "STRASSE");
-  EXPECT_EQ(upperCase("привет"), "ПРИВЕТ");
+TEST(Format, UpperCaseFollowsTheLanguage) {
+  struct Row {
+    const char* text;
+    const char* language;
+    const char* want;
+  };
+  // Turkish dots its capital i and keeps ı dotless; English, the control, does neither; ß widens
+  // to SS. Codes go by the root rules (no language), so "fi" stays Finland's code in Turkish too.
+  for (const Row& r : {Row{"siteleriniz", "tr", "SİTELERİNİZ"}, Row{"ılık", "tr", "ILIK"},
+                       Row{"bağlantı", "tr", "BAĞLANTI"}, Row{"siteleriniz", "en", "SITELERINIZ"},
+                       Row{"connection", "en", "CONNECTION"}, Row{"straße", "de", "STRASSE"},
+                       Row{"привет", "ru", "ПРИВЕТ"}, Row{"fi", "", "FI"}, Row{"fi", "tr", "Fİ"}})
+    EXPECT_EQ(upperCase(r.text, r.language), r.want) << r.text << " in " << r.language;
 }
 
 }  // namespace
