@@ -243,17 +243,18 @@ struct NativeOptions {
   //   and the default route for look-ups; its stub on loopback then asks them for every name.
   //   Once the interface has none left, the link is reverted (RevertLink).
   // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid
-  //   1 sees under `machine_root`) while this process is in another network namespace: that
-  //   file is the machine's, whose network the servers are not on, and stays as it is. While any
-  //   interface has servers set through a helper naming the file, it holds them as "nameserver X"
-  //   lines (every IPv4 server before the IPv6 ones), and a rewrite of it by the system is
-  //   noticed within a second: what the system wrote becomes what comes back, and the servers are
-  //   written again. Once they are all cleared, or their interfaces gone, what was there before
-  //   returns: the content with its permission bits, a symbolic link, or no file. A name that is a
-  //   link to a file is followed (resolvconf's file gets the servers, the link stays). What was
-  //   there before is also kept in `resolv_saved` (0600, replaced in one step) from before the
-  //   file first changes until it is back, so that RestoreResolvConf can put it back after this
-  //   process died.
+  //   1 sees under `machine_root`; where that cannot be looked into, any but a file bound over the
+  //   name in this mount namespace and not in pid 1's mount table `machine_mountinfo`) while this
+  //   process is in another network namespace: that file is the machine's, whose network the
+  //   servers are not on, and stays as it is. While any interface has servers set through a helper
+  //   naming the file, it holds them as "nameserver X" lines (every IPv4 server before the IPv6
+  //   ones), and a rewrite of it by the system is noticed within a second: what the system wrote
+  //   becomes what comes back, and the servers are written again. Once they are all cleared, or
+  //   their interfaces gone, what was there before returns: the content with its permission bits, a
+  //   symbolic link, or no file. A name that is a link to a file is followed (resolvconf's file
+  //   gets the servers, the link stays). What was there before is also kept in `resolv_saved`
+  //   (0600, replaced in one step) from before the file first changes until it is back, so that
+  //   RestoreResolvConf can put it back after this process died.
   //
   // The setting ZIVO_RESOLV_CONF (read once) names the file and turns the daemon off, for tests;
   // empty `resolv_conf`: no file.
@@ -263,6 +264,7 @@ struct NativeOptions {
   // run their own; empty for the system bus.
   std::string resolve1_bus = internal::Resolve1BusSetting();
   std::string machine_root = "/proc/1/root";
+  std::string machine_mountinfo = "/proc/1/mountinfo";
   // "$ZIVO_PROGRAMDATA/Zivo/resolv.saved" (default /var/lib), beside the service's data; one
   // resolver file at a time.
   std::string resolv_saved = internal::ResolvSavedSetting();

@@ -609,16 +609,23 @@ bool StatUnder(const std::string& root, std::string path, struct stat& st) {
 }
 
 // Whether the resolver file `file` of this process is the machine's own (the /etc/resolv.conf that
-// pid 1 sees under `root`), so that a process in another network namespace must leave it alone:
-// its servers are of no use to the machine's own network. Where either file cannot be looked at,
-// the machine's own name counts as the machine's file.
-bool MachinesFile(const std::string& file, const std::string& root) {
+// pid 1 sees), so that a process in another network namespace must leave it alone: its servers are
+// of no use to the machine's own network. Where pid 1's tree (`root`) can be looked into, the two
+// files are compared; elsewhere (pid 1 of a container's host) a file is this namespace's own when
+// it is bound over the name here and not in pid 1's mount table (`mountinfo`), as `ip netns exec`
+// and a container's runtime bind theirs. Failing both, the machine's own name is the machine's.
+bool MachinesFile(const std::string& file, const std::string& root, const std::string& mountinfo) {
   constexpr const char* kName = "/etc/resolv.conf";
   struct stat ours {};
   struct stat machine {};
-  if (stat(file.c_str(), &ours) != 0 || !StatUnder(root, kName, machine))
-    return file == kName;
-  return ours.st_dev == machine.st_dev && ours.st_ino == machine.st_ino;
+  if (stat(file.c_str(), &ours) == 0 && StatUnder(root, kName, machine))
+    return ours.st_dev == machine.st_dev && ours.st_ino == machine.st_ino;
+  std::unique_ptr<char, decltype(&free)> real(realpath(file.c_str(), nullptr), free);
+  const std::string target = real ? real.get() : file;
+  if (internal::IsMountPoint(target) && access(mountinfo.c_str(), R_OK) == 0 &&
+      !internal::IsMountPoint(target, mountinfo))
+    return false;
+  return file == kName || target == kName;
 }
 
 // The DNS servers of every interface and family, one model for the whole process: the file they
@@ -719,7 +726,8 @@ class DnsModel {
     if (o.resolve1 && (machine || !o.resolve1_bus.empty()) &&
         internal::Resolve1::Open(o.resolve1_bus))
       return Sink{.resolved = true, .bus = o.resolve1_bus};
-    if (o.resolv_conf.empty() || (!machine && MachinesFile(o.resolv_conf, o.machine_root)))
+    if (o.resolv_conf.empty() ||
+        (!machine && MachinesFile(o.resolv_conf, o.machine_root, o.machine_mountinfo)))
       return Sink{};
     return Sink{.file = o.resolv_conf};
   }
