@@ -238,8 +238,9 @@ struct NativeOptions {
   // Where SetDnsServers puts an interface's servers, chosen when its first servers are set:
   //
   // - where `resolve1` is on and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
-  //   system bus, which serves the machine's own namespace only, or `resolve1_bus` where a test
-  //   names one), the daemon gets them as the interface's servers with "." as its routing domain
+  //   system bus, which serves the machine's own namespace only and counts only while
+  //   `resolv_conf` sends programs to the daemon's stub; or `resolve1_bus` where a test names
+  //   one), the daemon gets them as the interface's servers with "." as its routing domain
   //   and the default route for look-ups; its stub on loopback then asks them for every name.
   //   Once the interface has none left, the link is reverted (RevertLink).
   // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid

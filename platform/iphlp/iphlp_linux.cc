@@ -719,11 +719,13 @@ class DnsModel {
   DnsModel() = default;
 
   // Where servers set now go: to the resolver daemon where it runs for this network (the
-  // machine's own namespace, or the bus a test names), else to the resolver file unless it is
+  // machine's own namespace, whose resolver file sends programs to its stub; or the bus a test
+  // names), else to the resolver file unless it is
   // the machine's while this is another namespace.
   static Sink SinkFor(const NativeOptions& o) {
     const bool machine = hostnet::InMachineNetns(o.machine_netns);
-    if (o.resolve1 && (machine || !o.resolve1_bus.empty()) &&
+    const bool daemons_file = machine && internal::AsksTheDaemon(o.resolv_conf);
+    if (o.resolve1 && (daemons_file || !o.resolve1_bus.empty()) &&
         internal::Resolve1::Open(o.resolve1_bus))
       return Sink{.resolved = true, .bus = o.resolve1_bus};
     if (o.resolv_conf.empty() ||

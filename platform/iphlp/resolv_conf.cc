@@ -279,6 +279,20 @@ base::Result<bool> RestoreSaved(
   return true;
 }
 
+bool AsksTheDaemon(const std::string& path) {
+  if (Follow(path).starts_with("/run/systemd/resolve/"))
+    return true;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, server;
+    if (words >> key >> server && key == "nameserver" &&
+        (server == "127.0.0.53" || server == "127.0.0.54"))
+      return true;
+  }
+  return false;
+}
+
 bool IsMountPoint(const std::string& path, const std::string& mountinfo) {
   std::ifstream in(mountinfo);
   for (std::string line; std::getline(in, line);) {

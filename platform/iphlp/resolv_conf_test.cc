@@ -208,6 +208,23 @@ TEST_F(ResolvConfTest, SavedStateLeavesWhatTheSystemWroteSince) {
   EXPECT_FALSE(fs::exists(saved));
 }
 
+TEST_F(ResolvConfTest, TheDaemonsStubIsToldFromOtherServers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0\n",
+       true},
+      {"nameserver 127.0.0.54\n", true},
+      {"nameserver 192.0.2.53\nsearch lan\n", false},
+      {"# nameserver 127.0.0.53\nnameserver 127.0.0.1\n", false},
+      {"", false},
+  };
+  for (const auto& [text, daemon] : cases) {
+    std::ofstream(path_) << text;
+    EXPECT_EQ(AsksTheDaemon(path_), daemon) << text;
+  }
+  fs::remove(path_);
+  EXPECT_FALSE(AsksTheDaemon(path_));
+}
+
 TEST(MountPoint, ReadFromTheMountTable) {
   char tmpl[] = "/tmp/iphlp-mounts-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
