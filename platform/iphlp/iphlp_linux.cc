@@ -664,7 +664,9 @@ class DnsModel {
           unique.push_back(s);
       }
       // Both families of an interface go to the same place.
-      now = before ? before->sink : SinkOfLocked(luid).value_or(SinkFor(options));
+      now = before ? before->sink : SinkOfLocked(luid);
+      if (!now)
+        now = SinkFor(options);
       entries_[key] = Entry{.servers = std::move(unique), .sink = *now};
       if (!now->file.empty())
         saved_[now->file] = options.resolv_saved;
@@ -720,8 +722,8 @@ class DnsModel {
 
   // Where servers set now go: to the resolver daemon where it runs for this network (the
   // machine's own namespace, whose resolver file sends programs to its stub; or the bus a test
-  // names), else to the resolver file unless it is
-  // the machine's while this is another namespace.
+  // names), else to the resolver file unless it is the machine's while this is another
+  // namespace.
   static Sink SinkFor(const NativeOptions& o) {
     const bool machine = hostnet::InMachineNetns(o.machine_netns);
     const bool daemons_file = machine && internal::AsksTheDaemon(o.resolv_conf);
@@ -935,8 +937,8 @@ class DnsModel {
   std::map<std::string, internal::ResolvConf> files_;  // guarded by mu_, held ones only
   std::map<std::string, std::string> saved_;  // guarded by mu_: where each file's old state goes
   bool watching_ = false;                     // guarded by mu_
-  int inotify_ = -1;                          // guarded by mu_; set once
-  std::set<std::string> names_;               // guarded by mu_: the names the file watch minds
+  int inotify_ = -1;  // guarded by mu_; set once, before the file watch that reads it starts
+  std::set<std::string> names_;  // guarded by mu_: the names the file watch minds
 };
 
 class Native final : public IpHelper {
