@@ -7,7 +7,8 @@
 // and Linux lacks (the interface metric, a few interface flags, per-interface DNS servers) the
 // layer keeps as model values, noted at each. Each call opens its own netlink socket, so every
 // method may be called from any thread at the same time. The first SetDnsServers with servers
-// starts one thread for the process that watches for deleted links and runs until it ends.
+// starts one thread for the process that watches for deleted links, and the first that writes a
+// resolver file one that watches that file; both run until the process ends.
 //
 // Every write (routes, addresses, interface settings, DNS servers) checks one rule first
 // (DESIGN.md §7): in the machine's own network namespace it acts only with the setting
@@ -39,8 +40,12 @@ using Luid = std::uint64_t;
 enum class Family { kIPv4, kIPv6 };
 
 namespace internal {
-// ZIVO_RESOLV_CONF, read at the first call; empty when unset.
+// ZIVO_RESOLV_CONF, read at the first call; /etc/resolv.conf when unset.
 std::string ResolvConfSetting();
+// Whether ZIVO_RESOLV_CONF is set (tests name their own file, which then always wins).
+bool ResolvConfGiven();
+// ZIVO_RESOLVE1_BUS, read at the first call; empty when unset.
+std::string Resolve1BusSetting();
 // Where the resolver file's old state is kept, from ZIVO_PROGRAMDATA, read once.
 std::string ResolvSavedSetting();
 }  // namespace internal
@@ -179,11 +184,11 @@ class IpHelper {
   virtual base::Result<std::vector<base::IpPrefix>> Addresses(Luid luid, Family family) = 0;
 
   // The interface's DNS servers of `family` (SetInterfaceDnsSettings for one family, no search
-  // domains); an empty list clears them. Linux has no per-interface DNS without a resolver daemon:
-  // the servers are a model shared by every helper of this process and forgotten when the
-  // interface goes away, and, where NativeOptions::resolv_conf names a file, that file's content
-  // while any interface has servers (see there). A server of the other family fails, and so does a
-  // non-empty list for an interface that is not there.
+  // domains); an empty list clears them. Linux keeps no DNS servers of an interface by itself: the
+  // servers are a model shared by every helper of this process, forgotten when the interface goes
+  // away, and they go to where the system's resolver looks (NativeOptions: the resolver daemon or
+  // the resolver file). A server of the other family fails, and so does a non-empty list for an
+  // interface that is not there.
   virtual base::Result<void> SetDnsServers(Luid luid, Family family,
                                            const std::vector<base::IpAddr>& servers) = 0;
   // The servers last set for the interface and family; empty when none.
@@ -230,15 +235,37 @@ struct NativeOptions {
   bool host_network = hostnet::HostNetworkSetting();
   // The namespace that counts as the machine's own; tests name their own to see the refusal.
   std::string machine_netns = "/proc/1/ns/net";
-  // The resolver's file that SetDnsServers writes: the setting ZIVO_RESOLV_CONF, read once; empty
-  // for none. While any interface has DNS servers set through a helper naming this file, the file
-  // holds them as "nameserver X" lines (every IPv4 server before the IPv6 ones); once they are all
-  // cleared, or their interfaces gone, what was there before returns: the content with its
-  // permission bits, a symbolic link, or no file. Each change replaces the file in one step.
-  // What was there before is also kept in `resolv_saved` (0600, replaced in one step) from before
-  // the file first changes until it is back, so that RestoreResolvConf can put it back after this
-  // process died.
+  // Where SetDnsServers puts an interface's servers, chosen when its first servers are set:
+  //
+  // - where `resolve1` is on and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
+  //   system bus, which serves the machine's own namespace only and counts only while
+  //   `resolv_conf` sends programs to the daemon's stub; or `resolve1_bus` where a test names
+  //   one), the daemon gets them as the interface's servers with "." as its routing domain
+  //   and the default route for look-ups; its stub on loopback then asks them for every name.
+  //   Once the interface has none left, the link is reverted (RevertLink).
+  // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid
+  //   1 sees under `machine_root`; where that cannot be looked into, any but a file bound over the
+  //   name in this mount namespace and not in pid 1's mount table `machine_mountinfo`) while this
+  //   process is in another network namespace: that file is the machine's, whose network the
+  //   servers are not on, and stays as it is. While any interface has servers set through a helper
+  //   naming the file, it holds them as "nameserver X" lines (every IPv4 server before the IPv6
+  //   ones), and a rewrite of it by the system is noticed within a second: what the system wrote
+  //   becomes what comes back, and the servers are written again. Once they are all cleared, or
+  //   their interfaces gone, what was there before returns: the content with its permission bits, a
+  //   symbolic link, or no file. A name that is a link to a file is followed (resolvconf's file
+  //   gets the servers, the link stays). What was there before is also kept in `resolv_saved`
+  //   (0600, replaced in one step) from before the file first changes until it is back, so that
+  //   RestoreResolvConf can put it back after this process died.
+  //
+  // The setting ZIVO_RESOLV_CONF (read once) names the file and turns the daemon off, for tests;
+  // empty `resolv_conf`: no file.
   std::string resolv_conf = internal::ResolvConfSetting();
+  bool resolve1 = !internal::ResolvConfGiven();
+  // The setting ZIVO_RESOLVE1_BUS: the address of the bus to find the daemon on, for tests that
+  // run their own; empty for the system bus.
+  std::string resolve1_bus = internal::Resolve1BusSetting();
+  std::string machine_root = "/proc/1/root";
+  std::string machine_mountinfo = "/proc/1/mountinfo";
   // "$ZIVO_PROGRAMDATA/Zivo/resolv.saved" (default /var/lib), beside the service's data; one
   // resolver file at a time.
   std::string resolv_saved = internal::ResolvSavedSetting();
@@ -246,7 +273,8 @@ struct NativeOptions {
 
 // Puts back the resolver file that a process which died while its servers were in it left
 // behind, once none of the interfaces that set them is there any more, and deletes the saved
-// state. True when it did; false when there is nothing saved or the tunnel is still there.
+// state. True when it did; false when there is nothing saved or the tunnel is still there. A file
+// that the system wrote over since then is left as the system wrote it.
 base::Result<bool> RestoreResolvConf(const std::string& saved = internal::ResolvSavedSetting());
 
 // The layer over the system's own tables.

@@ -6,6 +6,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "base/base64/base64.h"
 #include "base/fileio/fileio.h"
@@ -33,18 +37,64 @@ struct SavedState {
   std::string content;  // base64
   std::string link;
   std::vector<SavedLink> links;
+  std::string written;  // what the servers' writer put there; empty in older states
 };
 constexpr auto JsonFields(base::json::Tag<SavedState>) {
   using base::json::Field;
   return base::json::Fields(Field("file", &SavedState::file), Field("kind", &SavedState::kind),
                             Field("mode", &SavedState::mode),
                             Field("content", &SavedState::content),
-                            Field("link", &SavedState::link), Field("links", &SavedState::links));
+                            Field("link", &SavedState::link), Field("links", &SavedState::links),
+                            Field("written", &SavedState::written));
 }
 
 base::Result<void> Replace(const std::string& path, const std::string& text, mode_t mode) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   return base::ReplaceFile(path, {p, text.size()}, mode);
+}
+
+// A bound file cannot be renamed over: it gets the text in place. Readers may then see it short for
+// a moment, which is what the system's own writers of such a file do too.
+base::Result<void> WriteInPlace(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0)
+    return base::Fail(base::FromErrno("open " + path));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      const int err = errno;
+      close(fd);
+      return base::Fail(base::FromErrno(err, "write " + path));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) {
+    const int err = errno;
+    close(fd);
+    return base::Fail(base::FromErrno(err, "fsync " + path));
+  }
+  close(fd);
+  return {};
+}
+
+base::Result<void> Put(const std::string& path, const std::string& text, mode_t mode) {
+  if (IsMountPoint(path))
+    return WriteInPlace(path, text);
+  return Replace(path, text, mode);
+}
+
+// The file a name stands for: the name itself, or the regular file its link leads to.
+std::string Follow(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return path;
+  std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), free);
+  if (!real || stat(real.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return path;
+  return real.get();
 }
 
 // Puts a link to `target` in the place of `path` in one step: made beside it, then renamed over.
@@ -72,44 +122,49 @@ std::string ResolvConfText(const std::vector<base::IpAddr>& servers) {
 }
 
 base::Result<void> ResolvConf::Save() {
+  const std::string file = Follow(path_);
   struct stat st {};
-  if (lstat(path_.c_str(), &st) != 0) {
+  if (lstat(file.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return base::Fail(base::FromErrno("lstat " + path_));
+      return base::Fail(base::FromErrno("lstat " + file));
+    file_ = file;
     kind_ = Kind::kNone;
     mode_ = kReadableByAll;
     return {};
   }
   if (S_ISLNK(st.st_mode)) {
     std::string target(PATH_MAX, '\0');
-    const ssize_t n = readlink(path_.c_str(), target.data(), target.size());
+    const ssize_t n = readlink(file.c_str(), target.data(), target.size());
     if (n < 0)
-      return base::Fail(base::FromErrno("readlink " + path_));
+      return base::Fail(base::FromErrno("readlink " + file));
     target.resize(static_cast<size_t>(n));
+    file_ = file;
     kind_ = Kind::kLink;
     link_ = std::move(target);
     mode_ = kReadableByAll;
     return {};
   }
   if (!S_ISREG(st.st_mode))
-    return base::Fail("{}: not a file", path_);
-  content_ = ZIVO_TRY(base::ReadFile(path_));
+    return base::Fail("{}: not a file", file);
+  content_ = ZIVO_TRY(base::ReadFile(file));
+  file_ = file;
   kind_ = Kind::kFile;
   mode_ = st.st_mode & 07777;
   return {};
 }
 
-base::Result<void> ResolvConf::Keep(const std::vector<SavedLink>& links) {
-  if (saved_.empty() || (held_ && links == kept_links_))
+base::Result<void> ResolvConf::Keep(const std::vector<SavedLink>& links, bool force) {
+  if (saved_.empty() || (held_ && !force && links == kept_links_))
     return {};
-  SavedState st{.file = path_,
+  SavedState st{.file = file_,
                 .kind = kind_ == Kind::kFile   ? "file"
                         : kind_ == Kind::kLink ? "link"
                                                : "none",
                 .mode = mode_,
                 .content = base::Base64Encode(content_),
                 .link = link_,
-                .links = links};
+                .links = links,
+                .written = written_};
   const std::string text = ZIVO_TRY(base::json::Write(st));
   const std::string dir = saved_.substr(0, saved_.rfind('/'));
   if (!dir.empty())
@@ -123,10 +178,36 @@ base::Result<void> ResolvConf::Write(const std::vector<base::IpAddr>& servers,
                                      const std::vector<SavedLink>& links) {
   if (!held_)
     ZIVO_TRY(Save());
-  ZIVO_TRY(Keep(links));
-  ZIVO_TRY(Replace(path_, ResolvConfText(servers), mode_));
+  const std::string text = ResolvConfText(servers);
+  std::string before = std::exchange(written_, text);
+  if (auto kept = Keep(links, text != before); !kept) {
+    written_ = std::move(before);
+    return kept;
+  }
+  ZIVO_TRY(Put(file_, text, mode_));
   held_ = true;
   return {};
+}
+
+base::Result<bool> ResolvConf::Reassert() {
+  if (!held_)
+    return false;
+  const std::string file = Follow(path_);
+  if (file == file_) {
+    struct stat st {};
+    if (lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto now = base::ReadFile(file_);
+      if (now && std::string(now->begin(), now->end()) == written_)
+        return false;
+    }
+  } else if (kind_ == Kind::kFile) {
+    // The name leads to another file now: the one it led to gets its own content back.
+    (void)Put(file_, std::string(content_.begin(), content_.end()), mode_);
+  }
+  ZIVO_TRY(Save());
+  ZIVO_TRY(Keep(kept_links_, true));
+  ZIVO_TRY(Put(file_, written_, mode_));
+  return true;
 }
 
 base::Result<void> ResolvConf::Restore() {
@@ -134,17 +215,18 @@ base::Result<void> ResolvConf::Restore() {
     return {};
   switch (kind_) {
     case Kind::kNone:
-      if (unlink(path_.c_str()) != 0 && errno != ENOENT)
-        return base::Fail(base::FromErrno("unlink " + path_));
+      if (unlink(file_.c_str()) != 0 && errno != ENOENT)
+        return base::Fail(base::FromErrno("unlink " + file_));
       break;
     case Kind::kFile:
-      ZIVO_TRY(base::ReplaceFile(path_, content_, mode_));
+      ZIVO_TRY(Put(file_, std::string(content_.begin(), content_.end()), mode_));
       break;
     case Kind::kLink:
-      ZIVO_TRY(ReplaceWithLink(path_, link_));
+      ZIVO_TRY(ReplaceWithLink(file_, link_));
       break;
   }
   held_ = false;
+  written_.clear();
   content_.clear();
   link_.clear();
   kept_links_.clear();
@@ -171,6 +253,15 @@ base::Result<bool> RestoreSaved(
       return false;
   }
   ResolvConf conf(st.file, saved);
+  if (!st.written.empty()) {
+    // Written over by the system since (a network that came after the crash): that stays.
+    auto now = base::ReadFile(st.file);
+    if (!now || std::string(now->begin(), now->end()) != st.written) {
+      if (unlink(saved.c_str()) != 0 && errno != ENOENT)
+        return base::Fail(base::FromErrno("unlink " + saved));
+      return true;
+    }
+  }
   conf.held_ = true;
   conf.mode_ = static_cast<mode_t>(st.mode) & 07777;
   if (st.kind == "file") {
@@ -186,6 +277,45 @@ base::Result<bool> RestoreSaved(
   }
   ZIVO_TRY(conf.Restore());
   return true;
+}
+
+bool AsksTheDaemon(const std::string& path) {
+  if (Follow(path).starts_with("/run/systemd/resolve/"))
+    return true;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, server;
+    if (words >> key >> server && key == "nameserver" &&
+        (server == "127.0.0.53" || server == "127.0.0.54"))
+      return true;
+  }
+  return false;
+}
+
+bool IsMountPoint(const std::string& path, const std::string& mountinfo) {
+  std::ifstream in(mountinfo);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+      if (!(fields >> field))
+        field.clear();
+    }
+    // The table escapes space, tab, line feed and backslash as three octal digits.
+    std::string point;
+    for (size_t i = 0; i < field.size(); ++i) {
+      if (field[i] == '\\' && i + 3 < field.size()) {
+        point += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+        i += 3;
+      } else {
+        point += field[i];
+      }
+    }
+    if (point == path)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace zivo::platform::iphlp::internal

@@ -51,6 +51,7 @@ TEST_F(ResolvConfTest, WritesServersAndPutsBackWhatWasThere) {
     const char* name;
     std::function<void(const std::string& path)> make;    // what the name holds before
     std::function<void(const std::string& path)> expect;  // after Restore
+    bool link_kept = false;                               // the name stays a link while held
   };
   const std::string old = "# the machine's own\nnameserver 192.0.2.53\nsearch example.org\n";
   const std::vector<Case> cases = {
@@ -65,15 +66,24 @@ TEST_F(ResolvConfTest, WritesServersAndPutsBackWhatWasThere) {
        }},
       {"no file is no file again", [](const std::string&) {},
        [](const std::string& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
-      {"a link stays a link, its target untouched",
+      {"a link to a file is followed, and the file gets its content back",
        [&](const std::string& p) {
          std::ofstream(p + ".target") << old;
+         chmod((p + ".target").c_str(), 0640);
          fs::create_symlink("resolv.conf.target", p);
        },
        [&](const std::string& p) {
          ASSERT_TRUE(fs::is_symlink(p));
          EXPECT_EQ(fs::read_symlink(p), "resolv.conf.target");
          EXPECT_EQ(Slurp(p + ".target"), old);
+         EXPECT_EQ(ModeOf(p + ".target"), 0640u);
+       },
+       true},
+      {"a link that leads nowhere is a link again",
+       [&](const std::string& p) { fs::create_symlink("../run/stub-resolv.conf", p); },
+       [&](const std::string& p) {
+         ASSERT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(fs::read_symlink(p), "../run/stub-resolv.conf");
        }},
   };
   const std::string saved = dir_ + "/data/resolv.saved";
@@ -83,11 +93,12 @@ TEST_F(ResolvConfTest, WritesServersAndPutsBackWhatWasThere) {
     for (const bool died : {false, true}) {
       SCOPED_TRACE(fmt::format("{}{}", c.name, died ? ", after the writer died" : ""));
       fs::remove(path_);
+      fs::remove(path_ + ".target");
       c.make(path_);
       auto file = std::make_unique<ResolvConf>(path_, saved);
       ASSERT_TRUE(file->Write(kTunnel, tunnel).has_value());
       EXPECT_TRUE(file->held());
-      EXPECT_FALSE(fs::is_symlink(path_));
+      EXPECT_EQ(fs::is_symlink(path_), c.link_kept);
       EXPECT_EQ(Slurp(path_), "nameserver 10.8.0.1\nnameserver fd00::53\n");
       EXPECT_EQ(ModeOf(saved), 0600u);
       // A second write changes the servers but not what is kept.
@@ -122,6 +133,110 @@ TEST_F(ResolvConfTest, WritesServersAndPutsBackWhatWasThere) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(path_ + ".link.tmp")));
     }
   }
+}
+
+// The system writes the file over while servers are in it (a new network's lease, a manager
+// that rewrites its link's target, or one that removes it): the servers come back, and what the
+// system wrote is what returns afterwards, also after the writer died.
+TEST_F(ResolvConfTest, RewriteBySystemIsWhatComesBack) {
+  const std::string saved = dir_ + "/data/resolv.saved";
+  const std::string ours = "nameserver 10.8.0.1\nnameserver fd00::53\n";
+  const std::string next = "nameserver 198.51.100.53\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;     // before the first Write
+    std::function<void()> rewrite;  // the system's rewrite while held
+    std::string after;              // what the name shows once restored
+  };
+  const std::vector<Case> cases = {
+      {"in place", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
+       [&] { std::ofstream(path_) << next; }, next},
+      {"renamed over", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
+       [&] {
+         std::ofstream(path_ + ".new") << next;
+         fs::rename(path_ + ".new", path_);
+       },
+       next},
+      {"the link's target",
+       [&] {
+         std::ofstream(path_ + ".target") << "nameserver 192.0.2.53\n";
+         fs::create_symlink("resolv.conf.target", path_);
+       },
+       [&] { std::ofstream(path_ + ".target") << next; }, next},
+      {"removed", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
+       [&] { fs::remove(path_); }, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool died : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, died ? ", after the writer died" : ""));
+      fs::remove(path_);
+      fs::remove(path_ + ".target");
+      c.make();
+      auto file = std::make_unique<ResolvConf>(path_, saved);
+      ASSERT_TRUE(file->Write(kTunnel, {{.index = 7, .name = "wg0"}}).has_value());
+      EXPECT_FALSE(*file->Reassert()) << "its own file is no rewrite";
+      c.rewrite();
+      auto again = file->Reassert();
+      ASSERT_TRUE(again.has_value()) << again.error().Text();
+      EXPECT_TRUE(*again);
+      EXPECT_EQ(Slurp(path_), ours);
+      if (died) {
+        file.reset();
+        ASSERT_TRUE(*RestoreSaved(saved, [](int64_t, const std::string&) { return false; }));
+      } else {
+        ASSERT_TRUE(file->Restore().has_value());
+      }
+      if (c.after.empty())
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
+      else
+        EXPECT_EQ(Slurp(path_), c.after);
+      EXPECT_FALSE(fs::exists(saved));
+    }
+  }
+}
+
+// After a crash the system may write its own servers before the next start: those stay.
+TEST_F(ResolvConfTest, SavedStateLeavesWhatTheSystemWroteSince) {
+  const std::string saved = dir_ + "/resolv.saved";
+  std::ofstream(path_) << "nameserver 192.0.2.53\n";
+  auto file = std::make_unique<ResolvConf>(path_, saved);
+  ASSERT_TRUE(file->Write(kTunnel, {{.index = 7, .name = "wg0"}}).has_value());
+  file.reset();
+  std::ofstream(path_) << "nameserver 198.51.100.53\n";
+  ASSERT_TRUE(*RestoreSaved(saved, [](int64_t, const std::string&) { return false; }));
+  EXPECT_EQ(Slurp(path_), "nameserver 198.51.100.53\n");
+  EXPECT_FALSE(fs::exists(saved));
+}
+
+TEST_F(ResolvConfTest, TheDaemonsStubIsToldFromOtherServers) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0\n",
+       true},
+      {"nameserver 127.0.0.54\n", true},
+      {"nameserver 192.0.2.53\nsearch lan\n", false},
+      {"# nameserver 127.0.0.53\nnameserver 127.0.0.1\n", false},
+      {"", false},
+  };
+  for (const auto& [text, daemon] : cases) {
+    std::ofstream(path_) << text;
+    EXPECT_EQ(AsksTheDaemon(path_), daemon) << text;
+  }
+  fs::remove(path_);
+  EXPECT_FALSE(AsksTheDaemon(path_));
+}
+
+TEST(MountPoint, ReadFromTheMountTable) {
+  char tmpl[] = "/tmp/iphlp-mounts-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string table = std::string(tmpl) + "/mountinfo";
+  std::ofstream(table) << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
+                          "31 22 0:21 /etc/netns/lab/resolv.conf /etc/resolv.conf rw - ext4 x rw\n"
+                          "32 22 0:5 / /mnt/with\\040space rw - tmpfs tmpfs rw\n";
+  EXPECT_TRUE(IsMountPoint("/etc/resolv.conf", table));
+  EXPECT_TRUE(IsMountPoint("/mnt/with space", table));
+  EXPECT_FALSE(IsMountPoint("/etc/hosts", table));
+  EXPECT_FALSE(IsMountPoint("/etc/resolv.conf", std::string(tmpl) + "/none"));
+  fs::remove_all(tmpl);
 }
 
 TEST_F(ResolvConfTest, NewFileIsReadableByAll) {

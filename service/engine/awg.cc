@@ -392,6 +392,10 @@ void AWG::closeLocked() {
     host_route_.reset();
   }
   if (dev_ != nullptr) {
+    // Given back before the adapter goes, so that the system's resolver is the network's again
+    // at once, and the resolver daemon reverts the link while its index is still the adapter's.
+    for (Family f : {Family::kIPv4, Family::kIPv6})
+      (void)ip_.SetDnsServers(luid_, f, {});
     dev_->Close();
     dev_.reset();
     tun_.reset();

@@ -77,6 +77,16 @@ void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
     }
     if (conds.size() > dnsConds().size())
       out.push_back({"dns tunnel", l, Permit, 15, std::move(conds)});
+    if (!V6(l)) {
+      // The system's resolver daemon answers programs on these loopback addresses and asks the
+      // tunnel's servers itself, which it was given as the default route for every name; its
+      // own queries are judged by where they go, as everyone's are. Nothing listens there where
+      // no daemon runs.
+      std::vector<Cond> stub = dnsConds();
+      for (const char* a : {"127.0.0.53/32", "127.0.0.54/32"})
+        stub.push_back(Addr(CondRemoteAddr, *IpPrefix::Parse(a)));
+      out.push_back({"dns stub", l, Permit, 15, std::move(stub)});
+    }
     out.push_back({"dns other", l, Block, 14, dnsConds()});
   }
 }

@@ -137,8 +137,10 @@ TEST(Rules, FullTunnelSet) {
       "out6 permit w15 app /opt/zivo/zivo-svc (1 conds)",
       "in6 permit w15 app /opt/zivo/zivo-svc (1 conds)",
       "out4 permit w15 dns tunnel (4 conds)",
+      "out4 permit w15 dns stub (5 conds)",
       "out4 block w14 dns other (3 conds)",
       "in4 permit w15 dns tunnel (4 conds)",
+      "in4 permit w15 dns stub (5 conds)",
       "in4 block w14 dns other (3 conds)",
       "out6 block w14 dns other (3 conds)",
       "in6 block w14 dns other (3 conds)",
@@ -174,22 +176,24 @@ TEST(Rules, FullTunnelSet) {
                                        {.Kind = CondProtocol, .N = 6},
                                        {.Kind = CondRemoteAddr, .Prefix = P("10.7.0.53/32")}};
   EXPECT_EQ(dns.Conds, dns_conds);
-  EXPECT_EQ(Texts(PrefixesOf(specs[20])),
+  EXPECT_EQ(Texts(PrefixesOf(specs[5])),
+            (std::vector<std::string>{"127.0.0.53/32", "127.0.0.54/32"}));
+  EXPECT_EQ(Texts(PrefixesOf(specs[22])),
             (std::vector<std::string>{"10.7.0.2/32", "172.19.233.0/30"}));
-  EXPECT_EQ(Texts(PrefixesOf(specs[21])),
+  EXPECT_EQ(Texts(PrefixesOf(specs[23])),
             (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                       "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}));
-  EXPECT_EQ(Texts(PrefixesOf(specs[25])),
+  EXPECT_EQ(Texts(PrefixesOf(specs[27])),
             (std::vector<std::string>{"fe80::/10", "fc00::/7", "ff00::/8"}));
   const std::vector<Cond> ndp = {
       {.Kind = CondProtocol, .N = 58},   {.Kind = CondLocalPort, .N = 133},
       {.Kind = CondLocalPort, .N = 134}, {.Kind = CondLocalPort, .N = 135},
       {.Kind = CondLocalPort, .N = 136}, {.Kind = CondLocalPort, .N = 137}};
-  EXPECT_EQ(specs[18].Conds, ndp);
+  EXPECT_EQ(specs[20].Conds, ndp);
   const std::vector<Cond> dhcp6 = {{.Kind = CondProtocol, .N = 17},
                                    {.Kind = CondLocalPort, .N = 546},
                                    {.Kind = CondRemotePort, .N = 547}};
-  EXPECT_EQ(specs[16].Conds, dhcp6);
+  EXPECT_EQ(specs[18].Conds, dhcp6);
 }
 
 TEST(Rules, EdgeCases) {
@@ -205,12 +209,17 @@ TEST(Rules, EdgeCases) {
   const Case cases[] = {
       {"no DNS servers: no DNS rules",
        {.Tunnel = Ps({"10.7.0.2/32"})},
-       {{{"dns tunnel", Out4}, {}}, {{"dns other", Out4}, {}}, {{"dns other", In6}, {}}}},
+       {{{"dns tunnel", Out4}, {}},
+        {{"dns stub", Out4}, {}},
+        {{"dns other", Out4}, {}},
+        {{"dns other", In6}, {}}}},
       {"IPv4 servers only",
        {.DNS = {A("10.7.0.53"), A("10.7.0.54")}},
        {{{"dns tunnel", Out4}, {{"10.7.0.53/32", "10.7.0.54/32"}}},
         {{"dns tunnel", In4}, {{"10.7.0.53/32", "10.7.0.54/32"}}},
         {{"dns tunnel", Out6}, {}},
+        {{"dns stub", Out4}, {{"127.0.0.53/32", "127.0.0.54/32"}}},
+        {{"dns stub", Out6}, {}},
         {{"dns other", Out6}, {{}}},
         {{"dns other", In6}, {{}}}}},
       {"a mapped server is an IPv4 server; a zone is dropped",

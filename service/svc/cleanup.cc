@@ -144,6 +144,10 @@ Result<void> Cleanup(bool purge, const CleanupOptions& o) {
     if (!r)
       errors.push_back(base::Wrap(r.error(), name));
   };
+  if (o.Resolver) {
+    auto restored = o.Resolver();
+    step("resolver", restored ? Result<void>() : base::Fail(restored.error()));
+  }
   step("firewall", o.Firewall ? o.Firewall() : Result<void>());
   step("wintun", o.Wintun ? o.Wintun() : Result<void>());
   step("users",

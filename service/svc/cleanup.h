@@ -1,5 +1,7 @@
-// The uninstall clean-up: what the system leaves on the machine goes, in four steps that each run
-// whatever the others gave: the kill switch's filtering objects ("firewall"), the adapter driver
+// The uninstall clean-up: what the system leaves on the machine goes, in five steps that each run
+// whatever the others gave: the resolver file that a service which died while connected left,
+// put back from its saved state before the data folder goes ("resolver"), the kill switch's
+// filtering objects ("firewall"), the adapter driver
 // ("wintun"), the desktop program's registry entries and folders in every local profile ("users")
 // and the service's data folder ("data"), where device.key and api.key stay unless a purge is
 // asked for.
@@ -20,6 +22,7 @@ namespace zivo::svc {
 struct CleanupOptions {
   std::string DataDir;                               // the service's data folder
   platform::registry::Registry* Registry = nullptr;  // the machine's; outlives the call
+  std::function<base::Result<bool>()> Resolver;      // puts the resolver file back
   std::function<base::Result<void>()> Firewall;      // removes the kill switch's objects
   std::function<base::Result<void>()> Wintun;        // removes the adapter driver
 };

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include "platform/iphlp/iphlp.h"
+#include "platform/iphlp/resolv_conf.h"
 
 namespace zivo::svc {
 namespace {
@@ -110,6 +114,34 @@ TEST_F(CleanupTest, StepsRunInOrderAndTheirErrorsJoin) {
   EXPECT_EQ(r2.error().Text().rfind("data: open " + data_.string() + ": ", 0), 0u)
       << r2.error().Text();
   EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
+}
+
+// A service that died while connected left its servers in the resolver file and the old state in
+// its data folder: the clean-up puts the file back before the folder goes, as `remove` and the
+// next start would.
+TEST_F(CleanupTest, TheResolverFileOfADeadTunnelIsPutBackBeforeTheDataGoes) {
+  const fs::path resolv = root_ / "resolv.conf";
+  const std::string old = "nameserver 192.0.2.53\nsearch lan\n";
+  std::ofstream(resolv) << old;
+  const std::string saved = (data_ / "resolv.saved").string();
+  {
+    platform::iphlp::internal::ResolvConf file(resolv.string(), saved);
+    ASSERT_TRUE(file.Write({base::IpAddr::Parse("10.8.0.1").value()},
+                           {{.index = 2147483000, .name = "zivo-gone"}}));
+  }  // the service dies: nothing put back
+  reg::Registry r(RegOpts({}));
+  CleanupOptions o{.DataDir = data_.string(), .Registry = &r, .Resolver = [&] {
+                     return platform::iphlp::RestoreResolvConf(saved);
+                   }};
+  ASSERT_TRUE(Cleanup(false, o));
+  std::ifstream in(resolv);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old);
+  EXPECT_EQ(Names(data_), (std::vector<std::string>{"API.KEY", "device.key"}));
+
+  o.Resolver = [] { return base::Result<bool>(base::Fail("read resolv.saved: bad json")); };
+  auto failed = Cleanup(false, o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "resolver: read resolv.saved: bad json");
 }
 
 TEST_F(CleanupTest, UsersAreCleanedThroughTheirHives) {

@@ -30,6 +30,12 @@ using base::Fail;
 using base::Result;
 namespace reg = platform::registry;
 namespace scm = platform::scm;
+
+Result<void> Joined(std::vector<base::Error> errors) {
+  if (errors.empty())
+    return {};
+  return Fail(base::Join(std::move(errors)));
+}
 using namespace std::chrono_literals;
 
 constexpr std::string_view kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
@@ -205,7 +211,8 @@ Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe,
 }
 
 Result<void> Remove(scm::Manager& m, reg::Registry& r,
-                    const std::function<Result<void>()>& firewall, base::Clock& clock) {
+                    const std::function<Result<void>()>& firewall,
+                    const std::function<Result<bool>()>& resolver, base::Clock& clock) {
   auto s = m.Open(kServiceName);
   if (!s)
     return Fail("service {} not installed", kServiceName);
@@ -213,7 +220,12 @@ Result<void> Remove(scm::Manager& m, reg::Registry& r,
   ZIVO_TRY((*s)->Delete());
   (void)DeleteRestoreTask(m);
   (void)r.DeleteTree(reg::Root::kLocalMachine, EventSourceKey());
-  return firewall ? firewall() : Result<void>();
+  std::vector<base::Error> errors;
+  if (auto done = firewall ? firewall() : Result<void>(); !done)
+    errors.push_back(done.error());
+  if (auto restored = resolver ? resolver() : Result<bool>(false); !restored)
+    errors.push_back(base::Wrap(restored.error(), "resolver file"));
+  return Joined(std::move(errors));
 }
 
 Result<void> FirewallReset(scm::Manager& m, const std::function<Result<void>()>& firewall,
@@ -227,11 +239,7 @@ Result<void> FirewallReset(scm::Manager& m, const std::function<Result<void>()>&
     if (auto gone = DeleteRestoreTask(m); !gone)
       errors.push_back(base::Wrap(gone.error(), "firewall restore"));
   }
-  if (errors.empty())
-    return {};
-  if (errors.size() == 1)
-    return Fail(std::move(errors.front()));
-  return Fail(base::Join(std::move(errors)));
+  return Joined(std::move(errors));
 }
 
 Result<void> Start(scm::Manager& m) {
@@ -246,13 +254,15 @@ Result<void> Stop(scm::Manager& m, base::Clock& clock) {
 
 std::optional<Result<void>> RunCommand(std::string_view word) {
   auto firewall = [] { return firewall::Cleanup(); };
+  auto resolver = [] { return platform::iphlp::RestoreResolvConf(); };
   if (word == "cleanup" || word == "cleanup-purge") {
     reg::Registry r;
-    return Cleanup(
-        word == "cleanup-purge",
-        {.DataDir = keys::DefaultDir(), .Registry = &r, .Firewall = firewall, .Wintun = [] {
-           return platform::wintun::NativeDriver().DeleteDriver();
-         }});
+    return Cleanup(word == "cleanup-purge",
+                   {.DataDir = keys::DefaultDir(),
+                    .Registry = &r,
+                    .Resolver = resolver,
+                    .Firewall = firewall,
+                    .Wintun = [] { return platform::wintun::NativeDriver().DeleteDriver(); }});
   }
   if (word == "firewall-restore") {
     const std::string app = ZIVO_TRY(DefaultAppExe());
@@ -270,12 +280,12 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
   if (!m)
     return Fail(m.error());
   if (word == "firewall-reset")
-    return FirewallReset(**m, firewall, [] { return platform::iphlp::RestoreResolvConf(); });
+    return FirewallReset(**m, firewall, resolver);
   reg::Registry r;
   if (word == "install")
     return Install(**m, r, *exe, ZIVO_TRY(DefaultAppExe()));
   if (word == "remove")
-    return Remove(**m, r, firewall);
+    return Remove(**m, r, firewall, resolver);
   if (word == "start")
     return Start(**m);
   return Stop(**m);

@@ -31,10 +31,13 @@ inline constexpr std::string_view kRestoreName = "zivo-firewall";
 base::Result<void> Install(platform::scm::Manager& scm, platform::registry::Registry& reg,
                            const std::string& exe, const std::string& appExe = "");
 // Stops (waiting at most 20 s, its outcome ignored) and deletes the service and the boot task,
-// removes the event source (errors ignored) and then the kill switch's objects with `firewall`,
-// whose error is the result. "service zivo not installed" when it is not registered.
+// removes the event source (errors ignored), then the kill switch's objects with `firewall` and
+// puts back with `resolver` the resolver file that a service which died while connected left
+// (its error as "resolver file: %w"); the result joins their errors. "service zivo not installed"
+// when it is not registered.
 base::Result<void> Remove(platform::scm::Manager& scm, platform::registry::Registry& reg,
                           const std::function<base::Result<void>()>& firewall,
+                          const std::function<base::Result<bool>()>& resolver = {},
                           base::Clock& clock = base::RealClock());
 base::Result<void> Start(platform::scm::Manager& scm);
 // Stops the service and waits until it has stopped: "timed out waiting for the service to stop"

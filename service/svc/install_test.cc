@@ -126,11 +126,19 @@ TEST_F(InstallTest, RemoveStopsDeletesAndCleansTheFirewall) {
   EXPECT_EQ(firewall_runs, 0);
 
   ASSERT_TRUE(Install(*m, r, "/opt/zivo/zivo-svc"));
-  // Stopped already: the stop's refusal is ignored and the deletion goes on.
-  auto removed = Remove(*m, r, firewall);
+  // Stopped already: the stop's refusal is ignored and the deletion goes on, and the resolver
+  // file that a crash left is put back whatever the firewall gave.
+  int resolver_runs = 0;
+  auto resolver = [&]() -> base::Result<bool> {
+    ++resolver_runs;
+    return base::Fail("rename /etc/resolv.conf: Read-only file system");
+  };
+  auto removed = Remove(*m, r, firewall, resolver);
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().Text(), "provider in use");
+  EXPECT_EQ(removed.error().Text(),
+            "provider in use\nresolver file: rename /etc/resolv.conf: Read-only file system");
   EXPECT_EQ(firewall_runs, 1);
+  EXPECT_EQ(resolver_runs, 1);
   EXPECT_TRUE(m->Open("zivo").error().Is(scm::kErrServiceDoesNotExist));
   EXPECT_TRUE(m->Open("zivo-firewall").error().Is(scm::kErrServiceDoesNotExist));
   EXPECT_TRUE(r.OpenKey(reg::Root::kLocalMachine, kSource).error().Is(reg::kErrNotFound));

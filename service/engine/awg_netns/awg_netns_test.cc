@@ -321,7 +321,18 @@ TEST(AwgNetns, FullTunnelHalvesAtMetricZeroHostRouteSettingsAndDns) {
     // No peer answers: no handshake yet.
     EXPECT_EQ(awg->Stats().handshake, base::WallTime{});
 
+    // The servers are given back while the adapter is still there, so that the resolver daemon
+    // reverts its link before the index can be another interface's.
+    int cleared_on_adapter = 0;
+    ip.fails = [&](std::string_view call, const iphlp::Route*) {
+      cleared_on_adapter += call == "SetDnsServers" && AdapterIndex() == luid;
+      return false;
+    };
     awg->Close();
+    EXPECT_EQ(cleared_on_adapter, 2);
+    EXPECT_TRUE(ip.DnsServers(luid, Family::kIPv4).empty());
+    EXPECT_TRUE(ip.DnsServers(luid, Family::kIPv6).empty());
+    ip.fails = {};
     ExpectClosed(*awg);
     awg->Close();
     EXPECT_EQ(log.Count(R"(awg: adapter "Zivo" still present 3s after close)"), 0u);
