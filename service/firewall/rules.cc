@@ -1,6 +1,7 @@
 // The rule lists: pure.
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "service/firewall/firewall.h"
 
@@ -43,12 +44,15 @@ std::vector<Cond> dnsConds() {
 // The valid prefixes of the wanted family, mapped IPv6 prefixes dropped from both, masked,
 // repeats dropped, first occurrences in order.
 std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
+  // A split-tunnel list's complement runs to hundreds of thousands of blocks: the repeats are
+  // found in a set, not by a search of what was kept.
   std::vector<IpPrefix> out;
+  std::set<IpPrefix> seen;
   for (const IpPrefix& p : prefixes) {
     if (p.Addr().Is6() != ipv6 || p.Addr().Is4In6())
       continue;
     const IpPrefix m = p.Masked();
-    if (std::find(out.begin(), out.end(), m) == out.end())
+    if (seen.insert(m).second)
       out.push_back(m);
   }
   return out;

@@ -416,7 +416,7 @@ TEST(ServiceNetns, ARealityRunThroughThePipe) {
 
 // The service dies by SIGKILL while connected with the kill switch on: until its next start no
 // packet of another program leaves, and that start kills the proxy-core job it left with every
-// descendant.
+// descendant and deletes the host route to the server it left on the uplink.
 TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
   if (platform::process::NativeJobForm().base.empty())
     GTEST_SKIP() << "jobs are not cgroups here: " << platform::process::NativeJobForm().why;
@@ -456,7 +456,13 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
             job_pids.push_back(pid);
           ASSERT_EQ(job_pids.size(), 2u) << "xray.exe and its child";
         }
+        // The route that keeps the tunnel's own traffic to the server on the uplink.
+        const std::string route = Shell("ip route show 192.0.2.10");
+        EXPECT_TRUE(route.starts_with("192.0.2.10 ") &&
+                    route.find(" dev phys0 ") != std::string::npos)
+            << route;
         svc.Kill();
+        EXPECT_EQ(Shell("ip route show 192.0.2.10"), route) << "a crash leaves it behind";
 
         // The filters outlive the service: nothing of another program leaves.
         const uint64_t sent = platform::wfp::netns::TxPackets("phys0");
@@ -478,6 +484,8 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
         svc.Launch();
         Client c(svc.Pipe());
         EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+        EXPECT_EQ(Shell("ip route show 192.0.2.10"), "") << "the next start deletes it";
+        EXPECT_FALSE(std::filesystem::exists(svc.Dir() + "/data/Zivo/routes.json"));
         EXPECT_FALSE(std::filesystem::exists(job));
         for (int pid : left)
           EXPECT_FALSE(Alive(pid)) << pid;
