@@ -565,5 +565,56 @@ TEST(ServiceNetns, ADamagedRulesFileStillGivesTheStrictSetAndTheAnswerAgrees) {
       60);
 }
 
+// The distribution's firewall loaded ("flush ruleset" first) and stopped while the kill switch is
+// on: within a second the strict set is in force again and a plain program's packet is dropped,
+// the service logs each once, and no answer says the kill switch is on while its rules are not.
+TEST(ServiceNetns, AFirewallReloadTakesTheKillSwitchAwayForAMomentOnly) {
+  RunInNewNetns(
+      [] {
+        platform::wfp::netns::MakePhys();
+        Service svc("http://127.0.0.1:9/");
+        Client c(svc.Pipe());
+        auto in_force = [] {
+          return Shell("nft list table inet zivo 2>/dev/null").find("\"Zivo: block\"") !=
+                 std::string::npos;
+        };
+        ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+        ASSERT_TRUE(in_force());
+        const std::string conf = svc.Dir() + "/nftables.conf";
+        std::ofstream(conf) << "#!/usr/sbin/nft -f\nflush ruleset\n\ntable inet filter {\n"
+                               "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                               "\t}\n}\n";
+        const std::string changes[] = {"nft -f " + conf, "nft flush ruleset"};
+        for (const std::string& change : changes) {
+          SCOPED_TRACE(change);
+          Shell(change);
+          const auto start = std::chrono::steady_clock::now();
+          bool back = false;
+          while (!back && std::chrono::steady_clock::now() - start < 5s) {
+            const bool before = in_force();
+            const bool on = c.Call("getProtect")["result"]["killSwitch"] == true;
+            const bool after = in_force();
+            EXPECT_FALSE(on && !before && !after) << "said on while the rules were away";
+            back = on && after;
+          }
+          EXPECT_TRUE(back);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+          EXPECT_EQ(platform::wfp::netns::SendUdp("", "192.0.2.9", 9), EPERM);
+        }
+        const Logged logged = Logs(c);
+        auto count = [&](std::string_view prefix) {
+          return std::count_if(logged.lines.begin(), logged.lines.end(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        EXPECT_EQ(count("kill switch: the nftables table inet zivo was changed by \"nft\""), 2)
+            << fmt::format("{}", fmt::join(logged.lines, "\n"));
+        EXPECT_EQ(count("kill switch: rules back in force"), 2);
+        EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+        const int status = svc.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      60);
+}
+
 }  // namespace
 }  // namespace zivo::svc
