@@ -270,8 +270,7 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
       return logged;
     };
     auto in_force = [] {
-      return Shell("nft list table inet zivo 2>/dev/null").find("\"Zivo: block\"") !=
-             std::string::npos;
+      return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
     };
 
     // Ours, and another table: nothing to do.

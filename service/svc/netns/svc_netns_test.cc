@@ -575,8 +575,7 @@ TEST(ServiceNetns, AFirewallReloadTakesTheKillSwitchAwayForAMomentOnly) {
         Service svc("http://127.0.0.1:9/");
         Client c(svc.Pipe());
         auto in_force = [] {
-          return Shell("nft list table inet zivo 2>/dev/null").find("\"Zivo: block\"") !=
-                 std::string::npos;
+          return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
         };
         ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
         ASSERT_TRUE(in_force());
