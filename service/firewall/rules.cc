@@ -1,7 +1,9 @@
 // The rule lists: pure.
 #include <algorithm>
 #include <array>
-#include <set>
+#include <cstdint>
+#include <functional>
+#include <numeric>
 
 #include "service/firewall/firewall.h"
 
@@ -42,18 +44,32 @@ std::vector<Cond> dnsConds() {
 }
 
 // The valid prefixes of the wanted family, mapped IPv6 prefixes dropped from both, masked,
-// repeats dropped, first occurrences in order.
+// repeats dropped, first occurrences in order. A split-tunnel list's complement runs to hundreds
+// of thousands of blocks: the first of equal ones is found by sorting their positions, not by a
+// search of what was kept.
 std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
-  // A split-tunnel list's complement runs to hundreds of thousands of blocks: the repeats are
-  // found in a set, not by a search of what was kept.
-  std::vector<IpPrefix> out;
-  std::set<IpPrefix> seen;
+  std::vector<IpPrefix> masked;
+  masked.reserve(prefixes.size());
   for (const IpPrefix& p : prefixes) {
-    if (p.Addr().Is6() != ipv6 || p.Addr().Is4In6())
-      continue;
-    const IpPrefix m = p.Masked();
-    if (seen.insert(m).second)
-      out.push_back(m);
+    if (p.Addr().Is6() == ipv6 && !p.Addr().Is4In6())
+      masked.push_back(p.Masked());
+  }
+  // A list in ascending order, as Outside4 gives it, has no repeats to look for.
+  if (std::adjacent_find(masked.begin(), masked.end(), std::greater_equal<IpPrefix>()) ==
+      masked.end())
+    return masked;
+  std::vector<uint32_t> order(masked.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&masked](uint32_t a, uint32_t b) { return masked[a] < masked[b]; });
+  std::vector<bool> first(masked.size(), false);
+  for (size_t k = 0; k < order.size(); ++k)
+    first[order[k]] = k == 0 || masked[order[k]] != masked[order[k - 1]];
+  std::vector<IpPrefix> out;
+  out.reserve(masked.size());
+  for (size_t i = 0; i < masked.size(); ++i) {
+    if (first[i])
+      out.push_back(std::move(masked[i]));
   }
   return out;
 }
@@ -109,6 +125,7 @@ void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind
                  const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out) {
   for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
     Spec s{name, l, Permit, weight, {}};
+    s.Conds.reserve(std::min(kMaxConds, prefixes.size() - i));
     for (size_t j = i; j < std::min(prefixes.size(), i + kMaxConds); ++j)
       s.Conds.push_back(Addr(kind, prefixes[j]));
     out.push_back(std::move(s));
@@ -174,11 +191,14 @@ std::vector<Spec> Rules::Build() const {
   appSpecs(Apps, out);
   dnsSpecs(DNS, out);
   baseSpecs(out);
+  // Each list once per family, for both of its layers.
+  const std::vector<IpPrefix> tunnel[2] = {family(Tunnel, false), family(Tunnel, true)};
+  const std::vector<IpPrefix> outside = family(Outside, false);
   for (Layer l : kLayers) {
     const bool v6 = V6(l);
-    prefixSpecs("tunnel", l, 12, CondLocalAddr, family(Tunnel, v6), out);
+    prefixSpecs("tunnel", l, 12, CondLocalAddr, tunnel[v6], out);
     if (!v6)
-      prefixSpecs("outside", l, 12, CondRemoteAddr, family(Outside, false), out);
+      prefixSpecs("outside", l, 12, CondRemoteAddr, outside, out);
     if (LAN)
       prefixSpecs("lan", l, 12, CondRemoteAddr, family(lanPrefixes(), v6), out);
   }

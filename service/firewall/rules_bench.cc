@@ -2,7 +2,9 @@
 // (the complement of the blocks and its filters), the whole dynamic set written through a store
 // of its own with the text rendered, and the text alone. Each family runs for 5,000 and 20,000
 // blocks: "per-block ratio" is the time per block at 20,000 over that at 5,000, about 1 for work
-// that grows as n log n and about 4 for work that grows as n squared.
+// that grows as n log n and about 4 for work that grows as n squared. The first run of a size
+// pays for the fresh memory it touches; each size runs for two seconds or more (the dynamic set
+// twice), the figures are the means.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -86,7 +88,7 @@ void BM_BuildRules(benchmark::State& state) {
     benchmark::DoNotOptimize(specs.data());
   });
 }
-BENCHMARK(BM_BuildRules)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRules)->Arg(5000)->Arg(20000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // What a connect waits for: the set built, added, committed (rendered and stored) and removed.
 void BM_DynamicSetOnOff(benchmark::State& state) {
@@ -103,7 +105,7 @@ void BM_DynamicSetOnOff(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(renderer->size) / state.iterations() / 2;
   fs::remove_all(dir);
 }
-BENCHMARK(BM_DynamicSetOnOff)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DynamicSetOnOff)->Arg(5000)->Arg(20000)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_RenderText(benchmark::State& state) {
   std::vector<wfp::Filter> filters;
@@ -132,7 +134,7 @@ void BM_RenderText(benchmark::State& state) {
     benchmark::DoNotOptimize(text.data());
   });
 }
-BENCHMARK(BM_RenderText)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderText)->Arg(5000)->Arg(20000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zivo::firewall
