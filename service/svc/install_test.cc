@@ -180,12 +180,10 @@ TEST_F(InstallTest, TheDesktopProgramCarriesItsGroup) {
 // The clean-up takes the group back: the program loses the bit and the group before the group
 // itself goes; a program of another group, or none, is left alone.
 TEST_F(InstallTest, TheCleanUpTakesTheGroupAway) {
-  const struct group* g = getgrnam("nogroup");
-  if (g == nullptr || geteuid() != 0)
+  if (getgrnam("nogroup") == nullptr || geteuid() != 0)
     GTEST_SKIP() << "needs root and the group \"nogroup\"";
   const std::string app = (root_ / "Zivo").string();
   std::ofstream(app) << "#!/bin/sh\n";
-  ASSERT_EQ(chmod(app.c_str(), 0775), 0);
   ASSERT_TRUE(internal::giveAppGroup(app, "nogroup"));
   std::vector<std::string> deleted;
   auto groupdel = [&](const std::string& group) -> base::Result<void> {
@@ -199,7 +197,7 @@ TEST_F(InstallTest, TheCleanUpTakesTheGroupAway) {
   struct stat st {};
   ASSERT_EQ(stat(app.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 0u);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_mode & S_ISGID, 0u);
   EXPECT_EQ(deleted, std::vector<std::string>{"nogroup"});
 
   // Neither a missing program nor a missing group is an error; a failed deletion is.

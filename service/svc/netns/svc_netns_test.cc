@@ -589,16 +589,19 @@ TEST(ServiceNetns, AFirewallReloadTakesTheKillSwitchAwayForAMomentOnly) {
           Shell(change);
           const auto start = std::chrono::steady_clock::now();
           bool back = false;
+          // A plain program's probe, dropped while the strict set is in force: cheap enough to
+          // ask before and after every answer.
+          auto dropped = [] { return platform::wfp::netns::SendUdp("", "192.0.2.9", 9) == EPERM; };
           while (!back && std::chrono::steady_clock::now() - start < 5s) {
-            const bool before = in_force();
+            const bool before = dropped();
             const bool on = c.Call("getProtect")["result"]["killSwitch"] == true;
-            const bool after = in_force();
+            const bool after = dropped();
             EXPECT_FALSE(on && !before && !after) << "said on while the rules were away";
             back = on && after;
           }
           EXPECT_TRUE(back);
           EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-          EXPECT_EQ(platform::wfp::netns::SendUdp("", "192.0.2.9", 9), EPERM);
+          EXPECT_TRUE(in_force()) << Shell("nft list ruleset");
         }
         const Logged logged = Logs(c);
         auto count = [&](std::string_view prefix) {
