@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <numeric>
+#include <span>
 
 #include "service/firewall/firewall.h"
 
@@ -74,6 +75,23 @@ std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
   return out;
 }
 
+// What family gives for `prefixes`: the list itself when it is so already (Outside4's complement
+// is, and it is the large one), else family's copy, kept in `copy`.
+std::span<const IpPrefix> familyOf(const std::vector<IpPrefix>& prefixes, bool ipv6,
+                                   std::vector<IpPrefix>& copy) {
+  const bool clean =
+      std::all_of(prefixes.begin(), prefixes.end(),
+                  [ipv6](const IpPrefix& p) {
+                    return p.Addr().Is6() == ipv6 && !p.Addr().Is4In6() && p == p.Masked();
+                  }) &&
+      std::adjacent_find(prefixes.begin(), prefixes.end(), std::greater_equal<IpPrefix>()) ==
+          prefixes.end();
+  if (clean)
+    return prefixes;
+  copy = family(prefixes, ipv6);
+  return copy;
+}
+
 void appSpecs(const std::vector<std::string>& apps, std::vector<Spec>& out) {
   for (const std::string& app : apps) {
     for (Layer l : kLayers)
@@ -122,7 +140,7 @@ void baseSpecs(std::vector<Spec>& out) {
 }
 
 void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind,
-                 const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out) {
+                 std::span<const IpPrefix> prefixes, std::vector<Spec>& out) {
   for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
     Spec s{name, l, Permit, weight, {}};
     s.Conds.reserve(std::min(kMaxConds, prefixes.size() - i));
@@ -137,8 +155,9 @@ void blockSpecs(std::vector<Spec>& out) {
     out.push_back({"block", l, Block, 0, {}});
 }
 
-// The CIDR blocks covering first..last, low to high.
-void rangePrefixes(uint64_t first, uint64_t last, std::vector<IpPrefix>& out) {
+// The CIDR blocks covering first..last, low to high, each given to `emit` as address and length.
+template <class F>
+void rangePrefixes(uint64_t first, uint64_t last, F&& emit) {
   while (first <= last) {
     int len = 32;
     while (len > 0) {
@@ -147,11 +166,7 @@ void rangePrefixes(uint64_t first, uint64_t last, std::vector<IpPrefix>& out) {
         break;
       --len;
     }
-    const auto a = static_cast<uint32_t>(first);
-    out.push_back(
-        *IpPrefix::Make(IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                    static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
-                        len));
+    emit(static_cast<uint32_t>(first), len);
     first += uint64_t{1} << (32 - len);
   }
 }
@@ -193,7 +208,8 @@ std::vector<Spec> Rules::Build() const {
   baseSpecs(out);
   // Each list once per family, for both of its layers.
   const std::vector<IpPrefix> tunnel[2] = {family(Tunnel, false), family(Tunnel, true)};
-  const std::vector<IpPrefix> outside = family(Outside, false);
+  std::vector<IpPrefix> outside_copy;
+  const std::span<const IpPrefix> outside = familyOf(Outside, false, outside_copy);
   for (Layer l : kLayers) {
     const bool v6 = V6(l);
     prefixSpecs("tunnel", l, 12, CondLocalAddr, tunnel[v6], out);
@@ -224,17 +240,29 @@ std::vector<IpPrefix> Outside4(const std::vector<IpPrefix>& prefixes) {
   std::vector<IpPrefix> in = family(prefixes, false);
   std::sort(in.begin(), in.end(),
             [](const IpPrefix& a, const IpPrefix& b) { return U32(a.Addr()) < U32(b.Addr()); });
+  // The gaps walked twice: counted first, so that the list is made once at its size.
+  auto gaps = [&in](auto&& emit) {
+    uint64_t cursor = 0;
+    for (const IpPrefix& p : in) {
+      const uint64_t start = U32(p.Addr());
+      const uint64_t size = uint64_t{1} << (32 - p.Bits());
+      if (cursor < start)
+        rangePrefixes(cursor, start - 1, emit);
+      cursor = std::max(cursor, start + size);
+    }
+    if (cursor <= 0xFFFFFFFF)
+      rangePrefixes(cursor, 0xFFFFFFFF, emit);
+  };
+  size_t n = 0;
+  gaps([&n](uint32_t, int) { ++n; });
   std::vector<IpPrefix> out;
-  uint64_t cursor = 0;
-  for (const IpPrefix& p : in) {
-    const uint64_t start = U32(p.Addr());
-    const uint64_t size = uint64_t{1} << (32 - p.Bits());
-    if (cursor < start)
-      rangePrefixes(cursor, start - 1, out);
-    cursor = std::max(cursor, start + size);
-  }
-  if (cursor <= 0xFFFFFFFF)
-    rangePrefixes(cursor, 0xFFFFFFFF, out);
+  out.reserve(n);
+  gaps([&out](uint32_t a, int len) {
+    out.push_back(
+        *IpPrefix::Make(IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                    static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+                        len));
+  });
   return out;
 }
 
