@@ -3,10 +3,13 @@
 //
 // Linux: a session is the login session of /proc/PID/sessionid, the one logind keeps; 0 and
 // 4294967295 (none) are no sessions. Starting a program in a session takes the user (uid, gid,
-// groups) and the environment (HOME, USER, PATH, LANG, DISPLAY, XDG_RUNTIME_DIR,
-// DBUS_SESSION_BUS_ADDRESS) from a live process of that session whose user is the session's own
-// (its uid is its login uid), never from the service; the program runs detached (detached.h) as
-// that user, in its own folder, with no arguments.
+// groups) and the environment (HOME, USER, PATH, LANG, DISPLAY, WAYLAND_DISPLAY, XAUTHORITY,
+// every XDG_ variable, DBUS_SESSION_BUS_ADDRESS) from a live process of that session whose user
+// is the session's own (its uid is its login uid), never from the service: of those, the one
+// whose environment holds most of DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and
+// DBUS_SESSION_BUS_ADDRESS (the first by pid of equals), so that a session's graphical programs
+// give it rather than what ran before the display was up. The program runs detached
+// (detached.h) as that user, in its own folder, with no arguments.
 //
 // Both may be called from any thread; they read /proc at every call.
 #pragma once

@@ -21,13 +21,18 @@ using base::Result;
 
 constexpr uint32_t kNoSession = 4294967295u;
 
-constexpr std::array<std::string_view, 7> kSessionEnv = {"HOME=",
-                                                         "USER=",
-                                                         "PATH=",
-                                                         "LANG=",
-                                                         "DISPLAY=",
-                                                         "XDG_RUNTIME_DIR=",
-                                                         "DBUS_SESSION_BUS_ADDRESS="};
+// What a desktop program needs of its session: the user's own folders and language, the display
+// (an X server's address and cookie, or a Wayland compositor's socket), the session's folders and
+// its bus. A GNOME session keeps its X cookie at a place of its own choosing (XAUTHORITY).
+constexpr std::array<std::string_view, 9> kSessionEnv = {
+    "HOME=",       "USER=",    "PATH=",
+    "LANG=",       "DISPLAY=", "WAYLAND_DISPLAY=",
+    "XAUTHORITY=", "XDG_",     "DBUS_SESSION_BUS_ADDRESS="};
+
+// The variables that tell a process of the graphical session from one started before it (the
+// session's first process has none of them yet).
+constexpr std::array<std::string_view, 4> kDisplayEnv = {
+    "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=", "DBUS_SESSION_BUS_ADDRESS="};
 
 template <class T>
 std::optional<T> Number(std::string_view s) {
@@ -114,11 +119,23 @@ std::vector<std::string> SessionEnv(const std::string& environ) {
   return out;
 }
 
+size_t DisplayScore(const std::vector<std::string>& env) {
+  return static_cast<size_t>(std::count_if(env.begin(), env.end(), [](const std::string& e) {
+    return std::any_of(kDisplayEnv.begin(), kDisplayEnv.end(),
+                       [&e](std::string_view key) { return e.starts_with(key); });
+  }));
+}
+
 }  // namespace
 
 namespace internal {
 
 Result<SessionUser> UserOfSession(const std::string& proc, uint32_t session) {
+  // The environment is that of the session's own graphical programs: of the user's processes in
+  // the session, the one whose environment holds most of the display's variables, the first of
+  // those by pid.
+  std::optional<SessionUser> best;
+  size_t best_score = 0;
   for (int pid : Pids(proc)) {
     const std::string dir = proc + "/" + std::to_string(pid);
     if (ReadU32(dir + "/sessionid") != session)
@@ -131,7 +148,15 @@ Result<SessionUser> UserOfSession(const std::string& proc, uint32_t session) {
     auto environ = Slurp(dir + "/environ");
     if (!environ)
       continue;  // gone meanwhile
-    SessionUser user{.creds = {.uid = ids->first, .gid = ids->second}, .env = SessionEnv(*environ)};
+    std::vector<std::string> env = SessionEnv(*environ);
+    const size_t score = DisplayScore(env);
+    if (best && score <= best_score)
+      continue;
+    best = SessionUser{.creds = {.uid = ids->first, .gid = ids->second}, .env = std::move(env)};
+    best_score = score;
+  }
+  if (best) {
+    SessionUser user = std::move(*best);
 
     std::vector<char> buf(16384);
     passwd pw{};

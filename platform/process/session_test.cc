@@ -90,6 +90,33 @@ TEST_F(FakeProc, TheSessionsUserComesFromItsOwnProcess) {
   }
 }
 
+// A GNOME session on Wayland: its first process was started before the display, the shell and
+// what it started hold the display's variables, the X cookie at the compositor's own place.
+TEST_F(FakeProc, TheEnvironmentIsTheGraphicalSessions) {
+  Process(40, "/usr/libexec/gdm-wayland-session", 3, 65534, 65534,
+          "HOME=/home/ann\0USER=ann\0XDG_SESSION_TYPE=wayland\0XDG_RUNTIME_DIR=/run/user/65534\0"
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus\0"s);
+  const std::string shell =
+      "HOME=/home/ann\0USER=ann\0PATH=/usr/bin:/bin\0LANG=de_DE.UTF-8\0DISPLAY=:0\0"
+      "WAYLAND_DISPLAY=wayland-0\0XAUTHORITY=/run/user/65534/.mutter-Xwaylandauth.4TR7Y2\0"
+      "XDG_SESSION_TYPE=wayland\0XDG_CURRENT_DESKTOP=GNOME\0XDG_RUNTIME_DIR=/run/user/65534\0"
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus\0LD_PRELOAD=/tmp/x.so\0"s;
+  Process(41, "/usr/bin/gnome-shell", 3, 65534, 65534, shell);
+  Process(42, "/usr/bin/gnome-terminal", 3, 65534, 65534, "DISPLAY=:0\0HOME=/home/ann\0"s);
+  // Another session's program with every variable: not this session's.
+  Process(39, "/usr/bin/gnome-shell", 4, 65534, 65534, shell);
+
+  auto user = internal::UserOfSession(Proc(), 3);
+  ASSERT_TRUE(user) << user.error().Text();
+  EXPECT_EQ(user->env,
+            (std::vector<std::string>{"HOME=/home/ann", "USER=ann", "PATH=/usr/bin:/bin",
+                                      "LANG=de_DE.UTF-8", "DISPLAY=:0", "WAYLAND_DISPLAY=wayland-0",
+                                      "XAUTHORITY=/run/user/65534/.mutter-Xwaylandauth.4TR7Y2",
+                                      "XDG_SESSION_TYPE=wayland", "XDG_CURRENT_DESKTOP=GNOME",
+                                      "XDG_RUNTIME_DIR=/run/user/65534",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus"}));
+}
+
 TEST_F(FakeProc, LaunchRunsTheProgramAloneAsTheSessionsUser) {
   if (geteuid() != 0)
     GTEST_SKIP() << "needs root";

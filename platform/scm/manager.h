@@ -44,7 +44,8 @@ struct Config {
   bool auto_start = true;         // at boot, not delayed; else on demand
   // Not a service but a task that runs once at every boot before any network interface is up,
   // and is never started otherwise. systemd: a one-shot unit ordered before network-pre.target
-  // (DefaultDependencies=no, Wants=network-pre.target) and after the local file systems; the
+  // (DefaultDependencies=no, Wants=network-pre.target) and after the local file systems and the
+  // distribution's firewall (nftables.service, whose load flushes every table); the
   // model records it with the start type "boot".
   bool before_network = false;
 };
@@ -67,7 +68,8 @@ class Service {
   // to one that crashes (the failure-actions flag).
   virtual base::Result<void> SetRecoveryOnFailure(bool on) = 0;
 
-  // Starts it without arguments; does not wait for it to run.
+  // Starts it without arguments; does not wait for it to run. A start asked for is never counted
+  // against the restarts after failures (Recovery), nor refused because of them.
   virtual base::Result<void> Start() = 0;
   // Sends the stop control and returns the status reported with it (usually stop pending);
   // kErrServiceNotActive when the service is not running.

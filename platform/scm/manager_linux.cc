@@ -173,7 +173,13 @@ class SystemdService final : public Service {
     return Rewrite();
   }
 
-  Result<void> Start() override { return bus_.Call("StartUnit", "ss", Unit().c_str(), "replace"); }
+  // systemd's start limit counts every start, a manual one too, while only restarts after a
+  // failure may use it up: a start asked for sets the count back first, so it is never refused
+  // and leaves the whole budget to the restarts after it. A unit that is not loaded has no count.
+  Result<void> Start() override {
+    (void)bus_.Call("ResetFailedUnit", "s", Unit().c_str());
+    return bus_.Call("StartUnit", "ss", Unit().c_str(), "replace");
+  }
 
   Result<Status> Stop() override {
     Status now = ZIVO_TRY(Query());
@@ -318,7 +324,8 @@ Result<std::string> UnitFile(const Config& config, const Recovery& recovery, boo
     u += "DefaultDependencies=no\n";
     u += "Wants=network-pre.target\n";
     u += "Before=network-pre.target shutdown.target\n";
-    u += "After=local-fs.target\n";
+    // After the distribution's firewall, whose load flushes every table, ours too.
+    u += "After=local-fs.target nftables.service\n";
     u += "Conflicts=shutdown.target\n";
     u += "\n[Service]\n";
     u += "Type=oneshot\n";
@@ -329,7 +336,9 @@ Result<std::string> UnitFile(const Config& config, const Recovery& recovery, boo
     return u;
   }
   if (recovery.restarts > 0) {
-    // The start limit counts the first start too: `restarts` restarts need one start more.
+    // The start limit counts the first start too: `restarts` restarts need one start more. A
+    // start asked for (Service::Start) sets the count back, so only restarts after failures use
+    // it up.
     u += fmt::format("StartLimitIntervalSec={}\n", recovery.reset.count());
     u += fmt::format("StartLimitBurst={}\n", recovery.restarts + 1);
   }

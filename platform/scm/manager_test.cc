@@ -62,7 +62,7 @@ TEST(UnitFile, ABootTaskRunsBeforeTheNetwork) {
             "DefaultDependencies=no\n"
             "Wants=network-pre.target\n"
             "Before=network-pre.target shutdown.target\n"
-            "After=local-fs.target\n"
+            "After=local-fs.target nftables.service\n"
             "Conflicts=shutdown.target\n"
             "\n[Service]\n"
             "Type=oneshot\n"

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/fileio/fileio.h"
@@ -78,9 +79,19 @@ bool Alive(const Owner& owner) {
   return owner.start != 0 && StartTime(owner.pid) == owner.start;
 }
 
-// Drops the objects of sessions that are gone; true when there were any.
+// Drops the objects of sessions that are gone; true when there were any. Each owner is looked
+// up once: a large set has thousands of filters of one session.
 bool DropOrphans(State& s) {
-  auto gone = [](const auto& o) { return o.owner && !Alive(*o.owner); };
+  std::map<std::tuple<std::string, int64_t, uint64_t>, bool> alive;
+  auto gone = [&alive](const auto& o) {
+    if (!o.owner)
+      return false;
+    auto [it, fresh] =
+        alive.try_emplace(std::tuple(o.owner->session, o.owner->pid, o.owner->start), false);
+    if (fresh)
+      it->second = Alive(*o.owner);
+    return !it->second;
+  };
   const size_t before = s.providers.size() + s.sublayers.size() + s.filters.size();
   std::erase_if(s.filters, gone);
   std::erase_if(s.sublayers, gone);
@@ -299,6 +310,7 @@ struct Engine::Impl {
   bool in_txn = false;
   State committed;  // as the transaction found it
   State work;
+  std::set<Guid> filter_keys;  // those of `work`, in a transaction
 
   std::string StatePath() const { return options.dir + "/state.json"; }
 
@@ -384,6 +396,9 @@ struct Engine::Impl {
     committed = std::move(*loaded);
     work = committed;
     DropOrphans(work);
+    filter_keys.clear();
+    for (const auto& f : work.filters)
+      filter_keys.insert(f.object.key);
     in_txn = true;
     return {};
   }
@@ -637,11 +652,12 @@ base::Result<Guid> Engine::AddFilter(const Filter& filter) {
     if (added.key.IsZero()) {
       do {
         added.key = RandomGuid();
-      } while (FindKey(s.filters, added.key) != s.filters.end());
-    } else if (FindKey(s.filters, added.key) != s.filters.end()) {
+      } while (e.filter_keys.contains(added.key));
+    } else if (e.filter_keys.contains(added.key)) {
       return Fail(Platform(FWP_E_ALREADY_EXISTS, "object already exists"));
     }
     s.filters.push_back({added, e.OwnerOfNew()});
+    e.filter_keys.insert(added.key);
     return added.key;
   });
 }
@@ -651,6 +667,7 @@ base::Result<void> Engine::DeleteFilterByKey(const Guid& key) {
     auto f = FindKey(s.filters, key);
     if (f == s.filters.end())
       return Fail(Platform(FWP_E_FILTER_NOT_FOUND, "filter not found"));
+    impl_->filter_keys.erase(key);
     s.filters.erase(f);
     return {};
   });

@@ -7,6 +7,7 @@
 #include <bit>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -41,27 +42,40 @@ Prefix PrefixOf(const Value& v) {
   return {base::IpAddr::V6(b), v6.prefix_length};
 }
 
-bool Covers(const Prefix& outer, const Prefix& inner) {
-  if (outer.bits > inner.bits)
-    return false;
-  auto p = base::IpPrefix::Make(outer.addr, outer.bits);
-  return p && p->Contains(inner.addr);
-}
-
 // The elements of an anonymous set, or the one value bare. Interval sets refuse overlapping
-// elements, and a prefix inside another adds nothing to an alternative, so those are left out.
+// elements, and a prefix inside another adds nothing to an alternative, so those are left out:
+// what stays are the prefixes no other one covers, each where it first came. A filter holds
+// hundreds of them, so they are found in one sweep over the list in address order, not by a
+// search of what was kept: two prefixes are disjoint or one holds the other, so one that some
+// kept prefix covers is covered by the last one kept.
 std::string AddrSet(const std::vector<const Value*>& values) {
-  std::vector<Prefix> kept;
-  for (const Value* v : values) {
-    const Prefix p = PrefixOf(*v);
-    if (std::any_of(kept.begin(), kept.end(), [&p](const Prefix& k) { return Covers(k, p); }))
+  std::vector<Prefix> all;
+  all.reserve(values.size());
+  for (const Value* v : values)
+    all.push_back(PrefixOf(*v));
+  std::vector<size_t> order(all.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&all](size_t a, size_t b) {
+    if (auto c = all[a].addr <=> all[b].addr; c != 0)
+      return c < 0;
+    if (all[a].bits != all[b].bits)
+      return all[a].bits < all[b].bits;
+    return a < b;
+  });
+  std::vector<size_t> kept;
+  std::optional<base::IpPrefix> last;
+  for (size_t i : order) {
+    const Prefix& p = all[i];
+    if (last && last->Bits() <= p.bits && last->Contains(p.addr))
       continue;
-    std::erase_if(kept, [&p](const Prefix& k) { return Covers(p, k); });
-    kept.push_back(p);
+    auto made = base::IpPrefix::Make(p.addr, p.bits);
+    last = made ? std::optional(*made) : std::nullopt;
+    kept.push_back(i);
   }
+  std::sort(kept.begin(), kept.end());
   std::vector<std::string> items;
-  for (const Prefix& p : kept)
-    items.push_back(fmt::format("{}/{}", p.addr.ToString(), p.bits));
+  for (size_t i : kept)
+    items.push_back(fmt::format("{}/{}", all[i].addr.ToString(), all[i].bits));
   if (items.size() == 1)
     return items[0];
   return fmt::format("{{ {} }}", fmt::join(items, ", "));

@@ -1,6 +1,8 @@
 // The Linux renderer: the whole filter set as one nftables table "inet zivo", replaced in one
-// libnftables batch, followed by a flush of the namespace's connection tracking table so that
-// flows already open are judged again by the new set.
+// libnftables batch, followed by a deletion of the connection tracking entries of this host's
+// own flows that the new set drops, so that flows already open are judged again by it. Flows the
+// host only forwards (a container's or virtual machine's behind a masquerade) are not the
+// table's to judge, and keep their entries, NAT mappings included.
 //
 // The chains "output" (connect layers) and "input" (accept layers) first accept packets of flows
 // already authorised ("ct state established,related"), then hold every filter of their layers by

@@ -1,17 +1,23 @@
+#include <ifaddrs.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/format/format.h"
@@ -39,40 +45,234 @@ Result<void> RunNft(const std::string& batch) {
   return {};
 }
 
-// Deletes every connection tracking entry of this namespace (a delete without a tuple).
-Result<void> FlushConntrack() {
-  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl(
-      mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
+using Socket = std::unique_ptr<mnl_socket, int (*)(mnl_socket*)>;
+
+Result<Socket> OpenNetfilter() {
+  Socket nl(mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC), mnl_socket_close);
   if (nl == nullptr)
     return Fail(base::FromErrno("mnl_socket_open2"));
   if (mnl_socket_bind(nl.get(), 0, MNL_SOCKET_AUTOPID) < 0)
     return Fail(base::FromErrno("mnl_socket_bind"));
-  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | IPCTNL_MSG_CT_DELETE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  nlh->nlmsg_seq = static_cast<uint32_t>(time(nullptr));
+  return nl;
+}
+
+nlmsghdr* CtHeader(char* buf, uint16_t type, uint16_t flags, uint8_t family, uint32_t seq) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | flags;
+  nlh->nlmsg_seq = seq;
   auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
-  nfg->nfgen_family = AF_UNSPEC;
+  nfg->nfgen_family = family;
   nfg->version = NFNETLINK_V0;
   nfg->res_id = 0;
-  const uint32_t seq = nlh->nlmsg_seq;
-  if (mnl_socket_sendto(nl.get(), nlh, nlh->nlmsg_len) < 0)
+  return nlh;
+}
+
+// Sends one request and reads its answers to the end, each message to `cb`.
+Result<void> CtRequest(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t cb, void* data,
+                       std::string_view what) {
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
     return Fail(base::FromErrno("mnl_socket_sendto"));
-  const uint32_t portid = mnl_socket_get_portid(nl.get());
+  const uint32_t seq = nlh->nlmsg_seq;
+  const uint32_t portid = mnl_socket_get_portid(nl);
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   for (;;) {
-    const ssize_t n = mnl_socket_recvfrom(nl.get(), buf.data(), buf.size());
+    const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR)
         continue;
       return Fail(base::FromErrno("mnl_socket_recvfrom"));
     }
-    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, nullptr, nullptr);
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), seq, portid, cb, data);
     if (rc == MNL_CB_ERROR)
-      return Fail(base::FromErrno("IPCTNL_MSG_CT_DELETE"));
+      return Fail(base::FromErrno(std::string(what)));
     if (rc == MNL_CB_STOP)
       return {};
   }
+}
+
+// An entry of the connection tracking table: its original direction and what finds it again.
+struct Tracked {
+  uint8_t family = 0;
+  std::string tuple;  // the CTA_TUPLE_ORIG attribute, whole
+  std::string zone;   // the CTA_ZONE attribute, whole, when there is one
+  base::IpAddr src, dst, reply_src, reply_dst;
+  uint8_t protocol = 0;
+  uint16_t sport = 0, dport = 0;  // for ICMP the type and the code
+};
+
+template <size_t N>
+int Table(const nlattr* attr, void* data) {
+  auto* tb = static_cast<std::array<const nlattr*, N>*>(data);
+  const uint16_t type = mnl_attr_get_type(attr);
+  if (type < N)
+    (*tb)[type] = attr;
+  return MNL_CB_OK;
+}
+
+template <size_t N>
+std::array<const nlattr*, N> Nested(const nlattr* nest) {
+  std::array<const nlattr*, N> tb{};
+  if (nest != nullptr)
+    mnl_attr_parse_nested(nest, Table<N>, &tb);
+  return tb;
+}
+
+std::optional<base::IpAddr> AddrOf(const nlattr* attr, bool v6) {
+  if (attr == nullptr || mnl_attr_get_payload_len(attr) != (v6 ? 16u : 4u))
+    return std::nullopt;
+  const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+  if (!v6)
+    return base::IpAddr::V4({p[0], p[1], p[2], p[3]});
+  std::array<uint8_t, 16> b;
+  std::copy(p, p + 16, b.begin());
+  return base::IpAddr::V6(b);
+}
+
+// The addresses and ports of a CTA_TUPLE_* nest; false when it is not one of IP.
+bool ReadTuple(const nlattr* nest, bool v6, base::IpAddr& src, base::IpAddr& dst, uint8_t* protocol,
+               uint16_t* sport, uint16_t* dport) {
+  const auto tuple = Nested<CTA_TUPLE_MAX + 1>(nest);
+  const auto ip = Nested<CTA_IP_MAX + 1>(tuple[CTA_TUPLE_IP]);
+  auto s = AddrOf(ip[v6 ? CTA_IP_V6_SRC : CTA_IP_V4_SRC], v6);
+  auto d = AddrOf(ip[v6 ? CTA_IP_V6_DST : CTA_IP_V4_DST], v6);
+  if (!s || !d)
+    return false;
+  src = *s;
+  dst = *d;
+  if (protocol == nullptr)
+    return true;
+  const auto proto = Nested<CTA_PROTO_MAX + 1>(tuple[CTA_TUPLE_PROTO]);
+  if (proto[CTA_PROTO_NUM] == nullptr)
+    return false;
+  *protocol = mnl_attr_get_u8(proto[CTA_PROTO_NUM]);
+  auto u16 = [](const nlattr* a) -> uint16_t { return a ? ntohs(mnl_attr_get_u16(a)) : 0; };
+  auto u8 = [](const nlattr* a) -> uint16_t { return a ? mnl_attr_get_u8(a) : 0; };
+  if (*protocol == IPPROTO_ICMP) {
+    *sport = u8(proto[CTA_PROTO_ICMP_TYPE]);
+    *dport = u8(proto[CTA_PROTO_ICMP_CODE]);
+  } else if (*protocol == IPPROTO_ICMPV6) {
+    *sport = u8(proto[CTA_PROTO_ICMPV6_TYPE]);
+    *dport = u8(proto[CTA_PROTO_ICMPV6_CODE]);
+  } else {
+    *sport = u16(proto[CTA_PROTO_SRC_PORT]);
+    *dport = u16(proto[CTA_PROTO_DST_PORT]);
+  }
+  return true;
+}
+
+int OnTracked(const nlmsghdr* nlh, void* data) {
+  auto* out = static_cast<std::vector<Tracked>*>(data);
+  const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+  if (nfg->nfgen_family != AF_INET && nfg->nfgen_family != AF_INET6)
+    return MNL_CB_OK;
+  const bool v6 = nfg->nfgen_family == AF_INET6;
+  std::array<const nlattr*, CTA_MAX + 1> tb{};
+  mnl_attr_parse(nlh, sizeof(nfgenmsg), Table<CTA_MAX + 1>, &tb);
+  if (tb[CTA_TUPLE_ORIG] == nullptr || tb[CTA_TUPLE_REPLY] == nullptr)
+    return MNL_CB_OK;
+  Tracked t{.family = nfg->nfgen_family};
+  if (!ReadTuple(tb[CTA_TUPLE_ORIG], v6, t.src, t.dst, &t.protocol, &t.sport, &t.dport) ||
+      !ReadTuple(tb[CTA_TUPLE_REPLY], v6, t.reply_src, t.reply_dst, nullptr, nullptr, nullptr))
+    return MNL_CB_OK;
+  auto whole = [](const nlattr* a) {
+    return std::string(reinterpret_cast<const char*>(a), MNL_ALIGN(a->nla_len));
+  };
+  t.tuple = whole(tb[CTA_TUPLE_ORIG]);
+  if (tb[CTA_ZONE] != nullptr)
+    t.zone = whole(tb[CTA_ZONE]);
+  out->push_back(std::move(t));
+  return MNL_CB_OK;
+}
+
+// The addresses of this namespace's interfaces.
+std::set<base::IpAddr> LocalAddrs() {
+  std::set<base::IpAddr> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr)
+      continue;
+    if (i->ifa_addr->sa_family == AF_INET) {
+      const auto* a = reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr);
+      out.insert(base::IpAddr::V4({a[0], a[1], a[2], a[3]}));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::array<uint8_t, 16> b;
+      const auto* a = reinterpret_cast<const uint8_t*>(
+          &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      std::copy(a, a + 16, b.begin());
+      out.insert(base::IpAddr::V6(b));
+    }
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// Whether `filters` drop the next packet of a flow of this host that the table already let
+// through. The table sees only this host's own flows (its output and input hooks): one that
+// passes through (forwarded, a container's behind a masquerade, one sent on by a port mapping)
+// is none of its business and is kept. A flow's program is not known here, so a permit that
+// names one does not count: such a flow goes, and its next packet is judged by the table.
+bool Dropped(std::span<const Filter> filters, const std::set<base::IpAddr>& local,
+             const Tracked& t) {
+  const bool v6 = t.family == AF_INET6;
+  const bool out = local.contains(t.src) && local.contains(t.reply_dst);
+  const bool in = local.contains(t.dst) && local.contains(t.reply_src);
+  if (!out && !in)
+    return false;
+  Flow flow{.protocol = t.protocol, .loopback = out && in};
+  Layer layer;
+  if (out) {
+    layer = v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4;
+    flow.local_addr = t.src;
+    flow.remote_addr = t.dst;
+    flow.local_port = t.sport;
+    flow.remote_port = t.dport;
+  } else {
+    layer = v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4;
+    flow.local_addr = t.dst;
+    flow.remote_addr = t.src;
+    flow.local_port = t.dport;
+    flow.remote_port = t.sport;
+  }
+  // ICMP carries its type and code both ways.
+  if (t.protocol == IPPROTO_ICMP || t.protocol == IPPROTO_ICMPV6) {
+    flow.local_port = t.sport;
+    flow.remote_port = t.dport;
+  }
+  return internal::Decide(filters, layer, flow).action == Action::kBlock;
+}
+
+// Deletes the connection tracking entries of the flows that `filters` would now drop, so that
+// their next packet is judged by the new set instead of passing as an established flow. The
+// others (flows the set still allows, and every flow this host only forwards, NAT mappings of
+// containers and virtual machines among them) are kept.
+Result<void> FlushDropped(std::span<const Filter> filters) {
+  Socket nl = ZIVO_TRY(OpenNetfilter());
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  auto seq = static_cast<uint32_t>(time(nullptr));
+  std::vector<Tracked> tracked;
+  nlmsghdr* dump = CtHeader(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC, ++seq);
+  ZIVO_TRY(CtRequest(nl.get(), dump, OnTracked, &tracked, "IPCTNL_MSG_CT_GET"));
+  const std::set<base::IpAddr> local = LocalAddrs();
+  for (const Tracked& t : tracked) {
+    if (!Dropped(filters, local, t))
+      continue;
+    nlmsghdr* del = CtHeader(buf.data(), IPCTNL_MSG_CT_DELETE, NLM_F_ACK, t.family, ++seq);
+    for (const std::string* attr : {&t.tuple, &t.zone}) {
+      if (attr->empty())
+        continue;
+      std::memcpy(mnl_nlmsg_get_payload_tail(del), attr->data(), attr->size());
+      del->nlmsg_len += static_cast<uint32_t>(attr->size());
+    }
+    // One that ended meanwhile is gone already.
+    if (auto done = CtRequest(nl.get(), del, nullptr, nullptr, "IPCTNL_MSG_CT_DELETE");
+        !done && done.error().Code() != ENOENT)
+      return done;
+  }
+  return {};
 }
 
 std::string OwnExecutable() {
@@ -101,7 +301,7 @@ class Nft final : public Renderer {
     if (!applied)
       applied = RunNft(RenderNft(filters, Identities(filters)));
     ZIVO_TRY(std::move(applied));
-    ZIVO_TRY_WRAP(FlushConntrack(), "flush conntrack");
+    ZIVO_TRY_WRAP(FlushDropped(filters), "flush conntrack");
     return {};
   }
 

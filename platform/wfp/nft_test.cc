@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
+#include "base/format/format.h"
+
 namespace zivo::platform::wfp {
 namespace {
 
@@ -126,6 +130,49 @@ table inet zivo {
 	}
 }
 )");
+}
+
+// Many nested, repeated and disjoint prefixes in one filter: what is left is every prefix that
+// no other one covers, once, where it first came, as a plain search over the list finds them.
+TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
+  std::vector<V4AddrMask> values;
+  uint32_t x = 2463534242u;
+  for (int i = 0; i < 600; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    // Few distinct high bits, so that prefixes nest and repeat.
+    values.push_back(V4(0x0a000000u | (x & 0x0007FF00u), 14 + static_cast<int>(x % 11)));
+  }
+  auto covers = [](const V4AddrMask& outer, const V4AddrMask& inner) {
+    return std::popcount(outer.mask) <= std::popcount(inner.mask) &&
+           (inner.addr & outer.mask) == (outer.addr & outer.mask);
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < values.size(); ++i) {
+    bool outermost = true;
+    for (size_t j = 0; j < values.size() && outermost; ++j) {
+      const bool same = covers(values[i], values[j]) && covers(values[j], values[i]);
+      if (j != i && covers(values[j], values[i]) && (!same || j < i))
+        outermost = false;
+    }
+    if (outermost) {
+      const uint32_t a = values[i].addr & values[i].mask;
+      want.push_back(fmt::format("{}.{}.{}.{}/{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+                                 a & 255, std::popcount(values[i].mask)));
+    }
+  }
+  ASSERT_GT(want.size(), 1u);
+  ASSERT_LT(want.size(), values.size() / 2);
+  std::vector<Condition> conds;
+  for (const V4AddrMask& v : values)
+    conds.push_back({.field = Field::kIpRemoteAddress, .value = v});
+  const std::vector<Filter> filters = {
+      Make("outside", Layer::kAleAuthConnectV4, 12, Action::kPermit, conds)};
+  const std::string text = RenderNft(filters, Identities);
+  EXPECT_NE(text.find(fmt::format("ip daddr {{ {} }} accept", fmt::join(want, ", "))),
+            std::string::npos)
+      << text;
 }
 
 TEST(Identity, JobsAndGroups) {

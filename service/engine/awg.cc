@@ -389,7 +389,7 @@ void AWG::closeLocked() {
     (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
                                        .next_hop = host_route_->next,
                                        .luid = host_route_->luid});
-    host_route_.reset();
+    forgetHostRoute();
   }
   if (dev_ != nullptr) {
     // Given back before the adapter goes, so that the system's resolver is the network's again
@@ -503,7 +503,7 @@ Result<void> AWG::setHostRoute(const Plan& plan, const base::IpAddr& server) {
     (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
                                        .next_hop = host_route_->next,
                                        .luid = host_route_->luid});
-    host_route_.reset();
+    forgetHostRoute();
   }
   if (!plan.HostRoute || host_route_)
     return {};
@@ -516,7 +516,19 @@ Result<void> AWG::setHostRoute(const Plan& plan, const base::IpAddr& server) {
   if (!added && added.error().Code() != iphlp::kErrorObjectAlreadyExists)
     return Fail(Wrap(added.error(), "server host route"));
   host_route_ = hostRoute{.luid = found->luid, .dest = dest, .next = found->next};
+  if (opt_.routes != nullptr) {
+    if (auto kept = opt_.routes->Added(*host_route_); !kept)
+      logf(fmt::format("server host route record: {}", kept.error()));
+  }
   return {};
+}
+
+void AWG::forgetHostRoute() {
+  if (opt_.routes != nullptr) {
+    if (auto kept = opt_.routes->Deleted(*host_route_); !kept)
+      logf(fmt::format("server host route record: {}", kept.error()));
+  }
+  host_route_.reset();
 }
 
 }  // namespace zivo::engine

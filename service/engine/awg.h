@@ -33,6 +33,7 @@
 #include "service/engine/config.h"
 #include "service/engine/manager.h"
 #include "service/engine/route_plan.h"
+#include "service/engine/route_record.h"
 
 namespace zivo::engine {
 
@@ -45,6 +46,8 @@ struct AwgOptions {
   // The UDP bind of each new device. None: the registered-I/O bind, which falls back to the
   // standard one by itself.
   std::function<std::unique_ptr<awg::conn::Bind>()> new_bind;
+  // Where the host route to the server is kept while it is in the table; none: nowhere.
+  std::shared_ptr<RouteRecord> routes;
 };
 
 // The transport the service gives the Manager: an AWG that logs through `logf` (absent: nothing
@@ -77,6 +80,7 @@ class AWG final : public AwgTransport {
   base::Result<void> setRoutes(platform::iphlp::Luid luid, platform::iphlp::Family family,
                                const std::vector<platform::iphlp::Route>& routes);
   base::Result<void> setHostRoute(const Plan& plan, const base::IpAddr& server);
+  void forgetHostRoute();  // with mu_ held, after its deletion
   base::Result<void> configure(const AwgConfig& cfg, const Port& port);
   // The rest of configure for one family, with the plan of this run.
   base::Result<void> configureFamily(const AwgConfig& cfg, const Port& port, const Plan& plan,

@@ -142,6 +142,10 @@ void Xray::Close() {
   if (route) {
     (void)ip_->DeleteRoute(
         iphlp::Route{.destination = route->dest, .next_hop = route->next, .luid = route->luid});
+    if (opt_.routes != nullptr) {
+      if (auto kept = opt_.routes->Deleted(*route); !kept)
+        log(fmt::format("xray server route record: {}", kept.error()));
+    }
   }
   if (job == nullptr)
     return;
@@ -189,8 +193,13 @@ void Xray::addServerRoute(const std::optional<base::IpAddr>& server) {
     log(fmt::format("xray server route: {}", added.error()));
     return;
   }
+  const hostRoute route{.luid = found->luid, .dest = dest, .next = found->next};
+  if (opt_.routes != nullptr) {
+    if (auto kept = opt_.routes->Added(route); !kept)
+      log(fmt::format("xray server route record: {}", kept.error()));
+  }
   std::lock_guard lock(mu_);
-  route_ = hostRoute{.luid = found->luid, .dest = dest, .next = found->next};
+  route_ = route;
 }
 
 Result<std::unique_ptr<process::Job>> Xray::killOnCloseJob() {

@@ -27,6 +27,7 @@
 #include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
 #include "service/engine/route_plan.h"
+#include "service/engine/route_record.h"
 
 namespace zivo::engine {
 
@@ -51,6 +52,8 @@ struct XrayOptions {
   base::Duration exit_limit = 5s;
   base::Duration gone_limit = 3s;
   base::Duration gone_poll = 50ms;
+  // Where the host route to the server is kept while it is in the table; none: nowhere.
+  std::shared_ptr<RouteRecord> routes;
 };
 
 struct XrayStats {

@@ -1,6 +1,10 @@
 // The rule lists: pure.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <functional>
+#include <numeric>
+#include <span>
 
 #include "service/firewall/firewall.h"
 
@@ -41,17 +45,51 @@ std::vector<Cond> dnsConds() {
 }
 
 // The valid prefixes of the wanted family, mapped IPv6 prefixes dropped from both, masked,
-// repeats dropped, first occurrences in order.
+// repeats dropped, first occurrences in order. A split-tunnel list's complement runs to hundreds
+// of thousands of blocks: the first of equal ones is found by sorting their positions, not by a
+// search of what was kept.
 std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
-  std::vector<IpPrefix> out;
+  std::vector<IpPrefix> masked;
+  masked.reserve(prefixes.size());
   for (const IpPrefix& p : prefixes) {
-    if (p.Addr().Is6() != ipv6 || p.Addr().Is4In6())
-      continue;
-    const IpPrefix m = p.Masked();
-    if (std::find(out.begin(), out.end(), m) == out.end())
-      out.push_back(m);
+    if (p.Addr().Is6() == ipv6 && !p.Addr().Is4In6())
+      masked.push_back(p.Masked());
+  }
+  // A list in ascending order, as Outside4 gives it, has no repeats to look for.
+  if (std::adjacent_find(masked.begin(), masked.end(), std::greater_equal<IpPrefix>()) ==
+      masked.end())
+    return masked;
+  std::vector<uint32_t> order(masked.size());
+  std::iota(order.begin(), order.end(), uint32_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&masked](uint32_t a, uint32_t b) { return masked[a] < masked[b]; });
+  std::vector<bool> first(masked.size(), false);
+  for (size_t k = 0; k < order.size(); ++k)
+    first[order[k]] = k == 0 || masked[order[k]] != masked[order[k - 1]];
+  std::vector<IpPrefix> out;
+  out.reserve(masked.size());
+  for (size_t i = 0; i < masked.size(); ++i) {
+    if (first[i])
+      out.push_back(std::move(masked[i]));
   }
   return out;
+}
+
+// What family gives for `prefixes`: the list itself when it is so already (Outside4's complement
+// is, and it is the large one), else family's copy, kept in `copy`.
+std::span<const IpPrefix> familyOf(const std::vector<IpPrefix>& prefixes, bool ipv6,
+                                   std::vector<IpPrefix>& copy) {
+  const bool clean =
+      std::all_of(prefixes.begin(), prefixes.end(),
+                  [ipv6](const IpPrefix& p) {
+                    return p.Addr().Is6() == ipv6 && !p.Addr().Is4In6() && p == p.Masked();
+                  }) &&
+      std::adjacent_find(prefixes.begin(), prefixes.end(), std::greater_equal<IpPrefix>()) ==
+          prefixes.end();
+  if (clean)
+    return prefixes;
+  copy = family(prefixes, ipv6);
+  return copy;
 }
 
 void appSpecs(const std::vector<std::string>& apps, std::vector<Spec>& out) {
@@ -112,9 +150,10 @@ void baseSpecs(std::vector<Spec>& out) {
 }
 
 void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind,
-                 const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out) {
+                 std::span<const IpPrefix> prefixes, std::vector<Spec>& out) {
   for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
     Spec s{name, l, Permit, weight, {}};
+    s.Conds.reserve(std::min(kMaxConds, prefixes.size() - i));
     for (size_t j = i; j < std::min(prefixes.size(), i + kMaxConds); ++j)
       s.Conds.push_back(Addr(kind, prefixes[j]));
     out.push_back(std::move(s));
@@ -126,8 +165,9 @@ void blockSpecs(std::vector<Spec>& out) {
     out.push_back({"block", l, Block, 0, {}});
 }
 
-// The CIDR blocks covering first..last, low to high.
-void rangePrefixes(uint64_t first, uint64_t last, std::vector<IpPrefix>& out) {
+// The CIDR blocks covering first..last, low to high, each given to `emit` as address and length.
+template <class F>
+void rangePrefixes(uint64_t first, uint64_t last, F&& emit) {
   while (first <= last) {
     int len = 32;
     while (len > 0) {
@@ -136,11 +176,7 @@ void rangePrefixes(uint64_t first, uint64_t last, std::vector<IpPrefix>& out) {
         break;
       --len;
     }
-    const auto a = static_cast<uint32_t>(first);
-    out.push_back(
-        *IpPrefix::Make(IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
-                                    static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
-                        len));
+    emit(static_cast<uint32_t>(first), len);
     first += uint64_t{1} << (32 - len);
   }
 }
@@ -180,11 +216,15 @@ std::vector<Spec> Rules::Build() const {
   appSpecs(Apps, out);
   dnsSpecs(DNS, out);
   baseSpecs(out);
+  // Each list once per family, for both of its layers.
+  const std::vector<IpPrefix> tunnel[2] = {family(Tunnel, false), family(Tunnel, true)};
+  std::vector<IpPrefix> outside_copy;
+  const std::span<const IpPrefix> outside = familyOf(Outside, false, outside_copy);
   for (Layer l : kLayers) {
     const bool v6 = V6(l);
-    prefixSpecs("tunnel", l, 12, CondLocalAddr, family(Tunnel, v6), out);
+    prefixSpecs("tunnel", l, 12, CondLocalAddr, tunnel[v6], out);
     if (!v6)
-      prefixSpecs("outside", l, 12, CondRemoteAddr, family(Outside, false), out);
+      prefixSpecs("outside", l, 12, CondRemoteAddr, outside, out);
     if (LAN)
       prefixSpecs("lan", l, 12, CondRemoteAddr, family(lanPrefixes(), v6), out);
   }
@@ -210,17 +250,29 @@ std::vector<IpPrefix> Outside4(const std::vector<IpPrefix>& prefixes) {
   std::vector<IpPrefix> in = family(prefixes, false);
   std::sort(in.begin(), in.end(),
             [](const IpPrefix& a, const IpPrefix& b) { return U32(a.Addr()) < U32(b.Addr()); });
+  // The gaps walked twice: counted first, so that the list is made once at its size.
+  auto gaps = [&in](auto&& emit) {
+    uint64_t cursor = 0;
+    for (const IpPrefix& p : in) {
+      const uint64_t start = U32(p.Addr());
+      const uint64_t size = uint64_t{1} << (32 - p.Bits());
+      if (cursor < start)
+        rangePrefixes(cursor, start - 1, emit);
+      cursor = std::max(cursor, start + size);
+    }
+    if (cursor <= 0xFFFFFFFF)
+      rangePrefixes(cursor, 0xFFFFFFFF, emit);
+  };
+  size_t n = 0;
+  gaps([&n](uint32_t, int) { ++n; });
   std::vector<IpPrefix> out;
-  uint64_t cursor = 0;
-  for (const IpPrefix& p : in) {
-    const uint64_t start = U32(p.Addr());
-    const uint64_t size = uint64_t{1} << (32 - p.Bits());
-    if (cursor < start)
-      rangePrefixes(cursor, start - 1, out);
-    cursor = std::max(cursor, start + size);
-  }
-  if (cursor <= 0xFFFFFFFF)
-    rangePrefixes(cursor, 0xFFFFFFFF, out);
+  out.reserve(n);
+  gaps([&out](uint32_t a, int len) {
+    out.push_back(
+        *IpPrefix::Make(IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                                    static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+                        len));
+  });
   return out;
 }
 

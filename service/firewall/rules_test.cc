@@ -258,6 +258,56 @@ TEST(Rules, EdgeCases) {
   EXPECT_TRUE(Named(big, "outside", Out6).empty());
 }
 
+// The service's limit of a split-tunnel list, scattered so that its complement is large: built
+// in a blink, every block left out of "outside" and every gap in it, each prefix once.
+TEST(Rules, TwentyThousandScatteredBlocks) {
+  std::set<uint32_t> starts;
+  uint64_t x = 88172645463325252ull;
+  while (starts.size() < 20000) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    starts.insert(static_cast<uint32_t>(x >> 32) & 0xFFFFFF00u);
+  }
+  auto v4 = [](uint32_t a) {
+    return IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                       static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+  };
+  std::vector<IpPrefix> blocks;
+  for (uint32_t a : starts)
+    blocks.push_back(*IpPrefix::Make(v4(a), 24));
+  // Repeats and a host address of a block change nothing.
+  blocks.push_back(blocks.front());
+  blocks.push_back(*IpPrefix::Make(v4(*starts.begin() + 7), 24));
+
+  const std::vector<Spec> specs = Rules{.Outside = Outside4(blocks)}.Build();
+  for (Layer l : {Out4, In4}) {
+    SCOPED_TRACE(String(l));
+    std::vector<IpPrefix> outside;
+    for (const Spec& s : Named(specs, "outside", l)) {
+      EXPECT_LE(s.Conds.size(), 200u);
+      const auto ps = PrefixesOf(s);
+      outside.insert(outside.end(), ps.begin(), ps.end());
+    }
+    EXPECT_EQ(std::set<IpPrefix>(outside.begin(), outside.end()).size(), outside.size());
+    // Sorted, the blocks of the complement and the list's own tile the space without overlap.
+    std::map<uint64_t, std::pair<uint64_t, bool>> tiles;  // start: end, is a list block
+    for (const IpPrefix& p : outside) {
+      const auto b = p.Addr().Bytes();
+      const uint64_t a = (uint64_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+      tiles[a] = {a + (uint64_t{1} << (32 - p.Bits())), false};
+    }
+    for (uint32_t a : starts)
+      ASSERT_TRUE(tiles.emplace(a, std::pair(uint64_t{a} + 256, true)).second) << a;
+    uint64_t cursor = 0;
+    for (const auto& [start, tile] : tiles) {
+      ASSERT_EQ(start, cursor);
+      cursor = tile.first;
+    }
+    EXPECT_EQ(cursor, uint64_t{1} << 32);
+  }
+}
+
 TEST(StrictRules, LanThenLanDnsPerLayer) {
   const std::vector<std::string> want = {
       "out4 permit w15 app /a (1 conds)",   "in4 permit w15 app /a (1 conds)",

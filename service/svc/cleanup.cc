@@ -8,6 +8,7 @@
 
 #include "base/fileio/fileio.h"
 #include "base/fileio/remove.h"
+#include "base/format/format.h"
 
 namespace zivo::svc {
 namespace {
@@ -84,6 +85,27 @@ Result<void> cleanData(const std::string& folder, bool purge) {
   return Joined(std::move(errors));
 }
 
+Result<void> removeDirs(const std::vector<std::string>& folders) {
+  std::vector<Error> errors;
+  for (const std::string& f : folders) {
+    const size_t slash = f.rfind('/');
+    if (slash == std::string::npos || slash + 1 == f.size()) {
+      errors.push_back(Error(fmt::format("{}: not a folder's full path", base::Quote(f))));
+      continue;
+    }
+    auto parent = base::Dir::Open(slash == 0 ? "/" : f.substr(0, slash));
+    if (!parent) {
+      if (!base::IsNotExist(parent.error()))
+        errors.push_back(parent.error());
+      continue;
+    }
+    if (auto removed = parent->RemoveAll(f.substr(slash + 1));
+        !removed && !base::IsNotExist(removed.error()))
+      errors.push_back(removed.error());
+  }
+  return Joined(std::move(errors));
+}
+
 Result<void> cleanHive(reg::Registry& r, const std::string& sid, const std::string& home) {
   std::string root = sid;
   bool mounted = false;
@@ -153,6 +175,11 @@ Result<void> Cleanup(bool purge, const CleanupOptions& o) {
   step("users",
        o.Registry != nullptr ? internal::cleanUsers(*o.Registry) : base::Fail("no registry"));
   step("data", internal::cleanData(o.DataDir, purge));
+  std::vector<std::string> dirs = o.ProductDirs;
+  if (purge)
+    dirs.insert(dirs.end(), o.KeyDirs.begin(), o.KeyDirs.end());
+  step("files", internal::removeDirs(dirs));
+  step("group", o.AppGroup ? o.AppGroup() : Result<void>());
   return Joined(std::move(errors));
 }
 

@@ -6,13 +6,18 @@
 // and the service's data folder ("data"), where device.key and api.key stay unless a purge is
 // asked for.
 //
+// Then the product's own machine files beside the data folder: its folders (the kill switch's
+// rules store, the machine registry) go, and so do the folders of keys (the machine key that
+// seals the device key) when a purge is asked for ("files"); last the desktop program's group and
+// its set-group-id bit ("group").
+//
 // It runs as root over folders that users can write to, so no link is ever followed: folders are
 // opened one element at a time with O_NOFOLLOW, and a link found inside is removed as itself.
-// The machine's registry folder is not touched.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/registry/registry.h"
@@ -25,6 +30,12 @@ struct CleanupOptions {
   std::function<base::Result<bool>()> Resolver;      // puts the resolver file back
   std::function<base::Result<void>()> Firewall;      // removes the kill switch's objects
   std::function<base::Result<void>()> Wintun;        // removes the adapter driver
+  // The product's folders, each removed whole, after the registry was read.
+  std::vector<std::string> ProductDirs;
+  // The folders of keys, removed whole with a purge only.
+  std::vector<std::string> KeyDirs;
+  // Takes the desktop program's group and its set-group-id bit away.
+  std::function<base::Result<void>()> AppGroup;
 };
 
 // Success when every step succeeded; else one error joining "<step>: <error>" of the failed
@@ -33,6 +44,8 @@ base::Result<void> Cleanup(bool purge, const CleanupOptions& options);
 
 namespace internal {
 base::Result<void> cleanData(const std::string& folder, bool purge);
+// Removes each folder whole, through its parent; one that is not there is no error.
+base::Result<void> removeDirs(const std::vector<std::string>& folders);
 base::Result<void> cleanUsers(platform::registry::Registry& reg);
 base::Result<void> cleanHive(platform::registry::Registry& reg, const std::string& sid,
                              const std::string& home);

@@ -144,6 +144,43 @@ TEST_F(CleanupTest, TheResolverFileOfADeadTunnelIsPutBackBeforeTheDataGoes) {
   EXPECT_EQ(failed.error().Text(), "resolver: read resolv.saved: bad json");
 }
 
+// The product's machine files beside the data folder: its folders go with either word, the
+// machine key's only with a purge; a link in a folder's place is removed as itself.
+TEST_F(CleanupTest, ProductFilesGoAndTheKeysOnlyWithAPurge) {
+  for (const char* f : {"zivo-wfp/state.json", "zivo-wfp/lock", "zivo-registry/machine.json",
+                        "zivo-dpapi/machine.key"}) {
+    fs::create_directories((root_ / f).parent_path());
+    std::ofstream(root_ / f) << "x";
+  }
+  fs::create_directory_symlink(root_ / "victim", root_ / "zivo-scm");
+  reg::Registry r(RegOpts({}));
+  int group = 0;
+  CleanupOptions o{
+      .DataDir = data_.string(),
+      .Registry = &r,
+      .ProductDirs = {(root_ / "zivo-wfp").string(), (root_ / "zivo-registry").string(),
+                      (root_ / "zivo-scm").string(), (root_ / "never-made").string()},
+      .KeyDirs = {(root_ / "zivo-dpapi").string()},
+      .AppGroup = [&] {
+        ++group;
+        return base::Result<void>();
+      }};
+  auto kept = Cleanup(false, o);
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(Names(root_), (std::vector<std::string>{"Zivo", "victim", "zivo-dpapi"}));
+  EXPECT_EQ(Names(data_), (std::vector<std::string>{"API.KEY", "device.key"}));
+  EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
+  EXPECT_EQ(group, 1);
+
+  auto purged = Cleanup(true, o);
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_EQ(Names(root_), std::vector<std::string>{"victim"});
+  EXPECT_EQ(group, 2);
+
+  o.AppGroup = [] { return base::Result<void>(base::Fail("groupdel: group busy")); };
+  EXPECT_EQ(Cleanup(true, o).error().Text(), "group: groupdel: group busy");
+}
+
 TEST_F(CleanupTest, UsersAreCleanedThroughTheirHives) {
   const fs::path ann = Profile("ann", true);
   const fs::path bob = Profile("bob", false);

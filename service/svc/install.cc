@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "platform/dpapi/dpapi.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "platform/wfp/wfp.h"
@@ -140,6 +141,40 @@ Result<void> giveAppGroup(const std::string& appExe, const std::string& group) {
   return done;
 }
 
+// The group goes after the bit: a program set-group-id to a group number that is free again
+// would hand that number's rights to whatever group gets it next.
+Result<void> takeAppGroup(const std::string& appExe, const std::string& group,
+                          const std::function<Result<void>(const std::string&)>& groupdel) {
+  std::vector<base::Error> errors;
+  const struct group* g = getgrnam(group.c_str());
+  const std::optional<gid_t> gid = g != nullptr ? std::optional(g->gr_gid) : std::nullopt;
+  const int fd = appExe.empty() ? -1 : open(appExe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && !appExe.empty() && errno != ENOENT)
+    errors.push_back(base::FromErrno("open " + appExe));
+  if (fd >= 0) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      errors.push_back(base::FromErrno("stat " + appExe));
+    } else if (S_ISREG(st.st_mode) && gid && st.st_gid == *gid) {
+      // Back to root's group, which clears the bit; the mode after it, to be sure.
+      if (fchown(fd, static_cast<uid_t>(-1), 0) != 0)
+        errors.push_back(base::FromErrno("chown " + appExe));
+      else if (fchmod(fd, st.st_mode & 0777) != 0)
+        errors.push_back(base::FromErrno("chmod " + appExe));
+    }
+    close(fd);
+  }
+  if (errors.empty() && gid) {
+    if (auto gone = groupdel(group); !gone)
+      errors.push_back(gone.error());
+  }
+  if (errors.empty())
+    return {};
+  if (errors.size() == 1)
+    return Fail(std::move(errors.front()));
+  return Fail(base::Join(std::move(errors)));
+}
+
 Result<void> stopAndWait(scm::Service& service, base::Duration limit, base::Clock& clock) {
   scm::Status st = ZIVO_TRY(service.Stop());
   const base::SteadyTime deadline = base::DeadlineAfter(clock.Steady(), limit);
@@ -262,7 +297,18 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
                     .Registry = &r,
                     .Resolver = resolver,
                     .Firewall = firewall,
-                    .Wintun = [] { return platform::wintun::NativeDriver().DeleteDriver(); }});
+                    .Wintun = [] { return platform::wintun::NativeDriver().DeleteDriver(); },
+                    .ProductDirs = {platform::wfp::DefaultOptions().dir,
+                                    platform::registry::DefaultOptions().machine_dir},
+                    .KeyDirs = {platform::dpapi::MachineScope().dir()},
+                    .AppGroup =
+                        [] {
+                          return internal::takeAppGroup(DefaultAppExe().value_or(""),
+                                                        std::string(kAppGroup),
+                                                        [](const std::string& g) {
+                                                          return RunTool({"/usr/sbin/groupdel", g});
+                                                        });
+                        }});
   }
   if (word == "firewall-restore") {
     const std::string app = ZIVO_TRY(DefaultAppExe());

@@ -68,6 +68,12 @@ bool isAlreadyExists(const base::Error& err);
 // its processes carry the group, and the kill switch tells them by it. A missing file is no error:
 // it gets no permit until it is installed so.
 base::Result<void> giveAppGroup(const std::string& appExe, const std::string& group);
+// The undoing of it at clean-up: `appExe`, when it is set-group-id to `group`, goes back to
+// root's group without the bit (a missing file is no error); then `groupdel` removes the group
+// when there is one.
+base::Result<void> takeAppGroup(
+    const std::string& appExe, const std::string& group,
+    const std::function<base::Result<void>(const std::string& group)>& groupdel);
 }  // namespace internal
 
 }  // namespace zivo::svc

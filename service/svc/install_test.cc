@@ -185,6 +185,40 @@ TEST_F(InstallTest, TheDesktopProgramCarriesItsGroup) {
   EXPECT_FALSE(internal::giveAppGroup((root_ / "link").string(), "nogroup"));
 }
 
+// The clean-up takes the group back: the program loses the bit and the group before the group
+// itself goes; a program of another group, or none, is left alone.
+TEST_F(InstallTest, TheCleanUpTakesTheGroupAway) {
+  if (getgrnam("nogroup") == nullptr || geteuid() != 0)
+    GTEST_SKIP() << "needs root and the group \"nogroup\"";
+  const std::string app = (root_ / "Zivo").string();
+  std::ofstream(app) << "#!/bin/sh\n";
+  ASSERT_TRUE(internal::giveAppGroup(app, "nogroup"));
+  std::vector<std::string> deleted;
+  auto groupdel = [&](const std::string& group) -> base::Result<void> {
+    struct stat st {};
+    EXPECT_EQ(stat(app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_ISGID, 0u) << "the bit goes first";
+    deleted.push_back(group);
+    return {};
+  };
+  ASSERT_TRUE(internal::takeAppGroup(app, "nogroup", groupdel));
+  struct stat st {};
+  ASSERT_EQ(stat(app.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & S_ISGID, 0u);
+  EXPECT_EQ(deleted, std::vector<std::string>{"nogroup"});
+
+  // Neither a missing program nor a missing group is an error; a failed deletion is.
+  deleted.clear();
+  EXPECT_TRUE(internal::takeAppGroup((root_ / "missing").string(), "zivo-no-such-group", groupdel));
+  EXPECT_TRUE(deleted.empty());
+  auto refused = internal::takeAppGroup(app, "nogroup", [](const std::string&) {
+    return base::Result<void>(base::Fail("groupdel: group busy"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "groupdel: group busy");
+}
+
 TEST_F(InstallTest, StartAndStop) {
   auto opts = ScmOpts();
   auto m = scm::NewModel(opts);

@@ -144,7 +144,13 @@ base::Result<void> protect::setLanAccess(bool on) {
 
 protectSettings protect::settings() {
   std::lock_guard lock(mu_);
-  return {.KillSwitch = set_.KillSwitch && !lost_, .LanAccess = set_.LanAccess};
+  const bool in_force = !set_.KillSwitch || lost_ || !in_force_ || in_force_();
+  return {.KillSwitch = set_.KillSwitch && !lost_ && in_force, .LanAccess = set_.LanAccess};
+}
+
+void protect::watchedBy(std::function<bool()> in_force) {
+  std::lock_guard lock(mu_);
+  in_force_ = std::move(in_force);
 }
 
 base::Result<void> protect::allowInternet() {

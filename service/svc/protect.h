@@ -7,6 +7,7 @@
 // platform's transactions of other processes. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,11 @@ class protect {
 
   const std::vector<std::string>& apps() const { return apps_; }
 
+  // Asked by settings() whether the rules are in force in the kernel: another program may remove
+  // them behind the store's back (a firewall reload), and until they are back the kill switch is
+  // reported off. None: the store is taken at its word.
+  void watchedBy(std::function<bool()> in_force);
+
  private:
   friend std::unique_ptr<protect> newProtect(std::string, const std::string&, firewall::Logf,
                                              platform::wfp::Options);
@@ -105,6 +111,7 @@ class protect {
   protectSettings set_;  // guarded by mu_
   bool lost_ = false;    // guarded by mu_; the kill switch is on, its strict set failed to go in
   std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
+  std::function<bool()> in_force_;                // guarded by mu_
 };
 
 // The arguments {"on": bool} of "setKillSwitch" and "setLanAccess": a missing or null "on" is

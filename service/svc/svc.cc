@@ -282,8 +282,10 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
       sessions_(sessions.source != nullptr ? sessions.source : &proc_sessions_),
       launcher_(sessions.launcher != nullptr ? sessions.launcher : &proc_sessions_),
       network_(network != nullptr ? std::move(network) : engine::NativeNetwork()),
-      awg_(awg != nullptr ? std::move(awg)
-                          : [](engine::LogFunc logf) { return engine::NewAWG(std::move(logf)); }) {}
+      routes_(std::make_shared<engine::RouteRecord>(opt_.KeyDir + "/routes.json")),
+      awg_(awg != nullptr ? std::move(awg) : [routes = routes_](engine::LogFunc logf) {
+        return engine::NewAWG(std::move(logf), {.routes = routes});
+      }) {}
 
 Service::~Service() = default;
 
@@ -333,6 +335,15 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   prot_ = newProtect(
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
   prot_->start();
+  // A firewall reload removes every table, ours too: heard of at once, and put back.
+  if (auto watch = platform::wfp::TableWatch::Start(
+          firewall_, {.logf = [this](std::string_view line) { log_.Print(line); }});
+      watch) {
+    watch_ = std::move(*watch);
+    prot_->watchedBy([w = watch_.get()] { return w->InForce(); });
+  } else {
+    log_.Printf("kill switch: no watch of the nftables table: {}", watch.error());
+  }
 
   // The tunnel manager, with the connection memory and the usage beside the keys; the probe is
   // its own.
@@ -352,7 +363,7 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .NewAWG = awg_,
       .NewXray =
           [this](engine::LogFunc logf) {
-            return engine::XrayTransportOf(std::move(logf), {.clock = &clock_});
+            return engine::XrayTransportOf(std::move(logf), {.clock = &clock_, .routes = routes_});
           },
       .Clock = &clock_,
   });
@@ -406,6 +417,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   pipe_->Close();
   serve.join();
   platform::process::OnJobStart({});
+  prot_->watchedBy({});
+  watch_.reset();
   if (stop)
     elog_.Info(2, "Zivo service stopped");
   return {};
@@ -414,7 +427,7 @@ scm::Exit Service::Execute(scm::Controls& controls) {
 void Service::removeStaleTemps() {
   const std::string dir = opt_.KeyDir;
   for (const char* name : {"device.key", "api.key", "protect.json", "memory.json", "usage.json",
-                           "update/resume.json"}) {
+                           "routes.json", "update/resume.json"}) {
     // A folder that is not there, or read-only after a disk fault, is no reason to stop.
     if (auto removed = base::RemoveStaleTemp(dir + "/" + name); !removed)
       log_.Printf("start: {}", removed.error());
@@ -430,6 +443,14 @@ void Service::leftovers() {
     log_.Printf("resolver file of an earlier start: {}", restored.error());
   else if (*restored)
     log_.Print("resolver file of an earlier start put back");
+  // The host route to the server of a run that died; the tunnel's own went with its adapter.
+  if (auto ip = platform::iphlp::NativeIpHelper(); ip != nullptr) {
+    auto deleted = routes_->DeleteLeft(*ip);
+    if (!deleted)
+      log_.Printf("server route of an earlier start: {}", deleted.error());
+    for (const engine::hostRoute& r : deleted.value_or(std::vector<engine::hostRoute>{}))
+      log_.Printf("server route of an earlier start deleted: {}", r.dest.ToString());
+  }
   const platform::process::JobForm& form = platform::process::NativeJobForm();
   if (form.base.empty()) {
     log_.Printf("jobs: process groups ({})", form.why);

@@ -16,8 +16,10 @@
 #include "platform/eventlog/eventlog.h"
 #include "platform/process/session.h"
 #include "platform/scm/scm.h"
+#include "platform/wfp/watch.h"
 #include "platform/wfp/wfp.h"
 #include "service/engine/manager.h"
+#include "service/engine/route_record.h"
 #include "service/ipc/pipe.h"
 #include "service/keys/keys.h"
 #include "service/logring/logring.h"
@@ -145,12 +147,16 @@ class Service {
   std::unique_ptr<ipc::Server> pipe_;  // set once by Execute before any request can come
   const platform::wfp::Options firewall_;
   std::unique_ptr<protect> prot_;  // set once by Execute before any request can come
+  // Puts the rules back when another program removes them; from the start to the end of Execute.
+  std::unique_ptr<platform::wfp::TableWatch> watch_;
   base::SteadyTime started_{};
   platform::process::ProcSessions proc_sessions_;
   platform::process::SessionSource* const sessions_;
   platform::process::SessionLauncher* const launcher_;
   lastConnect last_;
   const std::shared_ptr<engine::Network> network_;
+  // The server host routes the transports added, for the next start when this one dies.
+  const std::shared_ptr<engine::RouteRecord> routes_;
   const engine::AwgFactory awg_;
   // Set once by Execute before any request can come; the Manager goes before the pipe and the
   // kill switch its callbacks and guard use.

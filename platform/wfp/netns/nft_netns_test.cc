@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "platform/iphlp/netns/netns.h"
 #include "platform/wfp/netns/lab.h"
 #include "platform/wfp/nft.h"
+#include "platform/wfp/watch.h"
 #include "platform/wfp/wfp.h"
 
 namespace zivo::platform::wfp {
@@ -240,6 +244,79 @@ TEST(NftNetns, OpenFlowsAreJudgedAgainAfterASwap) {
     EXPECT_EQ(send(fd, "ping", 4, 0), -1);
     EXPECT_EQ(errno, EPERM);
     close(fd);
+  });
+}
+
+// The distribution's firewall loaded, stopped or edited by hand: each takes our table away or
+// changes it. The watch says so from the moment the change is committed, and puts the stored set
+// back once the store can be read (here held by an open transaction until the check is done);
+// changes of our own and of other tables leave it alone.
+TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+    std::mutex mu;
+    std::vector<std::string> logged;
+    auto watch = TableWatch::Start(options, {.logf = [&](std::string_view l) {
+                                     std::lock_guard lock(mu);
+                                     logged.emplace_back(l);
+                                   }});
+    ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+    auto lines = [&] {
+      std::lock_guard lock(mu);
+      return logged;
+    };
+    auto in_force = [] {
+      return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
+    };
+
+    // Ours, and another table: nothing to do.
+    ASSERT_TRUE(
+        e->AddFilter(Make("lan", 12, Action::kPermit,
+                          {{.field = Field::kIpRemoteAddress, .value = V4("10.0.0.0", 8)}})));
+    Shell("nft add table inet other && nft add chain inet other c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE((*watch)->InForce());
+    EXPECT_TRUE(lines().empty()) << lines().front();
+
+    const char* changes[] = {
+        "nft flush ruleset",
+        "printf 'flush ruleset\\ntable inet filter {\\n chain input {\\n type filter hook input "
+        "priority 0; policy accept;\\n }\\n}\\n' > /tmp/zivo-nftables-$$.conf && "
+        "nft -f /tmp/zivo-nftables-$$.conf; rm -f /tmp/zivo-nftables-$$.conf",
+        "nft delete table inet zivo",
+        "nft flush chain inet zivo output",
+    };
+    for (const char* change : changes) {
+      SCOPED_TRACE(change);
+      ASSERT_TRUE(in_force());
+      const size_t before = lines().size();
+      {
+        auto holder = Engine::Open({.name = "test"}, options);
+        ASSERT_TRUE(holder.has_value());
+        ASSERT_TRUE((*holder)->Begin());
+        Shell(change);
+        EXPECT_FALSE((*watch)->InForce());
+        EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), 0) << "the change took the rules away";
+        ASSERT_TRUE((*holder)->Abort());
+      }
+      const auto start = std::chrono::steady_clock::now();
+      while (!(*watch)->InForce() &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+      EXPECT_TRUE(in_force()) << Shell("nft list ruleset");
+      EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), EPERM);
+      const std::vector<std::string> now = lines();
+      ASSERT_EQ(now.size(), before + 2) << fmt::format("{}", fmt::join(now, "\n"));
+      EXPECT_TRUE(now[before].starts_with(
+          "kill switch: the nftables table inet zivo was changed by \"nft\" (pid "))
+          << now[before];
+      EXPECT_EQ(now[before + 1], "kill switch: rules back in force");
+    }
   });
 }
 

@@ -1,6 +1,11 @@
 // The strict set in force with the tunnel down: which programs still get a packet out.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -9,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
@@ -174,6 +180,111 @@ TEST(KillSwitchNetns, FirewallRestorePutsBackThePersistentFiltersOnly) {
     for (const char* name : {"tunnel", "dns tunnel", "dns other"})
       EXPECT_EQ(listed.find(fmt::format("\"Zivo: {}\"", name)), std::string::npos) << name;
     dynamic.Off();
+    fs::remove_all(dir);
+  });
+}
+
+}  // namespace
+}  // namespace zivo::svc
+
+namespace zivo::svc {
+namespace {
+
+// Runs `f` on a thread in the named namespace; what it opens stays there.
+void InNetns(const std::string& name, const std::function<void()>& f) {
+  std::thread t([&] {
+    const int fd = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0) << std::strerror(errno);
+    close(fd);
+    f();
+  });
+  t.join();
+}
+
+// Reads exactly `n` bytes; false when they did not all come within the socket's time-out.
+bool ReadAll(int fd, size_t n) {
+  std::vector<char> buf(n);
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = read(fd, buf.data() + got, n - got);
+    if (r <= 0)
+      return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A container behind pc: its TCP stream to a server leaves through pc's masquerade. A change
+// of the kill switch's rules (LAN access off, and on again) must not take the stream's NAT
+// mapping: the server's next data, the first packet after the change, still reaches it.
+TEST(KillSwitchNetns, AForwardedStreamSurvivesAChangeOfTheRules) {
+  RunInNewNetns([] {
+    const std::string ctr = fmt::format("zivo-ctr-{}", getpid());
+    const std::string srv = fmt::format("zivo-srv-{}", getpid());
+    const std::string made = platform::iphlp::netns::Shell(fmt::format(
+        "ip netns add {0} && ip netns add {1} && "
+        "ip link add ctr0 type veth peer name eth0 netns {0} && "
+        "ip link add up0 type veth peer name eth0 netns {1} && "
+        "ip addr add 10.200.0.1/24 dev ctr0 && ip link set ctr0 up && "
+        "ip addr add 198.18.0.1/24 dev up0 && ip link set up0 up && "
+        "ip -n {0} addr add 10.200.0.2/24 dev eth0 && ip -n {0} link set eth0 up && "
+        "ip -n {0} route add default via 10.200.0.1 && "
+        "ip -n {1} addr add 198.18.0.2/24 dev eth0 && ip -n {1} link set eth0 up && "
+        "sysctl -qw net.ipv4.ip_forward=1 && "
+        "nft add table ip nat && "
+        "nft add chain ip nat post '{{ type nat hook postrouting priority srcnat; }}' && "
+        "nft add rule ip nat post oifname up0 masquerade && echo made",
+        ctr, srv));
+    struct Cleanup {
+      std::string ctr, srv;
+      ~Cleanup() {
+        platform::iphlp::netns::Shell(
+            fmt::format("ip netns del {} 2>/dev/null; ip netns del {} 2>/dev/null", ctr, srv));
+      }
+    } cleanup{ctr, srv};
+    ASSERT_EQ(made, "made\n");
+
+    int listener = -1, client = -1;
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = htons(5000)};
+    inet_pton(AF_INET, "198.18.0.2", &addr.sin_addr);
+    InNetns(srv, [&] {
+      listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(listen(listener, 1), 0);
+    });
+    InNetns(ctr, [&] {
+      client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+          << std::strerror(errno);
+    });
+    ASSERT_GE(client, 0);
+    const int server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(server, 0);
+    timeval tv{.tv_sec = 3};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string chunk(1000, 'x');
+    ASSERT_EQ(write(server, chunk.data(), chunk.size()), 1000);
+    ASSERT_TRUE(ReadAll(client, chunk.size()));
+
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("forward-{}", getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto prot = newProtect(dir.string(), "/nonexistent/Zivo", {},
+                           {.dir = (dir / "zivo-wfp").string(), .renderer = wfp::NftRenderer({})});
+    prot->start();
+    ASSERT_TRUE(prot->setKillSwitch(true));
+    for (bool lan : {false, true}) {
+      SCOPED_TRACE(lan ? "LAN access on" : "LAN access off");
+      // The client's acknowledgements are out before the change: the server sends first after it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(prot->setLanAccess(lan));
+      ASSERT_EQ(write(server, chunk.data(), chunk.size()), 1000);
+      EXPECT_TRUE(ReadAll(client, chunk.size())) << "the stream broke";
+    }
+    ASSERT_TRUE(prot->setKillSwitch(false));
+    close(server);
+    close(client);
+    close(listener);
     fs::remove_all(dir);
   });
 }

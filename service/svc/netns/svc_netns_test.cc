@@ -416,7 +416,7 @@ TEST(ServiceNetns, ARealityRunThroughThePipe) {
 
 // The service dies by SIGKILL while connected with the kill switch on: until its next start no
 // packet of another program leaves, and that start kills the proxy-core job it left with every
-// descendant.
+// descendant and deletes the host route to the server it left on the uplink.
 TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
   if (platform::process::NativeJobForm().base.empty())
     GTEST_SKIP() << "jobs are not cgroups here: " << platform::process::NativeJobForm().why;
@@ -456,7 +456,13 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
             job_pids.push_back(pid);
           ASSERT_EQ(job_pids.size(), 2u) << "xray.exe and its child";
         }
+        // The route that keeps the tunnel's own traffic to the server on the uplink.
+        const std::string route = Shell("ip route show 192.0.2.10");
+        EXPECT_TRUE(route.starts_with("192.0.2.10 ") &&
+                    route.find(" dev phys0 ") != std::string::npos)
+            << route;
         svc.Kill();
+        EXPECT_EQ(Shell("ip route show 192.0.2.10"), route) << "a crash leaves it behind";
 
         // The filters outlive the service: nothing of another program leaves.
         const uint64_t sent = platform::wfp::netns::TxPackets("phys0");
@@ -478,6 +484,8 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
         svc.Launch();
         Client c(svc.Pipe());
         EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+        EXPECT_EQ(Shell("ip route show 192.0.2.10"), "") << "the next start deletes it";
+        EXPECT_FALSE(std::filesystem::exists(svc.Dir() + "/data/Zivo/routes.json"));
         EXPECT_FALSE(std::filesystem::exists(job));
         for (int pid : left)
           EXPECT_FALSE(Alive(pid)) << pid;
@@ -551,6 +559,59 @@ TEST(ServiceNetns, ADamagedRulesFileStillGivesTheStrictSetAndTheAnswerAgrees) {
         EXPECT_NE(set["error"].get<std::string>().find("state.json.tmp"), std::string::npos) << set;
         EXPECT_EQ(c.Call("getProtect")["result"]["killSwitch"], false);
         EXPECT_FALSE(strict_in_force()) << Shell("nft list ruleset");
+        const int status = svc.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      60);
+}
+
+// The distribution's firewall loaded ("flush ruleset" first) and stopped while the kill switch is
+// on: within a second the strict set is in force again and a plain program's packet is dropped,
+// the service logs each once, and no answer says the kill switch is on while its rules are not.
+TEST(ServiceNetns, AFirewallReloadTakesTheKillSwitchAwayForAMomentOnly) {
+  RunInNewNetns(
+      [] {
+        platform::wfp::netns::MakePhys();
+        Service svc("http://127.0.0.1:9/");
+        Client c(svc.Pipe());
+        auto in_force = [] {
+          return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
+        };
+        ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+        ASSERT_TRUE(in_force());
+        const std::string conf = svc.Dir() + "/nftables.conf";
+        std::ofstream(conf) << "#!/usr/sbin/nft -f\nflush ruleset\n\ntable inet filter {\n"
+                               "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                               "\t}\n}\n";
+        const std::string changes[] = {"nft -f " + conf, "nft flush ruleset"};
+        for (const std::string& change : changes) {
+          SCOPED_TRACE(change);
+          Shell(change);
+          const auto start = std::chrono::steady_clock::now();
+          bool back = false;
+          // A plain program's probe, dropped while the strict set is in force: cheap enough to
+          // ask before and after every answer.
+          auto dropped = [] { return platform::wfp::netns::SendUdp("", "192.0.2.9", 9) == EPERM; };
+          while (!back && std::chrono::steady_clock::now() - start < 5s) {
+            const bool before = dropped();
+            const bool on = c.Call("getProtect")["result"]["killSwitch"] == true;
+            const bool after = dropped();
+            EXPECT_FALSE(on && !before && !after) << "said on while the rules were away";
+            back = on && after;
+          }
+          EXPECT_TRUE(back);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+          EXPECT_TRUE(in_force()) << Shell("nft list ruleset");
+        }
+        const Logged logged = Logs(c);
+        auto count = [&](std::string_view prefix) {
+          return std::count_if(logged.lines.begin(), logged.lines.end(),
+                               [&](const std::string& l) { return l.starts_with(prefix); });
+        };
+        EXPECT_EQ(count("kill switch: the nftables table inet zivo was changed by \"nft\""), 2)
+            << fmt::format("{}", fmt::join(logged.lines, "\n"));
+        EXPECT_EQ(count("kill switch: rules back in force"), 2);
+        EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
         const int status = svc.Stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       },

@@ -1,0 +1,237 @@
+#include <endian.h>
+#include <fcntl.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/format/format.h"
+#include "platform/wfp/watch.h"
+
+namespace zivo::platform::wfp {
+namespace {
+
+using base::Fail;
+using base::Result;
+
+// Whether a thread id belongs to this process: the kernel names the thread that committed.
+bool Ours(uint32_t tid) {
+  if (tid == static_cast<uint32_t>(getpid()))
+    return true;
+  return access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0;
+}
+
+// Every object's message (table, chain, rule, set, element, object, flow table) names its table
+// in attribute 1.
+constexpr uint16_t kTableAttr = 1;
+
+int OnAttr(const nlattr* attr, void* data) {
+  if (mnl_attr_get_type(attr) == kTableAttr && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+    *static_cast<const nlattr**>(data) = attr;
+  return MNL_CB_OK;
+}
+
+struct Gen {
+  std::optional<uint32_t> pid;
+  std::string name;
+};
+
+int OnGenAttr(const nlattr* attr, void* data) {
+  auto* gen = static_cast<Gen*>(data);
+  if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_PID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+    gen->pid = be32toh(mnl_attr_get_u32(attr));
+  else if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_NAME &&
+           mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
+    gen->name = mnl_attr_get_str(attr);
+  return MNL_CB_OK;
+}
+
+}  // namespace
+
+struct TableWatch::Impl {
+  Options options;
+  WatchHooks hooks;
+  mnl_socket* nl = nullptr;
+  int wake = -1;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  std::mutex mu;
+  bool touched = false;   // guarded by mu; messages of the batch being read named our table
+  uint64_t foreign = 0;   // guarded by mu; changes by others seen so far
+  uint64_t put_back = 0;  // guarded by mu; the last of them the set is in force again after
+  std::string by;         // guarded by mu; who made the last of them
+
+  ~Impl() {
+    if (nl != nullptr)
+      mnl_socket_close(nl);
+    if (wake >= 0)
+      close(wake);
+  }
+
+  void Log(std::string_view line) const {
+    if (hooks.logf)
+      hooks.logf(line);
+  }
+
+  static int OnMessage(const nlmsghdr* nlh, void* data) {
+    auto* self = static_cast<Impl*>(data);
+    if (NFNL_SUBSYS_ID(nlh->nlmsg_type) != NFNL_SUBSYS_NFTABLES ||
+        nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nfgenmsg)))
+      return MNL_CB_OK;
+    // The batch's messages come first, then the new generation with the committer.
+    if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFT_MSG_NEWGEN) {
+      Gen gen;
+      mnl_attr_parse(nlh, sizeof(nfgenmsg), OnGenAttr, &gen);
+      if (self->touched && !(gen.pid && Ours(*gen.pid))) {
+        ++self->foreign;
+        self->by = gen.pid ? fmt::format("{} (pid {})", base::Quote(gen.name), *gen.pid)
+                           : std::string("an unknown process");
+      }
+      self->touched = false;
+      return MNL_CB_OK;
+    }
+    const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
+    if (nfg->nfgen_family != NFPROTO_INET)
+      return MNL_CB_OK;
+    const nlattr* table = nullptr;
+    mnl_attr_parse(nlh, sizeof(nfgenmsg), OnAttr, &table);
+    if (table != nullptr && std::strcmp(mnl_attr_get_str(table), "zivo") == 0)
+      self->touched = true;
+    return MNL_CB_OK;
+  }
+
+  // With mu held: every notification queued, without waiting.
+  void Drain() {
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 4);
+    for (;;) {
+      const ssize_t n = recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        if (errno == ENOBUFS) {
+          // Notifications were dropped: what they said is unknown, so the set goes back.
+          ++foreign;
+          by = "an unknown process (notifications were lost)";
+          touched = false;
+          continue;
+        }
+        return;
+      }
+      if (n == 0)
+        return;
+      mnl_cb_run(buf.data(), static_cast<size_t>(n), 0, 0, OnMessage, this);
+    }
+  }
+
+  void Wake() const {
+    const uint64_t one = 1;
+    (void)!write(wake, &one, sizeof one);
+  }
+
+  void Loop() {
+    bool failed = false;  // the last putting back failed: tried again each second
+    uint64_t told = 0;    // the change last logged
+    while (!stop) {
+      pollfd fds[2] = {{.fd = mnl_socket_get_fd(nl), .events = POLLIN},
+                       {.fd = wake, .events = POLLIN}};
+      if (poll(fds, 2, failed ? 1000 : -1) < 0 && errno != EINTR)
+        return;
+      if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t n = 0;
+        (void)!read(wake, &n, sizeof n);
+      }
+      if (stop)
+        return;
+      uint64_t change = 0;
+      std::string who;
+      {
+        std::lock_guard lock(mu);
+        Drain();
+        if (foreign == put_back)
+          continue;
+        change = foreign;
+        who = by;
+      }
+      if (told != change && !failed)
+        Log(
+            fmt::format("kill switch: the nftables table inet zivo was changed by {}; putting "
+                        "the rules back",
+                        who));
+      told = change;
+      auto done = Rerender(options);
+      std::lock_guard lock(mu);
+      // Our own batch is ours; one of another that came meanwhile is handled next round.
+      Drain();
+      if (!done) {
+        if (!failed)
+          Log(fmt::format("kill switch: putting the rules back: {}", done.error()));
+        failed = true;
+        continue;
+      }
+      if (failed || foreign == change)
+        Log("kill switch: rules back in force");
+      failed = false;
+      put_back = change;
+    }
+  }
+};
+
+TableWatch::TableWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TableWatch::~TableWatch() {
+  impl_->stop = true;
+  impl_->Wake();
+  if (impl_->thread.joinable())
+    impl_->thread.join();
+}
+
+Result<std::unique_ptr<TableWatch>> TableWatch::Start(Options options, WatchHooks hooks) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->hooks = std::move(hooks);
+  impl->nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+  if (impl->nl == nullptr)
+    return Fail(base::FromErrno("mnl_socket_open2"));
+  if (mnl_socket_bind(impl->nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return Fail(base::FromErrno("mnl_socket_bind"));
+  int group = NFNLGRP_NFTABLES;
+  if (mnl_socket_setsockopt(impl->nl, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
+    return Fail(base::FromErrno("join the nftables notifications"));
+  // A distribution's ruleset is many messages at once; room for them, as far as allowed.
+  const int room = 8 << 20;
+  const int fd = mnl_socket_get_fd(impl->nl);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  impl->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake < 0)
+    return Fail(base::FromErrno("eventfd"));
+  Impl* raw = impl.get();
+  raw->thread = std::thread([raw] { raw->Loop(); });
+  return std::unique_ptr<TableWatch>(new TableWatch(std::move(impl)));
+}
+
+bool TableWatch::InForce() {
+  std::lock_guard lock(impl_->mu);
+  impl_->Drain();
+  if (impl_->foreign == impl_->put_back)
+    return true;
+  // What was read here is no longer on the socket for the watch's own thread.
+  impl_->Wake();
+  return false;
+}
+
+}  // namespace zivo::platform::wfp
