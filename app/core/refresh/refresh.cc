@@ -337,8 +337,10 @@ std::optional<Refresh> configRefresh(AppController& c) {
 void startSessionStats(AppController& c) {
   c.statsTimer.Cancel();
   const std::uint64_t session = ++refreshFlightsOf(c).session;
+  // The session this one follows (a switch, a failover, a repair) ended without a disconnect.
+  c.endSessionTraffic();
   c.sessionDuration = {};
-  c.rxRate = c.txRate = c.sessionRx = c.sessionTx = 0;
+  c.rxRate = c.txRate = 0;
   ArmTick(c, session);
   spawn(ReadConnectedSince(c, session));
 }
@@ -357,6 +359,11 @@ Task<void> sessionTick(AppController& c) {
   if (!alive || refreshFlightsOf(c).session != session)
     co_return;
   if (stats) {
+    // A count below the last one is a new tunnel's: the finished tunnel's bytes are kept first.
+    if (stats->rx < c.sessionRx)
+      c.addLifetimeBytes(c.sessionRx);
+    if (stats->tx < c.sessionTx)
+      c.addLifetimeBytes(c.sessionTx);
     c.rxRate = Rate(stats->rx, c.sessionRx);
     c.txRate = Rate(stats->tx, c.sessionTx);
     c.sessionRx = stats->rx;
