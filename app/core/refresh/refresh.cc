@@ -336,9 +336,13 @@ std::optional<Refresh> configRefresh(AppController& c) {
 
 void startSessionStats(AppController& c) {
   c.statsTimer.Cancel();
-  const std::uint64_t session = ++refreshFlightsOf(c).session;
-  // The session this one follows (a switch, a failover, a repair) ended without a disconnect.
-  c.endSessionTraffic();
+  RefreshFlights& flights = refreshFlightsOf(c);
+  const std::uint64_t session = ++flights.session;
+  // The session this one follows (a switch, a failover, a repair) ended without a disconnect:
+  // its bytes are kept, unless a tick already kept them when the new tunnel's counts began,
+  // and then what the counts hold is this session's.
+  if (!std::exchange(flights.countsRestarted, false))
+    c.endSessionTraffic();
   c.sessionDuration = {};
   c.rxRate = c.txRate = 0;
   ArmTick(c, session);
@@ -360,6 +364,8 @@ Task<void> sessionTick(AppController& c) {
     co_return;
   if (stats) {
     // A count below the last one is a new tunnel's: the finished tunnel's bytes are kept first.
+    if (stats->rx < c.sessionRx || stats->tx < c.sessionTx)
+      refreshFlightsOf(c).countsRestarted = true;
     if (stats->rx < c.sessionRx)
       c.addLifetimeBytes(c.sessionRx);
     if (stats->tx < c.sessionTx)

@@ -558,11 +558,19 @@ TEST_F(SessionStatsTest, EverySessionCountsOnceInTheLifetimeTotal) {
   EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3500);
   EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3620);
   EXPECT_EQ(c_.rxRate, 0);
+  // The session that follows on the new tunnel (its "connected" after the repair) keeps what the
+  // new tunnel counted so far: the next tick reads on from it.
+  startSessionStats(c_);
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3620);
+  Counters(std::pair{400, 20});
+  loop_.Advance(1s);
+  loop_.Drain();
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3500 + 420);
   stopSessionStats(c_);
   c_.endSessionTraffic();
-  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3620);
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3920);
   c_.endSessionTraffic();  // ended once only
-  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3620);
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3920);
 }
 
 }  // namespace
