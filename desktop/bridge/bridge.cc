@@ -74,8 +74,9 @@ std::optional<ChannelValue> FallbackReply(std::string_view method) {
     return "";
   if (method == call::kSetBootConnect)
     return ChannelValue();
+  // Marked, so that the application does not take what it could not read for a setting.
   if (method == call::kGetProtect)
-    return ChannelMap{{"killSwitch", false}, {"lanAccess", true}};
+    return ChannelMap{{"fallback", true}, {"killSwitch", false}, {"lanAccess", true}};
   return std::nullopt;
 }
 

@@ -32,7 +32,7 @@ answer getState "disconnected"
 answer connectedSince i32:0
 answer getStats [i32:0,i32:0]
 answer setBootConnect null
-answer getProtect {"killSwitch":false,"lanAccess":true}
+answer getProtect {"fallback":true,"killSwitch":false,"lanAccess":true}
 answer netInfo {"adapter":"","mccmnc":"","net":"none","operator":""}
 error connect unavailable Zivo service is not running
 notimpl setDnsFilter

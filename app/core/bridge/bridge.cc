@@ -219,16 +219,27 @@ Task<std::string> NativeBridge::logs() {
 Task<ChannelMap> NativeBridge::getUsage() {
   co_return Convert(co_await Invoke("getUsage"s), ChannelMap(), ToMap).value_or(ChannelMap());
 }
-Task<Protection> NativeBridge::getProtect() {
+Task<std::optional<Protection>> NativeBridge::getProtect() {
   auto m = Convert(co_await Invoke("getProtect"s), ChannelMap(), ToMap);
-  if (!m)
-    co_return Protection{};
+  // The desktop program marks the answer it gives for the service when the service is away.
+  if (!m || m->contains(ChannelValue("fallback")))
+    co_return std::nullopt;
   auto ks = m->find(ChannelValue("killSwitch"));
   auto lan = m->find(ChannelValue("lanAccess"));
   co_return Protection{
       .killSwitch = ks != m->end() && ks->second == ChannelValue(true),
       .lanAccess = !(lan != m->end() && lan->second == ChannelValue(false)),
   };
+}
+void NativeBridge::atNextState(std::function<void()> again) {
+  at_next_state_ = std::move(again);
+  if (next_state_.active())
+    return;
+  next_state_ = state_.Subscribe([this](const std::string&) {
+    next_state_.Cancel();
+    if (auto again = std::exchange(at_next_state_, nullptr))
+      again();
+  });
 }
 Task<Answer<void>> NativeBridge::setKillSwitch(bool on) {
   ChannelMap args{{"on"s, on}};

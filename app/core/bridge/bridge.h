@@ -139,7 +139,9 @@ class NativeBridge {
   Task<InfoMap> memInfo();
   Task<std::string> logs();
   Task<ChannelMap> getUsage();
-  Task<Protection> getProtect();
+  // None when the settings could not be read: the call failed, or the desktop program answered
+  // with its fallback while the service is away.
+  Task<std::optional<Protection>> getProtect();
   Task<Answer<void>> setKillSwitch(bool on);
   Task<Answer<void>> setLanAccess(bool on);
   Task<bool> setDnsFilter(bool on);
@@ -163,6 +165,10 @@ class NativeBridge {
   Task<Answer<void>> setAutostart(bool on);
   // "running", "stopped" or "missing".
   Task<std::string> serviceStatus();
+  // Runs `again` once at the next state text of the desktop program, which sends one whenever its
+  // pipe to the service comes back: for what could not be read while the service was away. A
+  // later call replaces the waiting one.
+  void atNextState(std::function<void()> again);
   Task<bool> repairService();
   // `color` is ARGB, alpha in the highest 8 bits.
   Task<void> setWindowTheme(bool dark, std::uint32_t color);
@@ -179,6 +185,8 @@ class NativeBridge {
 
   MethodCaller& caller_;
   StateEvents& state_;
+  StateEvents::Subscription next_state_;
+  std::function<void()> at_next_state_;
 };
 
 }  // namespace zivo::app

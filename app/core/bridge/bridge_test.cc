@@ -197,7 +197,12 @@ TEST_F(BridgeTest, EveryOperationWithEveryKindOfAnswer) {
       {"getProtect",
        Of([](NativeBridge& b) { return b.getProtect(); }),
        ChannelMap{{"killSwitch", true}, {"lanAccess", false}},
-       {"ks-", "-lan", "-lan", "-lan", "-lan", "-lan", "-lan"}},
+       {"ks-", "-lan", "none", "none", "none", "none", "-lan"}},
+      // What the desktop program answers while the service is away is no reading.
+      {"getProtect",
+       Of([](NativeBridge& b) { return b.getProtect(); }),
+       ChannelMap{{"fallback", true}, {"killSwitch", false}, {"lanAccess", true}},
+       {"none", "-lan", "none", "none", "none", "none", "-lan"}},
       {"setKillSwitch",
        Of([](NativeBridge& b) { return b.setKillSwitch(true); }),
        {},
@@ -288,7 +293,7 @@ TEST_F(BridgeTest, EveryOperationWithEveryKindOfAnswer) {
        {},
        {"ok", "ok", "E:unavailable", "E:other", "E:notimpl", "ok", "ok"}},
   };
-  EXPECT_EQ(rows.size(), 38u);  // every method of the channel
+  EXPECT_EQ(rows.size(), 39u);  // every method of the channel, getProtect twice
   for (const Row& row : rows) {
     const std::array<MethodResponse, 7> answers = {
         MethodResponse::Success(row.good),

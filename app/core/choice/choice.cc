@@ -206,6 +206,8 @@ std::optional<ServerEntry> ServerChoice::currentOrBestServer() {
   const AppController& c = *shared_->c;
   if ((c.state == ConnState::connected || c.state == ConnState::connecting) && c.currentServer)
     return c.currentServer;
+  if (c.state == ConnState::connected)
+    return std::nullopt;  // a tunnel up before this run, to a server the app cannot know
   return bestServer();
 }
 

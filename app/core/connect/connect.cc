@@ -69,6 +69,30 @@ const ServerEntry* visibleById(const AppController& c, std::string_view id) {
   return nullptr;
 }
 
+Task<Answer<void>> sendDisconnect(AppController& c) {
+  const LifetimeToken alive = c.token();
+  c.runSeq = 0;
+  ++c.disconnecting;
+  Answer<void> answer = co_await c.bridge().disconnect();
+  // The service ends the run before it answers, so nothing of the ended run comes after this.
+  if (alive)
+    --c.disconnecting;
+  co_return answer;
+}
+
+void endServiceRun(AppController& c) {
+  c.ownDisconnect = true;
+  spawn([](AppController& c) -> Task<void> {
+    const LifetimeToken alive = c.token();
+    auto answer = co_await sendDisconnect(c);
+    if (!alive || answer)
+      co_return;
+    // Not taken: no "disconnected" will answer it.
+    Log("disconnect failed: " + answer.error().Text());
+    c.ownDisconnect = false;
+  }(c));
+}
+
 }  // namespace internal
 
 namespace {
@@ -285,17 +309,38 @@ Task<std::optional<ServerEntry>> realityFallbackServer(AppController& c, ServerE
   co_return c.fallbackServers.front();
 }
 
+// A connect that ends in an error while a run of the service may still go on (an earlier
+// attempt's, still trying, or the tunnel that a switch was to replace): the run ends before the
+// error shows, and the session with it.
+void EndWithError(AppController& c) {
+  internal::cancelRetryTimers(c);
+  c.triedServers.clear();
+  internal::endServiceRun(c);
+  c.endSessionTraffic();
+  portsOf(c).stopSessionStats(c);
+}
+
 // The end of a failed attempt `seq`, unless a newer one has replaced it.
 Task<void> attemptFailed(AppController& c, Failure failure, ServerEntry server, std::int64_t seq) {
   const LifetimeToken alive = c.token();
   if (!alive || c.attemptSeq != seq)
     co_return;
   c.preparing = false;
+  // A step that failed after the user stopped leaves no error.
+  const auto stoppedMeanwhile = [&] {
+    if (!c.userStopped)
+      return false;
+    c.state = ConnState::disconnected;
+    c.notifyChanged();
+    return true;
+  };
+  if (stoppedMeanwhile())
+    co_return;
   if (failure.account) {
     const AccountApiError& error = *failure.account;
     if (error.code == "errSignupUnreachable" && !server.realityOnly) {
       auto fallback = co_await realityFallbackServer(c, server);
-      if (!alive || c.attemptSeq != seq)
+      if (!alive || c.attemptSeq != seq || stoppedMeanwhile())
         co_return;
       if (fallback) {
         Log(fmt::format("sign-up unreachable ({}): Reality fallback via {}", error.Text(),
@@ -305,6 +350,7 @@ Task<void> attemptFailed(AppController& c, Failure failure, ServerEntry server, 
       }
     }
     Log("sign-up failed: " + error.Text());
+    EndWithError(c);
     c.state = ConnState::error;
     c.errorCode = error.code;
     c.stageHint.reset();
@@ -313,6 +359,7 @@ Task<void> attemptFailed(AppController& c, Failure failure, ServerEntry server, 
     co_return;
   }
   Log("connect failed: " + failure.text);
+  EndWithError(c);
   c.state = ConnState::error;
   c.errorCode = "errTunnelPc";
   c.stageHint.reset();
@@ -395,13 +442,30 @@ Task<Outcome> runAttempt(AppController& c, std::shared_ptr<ConnectFlow> flow, Se
     }
     in.dns = dnsForServer(c, t);
     in.preferReality = choice.prefersReality();
+    // From here the service's texts are of the run this call starts, not of the one it replaces.
+    c.runSeq = 0;
+    c.ownDisconnect = false;
+    ++c.connectsInFlight;
     auto answer = co_await c.bridge().connect(buildConnectArgs(t, in, c.nowMs() / 1000));
+    if (alive)
+      --c.connectsInFlight;
     if (replaced())
       co_return out;
     if (!answer) {
       out.failure = Failure{{}, answer.error().Text()};
       co_return out;
     }
+    if (c.userStopped) {
+      // A stop while the call was on its way: the service may have taken the stop first.
+      if (c.state == ConnState::connecting) {
+        c.state = ConnState::disconnected;
+        c.notifyChanged();
+      }
+      spawn(internal::sendDisconnect(c));
+      co_return out;
+    }
+    c.runSeq = seq;
+    c.prefs->Set(kConnectServerKey, t.id);
     armConnectWatchdog(c, t);
   } catch (...) {
     out.failure = Failure{{}, internal::Describe(std::current_exception())};
@@ -588,6 +652,7 @@ Task<void> resumeVpn(AppController& c) {
   if (!c.pausedUntil)
     co_return;
   const ConnState before = c.state;
+  c.ownDisconnect = false;
   c.state = ConnState::connecting;
   c.notifyChanged();
   auto answer = co_await c.bridge().resume();
@@ -603,6 +668,7 @@ Task<void> resumeVpn(AppController& c) {
 
 Task<Answer<void>> stopVpn(AppController& c) {
   c.userStopped = true;
+  c.ownDisconnect = false;  // the stop's "disconnected" shows
   const bool pending = c.retryTimer.pending() || c.failoverWaiting;
   internal::cancelRetryTimers(c);
   c.triedServers.clear();
@@ -610,7 +676,7 @@ Task<Answer<void>> stopVpn(AppController& c) {
     c.state = ConnState::disconnected;
     c.notifyChanged();
   }
-  co_return co_await c.bridge().disconnect();
+  co_return co_await internal::sendDisconnect(c);
 }
 
 Task<void> startConnection(AppController& c, std::optional<ServerEntry> server) {
@@ -707,7 +773,6 @@ Task<void> startConnection(AppController& c, std::optional<ServerEntry> server) 
   c.watchdog.Cancel();
   c.currentServer = s;
   const std::int64_t seq = ++c.attemptSeq;
-  c.awgOutcomeReported = false;
   c.preparing = true;
   c.state = ConnState::connecting;
   c.errorCode.reset();

@@ -37,6 +37,9 @@ inline constexpr std::chrono::seconds kFailoverRefreshWait{4};
 inline constexpr std::int64_t kStepRecordMs = 500;
 inline constexpr std::int64_t kReportTimingsMs = 180'000;
 inline constexpr int kMaxRetries = 3;
+// The store's key of the id of the server of the last "connect" the service took, so that an app
+// started with the tunnel up knows the server in use.
+inline constexpr std::string_view kConnectServerKey = "connectServer";
 
 using SignUpResult = AccountResult<AccountProfile>;
 

@@ -35,6 +35,8 @@ class TimedHost final : public MethodCaller {
     const MethodResponse r = it == answers.end() ? MethodResponse::NotImplemented() : it->second;
     auto d = delays.find(method);
     co_await sleep(d == delays.end() ? 0ns : d->second);
+    if (act && r.kind == MethodResponse::Kind::kSuccess)
+      act(method, args);
     co_return r;
   }
   int Count(std::string_view method) const {
@@ -47,6 +49,72 @@ class TimedHost final : public MethodCaller {
   std::map<std::string, MethodResponse> answers;
   std::map<std::string, std::chrono::nanoseconds> delays;
   std::vector<Sent> calls;
+  // What the other side does with a call it took, just before it answers.
+  std::function<void(const std::string& method, const ChannelValue& args)> act;
+};
+
+// The tunnel service behind the desktop program, as its tunnel manager behaves: a "connect"
+// replaces the run, "disconnect" ends it, a state text is pushed only when it differs from the
+// last and reaches the app `late` after the service set it, and a run that is not replaced gives
+// up with "error:errNoResponse" `giveUp` after it started (or connects then, with `connects`).
+class ServiceModel {
+ public:
+  ServiceModel(TimedHost& host, AppController& c) : c_(c) {
+    host.act = [this](const std::string& method, const ChannelValue&) {
+      if (method == "connect")
+        Connect();
+      else if (method == "disconnect")
+        End("disconnected");
+    };
+  }
+  bool running() const { return running_; }
+  const std::string& state() const { return state_; }
+
+  std::chrono::nanoseconds giveUp = 45s;
+  std::chrono::nanoseconds late = 100ms;
+  bool connects = false;
+  // Each "connect" the service took, and whether it replaced a run that was still going.
+  std::vector<bool> replaced;
+
+ private:
+  void Connect() {
+    replaced.push_back(running_);
+    const std::uint64_t run = ++run_;
+    running_ = true;
+    Set("connecting");
+    spawn([](ServiceModel& m, std::uint64_t run, std::chrono::nanoseconds after,
+             LifetimeToken alive, LifetimeToken model) -> Task<void> {
+      co_await sleep(after);
+      if (alive && model && m.run_ == run && m.running_) {
+        if (m.connects)
+          m.Set("connected");
+        else
+          m.End("error:errNoResponse");
+      }
+    }(*this, run, giveUp, c_.token(), lifetime_.token()));
+  }
+  void End(const std::string& text) {
+    ++run_;
+    running_ = false;
+    Set(text);
+  }
+  void Set(const std::string& text) {
+    if (text == state_)
+      return;
+    state_ = text;
+    spawn([](AppController& c, std::string text, std::chrono::nanoseconds late,
+             LifetimeToken alive) -> Task<void> {
+      co_await sleep(late);
+      if (alive)
+        onVpnStateEvent(c, text);
+    }(c_, text, late, c_.token()));
+  }
+
+  AppController& c_;
+  Lifetime lifetime_;
+  std::uint64_t run_ = 0;
+  bool running_ = false;
+  std::string state_ = "disconnected";
 };
 
 inline ServerEntry TestServer(std::string id, std::string host) {

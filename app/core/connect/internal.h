@@ -16,5 +16,10 @@ void fillDefaults(ConnectPorts& ports);
 // Watchdog and retry timer off, no retries counted, no retry server.
 void cancelRetryTimers(AppController& c);
 const ServerEntry* visibleById(const AppController& c, std::string_view id);
+// The "disconnect" call, counted in `disconnecting` while it is on its way.
+Task<Answer<void>> sendDisconnect(AppController& c);
+// Ends the service's run that the app leaves on its own (a final error, a wait before a retry):
+// its later texts are not the attempt's, and the "disconnected" that answers leaves the state.
+void endServiceRun(AppController& c);
 
 }  // namespace zivo::app::internal

@@ -35,9 +35,16 @@ std::int64_t ParseMs(std::string_view text) {
   return base::Within(ms, 0, base::kMaxUnixMs).value_or(0);
 }
 
-void StoreLifetimeBytes(AppController& c) {
-  if (c.sessionTraffic() > 0 && c.prefs)
-    c.prefs->Set("lifetimeBytes", c.lifetimeTraffic());
+// The server of the app's last "connect" that the service took, while it is listed.
+std::optional<ServerEntry> StoredConnectServer(AppController& c) {
+  const std::optional<std::string> id =
+      c.prefs ? c.prefs->GetString(kConnectServerKey) : std::nullopt;
+  if (!id)
+    return std::nullopt;
+  for (const ServerEntry& e : c.allServers)
+    if (e.id == *id)
+      return e;
+  return std::nullopt;
 }
 
 // "ms" to the step timings, while the connect that the user or the application started is less
@@ -76,10 +83,12 @@ void Connected(AppController& c) {
   const bool was = c.state == ConnState::connected;
   const std::int64_t tapAt = c.connectTapAt;
   ServerChoice* choice = choiceOf(c);
-  if (!was) {
-    std::optional<ServerEntry> server = c.currentServer;
-    if (!server && choice)
-      server = choice->bestServer();
+  // A tunnel that was up before this run made a connect (an app started with it up) names the
+  // server of the last connect, when known, and is no outcome of a connect of this run.
+  if (!was && !c.currentServer)
+    c.currentServer = StoredConnectServer(c);
+  if (!was && (c.attemptSeq > 0 || tapAt > 0)) {
+    const std::optional<ServerEntry> server = c.currentServer;
     nlohmann::json report = {{"server", server ? nlohmann::json(server->id) : nlohmann::json()},
                              {"smart", c.smartRouting}};
     if (c.probeAt > 0 && c.nowMs() - c.probeAt < kProbeValidMs)
@@ -87,10 +96,11 @@ void Connected(AppController& c) {
     AddTimings(c, report, false);
     AddAwgOff(c, report);
     portsOf(c).sendReport(c, "connect_ok", std::move(report));
-    c.connectTapAt = 0;
     if (server && choice)
       choice->rememberServerOutcome(*server, true);
   }
+  if (!was)
+    c.connectTapAt = 0;
   c.pausedUntil.reset();
   c.state = ConnState::connected;
   c.errorCode.reset();
@@ -105,11 +115,8 @@ void Connected(AppController& c) {
   c.notifyChanged();
 }
 
+// One failure of the attempt whose run the service had: it counts once.
 void Failed(AppController& c, const std::string& code) {
-  // An "error:" of an earlier run arriving while an attempt prepares is ignored, as "connected"
-  // is: it must neither fail over nor mark the new attempt's server bad.
-  if (c.preparing)
-    return;
   c.pausedUntil.reset();
   c.watchdog.Cancel();
   const std::optional<ServerEntry> failed = c.currentServer;
@@ -141,6 +148,8 @@ void Failed(AppController& c, const std::string& code) {
         if (alive)
           retryConnect(c, server);
       });
+      // The run the app leaves must not go on trying (nor keep its rules) during the wait.
+      internal::endServiceRun(c);
       c.state = ConnState::connecting;
       c.errorCode.reset();
       c.notifyChanged();
@@ -149,12 +158,42 @@ void Failed(AppController& c, const std::string& code) {
   }
   cancelRetryTimers(c);
   c.triedServers.clear();
+  internal::endServiceRun(c);
   c.state = ConnState::error;
   c.errorCode = code;
+  c.endSessionTraffic();
   ports.stopSessionStats(c);
   spawn(refineConnectError(c, code));
   if (c.blockAds)
     spawn(c.applyDnsFilter(true));
+  c.notifyChanged();
+}
+
+// An "error:" text: the failure of the attempt whose run the service has, once; otherwise no
+// failure of an attempt in flight, which fails nothing over, retries nothing, reports nothing.
+void ServiceError(AppController& c, const std::string& code) {
+  // An earlier run's, while an attempt prepares or its "connect" replaces that run, or the one
+  // that the app is ending.
+  if (c.preparing || c.connectsInFlight > 0 || c.disconnecting > 0)
+    return;
+  if (c.runSeq != 0 && c.runSeq == c.attemptSeq) {
+    c.runSeq = 0;
+    Failed(c, code);
+    return;
+  }
+  // Counted already, the connect goes on (a failover waits, a retry is due) or has ended.
+  if (c.failoverWaiting || c.retryTimer.pending() || c.state == ConnState::error)
+    return;
+  // A run that this app did not start (one up before it, or resumed by the service) gave up.
+  c.pausedUntil.reset();
+  c.watchdog.Cancel();
+  cancelRetryTimers(c);
+  c.triedServers.clear();
+  c.state = ConnState::error;
+  c.errorCode = code;
+  c.endSessionTraffic();
+  portsOf(c).stopSessionStats(c);
+  spawn(refineConnectError(c, code));
   c.notifyChanged();
 }
 
@@ -187,10 +226,10 @@ Task<bool> AnyReachable(ConnectPorts& ports, const std::vector<std::string>& url
 void onVpnStateEvent(AppController& c, const std::string& text) {
   if (text.starts_with("paused:")) {
     c.pausedUntil = ParseMs(std::string_view(text).substr(7));
-    StoreLifetimeBytes(c);
+    c.ownDisconnect = false;
+    c.endSessionTraffic();
     c.state = ConnState::disconnected;
     portsOf(c).stopSessionStats(c);
-    c.sessionRx = c.sessionTx = 0;
     c.notifyChanged();
     return;
   }
@@ -207,6 +246,10 @@ void onVpnStateEvent(AppController& c, const std::string& text) {
     }
     return;
   }
+  // The state of a run that the app is ending changes nothing; its "disconnected" comes.
+  if (c.disconnecting > 0 &&
+      (text == "connecting" || text == "connected" || text.starts_with("error:")))
+    return;
   if (text != "connecting")
     c.stageHint.reset();
   if (text == "connecting") {
@@ -218,12 +261,20 @@ void onVpnStateEvent(AppController& c, const std::string& text) {
   } else if (text == "connected") {
     Connected(c);
   } else if (text == "disconnected") {
-    StoreLifetimeBytes(c);
+    c.runSeq = 0;
+    if (c.ownDisconnect) {
+      // The answer to an end that the app made itself: the error or the wait stays shown.
+      c.ownDisconnect = false;
+      c.endSessionTraffic();
+      portsOf(c).stopSessionStats(c);
+      c.notifyChanged();
+      return;
+    }
+    c.endSessionTraffic();
     c.pausedUntil.reset();
     c.state = ConnState::disconnected;
     portsOf(c).stopSessionStats(c);
     c.sessionDuration = {};
-    c.sessionRx = c.sessionTx = 0;
     if (c.reconnectPending) {
       c.reconnectPending = false;
       spawn(startConnection(c));
@@ -232,7 +283,7 @@ void onVpnStateEvent(AppController& c, const std::string& text) {
       spawn(DnsFilterWhileDisconnected(c));
     c.notifyChanged();
   } else if (text.starts_with("error:")) {
-    Failed(c, text.substr(6));
+    ServiceError(c, text.substr(6));
   } else {
     c.notifyChanged();
   }

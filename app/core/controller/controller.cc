@@ -193,6 +193,9 @@ std::optional<ServerEntry> AppController::bestServer() {
 std::optional<ServerEntry> AppController::currentOrBestServer() {
   if ((state == ConnState::connected || state == ConnState::connecting) && currentServer)
     return currentServer;
+  // A tunnel that was up before this run, to a server the app cannot know, is named by none.
+  if (state == ConnState::connected)
+    return std::nullopt;
   return bestServer();
 }
 
@@ -238,6 +241,19 @@ std::int64_t AppController::lifetimeTraffic() const {
   const std::optional<std::int64_t> stored =
       prefs ? base::Within(prefs->GetInt("lifetimeBytes"), 0, INT64_MAX) : std::nullopt;
   return base::SaturatingAdd(stored.value_or(0), sessionTraffic());
+}
+
+void AppController::addLifetimeBytes(std::int64_t bytes) {
+  if (bytes <= 0 || !prefs)
+    return;
+  const std::optional<std::int64_t> stored =
+      base::Within(prefs->GetInt("lifetimeBytes"), 0, INT64_MAX);
+  prefs->Set("lifetimeBytes", base::SaturatingAdd(stored.value_or(0), bytes));
+}
+
+void AppController::endSessionTraffic() {
+  addLifetimeBytes(sessionTraffic());
+  sessionRx = sessionTx = 0;
 }
 
 double AppController::balanceSeed() {

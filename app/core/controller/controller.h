@@ -170,6 +170,11 @@ class AppController {
   std::int64_t sessionTraffic() const;
   // The stored "lifetimeBytes" (none when negative) plus sessionTraffic(), held at the limit.
   std::int64_t lifetimeTraffic() const;
+  // Adds bytes of a finished tunnel to the stored "lifetimeBytes".
+  void addLifetimeBytes(std::int64_t bytes);
+  // Ends the session's byte counts: they go into "lifetimeBytes" and the counters start from
+  // zero, so whatever ends a session counts its bytes once.
+  void endSessionTraffic();
   double balanceSeed();
   // Today's local date, "YYYY-MM-DD".
   std::string todayKey() const;
@@ -246,7 +251,19 @@ class AppController {
   // Connect bookkeeping.
   std::int64_t attemptSeq = 0;
   bool preparing = false, userStopped = false, reconnectPending = false;
-  bool awgOutcomeReported = false;
+  // The attempt whose AmneziaWG failure was queued as a connect report; -1 for none. A report
+  // belongs to the attempt that was current when it began, so one that ends after the next
+  // attempt started still marks its own.
+  std::int64_t awgOutcomeAttempt = -1;
+  // The service's run as the connect flow follows it: the attempt whose "connect" the service
+  // took and whose failure has not been counted yet (0: none); the app's "disconnect" calls still
+  // on their way, while which the ended run's texts change nothing; and whether the
+  // "disconnected" to come answers an end the app made on its own (a final error, a wait before
+  // a retry), which leaves the state shown; and the "connect" calls not yet answered.
+  std::int64_t runSeq = 0;
+  int disconnecting = 0;
+  bool ownDisconnect = false;
+  int connectsInFlight = 0;
   std::int64_t connectTapAt = 0, attemptStartAt = 0, prepEndAt = 0;
   std::int64_t failovers = 0;
   std::map<std::string, std::int64_t> stepTimings;

@@ -336,9 +336,15 @@ std::optional<Refresh> configRefresh(AppController& c) {
 
 void startSessionStats(AppController& c) {
   c.statsTimer.Cancel();
-  const std::uint64_t session = ++refreshFlightsOf(c).session;
+  RefreshFlights& flights = refreshFlightsOf(c);
+  const std::uint64_t session = ++flights.session;
+  // The session this one follows (a switch, a failover, a repair) ended without a disconnect:
+  // its bytes are kept, unless a tick already kept them when the new tunnel's counts began,
+  // and then what the counts hold is this session's.
+  if (!std::exchange(flights.countsRestarted, false))
+    c.endSessionTraffic();
   c.sessionDuration = {};
-  c.rxRate = c.txRate = c.sessionRx = c.sessionTx = 0;
+  c.rxRate = c.txRate = 0;
   ArmTick(c, session);
   spawn(ReadConnectedSince(c, session));
 }
@@ -357,6 +363,13 @@ Task<void> sessionTick(AppController& c) {
   if (!alive || refreshFlightsOf(c).session != session)
     co_return;
   if (stats) {
+    // A count below the last one is a new tunnel's: the finished tunnel's bytes are kept first.
+    if (stats->rx < c.sessionRx || stats->tx < c.sessionTx)
+      refreshFlightsOf(c).countsRestarted = true;
+    if (stats->rx < c.sessionRx)
+      c.addLifetimeBytes(c.sessionRx);
+    if (stats->tx < c.sessionTx)
+      c.addLifetimeBytes(c.sessionTx);
     c.rxRate = Rate(stats->rx, c.sessionRx);
     c.txRate = Rate(stats->tx, c.sessionTx);
     c.sessionRx = stats->rx;

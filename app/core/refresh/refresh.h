@@ -51,6 +51,8 @@ struct RefreshFlights {
   SharedTask<bool> config;
   Refresh configDone;         // of the running configuration refresh, while `config` runs
   std::uint64_t session = 0;  // a tick of an earlier session drops its figures
+  // A tick saw the service's counts start again: the session's counts are the new tunnel's.
+  bool countsRestarted = false;
   ConfigPorts ports;
 };
 RefreshFlights& refreshFlightsOf(AppController& c);

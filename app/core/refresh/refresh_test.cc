@@ -529,5 +529,49 @@ TEST_F(SessionStatsTest, ATickOfAStoppedSessionChangesNothing) {
   EXPECT_EQ(c_.tick.value(), 0);
 }
 
+// Whatever ends a session, its bytes go into the lifetime total once: a new session that follows
+// without a disconnect (a switch, a failover, a repair), and a tunnel of the service that starts
+// counting from zero under a running session.
+TEST_F(SessionStatsTest, EverySessionCountsOnceInTheLifetimeTotal) {
+  constexpr std::int64_t kGb = 1'000'000'000;
+  c_.state = ConnState::connected;
+  host_.answers["connectedSince"] = MethodResponse::Success(std::int64_t{0});
+  store_->Set("lifetimeBytes", 7 * kGb);
+  startSessionStats(c_);
+  Counters(std::pair{4 * kGb, 1 * kGb});
+  loop_.Advance(1s);
+  loop_.Drain();
+  ASSERT_EQ(c_.lifetimeTraffic(), 12 * kGb);
+  // connected -> connecting -> connected: the next session starts.
+  startSessionStats(c_);
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb);
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb);
+  EXPECT_EQ(c_.sessionRx + c_.sessionTx, 0);
+
+  // The service's counters start again (its tunnel was repaired) while the session runs.
+  Counters(std::pair{3000, 500});
+  loop_.Advance(1s);
+  loop_.Drain();
+  Counters(std::pair{100, 20});
+  loop_.Advance(1s);
+  loop_.Drain();
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3500);
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3620);
+  EXPECT_EQ(c_.rxRate, 0);
+  // The session that follows on the new tunnel (its "connected" after the repair) keeps what the
+  // new tunnel counted so far: the next tick reads on from it.
+  startSessionStats(c_);
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3620);
+  Counters(std::pair{400, 20});
+  loop_.Advance(1s);
+  loop_.Drain();
+  EXPECT_EQ(c_.lifetimeTraffic(), 12 * kGb + 3500 + 420);
+  stopSessionStats(c_);
+  c_.endSessionTraffic();
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3920);
+  c_.endSessionTraffic();  // ended once only
+  EXPECT_EQ(store_->GetInt("lifetimeBytes"), 12 * kGb + 3920);
+}
+
 }  // namespace
 }  // namespace zivo::app

@@ -158,6 +158,9 @@ Task<void> sendConnectReport(AppController& c, std::string name, json extras,
                              ReportBackend backend) {
   const LifetimeToken alive = c.token();
   const std::optional<ServerEntry> server = c.currentServer;
+  // The outcome belongs to the attempt current now, whichever attempt is current when the
+  // calls below have answered.
+  const std::int64_t attempt = c.attemptSeq;
   InfoMap net = co_await c.bridge().netInfo();
   if (!alive)
     co_return;
@@ -175,7 +178,8 @@ Task<void> sendConnectReport(AppController& c, std::string name, json extras,
     if (!alive)
       co_return;
   }
-  const bool queued = recordConnectOutcome(c, name, extras, net, *transport, stats, server);
+  const bool queued =
+      recordConnectOutcome(c, name, extras, net, *transport, stats, server, attempt);
   const bool cn = outcome && ServerChoice(c, nullptr).chinaSignal().has_value();
   net.erase("tz");
   const InfoMap app = co_await c.bridge().appInfo();
@@ -207,6 +211,12 @@ Task<void> sendConnectReport(AppController& c, std::string name, json extras,
 bool recordConnectOutcome(AppController& c, const std::string& name, const json& extras,
                           const InfoMap& netInfo, const std::string& transport, const json& stats,
                           const std::optional<ServerEntry>& given) {
+  return recordConnectOutcome(c, name, extras, netInfo, transport, stats, given, c.attemptSeq);
+}
+
+bool recordConnectOutcome(AppController& c, const std::string& name, const json& extras,
+                          const InfoMap& netInfo, const std::string& transport, const json& stats,
+                          const std::optional<ServerEntry>& given, std::int64_t attempt) {
   ReportQueue* queue = c.reportQueue.get();
   if (!queue || queue->store.Keys("apiRegistered:").empty())
     return false;
@@ -239,7 +249,7 @@ bool recordConnectOutcome(AppController& c, const std::string& name, const json&
   };
 
   if (name == "awgNoHandshake" || name == "awgBlocked") {
-    c.awgOutcomeReported = true;
+    c.awgOutcomeAttempt = attempt;
     add("awg", name == "awgBlocked" ? "no_data" : "no_handshake");
     return true;
   }
@@ -250,7 +260,7 @@ bool recordConnectOutcome(AppController& c, const std::string& name, const json&
   if (name == "connect_fail" && JsonText(extras, "error") == "errNoResponse") {
     if (server->reality && server->reality->is_object())
       add("reality", "timeout");
-    else if (!c.awgOutcomeReported)
+    else if (c.awgOutcomeAttempt != attempt)
       add("awg", "no_handshake");
     return true;
   }

@@ -52,6 +52,12 @@ bool recordConnectOutcome(AppController& controller, const std::string& name,
                           const nlohmann::json& extras, const InfoMap& netInfo,
                           const std::string& transport, const nlohmann::json& stats,
                           const std::optional<ServerEntry>& server);
+// The same for the outcome of attempt `attempt` (the controller's attemptSeq when its report
+// began): an AmneziaWG failure is kept once per attempt.
+bool recordConnectOutcome(AppController& controller, const std::string& name,
+                          const nlohmann::json& extras, const InfoMap& netInfo,
+                          const std::string& transport, const nlohmann::json& stats,
+                          const std::optional<ServerEntry>& server, std::int64_t attempt);
 // Appends one entry unless the transport or the result is outside its set.
 void addConnectReport(ReportQueue& queue, const std::string& transport, const std::string& result,
                       std::int64_t port, const std::string& decoy, const ServerEntry& server,

@@ -310,10 +310,8 @@ class DesktopSettingsPageState final : public State<DesktopSettingsPage> {
 class SettingsSwitchTileState final : public State<SettingsSwitchTile> {
   void initState() override {
     if (ui::Notifier<std::optional<bool>>* follow = view().spec.follow)
-      sub_ = follow->listen([this, follow] {
-        if (const std::optional<bool> v = follow->value())
-          changed([&] { value_ = *v; });
-      });
+      // A value that could not be read elsewhere is not read here either.
+      sub_ = follow->listen([this, follow] { changed([&] { value_ = follow->value(); }); });
     app::spawn(load(this, view().spec, lifetime_.token()));
   }
   void dispose() override {
@@ -454,7 +452,8 @@ ViewRef lanAccessTile(app::NativeBridge& bridge) {
                                             .titleKey = "pcLanAccess",
                                             .subtitleKey = "pcLanAccessDesc",
                                             .load = [b] { return readLan(b); },
-                                            .save = [b](bool on) { return b->setLanAccess(on); }}));
+                                            .save = [b](bool on) { return b->setLanAccess(on); },
+                                            .follow = &lanAccessNotifier()}));
 }
 
 ViewRef killSwitchTile(app::NativeBridge& bridge) {

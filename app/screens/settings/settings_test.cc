@@ -31,12 +31,14 @@ class SettingsTest : public ::testing::Test {
     store_ = toolkit::prefs::FileStore::Open("", nullptr, nullptr);
     controller_.prefs = store_.get();
     killSwitchNotifier().set(std::nullopt);
+    lanAccessNotifier().set(std::nullopt);
   }
   ~SettingsTest() override {
     t_.mount(nullptr);
     controller_.dispose();
     loop_.Drain();
     killSwitchNotifier().set(std::nullopt);
+    lanAccessNotifier().set(std::nullopt);
   }
 
   void mount(double width = 752, ui::TextDirection direction = ui::TextDirection::ltr,
@@ -197,18 +199,25 @@ TEST_F(SettingsTest, NothingToggledWhileLoading) {
   EXPECT_EQ(calls("setAutostart"), 0);
 }
 
-TEST_F(SettingsTest, LanOffWithTheServiceUnreachableReturnsToOn) {
+// With the service unreachable nothing is read: the protection tiles stay as not yet read and
+// take no tap, and the desktop program's next state text (sent when the pipe is back) reads them.
+TEST_F(SettingsTest, ProtectionOfAServiceThatIsAwayIsNotRead) {
   mount();  // nothing scripted: every call fails
   tap("pcCat1");
   settle();
-  ASSERT_EQ(switchOf("pcLan"), true);
+  EXPECT_EQ(switchOf("pcLan"), std::nullopt);
+  EXPECT_EQ(switchOf("pcKillSwitch"), std::nullopt);
   tap("pcLan");
-  EXPECT_EQ(switchOf("pcLan"), false);
   settle();
-  ASSERT_EQ(argumentsOf("setLanAccess").size(), 1u);
-  EXPECT_EQ(argumentsOf("setLanAccess")[0], app::ChannelValue(ChannelMap{{"on", false}}));
-  EXPECT_EQ(switchOf("pcLan"), true);
+  EXPECT_EQ(calls("setLanAccess"), 0);
+  EXPECT_EQ(switchOf("pcLan"), std::nullopt);
   EXPECT_FALSE(textShown("not implemented"));
+
+  host_.answers["getProtect"] = protect(true, false);
+  events_.Emit(app::ChannelValue("disconnected"));
+  settle();
+  EXPECT_EQ(switchOf("pcLan"), false);
+  EXPECT_EQ(switchOf("pcKillSwitch"), true);
 }
 
 TEST_F(SettingsTest, KillSwitchSharesTheNotifier) {

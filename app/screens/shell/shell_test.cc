@@ -50,6 +50,7 @@ struct Shell {
 
   explicit Shell(ui::Size size = {1000, 660}) : t(size, 1, loop.clock()) {
     killSwitchNotifier().set(std::nullopt);
+    lanAccessNotifier().set(std::nullopt);
     host.answers["getProtect"] = protect(false);
     host.answers["setWindowTheme"] = MethodResponse::Success({});
     app::SetLogSink([this](const std::string& line) { logged.push_back(line); });
@@ -380,6 +381,51 @@ TEST(DesktopShell, PartialRepaintsThroughTheRailAndCategoriesMatchAFullPaint) {
     ASSERT_TRUE(s.t.settle());
     EXPECT_EQ(s.t.pixelsUnlikeFullPaint(), 0) << "settled";
   }
+}
+
+// While the service is away the desktop program answers the protection settings with its
+// fallback, which is no reading: the quick toggle stays as not yet read, and once the pipe is
+// back (the desktop program then sends the service's state) it shows what the service holds.
+TEST(DesktopShell, TheKillSwitchOfAServiceThatIsAwayIsNotRead) {
+  Shell s;
+  const MethodResponse away = MethodResponse::Success(
+      ChannelMap{{"fallback", true}, {"killSwitch", false}, {"lanAccess", true}});
+  s.host.answers["getProtect"] = away;
+  std::vector<std::optional<bool>> held;
+  auto sub = killSwitchNotifier().listen([&] { held.push_back(killSwitchNotifier().value()); });
+  bool showedOff = false;
+  const auto look = [&] {
+    const QuickToggleRow* kill = s.row("pcQuickKill");
+    EXPECT_NE(kill, nullptr);
+    if (!kill)
+      return false;
+    if (kill->onChange && !kill->value)
+      showedOff = true;
+    return kill->onChange && kill->value;
+  };
+  s.mountShell();
+  for (int i = 0; i < 40; ++i) {  // 20 s away, the desktop program's state texts meanwhile
+    s.settle(500ms);
+    EXPECT_FALSE(look());
+    if (i == 10)
+      s.events.Emit(app::ChannelValue("disconnected"));
+  }
+  EXPECT_EQ(lanAccessNotifier().value(), std::nullopt);
+
+  // The service is started; its pipe comes back, and the desktop program sends the state.
+  s.host.answers["getProtect"] = protect(true);
+  s.events.Emit(app::ChannelValue("disconnected"));
+  bool on = false;
+  for (int i = 0; i < 4 && !on; ++i) {
+    s.settle(500ms);
+    on = look();
+  }
+  EXPECT_TRUE(on) << "on within 2 s of the pipe's return";
+  EXPECT_FALSE(showedOff);
+  for (const std::optional<bool>& v : held)
+    EXPECT_NE(v, std::optional<bool>(false));
+  EXPECT_EQ(lanAccessNotifier().value(), true);
+  sub.cancel();
 }
 
 }  // namespace
