@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "awg/device/device.h"
@@ -108,6 +109,50 @@ TEST(Concurrency, LifeCycleUnderConcurrentConfiguration) {
 int64_t InUse(const Pools& p) {
   return p.inboundElementsContainer().InUse() + p.outboundElementsContainer().InUse() +
          p.messageBuffers().InUse() + p.inboundElements().InUse() + p.outboundElements().InUse();
+}
+
+// A producer that found the peer running when Stop began (its Hold taken) queues an outbound
+// batch after the stop has begun: Stop waits for the Hold, so the batch lies ahead of the stop
+// marker and the sender gives it back to the pools, instead of it staying behind the marker in the
+// queue and keeping the peer alive.
+TEST(Concurrency, StopWaitsForTheHoldsTakenBeforeIt) {
+  testing::Tunnel t;
+  ASSERT_TRUE(t.Connect());
+  Peer& peer = *t.a.peer;
+  std::shared_ptr<Keypair> keypair = peer.keypairs.Current();
+  ASSERT_NE(keypair, nullptr);
+  const Pools& pools = t.a.dev->pools();
+
+  std::optional<Peer::Hold> hold(peer.HoldRunning());
+  ASSERT_TRUE(*hold);
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    peer.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return !peer.isRunning.load(); }));
+  EXPECT_FALSE(peer.HoldRunning()) << "a Hold taken once the stop began";
+  // Time for a Stop that would not wait to run to its end; one that waits passes it blocked.
+  const auto grace = std::chrono::steady_clock::now() + 200ms;
+  while (!stopped.load() && std::chrono::steady_clock::now() < grace)
+    std::this_thread::yield();
+  EXPECT_FALSE(stopped.load()) << "Stop returned while a Hold was held";
+
+  const int64_t elementsBefore = pools.outboundElements().InUse();
+  auto batch = t.a.dev->pools().GetOutboundElementsContainer();
+  auto elem = t.a.dev->NewOutboundElement();
+  elem->isKeepalive = true;
+  elem->packet = std::span<uint8_t>(elem->buffer->data(), 0);
+  elem->nonce = keypair->sendNonce.fetch_add(1);
+  batch->elems.push_back(std::move(elem));
+  batch->peer = t.a.peer;
+  batch->keypair = keypair;
+  batch->lock.Lock();
+  QueueInOrder(peer.queue.outbound, t.a.dev->queue.encryption, std::move(batch));
+  hold.reset();
+  stopper.join();
+  EXPECT_EQ(peer.queue.outbound.Size(), 0u) << "a batch left behind the stop marker";
+  EXPECT_EQ(pools.outboundElements().InUse(), elementsBefore);
 }
 
 // A's peer added and removed again and again (alone, or by replacing all peers) while both
