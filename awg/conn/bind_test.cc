@@ -469,6 +469,7 @@ TEST(StdNetBindPlan, GroupsRunsOfOneSizeOnly) {
     std::vector<std::size_t> sizes;
     bool gso;
     std::vector<std::array<std::size_t, 3>> want;  // first, count, segment
+    std::size_t segment_limit = SIZE_MAX;
   };
   const std::vector<Case> cases = {
       {"equal", {100, 100, 100}, true, {{0, 3, 100}}},
@@ -492,6 +493,9 @@ TEST(StdNetBindPlan, GroupsRunsOfOneSizeOnly) {
        std::vector<std::size_t>(50, 1400),
        true,
        {{0, 46, 1400}, {46, 4, 1400}}},
+      // Lengths refused as segments on the way (limit 1000).
+      {"at the limit alone", {1000, 1000, 1000}, true, {{0, 1, 0}, {1, 1, 0}, {2, 1, 0}}, 1000},
+      {"below it grouped", {999, 999, 999}, true, {{0, 3, 999}}, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,7 +504,7 @@ TEST(StdNetBindPlan, GroupsRunsOfOneSizeOnly) {
       datagrams.emplace_back(n, 1);
     std::vector<std::span<const std::uint8_t>> spans(datagrams.begin(), datagrams.end());
     std::vector<internal::SendGroup> groups;
-    internal::PlanSend(spans, c.gso, groups);
+    internal::PlanSend(spans, c.gso, groups, c.segment_limit);
     std::vector<std::array<std::size_t, 3>> got;
     for (const auto& g : groups)
       got.push_back({g.first, g.count, g.segment});
@@ -527,6 +531,78 @@ int RefuseSegments(int fd, mmsghdr* msgs, unsigned n, int flags) {
     }
   }
   return sendmmsg(fd, msgs, n, flags);
+}
+
+// The kernel on a path narrower than 1000-byte datagrams: it refuses a segmented message of
+// longer segments whole (EMSGSIZE), and sends one datagram alone, fragmenting it on the way.
+std::atomic<int> long_segment_tries{0};
+int NarrowPath(int fd, mmsghdr* msgs, unsigned n, int flags) {
+  for (unsigned i = 0; i < n; ++i) {
+    const msghdr& h = msgs[i].msg_hdr;
+    std::uint16_t segment = 0;
+    if (h.msg_controllen != 0)
+      std::memcpy(&segment, CMSG_DATA(CMSG_FIRSTHDR(&h)), sizeof segment);
+    if (segment > 1000) {
+      long_segment_tries.fetch_add(1);
+      if (i == 0) {
+        errno = EMSGSIZE;
+        return -1;
+      }
+      n = i;
+    }
+  }
+  return sendmmsg(fd, msgs, n, flags);
+}
+
+// Every datagram of `want` arriving through `receive`, in order.
+void ExpectArrivals(const ReceiveFunc& receive, const std::vector<Bytes>& want) {
+  std::vector<Bytes> got;
+  std::vector<Bytes> bufs(StdNetBind::kBatchSize, Bytes(kBuffer));
+  std::vector<std::span<std::uint8_t>> views(bufs.begin(), bufs.end());
+  std::vector<int> sizes(bufs.size());
+  std::vector<std::shared_ptr<Endpoint>> eps(bufs.size());
+  while (got.size() < want.size()) {
+    auto n = receive(views, sizes, eps);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    for (int i = 0; i < *n; ++i)
+      got.emplace_back(bufs[i].begin(), bufs[i].begin() + sizes[i]);
+  }
+  EXPECT_EQ(got, want);
+}
+
+// A run the kernel refuses for its length goes again datagram by datagram and arrives whole; the
+// runs of that length after it go one by one at once, and shorter runs still leave segmented.
+TEST(StdNetBindBatch, RunsRefusedForTheirLengthGoOneByOneAndArrive) {
+  StdNetBind rx, tx;
+  auto opened = rx.Open(0);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  ASSERT_TRUE(tx.Open(0).has_value());
+  struct Step {
+    std::string what;
+    std::size_t length;
+    int long_tries;  // segmented messages of long segments the kernel was asked to send
+  };
+  const std::vector<Step> steps = {
+      {"refused", 1400, 1},
+      {"remembered", 1400, 0},
+      {"remembered for longer ones", 1450, 0},
+      {"shorter ones still segmented", 600, 0},
+  };
+  internal::SetSendMmsgForTest(NarrowPath);
+  for (const auto& [af, loopback] : {std::pair{0, "127.0.0.1"}, std::pair{1, "[::1]"}}) {
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::string(loopback) + " " + step.what);
+      std::vector<Bytes> batch;
+      for (int i = 0; i < 8; ++i)
+        batch.push_back(Pattern(step.length, static_cast<std::uint8_t>(i)));
+      long_segment_tries = 0;
+      auto sent = SendAll(tx, batch, std::string(loopback) + ":" + std::to_string(opened->port));
+      ASSERT_TRUE(sent.has_value()) << sent.error().Text();
+      EXPECT_EQ(long_segment_tries.load(), step.long_tries);
+      ExpectArrivals(opened->receive[static_cast<std::size_t>(af)], batch);
+    }
+  }
+  internal::SetSendMmsgForTest(nullptr);
 }
 
 // Obfuscated datagrams differ in length: runs of equal ones travel segmented and coalesced, the

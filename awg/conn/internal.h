@@ -46,10 +46,11 @@ struct SendGroup {
   std::uint16_t segment = 0;
 };
 
-// Groups `datagrams` in order: with `gso`, runs of three or more non-empty datagrams of one size,
-// then perhaps one shorter, up to the kernel's limits; every other datagram alone.
+// Groups `datagrams` in order: with `gso`, runs of three or more non-empty datagrams of one size
+// below `segment_limit`, then perhaps one shorter, up to the kernel's limits; every other
+// datagram alone.
 void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso,
-              std::vector<SendGroup>& out);
+              std::vector<SendGroup>& out, std::size_t segment_limit = SIZE_MAX);
 
 // Room for one UDP_SEGMENT control message.
 struct SegmentControl {

@@ -15,6 +15,7 @@
 #include "awg/conn/internal.h"
 #include "awg/conn/std_net_bind.h"
 #include "base/format/format.h"
+#include "platform/rio/segment_limits.h"
 
 namespace awg::conn {
 
@@ -42,6 +43,8 @@ class Socket {
   // Whether UDP_GRO is on: a receive may then bring several datagrams in one buffer.
   bool Gro() const { return gro_; }
   void SetGro(bool on) { gro_ = on; }
+  // The datagram lengths refused as segments, per destination.
+  zivo::platform::rio::SegmentLimits& Limits() { return limits_; }
   void Close() {
     if (closed_.exchange(true, std::memory_order_acq_rel))
       return;
@@ -54,6 +57,7 @@ class Socket {
   std::atomic<bool> closed_{false};
   std::atomic<bool> gso_{false};
   bool gro_ = false;  // set before the socket is shared
+  zivo::platform::rio::SegmentLimits limits_;
 };
 
 namespace {
@@ -76,7 +80,7 @@ void SetSendMmsgForTest(SendMmsgFn fn) {
 }
 
 void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso,
-              std::vector<SendGroup>& out) {
+              std::vector<SendGroup>& out, std::size_t segment_limit) {
   constexpr std::size_t kMinGsoRun = 3;
   constexpr std::size_t kMaxGsoSegments = 64;
   constexpr std::size_t kMaxGsoBytes = 65000;
@@ -85,7 +89,7 @@ void PlanSend(std::span<const std::span<const std::uint8_t>> datagrams, bool gso
   while (i < datagrams.size()) {
     const std::size_t size = datagrams[i].size();
     std::size_t count = 1, bytes = size, full = 1;
-    if (gso && size > 0) {
+    if (gso && size > 0 && size < segment_limit) {
       while (i + count < datagrams.size() && count < kMaxGsoSegments) {
         const std::size_t next = datagrams[i + count].size();
         if (next == 0 || next > size || bytes + next > kMaxGsoBytes ||
@@ -386,6 +390,7 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
 
   sockaddr_storage ss{};
   socklen_t len;
+  const std::span<const std::uint8_t> to = addr.Bytes();
   if (addr.Is4()) {
     auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
     sa->sin_family = AF_INET;
@@ -407,7 +412,7 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
   std::size_t done = 0;
   while (done < datagrams.size()) {
     const auto rest = datagrams.subspan(done);
-    internal::PlanSend(rest, sock->Gso(), groups);
+    internal::PlanSend(rest, sock->Gso(), groups, sock->Limits().Limit(to));
     msgs.resize(groups.size());
     iovs.resize(rest.size());
     controls.resize(groups.size());
@@ -449,6 +454,12 @@ Result<void> StdNetBind::Send(std::span<const std::span<const std::uint8_t>> dat
         if (groups[sent_groups].segment != 0 &&
             (err == EIO || err == EINVAL || err == EOPNOTSUPP)) {
           sock->SetGso(false);
+          break;
+        }
+        // A datagram longer than the route takes whole: alone, the kernel fragments it. Runs of
+        // that length to that address go one per message from now on.
+        if (groups[sent_groups].segment != 0 && err == EMSGSIZE) {
+          sock->Limits().Refused(to, groups[sent_groups].segment);
           break;
         }
         return Fail(FromErrno(err, "sendmmsg"));

@@ -88,9 +88,13 @@ class WinRingBind final : public Bind {
   Result<std::shared_ptr<Endpoint>> ParseEndpoint(std::string_view text) override;
   // `endpoint` must be a WinRingEndpoint (kErrWrongEndpointType). A datagram over 2016 bytes
   // fails with "short buffer"; a closed bind with kErrNetClosed. Returns once each datagram is
-  // posted; a send that fails later is not reported.
+  // posted. A send that fails later is counted (SendFailures) when its completion is reaped, at
+  // a later send of its family; the first failure of each kind since Open is returned by that
+  // send ("sendmsg: <reason>"), after its own datagrams were posted.
   Result<void> Send(std::span<const std::span<const std::uint8_t>> datagrams,
                     const Endpoint& endpoint) override;
+  // Datagrams whose send completed with a failure, over the bind's life.
+  std::uint64_t SendFailures() const;
   // Sockets take the process mark instead; see SetProcessMark.
   Result<void> SetMark(std::uint32_t) override { return {}; }
 

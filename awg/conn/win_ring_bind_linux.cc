@@ -66,8 +66,11 @@ struct Ring {
   std::vector<std::uint32_t> free;  // slots no request owns
   std::vector<bool> in_flight;      // per slot: a request owns it
   std::vector<rio::Completion> results;
-  // A receive's failed completion that came with datagrams: the next receive answers it.
+  // A receive's failed completion that came with datagrams: the next receive answers it. On the
+  // send ring: the failures of kinds not reported before, for the send in progress.
   std::optional<Error> deferred;
+  // The send ring's kinds of failure (their errno) reported once already.
+  std::vector<std::int32_t> reported;
 
   std::uint8_t* Slot(std::uint32_t slot) { return packets.get() + slot * kSlotSize; }
   rio::Buf Remote(std::uint32_t slot) const { return {id, slot * kSlotSize, kAddrSize}; }
@@ -84,6 +87,7 @@ struct Ring {
       free.push_back(slot - 1);
     in_flight.assign(kSlots, false);
     results.resize(kSlots);
+    reported.clear();
     return {};
   }
 
@@ -219,11 +223,26 @@ struct RingBindState {
   // Posts one deferred send; under f.tx.mu.
   Result<void> SendOneLocked(Family& f, std::span<const std::uint8_t> datagram,
                              const WinRingEndpoint& to);
-  // Frees the slots of every finished send; returns how many; under f.tx.mu.
+  // Frees the slots of every finished send and counts the failed ones; returns how many
+  // finished; under f.tx.mu. A datagram whose send failed is gone: the first failure of each kind
+  // is handed to the send in progress (f.tx.deferred), which returns it as the standard bind
+  // returns its own, so that the device logs it once; the rest are counted.
   std::uint32_t ReapSends(Family& f) {
     const std::uint32_t n = winrio::DequeueCompletion(*rio, f.tx.cq, f.tx.results);
-    for (std::uint32_t i = 0; i < n; ++i)
-      f.tx.Release(f.tx.results[i]);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const rio::Completion& c = f.tx.results[i];
+      f.tx.Release(c);
+      if (c.status == 0)
+        continue;
+      send_failures.fetch_add(1, std::memory_order_relaxed);
+      if (std::find(f.tx.reported.begin(), f.tx.reported.end(), c.status) != f.tx.reported.end())
+        continue;
+      f.tx.reported.push_back(c.status);
+      Error failed = FromErrno(c.status, "sendmsg");
+      f.tx.deferred = f.tx.deferred
+                          ? zivo::base::Join({std::move(*f.tx.deferred), std::move(failed)})
+                          : std::move(failed);
+    }
     return n;
   }
 
@@ -237,6 +256,7 @@ struct RingBindState {
   rio::CompletionPort port = nullptr;
   Family v4;
   Family v6;
+  std::atomic<std::uint64_t> send_failures{0};
 };
 
 Result<int> RingBindState::Receive(Family& f, std::uint64_t gen,
@@ -499,6 +519,10 @@ Result<Bind::Opened> WinRingBind::Open(std::uint16_t port) {
   return opened;
 }
 
+std::uint64_t WinRingBind::SendFailures() const {
+  return state_->send_failures.load(std::memory_order_relaxed);
+}
+
 Result<void> WinRingBind::Close() {
   RingBindState& s = *state_;
   {
@@ -568,7 +592,11 @@ Result<void> WinRingBind::Send(std::span<const std::span<const std::uint8_t>> da
   auto committed = s.rio->CommitSends(f->rq);
   if (!sent)
     return sent;
-  return committed;
+  if (!committed)
+    return committed;
+  if (f->tx.deferred)
+    return Fail(*std::exchange(f->tx.deferred, std::nullopt));
+  return {};
 }
 
 namespace internal {

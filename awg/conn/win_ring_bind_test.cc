@@ -114,10 +114,12 @@ class FakeRio {
     std::lock_guard lock(mu_);
     return sends_;
   }
-  // Completes a send with the request context `context`, as if the kernel were done with it.
-  void CompleteSend(std::uint64_t context) {
+  // Completes a send with the request context `context`, as if the kernel were done with it:
+  // sent, or failed with errno `status`.
+  void CompleteSend(std::uint64_t context, std::int32_t status = 0) {
     std::lock_guard lock(mu_);
-    send_queue_->ready.push_back({.status = 0, .bytes = 1, .request_context = context});
+    send_queue_->ready.push_back(
+        {.status = status, .bytes = status == 0 ? 1u : 0u, .request_context = context});
     cv_.notify_all();
   }
   // Blocks until a Notify waits on the send queue.
@@ -222,6 +224,46 @@ TEST_F(FakeRingTest, ReorderedCompletionsFreeExactlyTheirSlots) {
     if (i == 3 || i == 700)
       continue;
     ASSERT_EQ(Content(sends_[i]), Numbered(i)) << "slot of send " << i << " reused in flight";
+  }
+}
+
+// A send the kernel fails after Send returned is not silently gone: every failed completion is
+// counted, and the first of each kind is returned by the send that reaps it, once, as the
+// standard bind returns its own failures, so the device logs it once.
+TEST_F(FakeRingTest, FailedSendCompletionsAreCountedAndEachKindReportedOnce) {
+  struct Step {
+    std::string what;
+    std::vector<std::int32_t> complete;  // the statuses of the next sends' completions
+    std::string want;                    // what the send after them returns
+    std::uint64_t failures;              // SendFailures afterwards
+  };
+  const std::vector<Step> steps = {
+      {"all sent", {0, 0, 0}, "", 0},
+      {"one kind",
+       {ENETUNREACH, ENETUNREACH, 0, ENETUNREACH},
+       "sendmsg: Network is unreachable",
+       3},
+      {"the same kind again", {ENETUNREACH, ENETUNREACH}, "", 5},
+      {"two new kinds at once",
+       {EHOSTUNREACH, EPERM, EHOSTUNREACH},
+       "sendmsg: No route to host\nsendmsg: Operation not permitted",
+       8},
+      {"nothing new", {EPERM, 0, ENETUNREACH}, "", 10},
+  };
+  std::size_t posted = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    for (std::size_t i = 0; i < step.complete.size(); ++i)
+      ASSERT_TRUE(SendOne(bind_, *to_, Numbered(posted + i)).has_value());
+    const auto sends = fake_.Sends();
+    for (std::size_t i = 0; i < step.complete.size(); ++i)
+      fake_.CompleteSend(sends[posted + i].context, step.complete[i]);
+    posted += step.complete.size();
+    auto next = SendOne(bind_, *to_, Numbered(posted));
+    ++posted;
+    fake_.CompleteSend(fake_.Sends().back().context);
+    EXPECT_EQ(next ? "" : next.error().Text(), step.want);
+    EXPECT_EQ(bind_.SendFailures(), step.failures);
   }
 }
 

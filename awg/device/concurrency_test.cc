@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "awg/device/device.h"
 #include "awg/device/testdata/doubles.h"
 #include "awg/device/testdata/fixtures.h"
+#include "awg/device/testdata/tunnel.h"
 #include "base/clock/fake_clock.h"
 
 namespace awg::device {
@@ -102,6 +104,105 @@ TEST(Concurrency, LifeCycleUnderConcurrentConfiguration) {
   EXPECT_EQ(dev->State(), DeviceState::Closed);
   EXPECT_EQ(dev->PeerCount(), 0u);
   EXPECT_FALSE(bind->IsOpen());
+}
+
+int64_t InUse(const Pools& p) {
+  return p.inboundElementsContainer().InUse() + p.outboundElementsContainer().InUse() +
+         p.messageBuffers().InUse() + p.inboundElements().InUse() + p.outboundElements().InUse();
+}
+
+// A producer that found the peer running when Stop began (its Hold taken) queues an outbound
+// batch after the stop has begun: Stop waits for the Hold, so the batch lies ahead of the stop
+// marker and the sender gives it back to the pools, instead of it staying behind the marker in the
+// queue and keeping the peer alive.
+TEST(Concurrency, StopWaitsForTheHoldsTakenBeforeIt) {
+  testing::Tunnel t;
+  ASSERT_TRUE(t.Connect());
+  Peer& peer = *t.a.peer;
+  std::shared_ptr<Keypair> keypair = peer.keypairs.Current();
+  ASSERT_NE(keypair, nullptr);
+  const Pools& pools = t.a.dev->pools();
+
+  std::optional<Peer::Hold> hold(peer.HoldRunning());
+  ASSERT_TRUE(*hold);
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    peer.Stop();
+    stopped = true;
+  });
+  ASSERT_TRUE(testing::Eventually([&] { return !peer.isRunning.load(); }));
+  EXPECT_FALSE(peer.HoldRunning()) << "a Hold taken once the stop began";
+  // Time for a Stop that would not wait to run to its end; one that waits passes it blocked.
+  const auto grace = std::chrono::steady_clock::now() + 200ms;
+  while (!stopped.load() && std::chrono::steady_clock::now() < grace)
+    std::this_thread::yield();
+  EXPECT_FALSE(stopped.load()) << "Stop returned while a Hold was held";
+
+  const int64_t elementsBefore = pools.outboundElements().InUse();
+  auto batch = t.a.dev->pools().GetOutboundElementsContainer();
+  auto elem = t.a.dev->NewOutboundElement();
+  elem->isKeepalive = true;
+  elem->packet = std::span<uint8_t>(elem->buffer->data(), 0);
+  elem->nonce = keypair->sendNonce.fetch_add(1);
+  batch->elems.push_back(std::move(elem));
+  batch->peer = t.a.peer;
+  batch->keypair = keypair;
+  batch->lock.Lock();
+  QueueInOrder(peer.queue.outbound, t.a.dev->queue.encryption, std::move(batch));
+  hold.reset();
+  stopper.join();
+  EXPECT_EQ(peer.queue.outbound.Size(), 0u) << "a batch left behind the stop marker";
+  EXPECT_EQ(pools.outboundElements().InUse(), elementsBefore);
+}
+
+// A's peer added and removed again and again (alone, or by replacing all peers) while both
+// adapters feed the tunnel, so that removals meet packets being staged, queued both ways and
+// handshakes under way: afterwards nothing of any removed peer is left (no queued batch, index
+// entry or staged packet holds it), and once the device is closed every pooled object is back.
+TEST(Concurrency, RemovedPeersLeaveNothingBehind) {
+  testing::Tunnel t({.workers = 2, .tunBatch = 8, .bindBatch = 8});
+  const std::string peerB(testing::kat::kResponderPublic);
+  const auto keyB = testing::KeyOf<NoisePublicKey>(peerB);
+  const std::string add =
+      "public_key=" + peerB + "\nendpoint=10.0.0.2:51820\nallowed_ip=10.10.0.2/32\n";
+  std::atomic<bool> stop{false};
+  auto feed = [&](testing::Node& node, testing::Bytes packet) {
+    while (!stop) {
+      node.tun->Inject(std::vector<testing::Bytes>(8, packet), 8);
+      node.tun->AwaitIdle();
+    }
+  };
+  std::jthread feedA([&] { feed(t.a, testing::Tunnel::AtoB(200, 1)); });
+  std::jthread feedB([&] { feed(t.b, testing::Tunnel::BtoA(200, 2)); });
+
+  std::vector<std::weak_ptr<Peer>> removed;
+  t.a.peer.reset();
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(t.a.dev->IpcSet(add).has_value());
+    std::shared_ptr<Peer> peer = t.a.dev->LookupPeer(keyB);
+    ASSERT_NE(peer, nullptr);
+    removed.push_back(peer);
+    // Some rounds let the handshake finish and data flow before the removal.
+    for (int spin = 0; spin < (i % 3) * 200 && peer->txBytes.load() == 0; ++spin)
+      std::this_thread::yield();
+    peer.reset();
+    const std::string remove =
+        i % 2 == 0 ? "public_key=" + peerB + "\nremove=true\n" : "replace_peers=true\n";
+    ASSERT_TRUE(t.a.dev->IpcSet(remove).has_value());
+  }
+  stop = true;
+  feedA.join();
+  feedB.join();
+
+  EXPECT_TRUE(testing::Eventually([&] {
+    return std::all_of(removed.begin(), removed.end(), [](auto& w) { return w.expired(); });
+  }));
+  size_t alive = 0;
+  for (auto& w : removed)
+    alive += !w.expired();
+  EXPECT_EQ(alive, 0u) << "of " << removed.size() << " removed peers";
+  t.a.dev->Close();
+  EXPECT_EQ(InUse(t.a.dev->pools()), 0);
 }
 
 }  // namespace

@@ -67,12 +67,34 @@ void Peer::StopForRemoval() {
   std::lock_guard lock(state_.mu);
   state_.removed = true;
   StopLocked();
+  // Nothing is queued after the stop markers; whatever a routine left before them goes now, so
+  // that no batch of the removed peer keeps it or its buffers.
+  queue.inbound.Flush();
+  queue.outbound.Flush();
+}
+
+Peer::Hold Peer::HoldRunning() {
+  // Sequentially consistent with Stop's store and load: either this sees the peer stopped, or
+  // Stop sees this Hold and waits for it.
+  holds_.fetch_add(1);
+  if (!isRunning.load()) {
+    Release();
+    return Hold();
+  }
+  return Hold(this);
+}
+
+void Peer::Release() {
+  if (holds_.fetch_sub(1) == 1 && !isRunning.load())
+    holds_.notify_all();
 }
 
 void Peer::StopLocked() {
   if (!isRunning.exchange(false))
     return;
   device->log.Verbosef("{} - Stopping", String());
+  for (int n = holds_.load(); n != 0; n = holds_.load())
+    holds_.wait(n);
   TimersStop();
   // The stop markers: each routine ends after what was queued before them.
   queue.inbound.Push(nullptr);

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "awg/conn/conn.h"
 #include "awg/device/allowed_ips.h"
@@ -38,11 +39,34 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
   ~Peer() override;
 
   // Both may be called any number of times in any order. Start does nothing on a closed device,
-  // a running peer or one removed from its device; Stop nothing on a stopped peer. Stop disarms the
-  // timers, waits for both routines to drain what was queued before it, and wipes the keypairs, the
-  // handshake and the staged packets.
+  // a running peer or one removed from its device; Stop nothing on a stopped peer. Stop waits for
+  // every Hold of the peer to end, disarms the timers, waits for both routines to drain what was
+  // queued before it, and wipes the keypairs, the handshake and the staged packets.
   void Start();
   void Stop();
+
+  // Whoever queues for the peer (staging, its in-order queues) or gives it an index entry (a
+  // handshake, a keypair) does so under a Hold, which is true only while the peer runs. Stop lets
+  // no new Hold be true and waits for the ones taken before, so nothing queued or indexed for the
+  // peer lands behind its stop markers or after its wipe, where it would keep a removed peer
+  // alive. Never blocks, and nests; nothing under a Hold may wait for Stop.
+  class Hold {
+   public:
+    Hold() = default;
+    Hold(Hold&& o) noexcept : peer_(std::exchange(o.peer_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (peer_ != nullptr)
+        peer_->Release();
+    }
+    explicit operator bool() const { return peer_ != nullptr; }
+
+   private:
+    friend class Peer;
+    explicit Hold(Peer* peer) : peer_(peer) {}
+    Peer* peer_ = nullptr;
+  };
+  Hold HoldRunning();
 
   // Sends every datagram to the current endpoint in one bind call, under the device's bind read
   // lock. "no known endpoint for peer" without an endpoint; success without sending once the
@@ -122,6 +146,7 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
   // Stop, for good: the device removes the peer.
   void StopForRemoval();
   void StopLocked();
+  void Release();
   void TimersInit();
   void TimersStart();
   void TimersStop();
@@ -155,6 +180,8 @@ class Peer final : public PeerCore, public std::enable_shared_from_this<Peer> {
     std::shared_ptr<conn::Endpoint> val;
     bool clearSrcOnTx = false;
   } endpoint_;
+  // The Holds taken and not yet ended, true or not.
+  std::atomic<int> holds_{0};
   struct {
     std::mutex mu;  // serialises Start and Stop
     bool removed = false;

@@ -13,10 +13,12 @@
 // when it sleeps on an empty queue and no wake-up is on its way to it already (handoff_queue.h).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,7 +161,8 @@ class InOrderQueue final : public BatchWaiter {
 using OutboundInOrderQueue = InOrderQueue<QueueOutboundElementsContainer>;
 using InboundInOrderQueue = InOrderQueue<QueueInboundElementsContainer>;
 
-// A peer's batches waiting for a sending key. Never blocks its writer.
+// A peer's batches waiting for a sending key, at most `capacity` packets in all (a batch counts
+// as one packet at least). Never blocks its writer. Thread-safe.
 class StagedQueue {
  public:
   explicit StagedQueue(std::shared_ptr<Pools> pools, std::size_t capacity = kQueueStagedSize);
@@ -167,20 +170,30 @@ class StagedQueue {
   StagedQueue& operator=(const StagedQueue&) = delete;
   ~StagedQueue() { Flush(); }
 
-  // Adds the batch; when the queue is full the oldest batch goes back to the pools to make room,
-  // so the new one is never the one dropped.
+  // Adds the batch; beyond the capacity the oldest packets go back to the pools to make room,
+  // whole batches first and then the first packets of the oldest one left, so the newest packets
+  // are the ones kept (of a batch larger than the capacity, its last `capacity` packets).
   void Stage(std::unique_ptr<QueueOutboundElementsContainer> batch);
-  // Adds the batch only when there is room: false when full, `batch` left untouched.
+  // Adds the batch only when it fits whole: false otherwise, `batch` left untouched.
   bool TryPush(std::unique_ptr<QueueOutboundElementsContainer>&& batch);
   // The oldest batch, or null.
   std::unique_ptr<QueueOutboundElementsContainer> TryPop();
-  bool Empty() const { return queue_.Size() == 0; }
+  bool Empty() const { return packets_.load(std::memory_order_acquire) == 0; }
+  // Packets staged.
+  std::size_t Size() const { return packets_.load(std::memory_order_acquire); }
   // Gives every staged batch back to the pools (`FlushStagedPackets`).
   void Flush();
 
  private:
-  std::shared_ptr<Pools> pools_;
-  HandoffQueue<std::unique_ptr<QueueOutboundElementsContainer>> queue_;
+  static std::size_t Weight(const QueueOutboundElementsContainer& batch) {
+    return std::max<std::size_t>(batch.elems.size(), 1);
+  }
+
+  const std::shared_ptr<Pools> pools_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::deque<std::unique_ptr<QueueOutboundElementsContainer>> batches_;  // oldest first
+  std::atomic<std::size_t> packets_{0};  // the batches' weights; written under mu_
 };
 
 // A peer's three queues.

@@ -116,32 +116,65 @@ TEST_F(QueuesTest, FullWorkerQueueHoldsTheWriterUntilThereIsRoom) {
   EXPECT_EQ(InUse(*pools_), 0);
 }
 
-TEST_F(QueuesTest, StagingDropsTheOldestBatch) {
-  StagedQueue staged(pools_);
-  for (uint64_t i = 0; i < kQueueStagedSize + 1; ++i)
-    staged.Stage(Batch(2 * i, 2));
-  // The first batch went back to the pools.
-  EXPECT_EQ(pools_->outboundElements().InUse(), 2 * static_cast<int64_t>(kQueueStagedSize));
+// The bound is in packets, whatever the batches: the oldest packets go first, whole batches and
+// then the first packets of the oldest one left, so the newest 128 stay, in their order.
+TEST_F(QueuesTest, StagingKeepsTheNewestPackets) {
+  struct Case {
+    std::string name;
+    std::vector<int> batches;  // packets per staged batch, numbered on from 0
+    std::vector<size_t> kept;  // packets per batch left
+  };
+  const std::vector<Case> cases = {
+      {"129 single packets", std::vector<int>(129, 1), std::vector<size_t>(128, 1)},
+      {"129 pairs", std::vector<int>(129, 2), std::vector<size_t>(64, 2)},
+      {"129 reads of 128", std::vector<int>(129, 128), {128}},
+      {"part of the oldest", {100, 100}, {28, 100}},
+      {"one larger than the bound", {200}, {128}},
+      {"room left", {50, 50}, {50, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedQueue staged(pools_);
+    uint64_t total = 0;
+    for (int n : c.batches) {
+      staged.Stage(Batch(total, n));
+      total += static_cast<uint64_t>(n);
+    }
+    const uint64_t size = std::min<uint64_t>(total, kQueueStagedSize);
+    EXPECT_EQ(staged.Size(), size);
+    EXPECT_EQ(pools_->outboundElements().InUse(), static_cast<int64_t>(size));
+    std::vector<size_t> kept;
+    uint64_t want = total - size;
+    while (auto batch = staged.TryPop()) {
+      kept.push_back(batch->elems.size());
+      for (const auto& e : batch->elems)
+        EXPECT_EQ(e->nonce, want++);
+      pools_->PutBatch(std::move(batch));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(want, total);
+    EXPECT_TRUE(staged.Empty());
+    EXPECT_EQ(InUse(*pools_), 0);
+  }
+}
 
-  auto keepalive = Batch(1000);
-  auto* raw = keepalive.get();
+TEST_F(QueuesTest, StagingOnlyWhatFitsWholeRefusesTheRest) {
+  StagedQueue staged(pools_);
+  staged.Stage(Batch(0, 127));
+  auto pair = Batch(1000, 2);
+  auto* raw = pair.get();
+  EXPECT_FALSE(staged.TryPush(std::move(pair)));
+  EXPECT_EQ(pair.get(), raw);
+  pools_->PutBatch(std::move(pair));
+  EXPECT_TRUE(staged.TryPush(Batch(2000)));
+  EXPECT_EQ(staged.Size(), 128u);
+  auto keepalive = Batch(3000);
   EXPECT_FALSE(staged.TryPush(std::move(keepalive)));
-  EXPECT_EQ(keepalive.get(), raw);
   pools_->PutBatch(std::move(keepalive));
 
-  for (uint64_t want = 1; want <= kQueueStagedSize; ++want) {
-    auto batch = staged.TryPop();
-    ASSERT_NE(batch, nullptr);
-    EXPECT_EQ(batch->elems[0]->nonce, 2 * want);
-    pools_->PutBatch(std::move(batch));
-  }
-  EXPECT_TRUE(staged.Empty());
-  EXPECT_EQ(staged.TryPop(), nullptr);
-  EXPECT_EQ(InUse(*pools_), 0);
-
-  staged.Stage(Batch(0));
   staged.Flush();
   EXPECT_TRUE(staged.Empty());
+  EXPECT_EQ(staged.TryPop(), nullptr);
   EXPECT_EQ(InUse(*pools_), 0);
 }
 

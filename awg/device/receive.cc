@@ -199,7 +199,8 @@ void Device::RoutineReceiveIncoming(int batchSize, conn::ReceiveFunc recv) {
     knownPeer.reset();
     const bool inPlace = peers.begin() != peers.end() && CryptoInPlace();
     for (auto& [peer, received] : peers) {
-      if (!peer->isRunning)
+      const Peer::Hold hold = peer->HoldRunning();
+      if (!hold)
         pools_->PutBatch(std::move(received));
       else if (inPlace) {
         ProcessInOrder(peer->queue.inbound, std::move(received),
@@ -318,6 +319,10 @@ void Device::HandleHandshake(const QueueHandshakeElement& elem) {
   peer->rxBytes.fetch_add(kMessageResponseSize);
   peer->TimersAnyAuthenticatedPacketTraversal();
   peer->TimersAnyAuthenticatedPacketReceived();
+  // The keypair's index entry would outlive a stopped peer's wipe.
+  const Peer::Hold hold = peer->HoldRunning();
+  if (!hold)
+    return;
   if (auto derived = BeginSymmetricSession(*this, *peer); !derived) {
     log.Errorf("{} - Failed to derive keypair: {}", peer->String(), derived.error());
     return;

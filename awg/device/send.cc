@@ -105,7 +105,10 @@ class DataPath final : public SendPath {
 
 void DataPath::SendKeepalive(Peer& peer) {
   Device& device = *peer.device;
-  if (peer.queue.staged.Empty() && peer.isRunning) {
+  const Peer::Hold hold = peer.HoldRunning();
+  if (!hold)
+    return;
+  if (peer.queue.staged.Empty()) {
     auto elem = device.NewOutboundElement();
     elem->isKeepalive = true;
     elem->packet = std::span<uint8_t>(elem->buffer->data(), 0);
@@ -138,6 +141,10 @@ Result<std::vector<std::vector<uint8_t>>> BurstPrefix(Device& device) {
 
 Result<void> DataPath::SendHandshakeInitiation(Peer& peer, bool isRetry) {
   Device& device = *peer.device;
+  // The initiation's index entry would outlive a stopped peer's wipe.
+  const Peer::Hold hold = peer.HoldRunning();
+  if (!hold)
+    return {};
   if (!isRetry) {
     peer.timers.handshakeAttempts = 0;
     peer.timers.maxHandshakeAttempts = device.MaxHandshakeAttemps();
@@ -198,6 +205,9 @@ Result<void> DataPath::SendHandshakeInitiation(Peer& peer, bool isRetry) {
 void DataPath::SendStagedPackets(Peer& peer) {
   Device& device = *peer.device;
   Pools& pools = device.pools();
+  const Peer::Hold hold = peer.HoldRunning();
+  if (!hold)
+    return;
   for (;;) {
     if (peer.queue.staged.Empty() || !device.IsUp())
       return;
@@ -242,9 +252,7 @@ void DataPath::SendStagedPackets(Peer& peer) {
         pools.PutOutboundElementsContainer(std::move(batch));
         break;
       }
-      if (!peer.isRunning)
-        pools.PutBatch(std::move(batch));
-      else if (device.CryptoInPlace()) {
+      if (device.CryptoInPlace()) {
         ProcessInOrder(peer.queue.outbound, std::move(batch),
                        [&](QueueOutboundElementsContainer& b) { device.SealBatch(b); });
         peer.SendReadyInPlace();
@@ -273,6 +281,10 @@ void Peer::StagePackets(std::unique_ptr<QueueOutboundElementsContainer> batch) {
 }
 
 Result<void> Peer::SendHandshakeResponse() {
+  // The response's index entry and the keypair's would outlive a stopped peer's wipe.
+  const Hold hold = HoldRunning();
+  if (!hold)
+    return {};
   {
     std::unique_lock hs(handshake.mutex);
     handshake.lastSentHandshake = device->clock.Steady();
@@ -384,7 +396,7 @@ void Device::RoutineReadFromTUN() {
       taken.push_back(i);
     }
     for (auto& [peer, staged] : peers) {
-      if (peer->isRunning) {
+      if (const Peer::Hold hold = peer->HoldRunning()) {
         peer->StagePackets(std::move(staged));
         peer->SendStagedPackets();
       } else {

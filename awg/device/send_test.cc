@@ -2,6 +2,7 @@
 // waits for a key and in which order it leaves, the initiation burst and its spacing, the
 // counter limit, rekeying by age, and order under parallel encryption.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include "awg/device/testdata/tunnel.h"
 
@@ -85,8 +86,9 @@ TEST(SendPath, InitiationsKeepTheirSpacing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    // Down, so that no timer takes part.
+    // Down, so that no timer takes part; started, since only a running peer initiates.
     Tunnel t({.settings = c.settings, .up = false});
+    t.a.peer->Start();
     auto initiations = [&] { return CountOfType(t.wire.Sent(std::string(kA)), 1); };
     ASSERT_TRUE(t.a.peer->SendHandshakeInitiation(false).has_value());
     EXPECT_EQ(initiations(), 1u);
@@ -122,22 +124,33 @@ TEST(SendPath, EveryInitiationBurstCarriesChainsAndJunkAhead) {
   EXPECT_EQ(bursts, 2u);
 }
 
-// The limit counts batches, whatever their size: 129 reads of `batch` packets keep the newest 128.
-TEST(SendPath, StagingKeepsTheNewest128Batches) {
-  for (size_t batch : {1, 3}) {
+// While no key comes (the peer's port dropped: the wire holds everything), the staged packets
+// are bounded in packets, whatever the size of the adapter's reads: 129 reads of `batch` packets
+// keep the newest 128, and what the data plane holds meanwhile stays within 2 MB.
+TEST(SendPath, StagingKeepsTheNewest128Packets) {
+  for (size_t batch : {1, 3, 128}) {
     SCOPED_TRACE(batch);
     Tunnel t({.tunBatch = static_cast<int>(batch), .bindBatch = static_cast<int>(batch)});
     t.wire.Hold(true);
     std::vector<Bytes> packets;
     for (uint32_t seq = 1; seq <= 129 * batch; ++seq)
-      packets.push_back(Tunnel::AtoB(64, seq));
-    t.a.tun->Inject(packets, batch);
+      packets.push_back(Tunnel::AtoB(1280, seq));
+    const Pools& pools = t.a.dev->pools();
+    const int64_t buffersBefore = pools.messageBuffers().InUse();
+    const size_t heapBefore = mallinfo2().uordblks;
+    t.a.tun->Inject(std::move(packets), batch);
     ASSERT_TRUE(t.a.tun->AwaitIdle());
+    EXPECT_EQ(t.a.peer->queue.staged.Size(), 128u);
+    EXPECT_LE((pools.messageBuffers().InUse() - buffersBefore) * int64_t{kMaxMessageSize},
+              int64_t{2} << 20);
+    // The injected packets, read and gone by now, are counted before and not after.
+    const size_t heapAfter = mallinfo2().uordblks;
+    EXPECT_LE(heapAfter, heapBefore + (size_t{2} << 20));
     t.wire.Release();
 
-    ASSERT_TRUE(t.b.tun->AwaitWritten(128 * batch));
+    ASSERT_TRUE(t.b.tun->AwaitWritten(128));
     std::vector<uint32_t> want;
-    for (uint32_t seq = static_cast<uint32_t>(batch) + 1; seq <= 129 * batch; ++seq)
+    for (uint32_t seq = 129 * static_cast<uint32_t>(batch) - 127; seq <= 129 * batch; ++seq)
       want.push_back(seq);
     EXPECT_EQ(Seqs(t.b.tun->Written()), want);
   }

@@ -118,7 +118,10 @@ base::Result<void> ReceiveEx(const RequestQueue& rq, Buf data, Buf remote,
 // Where the socket takes UDP_SEGMENT, a run of three or more sends handed over together, of one
 // length and to one destination (the last may be shorter), leaves as one segmented message: the
 // receiver still gets each datagram with its own bytes, and each send completes on its own.
-// Once the kernel refuses segmentation the queue's sends go one per message again.
+// Once the kernel refuses segmentation the queue's sends go one per message again. A run refused
+// for its length (EMSGSIZE: a datagram with its headers longer than the route's MTU) goes again
+// one datagram per message, which the kernel fragments, and so do later runs of that length or
+// longer to that address while SegmentLimits remembers it; each send still completes on its own.
 base::Result<void> SendEx(const RequestQueue& rq, Buf data, Buf remote,
                           std::uint64_t request_context, std::uint32_t flags);
 // Hands the deferred sends of the queue to the kernel (RIO_MSG_COMMIT_ONLY); nothing to do is

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/rio/rio.h"
+#include "platform/rio/segment_limits.h"
 
 namespace zivo::platform::rio {
 
@@ -81,6 +82,8 @@ struct Queue {
   // Whether sends may go as UDP_SEGMENT groups: unknown until the first flush, off for good once
   // the kernel refused one.
   enum class Gso : std::uint8_t { kUnknown, kOn, kOff } gso = Gso::kUnknown;
+  // The destinations whose runs were refused for their length.
+  SegmentLimits limits;
   int receive_socket = -1;
   bool poll_armed = false;  // the POLL_ADD on the port is in the kernel
   bool woken = false;       // the port was posted
@@ -248,12 +251,21 @@ bool SameDestination(const Op& a, const Op& b) {
   return a.socket == b.socket && a.to_len == b.to_len && std::memcmp(&a.to, &b.to, a.to_len) == 0;
 }
 
+// The IP address a send goes to, as SegmentLimits keys it.
+std::span<const std::uint8_t> DestinationAddress(const Op& op) {
+  if (op.to.v4.sin_family == AF_INET)
+    return {reinterpret_cast<const std::uint8_t*>(&op.to.v4.sin_addr), 4};
+  return {reinterpret_cast<const std::uint8_t*>(&op.to.v6.sin6_addr), 16};
+}
+
 // How many deferred sends from position `at` on leave as one message: a run of at least
 // kMinGroup of one length to one destination, then perhaps one shorter; otherwise 1.
-std::size_t GroupAt(const Queue& q, std::size_t at) {
+std::size_t GroupAt(Queue& q, std::size_t at) {
   const Op& lead = q.ops[q.deferred[at]];
   const std::uint32_t size = lead.data_len;
   if (q.gso != Queue::Gso::kOn || size == 0)
+    return 1;
+  if (size >= q.limits.Limit(DestinationAddress(lead)))
     return 1;
   std::size_t count = 1;
   std::size_t bytes = size;
@@ -312,6 +324,8 @@ bool PrepareSendsLocked(Queue& q, std::size_t at, std::size_t count) {
   return true;
 }
 
+void CollectLocked(Queue& q, std::size_t max);
+
 // Prepares the deferred sends in order, runs of them as UDP_SEGMENT messages, and hands
 // everything prepared to the kernel in one system call; under q.mu. Sends that found no room
 // stay deferred for the next flush.
@@ -335,6 +349,9 @@ Result<void> FlushSendsLocked(Queue& q) {
   }
   q.deferred.erase(q.deferred.begin(), q.deferred.begin() + static_cast<std::ptrdiff_t>(at));
   ZIVO_TRY(FlushLocked(q));
+  // The kernel mostly finishes a send within the submission: a run it refused goes again alone
+  // now, not at the queue's next dequeue, which may be long in coming on a quiet link.
+  CollectLocked(q, q.ops.size());
   if (full)
     return Fail(Error("io_uring_get_sqe: the submission queue is full", EBUSY));
   return {};
@@ -449,6 +466,13 @@ void CollectLocked(Queue& q, std::size_t max) {
     // one per message, and the queue groups no more.
     if (res == -EIO || res == -EINVAL || res == -EOPNOTSUPP) {
       q.gso = Queue::Gso::kOff;
+      ResendAloneLocked(q, static_cast<std::uint32_t>(index));
+      continue;
+    }
+    // A datagram longer than the route takes whole: alone, the kernel fragments it. Runs of that
+    // length to that destination go one per message from now on.
+    if (res == -EMSGSIZE) {
+      q.limits.Refused(DestinationAddress(op), op.data_len);
       ResendAloneLocked(q, static_cast<std::uint32_t>(index));
       continue;
     }
@@ -748,6 +772,9 @@ Result<void> Notify(CompletionQueue queue) {
         topped = q.deferred.empty() ? FlushLocked(q) : FlushSendsLocked(q);
       if (!topped && (q.receives_in_kernel == 0 || io_uring_sq_ready(&q.ring) > 0))
         return topped;
+      // Sends handed over just now may have finished within the flush.
+      if (q.ready_count > 0)
+        return {};
     }
     io_uring_cqe* cqe = nullptr;
     const int r = io_uring_wait_cqe(&q.ring, &cqe);

@@ -238,8 +238,8 @@ TEST_F(RioTest, WaitingOnDeferredSendsHandsThemToTheKernel) {
 // Deferred sends of the given lengths, filled with their index, committed together; returns the
 // reads a UDP_GRO receiver needs for them, each read's bytes, and checks every completion.
 std::vector<Bytes> SendTogether(Rig& rig, const Udp& peer,
-                                const std::vector<std::uint32_t>& lengths) {
-  rig.Write(0, LoopbackSockaddrInet(AF_INET, peer.Port()));
+                                const std::vector<std::uint32_t>& lengths, int family = AF_INET) {
+  rig.Write(0, LoopbackSockaddrInet(family, peer.Port()));
   std::uint32_t at = 32;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     if (lengths[i] > 0)
@@ -309,6 +309,38 @@ TEST_F(RioTest, RefusedSegmentationSendsEachDatagramAlone) {
     ASSERT_EQ(reads.size(), 4u);
     for (std::size_t i = 0; i < reads.size(); ++i)
       EXPECT_EQ(reads[i], Bytes(64, static_cast<std::uint8_t>(i)));
+  }
+}
+
+// A run of datagrams that with their headers are longer than the route's MTU (here the socket's
+// IPV6_MTU) is refused as one segmented message (EMSGSIZE): its sends go again alone, which the
+// kernel fragments, and so do later runs of that length; a shorter run still leaves segmented.
+TEST_F(RioTest, RunsLongerThanTheRouteGoAloneAndArrive) {
+  Udp sock(AF_INET6), peer(AF_INET6);
+  const int mtu = 1280, one = 1;
+  ASSERT_EQ(setsockopt(sock.fd(), IPPROTO_IPV6, IPV6_MTU, &mtu, sizeof mtu), 0);
+  ASSERT_EQ(setsockopt(peer.fd(), SOL_UDP, UDP_GRO, &one, sizeof one), 0);
+  Rig rig(sock.fd(), 8);
+  struct Case {
+    std::string what;
+    std::vector<std::uint32_t> lengths;
+    std::vector<std::size_t> reads;
+  };
+  const std::vector<Case> cases = {
+      {"refused", {1300, 1300, 1300}, {1300, 1300, 1300}},
+      {"remembered", {1300, 1300, 1300}, {1300, 1300, 1300}},
+      {"shorter", {1000, 1000, 1000}, {3000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto reads = SendTogether(rig, peer, c.lengths, AF_INET6);
+    ASSERT_EQ(reads.size(), c.reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      EXPECT_EQ(reads[i].size(), c.reads[i]) << "read " << i;
+      if (c.reads.size() == c.lengths.size()) {
+        EXPECT_EQ(reads[i], Bytes(c.lengths[i], static_cast<std::uint8_t>(i)));
+      }
+    }
   }
 }
 
