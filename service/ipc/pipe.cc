@@ -713,8 +713,9 @@ base::Result<void> Server::Serve() {
                          }),
                          done});
     } catch (const std::system_error& e) {
-      // Only this caller goes without: the connection closes with its client.
-      Log(fmt::format("pipe: client {}: no thread: {}", pid, e.what()));
+      // Only this caller goes without: the connection closes with its client. A run of these is
+      // counted as refusals are, so that a thread limit reached cannot flood the log either.
+      refusals_->Note(pid, base::Errorf("no thread: {}", e.what()));
       std::lock_guard lock(mu_);
       clients_.erase(client);
       --unchecked_;
