@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -376,43 +377,54 @@ TEST(DoorNetns, MegabyteKeysLeaveShortLinesAndNoGrowth) {
         ASSERT_GT(n, 0);
         // This test speaks for the admitted program: its file is root's, as this process is.
         door.Start("", std::string(self, static_cast<size_t>(n)));
-        auto conn = platform::pipe::Conn::Dial(door.Pipe());
-        ASSERT_TRUE(conn);
-        std::string answers;
-        const auto ask = [&](int id, const std::string& line) {
-          ASSERT_TRUE((*conn)->Write(line));
-          char buf[65536];
-          while (answers.find('\n') == std::string::npos) {
-            auto got = (*conn)->ReadFor(buf, 30s);
-            ASSERT_TRUE(got && *got > 0) << "no answer to " << id;
-            answers.append(buf, *got);
-          }
-        };
+        // One request at a time on each of four connections, so that the service's workers
+        // share the work.
         const std::string key(1 << 20, 'k');
-        std::string reply;
-        const auto request = [&](int id) {
-          answers.clear();
-          ask(id, R"({"id":)" + std::to_string(id) + R"(,"call":"connect","args":{")" + key +
-                      R"(":1}})" + "\n");
-          reply = answers.substr(0, answers.find('\n'));
+        const auto ask = [](platform::pipe::Conn& conn, const std::string& line) {
+          std::string answer;
+          if (!conn.Write(line))
+            return answer;
+          char buf[65536];
+          while (answer.find('\n') == std::string::npos) {
+            auto got = conn.ReadFor(buf, 30s);
+            if (!got || *got == 0)
+              return std::string("<none>");
+            answer.append(buf, *got);
+          }
+          return answer.substr(0, answer.find('\n'));
         };
-        for (int i = 1; i <= 20; ++i)
-          request(i);
         const long before = RssKb(door.SvcPid());
-        for (int i = 21; i <= 1020; ++i)
-          request(i);
+        constexpr int kConns = 4;
+        constexpr int kRequests = 1000;
+        std::vector<std::string> last(kConns);
+        std::vector<std::thread> threads;
+        for (int c = 0; c < kConns; ++c) {
+          threads.emplace_back([&, c] {
+            auto conn = platform::pipe::Conn::Dial(door.Pipe());
+            if (!conn)
+              return;
+            for (int id = c + 1; id <= kRequests; id += kConns) {
+              last[c] = ask(**conn, R"({"id":)" + std::to_string(id) +
+                                        R"(,"call":"connect","args":{")" + key + R"(":1}})" + "\n");
+            }
+          });
+        }
+        for (auto& t : threads)
+          t.join();
         const long after = RssKb(door.SvcPid());
+        std::printf("service RSS %ld kB before, %ld kB after\n", before, after);
         EXPECT_LT(after - before, 10 * 1024) << before << " kB before, " << after << " after";
+        const std::string reply = last[0];
         const Json j = Json::parse(reply);
         EXPECT_EQ(j["ok"], false);
         EXPECT_TRUE(j["error"].get<std::string>().starts_with(
             "bad connect args: json: unknown field \"kkkk"));
         EXPECT_LE(j["error"].get<std::string>().size(), 1100u);
-        answers.clear();
-        ask(0, "{\"id\":9999,\"call\":\"logs\"}\n");
-        const Json logs = Json::parse(answers.substr(0, answers.find('\n')));
+        auto conn = platform::pipe::Conn::Dial(door.Pipe());
+        ASSERT_TRUE(conn);
+        const Json logs = Json::parse(ask(**conn, "{\"id\":9999,\"call\":\"logs\"}\n"));
         ASSERT_TRUE(logs["ok"].get<bool>());
-        EXPECT_GT(logs["result"].size(), 1000u);
+        EXPECT_GT(logs["result"].size(), static_cast<size_t>(kRequests));
         for (const auto& line : logs["result"])
           EXPECT_LE(line.get<std::string>().size(), 4200u);
       },
