@@ -671,6 +671,17 @@ TEST_F(ServeTest, ListenRefusesAPathInUseAndUnknownDescriptors) {
 // The caller check, with this test process as the caller.
 class CallerPolicyTest : public ServeTest {
  protected:
+  // This process, as a server sees it through a connection.
+  platform::pipe::Peer SelfAsPeer() {
+    auto listener = platform::pipe::Listener::Listen(
+        dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
+    EXPECT_TRUE(listener);
+    auto client = platform::pipe::Conn::Dial(dir_ + "/check");
+    EXPECT_TRUE(client);
+    auto conn = (*listener)->Accept();
+    EXPECT_TRUE(conn);
+    return std::move((*conn)->PeerProcess()).value();
+  }
   static std::string SelfExe() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -711,16 +722,7 @@ TEST_F(CallerPolicyTest, ComparesResolvedPathsThenTheSigner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CallerPolicy policy{.exe_path = c.exe, .signer = c.signer, .checker = c.checker};
-    auto listener = platform::pipe::Listener::Listen(
-        dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
-    ASSERT_TRUE(listener);
-    auto client = platform::pipe::Conn::Dial(dir_ + "/check");
-    ASSERT_TRUE(client);
-    auto conn = (*listener)->Accept();
-    ASSERT_TRUE(conn);
-    auto peer = (*conn)->PeerProcess();
-    ASSERT_TRUE(peer);
-    auto r = policy.Check(*peer);
+    auto r = policy.Check(SelfAsPeer());
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -749,24 +751,16 @@ TEST_F(CallerPolicyTest, CredentialsAreTheGroupOfASetGroupIdProgramElseTheOwner)
       {"set-group-id to another group", getuid(), other, 02755,
        fmt::format("connected with group {}, want {}", getegid(), other)},
   };
-  auto listener = platform::pipe::Listener::Listen(
-      dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
-  ASSERT_TRUE(listener);
-  auto client = platform::pipe::Conn::Dial(dir_ + "/check");
-  ASSERT_TRUE(client);
-  auto conn = (*listener)->Accept();
-  ASSERT_TRUE(conn);
-  auto peer = (*conn)->PeerProcess();
-  ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->uid(), geteuid());
-  EXPECT_EQ(peer->gid(), getegid());
+  const auto peer = SelfAsPeer();
+  EXPECT_EQ(peer.uid(), geteuid());
+  EXPECT_EQ(peer.gid(), getegid());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string exe = dir_ + "/Zivo";
     std::ofstream(exe) << "#!/bin/true\n";
     ASSERT_EQ(chown(exe.c_str(), c.owner, c.group), 0);
     ASSERT_EQ(chmod(exe.c_str(), c.mode), 0);
-    auto r = CallerPolicy{.exe_path = exe}.CheckCredentials(*peer);
+    auto r = CallerPolicy{.exe_path = exe}.CheckCredentials(peer);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -775,7 +769,7 @@ TEST_F(CallerPolicyTest, CredentialsAreTheGroupOfASetGroupIdProgramElseTheOwner)
     }
     std::filesystem::remove(exe);
   }
-  auto missing = CallerPolicy{.exe_path = dir_ + "/none"}.CheckCredentials(*peer);
+  auto missing = CallerPolicy{.exe_path = dir_ + "/none"}.CheckCredentials(peer);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "stat " + dir_ + "/none: No such file or directory");
 }

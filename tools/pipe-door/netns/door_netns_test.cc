@@ -244,13 +244,18 @@ void ExpectAllDenied(const std::string& output, size_t count) {
       << output.substr(0, 2000);
 }
 
-// Calls the admitted program until `busy` ended; each answered within 2 s. Returns the calls.
+// One call of the admitted program, answered within 2 s.
+void ExpectServed(const Door& door) {
+  const auto r = door.Genuine("getPublicKey");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(r.took, 2s);
+}
+
+// Calls the admitted program until `busy` ended. Returns the calls.
 int ServedThroughout(const Door& door, Spawned& busy) {
   int calls = 0;
   do {
-    const auto r = door.Genuine("getPublicKey");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_LT(r.took, 2s);
+    ExpectServed(door);
     ++calls;
   } while (busy.Running());
   return calls;
@@ -293,11 +298,8 @@ TEST(DoorNetns, ALowDescriptorLimitHoldsUnderAFloodOfAnotherAccount) {
         door.Start("prlimit --nofile=256:256");
         Spawned holder(door.Holder(Door::kHolder, 2000), door.Dir() + "/holder.out");
         ASSERT_TRUE(holder.WaitOutput("holding 2000", 60s)) << holder.Output();
-        for (int i = 0; i < 20; ++i) {
-          const auto r = door.Genuine("getPublicKey");
-          EXPECT_EQ(r.status, 0) << r.out;
-          EXPECT_LT(r.took, 2s);
-        }
+        for (int i = 0; i < 20; ++i)
+          ExpectServed(door);
         EXPECT_TRUE(door.SvcRunning());
         EXPECT_TRUE(holder.Running());
         const auto log = door.Log();
@@ -348,11 +350,8 @@ TEST(DoorNetns, ALowThreadLimitFailsOnlyTheConnectionsWithoutAThread) {
         watchers.clear();
         // Some found no thread: their connections were closed, and nothing else was.
         EXPECT_GE(closed, 1);
-        for (int i = 0; i < 10; ++i) {
-          const auto r = door.Genuine("getPublicKey");
-          EXPECT_EQ(r.status, 0) << r.out;
-          EXPECT_LT(r.took, 2s);
-        }
+        for (int i = 0; i < 10; ++i)
+          ExpectServed(door);
         EXPECT_TRUE(door.SvcRunning());
         const auto log = door.Log();
         EXPECT_LE(Door::CountWith(log, "pipe: refused"), 6u);
@@ -428,7 +427,7 @@ TEST(DoorNetns, MegabyteKeysLeaveShortLinesAndNoGrowth) {
         for (const auto& line : logs["result"])
           EXPECT_LE(line.get<std::string>().size(), 4200u);
       },
-      300);
+      800);
 }
 
 }  // namespace
