@@ -3,10 +3,14 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <ctime>
 #include <memory>
+#include <optional>
 
 namespace zivo::platform::authenticode {
 namespace {
@@ -28,6 +32,9 @@ struct CertsFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 using CertsPtr = std::unique_ptr<STACK_OF(X509), CertsFree>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7_free>>;
+using TstPtr = std::unique_ptr<TS_TST_INFO, Deleter<TS_TST_INFO_free>>;
+using TsVerifyPtr = std::unique_ptr<TS_VERIFY_CTX, Deleter<TS_VERIFY_CTX_free>>;
 
 // OpenSSL's error queue as one text, outermost step first ("content verify error: verification
 // failure"), emptying the queue.
@@ -86,9 +93,28 @@ std::string NameEntry(X509_NAME* name, int nid) {
   return out;
 }
 
+// The RFC 3161 time-stamp token among the unsigned attributes of `si`; none when it has none.
+base::Result<Pkcs7Ptr> TimeStampToken(CMS_SignerInfo* si) {
+  const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+  if (at < 0)
+    return Pkcs7Ptr();
+  X509_ATTRIBUTE* attr = CMS_unsigned_get_attr(si, at);
+  ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attr, 0);
+  if (value == nullptr || value->type != V_ASN1_SEQUENCE)
+    return base::Fail("not a token");
+  const unsigned char* der = value->value.sequence->data;
+  Pkcs7Ptr token(d2i_PKCS7(nullptr, &der, value->value.sequence->length));
+  if (!token)
+    return base::Fail("{}", OpenSslReason("not a token"));
+  return token;
+}
+
+}  // namespace
+
 class DetachedChecker : public SignatureChecker {
  public:
-  explicit DetachedChecker(std::string roots) : roots_(std::move(roots)) {}
+  DetachedChecker(std::string roots, std::optional<time_t> now)
+      : roots_(std::move(roots)), now_(now) {}
 
   base::Result<void> Verify(const std::string& path) override {
     auto cms = ZIVO_TRY(ReadSignature(path));
@@ -96,11 +122,21 @@ class DetachedChecker : public SignatureChecker {
     if (!content)
       return std::unexpected(base::Wrap(content.error(), kNotSigned));
 
-    StorePtr store(X509_STORE_new());
-    if (!store || X509_STORE_load_file(store.get(), roots_.c_str()) != 1) {
-      return std::unexpected(
-          NotSigned(fmt::format("trust roots {}: {}", roots_, OpenSslReason("cannot load"))));
+    StorePtr store = ZIVO_TRY(Roots());
+    // A signature that a trusted time-stamp authority vouches for was made when the token says:
+    // its chain is judged at that time, and stays valid once its certificate expired. Without a
+    // token, now.
+    std::optional<time_t> at = now_;
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    if (infos != nullptr && sk_CMS_SignerInfo_num(infos) > 0) {
+      auto stamped = TimeStamped(sk_CMS_SignerInfo_value(infos, 0));
+      if (!stamped)
+        return std::unexpected(NotSigned(base::Wrap(stamped.error(), "time stamp").Text()));
+      if (*stamped)
+        at = **stamped;
     }
+    if (at)
+      X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store.get()), *at);
     // The chain is checked here; the signing purpose below, as code signing has it, not as
     // S/MIME's purpose (which CMS_verify would apply) has it.
     X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY);
@@ -136,23 +172,73 @@ class DetachedChecker : public SignatureChecker {
     if (cert == nullptr)
       return base::Fail("signer certificate: not in the signature");
     X509_NAME* subject = X509_get_subject_name(cert);
-    std::string name = NameEntry(subject, NID_commonName);
-    if (name.empty())
-      name = NameEntry(subject, NID_organizationName);
+    std::string name;
+    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
+                    NID_pkcs9_emailAddress}) {
+      if (name.empty())
+        name = NameEntry(subject, nid);
+    }
     if (name.empty())
       return base::Fail("signer has no name");
     return std::string(internal::CutUtf16(name, kMaxNameUnits));
   }
 
  private:
+  base::Result<StorePtr> Roots() const {
+    StorePtr store(X509_STORE_new());
+    if (!store || X509_STORE_load_file(store.get(), roots_.c_str()) != 1) {
+      return std::unexpected(
+          NotSigned(fmt::format("trust roots {}: {}", roots_, OpenSslReason("cannot load"))));
+    }
+    return store;
+  }
+
+  // The time that the token of `si` vouches for, once the token is judged: signed by a
+  // time-stamp authority that chains to the roots (at that time), over this signature's value.
+  // None without a token.
+  base::Result<std::optional<time_t>> TimeStamped(CMS_SignerInfo* si) const {
+    Pkcs7Ptr token = ZIVO_TRY(TimeStampToken(si));
+    if (!token)
+      return std::nullopt;
+    TstPtr info(PKCS7_to_TS_TST_INFO(token.get()));
+    if (!info)
+      return base::Fail("{}", OpenSslReason("no time-stamp info"));
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(TS_TST_INFO_get_time(info.get()), &tm) != 1)
+      return base::Fail("bad time");
+    const time_t when = timegm(&tm);
+
+    auto store = Roots();
+    if (!store)
+      return std::unexpected(store.error());
+    X509_VERIFY_PARAM_set_time(X509_STORE_get0_param(store->get()), when);
+    ASN1_OCTET_STRING* signature = CMS_SignerInfo_get0_signature(si);
+    BioPtr data(BIO_new_mem_buf(signature->data, signature->length));
+    TsVerifyPtr ctx(TS_VERIFY_CTX_new());
+    if (!ctx || !data)
+      return base::Fail("{}", OpenSslReason("out of memory"));
+    TS_VERIFY_CTX_set_flags(ctx.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
+    // The context owns what it is given.
+    TS_VERIFY_CTX_set_data(ctx.get(), data.release());
+    TS_VERIFY_CTX_set_store(ctx.get(), store->release());
+    if (TS_RESP_verify_token(ctx.get(), token.get()) != 1)
+      return base::Fail("{}", OpenSslReason("verification failed"));
+    return when;
+  }
+
   const std::string roots_;
+  const std::optional<time_t> now_;
 };
 
-}  // namespace
-
 std::unique_ptr<SignatureChecker> NewDetachedChecker(std::string roots) {
-  return std::make_unique<DetachedChecker>(std::move(roots));
+  return std::make_unique<DetachedChecker>(std::move(roots), std::nullopt);
 }
+
+namespace internal {
+std::unique_ptr<SignatureChecker> NewDetachedCheckerAt(std::string roots, time_t now) {
+  return std::make_unique<DetachedChecker>(std::move(roots), now);
+}
+}  // namespace internal
 
 void Model::Set(std::string path, Entry entry) {
   std::lock_guard lock(mu_);

@@ -1,10 +1,14 @@
 #include "platform/authenticode/authenticode.h"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace zivo::platform::authenticode {
 namespace {
@@ -25,6 +29,10 @@ class DetachedTest : public ::testing::Test {
     Leaf("blank", "root", "/C=DE", "codeSigning");
     Leaf("mail", "root", "/CN=Mail Only", "emailProtection");
     Leaf("untrusted", "stranger", "/CN=Untrusted Signer", "codeSigning");
+    Leaf("unit", "root", "/O=Zivo Labs/OU=Desktop Team", "codeSigning");
+    Leaf("email", "root", "/emailAddress=sign@zivo.test", "codeSigning");
+    Leaf("tsa", "root", "/CN=Zivo Test Time Stamps", "critical,timeStamping");
+    Leaf("strangetsa", "stranger", "/CN=Stranger Time Stamps", "critical,timeStamping");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 
@@ -86,6 +94,51 @@ class DetachedTest : public ::testing::Test {
     return out.substr(out.find('=') + 1, out.find('\n') - out.find('=') - 1);
   }
 
+  // Adds to the signature of `file` an RFC 3161 token over its signer's signature value, made by
+  // `tsa` with the openssl tool (the time is now); `over` names another signed file whose
+  // signature the token is for instead.
+  static void Stamp(const std::string& file, const std::string& tsa, std::string over = "") {
+    if (over.empty())
+      over = file;
+    const auto read_cms = [](const std::string& path) {
+      BIO* in = BIO_new_file((path + ".p7s").c_str(), "rb");
+      CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+      BIO_free(in);
+      return cms;
+    };
+    CMS_ContentInfo* source = read_cms(P(over));
+    ASSERT_NE(source, nullptr);
+    const ASN1_OCTET_STRING* sig =
+        CMS_SignerInfo_get0_signature(sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(source), 0));
+    std::ofstream(P(file + ".sig"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(sig->data), sig->length);
+    CMS_ContentInfo_free(source);
+
+    std::ofstream(P(tsa + ".serial")) << "01\n";
+    std::ofstream(P(tsa + ".cnf"))
+        << "[ tsa ]\ndefault_tsa = this\n[ this ]\nserial = " << P(tsa + ".serial")
+        << "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+           "digests = sha256\ness_cert_id_alg = sha256\n";
+    Run("openssl ts -query -data " + P(file + ".sig") + " -sha256 -cert -out " + P(file + ".tsq"));
+    Run("openssl ts -reply -config " + P(tsa + ".cnf") + " -queryfile " + P(file + ".tsq") +
+        " -signer " + P(tsa + ".pem") + " -inkey " + P(tsa + ".key") + " -token_out -out " +
+        P(file + ".tst"));
+    std::ifstream token_in(P(file + ".tst"), std::ios::binary);
+    const std::string token((std::istreambuf_iterator<char>(token_in)), {});
+    ASSERT_FALSE(token.empty());
+
+    CMS_ContentInfo* cms = read_cms(P(file));
+    ASSERT_NE(cms, nullptr);
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+    ASSERT_EQ(CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                                            token.data(), static_cast<int>(token.size())),
+              1);
+    BIO* out = BIO_new_file(P(file + ".p7s").c_str(), "wb");
+    ASSERT_EQ(i2d_CMS_bio(out, cms), 1);
+    BIO_free(out);
+    CMS_ContentInfo_free(cms);
+  }
+
   static inline std::string dir_;
   std::unique_ptr<SignatureChecker> checker_ = NewDetachedChecker(P("root.pem"));
 };
@@ -105,6 +158,8 @@ TEST_F(DetachedTest, VerifyAndSignerName) {
       {"good", {"signer"}, true, "Zivo Desktop", nullptr},
       {"untrusted", {"untrusted"}, false, "Untrusted Signer", nullptr},
       {"org", {"noname"}, true, "Zivo Labs", nullptr},
+      {"unit", {"unit"}, true, "Desktop Team", nullptr},
+      {"email", {"email"}, true, "sign@zivo.test", nullptr},
       {"blank", {"blank"}, true, nullptr, "signer has no name"},
       {"mail", {"mail"}, false, "Mail Only", nullptr},
       {"unsigned", {}, false, nullptr, "file is not validly signed: open "},
@@ -186,6 +241,47 @@ TEST_F(DetachedTest, ReasonsOfFailures) {
   auto nul = checker_->Verify(path + std::string(1, '\0') + "x");
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().Text(), "file is not validly signed: path holds a NUL byte");
+}
+
+// The certificates are valid for 30 days from now; the checker is told it is 60 days later.
+TEST_F(DetachedTest, ATimeStampKeepsASignatureValidAfterItsCertificateExpired) {
+  const time_t now = std::time(nullptr);
+  const time_t later = now + 60 * 86400;
+  struct Case {
+    const char* file;
+    const char* tsa;   // nullptr: no time stamp
+    const char* over;  // the token is for this file's signature instead
+    time_t at;
+    std::string error;  // empty: valid; else the start of the error
+  } cases[] = {
+      {"fresh", nullptr, nullptr, now, ""},
+      {"expired", nullptr, nullptr, later, "file is not validly signed: "},
+      {"stamped", "tsa", nullptr, later, ""},
+      {"stamped-now", "tsa", nullptr, now, ""},
+      {"stranger-stamped", "strangetsa", nullptr, later,
+       "file is not validly signed: time stamp: "},
+      {"stranger-stamped-now", "strangetsa", nullptr, now,
+       "file is not validly signed: time stamp: "},
+      {"stamp-of-another", "tsa", "fresh", later, "file is not validly signed: time stamp: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = Signed(c.file, {"signer"});
+    if (c.tsa != nullptr)
+      Stamp(c.file, c.tsa, c.over != nullptr ? c.over : "");
+    auto v = internal::NewDetachedCheckerAt(P("root.pem"), c.at)->Verify(path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(v) << v.error().Text();
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_TRUE(StartsWith(v.error().Text(), c.error)) << v.error().Text();
+    }
+  }
+  // Expired without a stamp: the chain's own reason.
+  auto expired = internal::NewDetachedCheckerAt(P("root.pem"), later)->Verify(P("expired"));
+  ASSERT_FALSE(expired);
+  EXPECT_NE(expired.error().Text().find("certificate has expired"), std::string::npos)
+      << expired.error().Text();
 }
 
 TEST_F(DetachedTest, SignatureWithoutSigner) {

@@ -5,15 +5,20 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -66,7 +71,7 @@ int ConnectTo(const sockaddr_un& addr) {
 
 }  // namespace
 
-Peer::Peer(Peer&& o) noexcept : pid_(o.pid_), pidfd_(o.pidfd_) {
+Peer::Peer(Peer&& o) noexcept : pid_(o.pid_), uid_(o.uid_), gid_(o.gid_), pidfd_(o.pidfd_) {
   o.pidfd_ = -1;
 }
 
@@ -75,6 +80,8 @@ Peer& Peer::operator=(Peer&& o) noexcept {
     if (pidfd_ >= 0)
       close(pidfd_);
     pid_ = o.pid_;
+    uid_ = o.uid_;
+    gid_ = o.gid_;
     pidfd_ = o.pidfd_;
     o.pidfd_ = -1;
   }
@@ -113,7 +120,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& path) {
   int fd = ConnectTo(addr);
   if (fd < 0)
     return std::unexpected(base::FromErrno("connect " + path));
-  return std::unique_ptr<Conn>(new Conn(fd));
+  return std::unique_ptr<Conn>(new Conn(fd, 0));
 }
 
 Conn::~Conn() {
@@ -197,14 +204,170 @@ base::Result<Peer> Conn::PeerProcess() const {
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) != 0) {
     if (errno != ENOPROTOOPT)
       return std::unexpected(base::FromErrno("SO_PEERPIDFD"));
-    // FIXME: kernels before 6.5 have no SO_PEERPIDFD; a pidfd opened now only proves that some
-    // process has this pid now, so a pid reused between connect and this call goes unnoticed.
+    // Kernels before 6.5 have no SO_PEERPIDFD: a pidfd opened now only names whoever has the pid
+    // now. A process that started after the accept cannot be the one that connected before it.
     pidfd = static_cast<int>(syscall(SYS_pidfd_open, cred.pid, 0));
     if (pidfd < 0)
       return std::unexpected(base::FromErrno("pidfd_open"));
+    auto later = internal::StartedAfter(cred.pid, pidfd, accepted_ticks_);
+    if (!later || *later || accepted_ticks_ == 0) {
+      close(pidfd);
+      if (!later)
+        return std::unexpected(later.error());
+      return base::Fail("pid {} may have been reused", cred.pid);
+    }
   }
-  return Peer(cred.pid, pidfd);
+  return Peer(cred.pid, cred.uid, cred.gid, pidfd);
 }
+
+base::Result<std::unique_ptr<Flusher>> Flusher::Start(size_t max_held,
+                                                      std::chrono::milliseconds limit,
+                                                      size_t bytes) {
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0)
+    return std::unexpected(base::FromErrno("eventfd"));
+  std::unique_ptr<Flusher> f(new Flusher(max_held, limit, bytes, wake));
+  try {
+    f->thread_ = std::thread([f = f.get()] { f->Loop(); });
+  } catch (const std::system_error& e) {
+    return base::Fail("flusher thread: {}", e.what());
+  }
+  return f;
+}
+
+Flusher::~Flusher() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  if (thread_.joinable())
+    thread_.join();
+  close(wake_fd_);
+}
+
+bool Flusher::Hold(std::unique_ptr<Conn> conn) {
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || held_ >= max_held_)
+      return false;  // `conn` closes here
+    ++held_;
+    incoming_.push_back({std::move(conn), std::chrono::steady_clock::now() + limit_});
+  }
+  uint64_t one = 1;
+  (void)!write(wake_fd_, &one, sizeof one);
+  return true;
+}
+
+size_t Flusher::Held() {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+void Flusher::Loop() {
+  std::vector<Entry> held;
+  std::vector<pollfd> fds;
+  std::array<char, 4096> buf;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_)
+        break;
+      for (auto& e : incoming_)
+        held.push_back(std::move(e));
+      incoming_.clear();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::hours(1);
+    for (const auto& e : held)
+      next = std::min(next, e.deadline);
+    fds.assign(1, {.fd = wake_fd_, .events = POLLIN});
+    for (const auto& e : held)
+      fds.push_back({.fd = e.conn->fd_, .events = POLLIN});
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+    if (Poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0))) < 0)
+      continue;
+    if (fds[0].revents != 0) {
+      uint64_t n;
+      (void)!read(wake_fd_, &n, sizeof n);
+    }
+    const auto after = std::chrono::steady_clock::now();
+    size_t gone = 0;
+    for (size_t i = 0; i < held.size(); ++i) {
+      Entry& e = held[i];
+      bool done = after >= e.deadline;
+      if (!done && fds[i + 1].revents != 0) {
+        const size_t want = std::min(buf.size(), bytes_ - e.read);
+        const ssize_t n = recv(e.conn->fd_, buf.data(), want, MSG_DONTWAIT);
+        if (n > 0)
+          e.read += static_cast<size_t>(n);
+        done = (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || e.read >= bytes_);
+      }
+      if (done) {
+        e.conn.reset();
+        ++gone;
+      }
+    }
+    std::erase_if(held, [](const Entry& e) { return e.conn == nullptr; });
+    if (gone > 0) {
+      std::lock_guard lock(mu_);
+      held_ -= gone;
+    }
+  }
+}
+
+base::Result<uint64_t> RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return std::unexpected(base::FromErrno("getrlimit"));
+  if (lim.rlim_cur != lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+      return std::unexpected(base::FromErrno("setrlimit"));
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+namespace internal {
+
+uint64_t BootTicks() {
+  timespec t{};
+  clock_gettime(CLOCK_BOOTTIME, &t);
+  const auto hz = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(t.tv_sec) * hz +
+         static_cast<uint64_t>(t.tv_nsec) * hz / 1'000'000'000;
+}
+
+base::Result<bool> StartedAfter(pid_t pid, int pidfd, uint64_t ticks) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string stat = text.str();
+  // The name in parentheses may hold blanks and parentheses; the fields follow the last ")".
+  const size_t close_paren = stat.rfind(')');
+  if (!in || close_paren == stat.npos)
+    return base::Fail("read {}: process exited", path);
+  std::istringstream fields(stat.substr(close_paren + 1));
+  std::string field;
+  // The state is field 3, the start time field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  uint64_t start = 0;
+  try {
+    start = std::stoull(field);
+  } catch (const std::exception&) {
+    return base::Fail("read {}: no start time", path);
+  }
+  // The file was read by pid: it is the pidfd's process only if that one still lives.
+  pollfd p{.fd = pidfd, .events = POLLIN};
+  if (Poll(&p, 1, 0) != 0)
+    return base::Fail("process exited");
+  return start > ticks;
+}
+
+}  // namespace internal
 
 base::Result<std::unique_ptr<LineBuffer>> LineBuffer::Map(size_t capacity) {
   // A huge page must start on a boundary of its size: one page more than asked is mapped, and the
@@ -324,7 +487,7 @@ base::Result<std::unique_ptr<Conn>> Listener::Accept() {
     int size = kBufferSize;
     setsockopt(c, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(c, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return std::unique_ptr<Conn>(new Conn(c));
+    return std::unique_ptr<Conn>(new Conn(c, internal::BootTicks()));
   }
 }
 

@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error/error.h"
 #include "platform/acl/acl.h"
@@ -35,6 +38,10 @@ class Peer {
   ~Peer();
 
   pid_t pid() const { return pid_; }
+  // The effective user and group of the process when it called connect(). The kernel fixes them
+  // then: a later exec of a set-group-id program, or a descriptor handed on, does not change them.
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
 
   // The full path of the peer's executable, as the kernel names it (/proc/<pid>/exe). Fails with
   // "process exited" when the process that connected is gone, so a reused pid cannot answer for
@@ -43,14 +50,19 @@ class Peer {
 
  private:
   friend class Conn;
-  Peer(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Peer(pid_t pid, uid_t uid, gid_t gid, int pidfd)
+      : pid_(pid), uid_(uid), gid_(gid), pidfd_(pidfd) {}
 
   pid_t pid_ = 0;
-  int pidfd_ = -1;  // refers to the connecting process itself; -1 when the kernel offers none
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  int pidfd_ = -1;  // refers to the connecting process itself
 };
 
 class Conn {
  public:
+  friend class Flusher;
+
   // Connects to the socket at `path`.
   static base::Result<std::unique_ptr<Conn>> Dial(const std::string& path);
 
@@ -76,14 +88,17 @@ class Conn {
   // Ends this side's input: blocked and later reads return 0; writing goes on.
   void CloseRead();
 
-  // Who connected: SO_PEERPIDFD where the kernel has it, else SO_PEERCRED.
+  // Who connected: SO_PEERCRED, and the process by SO_PEERPIDFD. Where the kernel has no
+  // SO_PEERPIDFD the pid is opened now, and a process that started after the connection was
+  // accepted holds a reused pid: that fails with "pid <pid> may have been reused".
   base::Result<Peer> PeerProcess() const;
 
  private:
   friend class Listener;
-  explicit Conn(int fd) : fd_(fd) {}
+  Conn(int fd, uint64_t accepted_ticks) : fd_(fd), accepted_ticks_(accepted_ticks) {}
 
   int fd_;
+  uint64_t accepted_ticks_;  // clock ticks since boot when Accept returned it; 0 when dialled
 };
 
 // The buffer of one long line: mapped on its own, of a fixed capacity, and unmapped when it goes.
@@ -120,6 +135,59 @@ class LineBuffer {
   const size_t capacity_;
   size_t size_ = 0;
 };
+
+// Closes answered connections a little later, so that their peers can read the answer first:
+// each one's input is read and dropped until the peer closes, `limit` passes or `bytes` were
+// read. One thread serves them all, and at most `max_held` are held at once: a connection beyond
+// that is closed at once.
+class Flusher {
+ public:
+  // Fails when the thread cannot be started.
+  static base::Result<std::unique_ptr<Flusher>> Start(size_t max_held,
+                                                      std::chrono::milliseconds limit,
+                                                      size_t bytes);
+
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+  // Closes what it holds.
+  ~Flusher();
+
+  // Takes `conn` for its flush; false when it was closed at once.
+  bool Hold(std::unique_ptr<Conn> conn);
+  // How many are held now.
+  size_t Held();
+
+ private:
+  struct Entry {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point deadline;
+    size_t read = 0;
+  };
+  Flusher(size_t max_held, std::chrono::milliseconds limit, size_t bytes, int wake_fd)
+      : max_held_(max_held), limit_(limit), bytes_(bytes), wake_fd_(wake_fd) {}
+  void Loop();
+
+  const size_t max_held_;
+  const std::chrono::milliseconds limit_;
+  const size_t bytes_;
+  const int wake_fd_;  // eventfd: a connection came, or the flusher goes
+  std::mutex mu_;
+  std::vector<Entry> incoming_;  // guarded by mu_
+  size_t held_ = 0;              // guarded by mu_: incoming_ and those the loop holds
+  bool stop_ = false;            // guarded by mu_
+  std::thread thread_;
+};
+
+// Raises this process's soft limit of open descriptors to its hard limit: every connection costs
+// one, and the default soft limit (1024) is reached by one local flood. Returns the new limit.
+base::Result<uint64_t> RaiseDescriptorLimit();
+
+namespace internal {
+// Whether the process of `pidfd` (at `pid`) started later than `ticks` clock ticks after boot.
+base::Result<bool> StartedAfter(pid_t pid, int pidfd, uint64_t ticks);
+// The clock ticks since boot now, on the clock /proc/<pid>/stat counts a start in.
+uint64_t BootTicks();
+}  // namespace internal
 
 class Listener {
  public:

@@ -1,8 +1,10 @@
 #include "platform/pipe/pipe.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -143,6 +145,77 @@ TEST_F(PipeTest, AnExitedPeerHasNoImage) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(peer->Image());
+}
+
+TEST_F(PipeTest, APidThatStartedAfterTheAcceptIsNotTheCallers) {
+  const int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  ASSERT_GE(self, 0);
+  // This process started after boot and before now.
+  EXPECT_EQ(internal::StartedAfter(getpid(), self, 0), true);
+  EXPECT_EQ(internal::StartedAfter(getpid(), self, internal::BootTicks()), false);
+  close(self);
+
+  const pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  const int gone = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(gone, 0);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  auto r = internal::StartedAfter(child, gone, 0);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().ends_with("process exited")) << r.error().Text();
+  close(gone);
+}
+
+// Answered connections are held until their peer closes or sent enough; beyond the bound they
+// close at once.
+TEST_F(PipeTest, FlusherHoldsABoundedNumberUntilTheirPeersAreDone) {
+  auto ln = Listener::Listen(path_, sec_);
+  ASSERT_TRUE(ln);
+  auto flusher = Flusher::Start(2, std::chrono::minutes(1), 8);
+  ASSERT_TRUE(flusher);
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto c = Conn::Dial(path_);
+    ASSERT_TRUE(c);
+    clients.push_back(std::move(*c));
+    auto s = (*ln)->Accept();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->Write("denied\n"));
+    EXPECT_EQ((*flusher)->Hold(std::move(*s)), i < 2);
+  }
+  EXPECT_EQ((*flusher)->Held(), 2u);
+  const auto read_all = [](Conn& c) {
+    std::string got;
+    char buf[64];
+    for (;;) {
+      auto n = c.ReadFor(buf, std::chrono::seconds(30));
+      if (!n || *n == 0)
+        return got;
+      got.append(buf, *n);
+    }
+  };
+  // The third was closed straight after its answer.
+  EXPECT_EQ(read_all(*clients[2]), "denied\n");
+  // The first goes once its peer closes, the second once it sent its 8 bytes.
+  clients[0]->CloseWrite();
+  EXPECT_EQ(read_all(*clients[0]), "denied\n");
+  ASSERT_TRUE(clients[1]->Write("0123456789"));
+  EXPECT_EQ(read_all(*clients[1]), "denied\n");
+  for (int i = 0; i < 3000 && (*flusher)->Held() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ((*flusher)->Held(), 0u);
+}
+
+TEST(RaiseDescriptorLimit, TakesTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  auto r = RaiseDescriptorLimit();
+  ASSERT_TRUE(r) << r.error().Text();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*r, after.rlim_cur);
 }
 
 TEST_F(PipeTest, CloseWakesAccept) {

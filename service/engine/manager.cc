@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/format/format.h"
 #include "base/sync/signal.h"
@@ -39,6 +40,8 @@ constexpr base::Duration kLongestPause = 24h;
 // How long a wake-up waits for a network, asking every poll.
 constexpr base::Duration kNetworkWait = 20s;
 constexpr base::Duration kNetworkPoll = 500ms;
+// How soon the end of a pause tries again for a thread when none could be started.
+constexpr base::Duration kThreadRetry = 1s;
 
 }  // namespace
 
@@ -81,10 +84,39 @@ class Manager::Tasks : public std::enable_shared_from_this<Tasks> {
     return true;
   }
 
+  // As Start, but a thread that cannot be started now is tried again every kThreadRetry until
+  // Close, with `failed` told each time: what must happen (the end of a pause) is late, not lost.
+  void StartRetrying(std::function<void(const base::Context& life)> fn,
+                     std::function<void()> failed) {
+    if (Start(fn))
+      return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_)
+        return;
+    }
+    failed();
+    std::lock_guard lock(mu_);
+    if (closed_)
+      return;
+    retry_fn_ = std::move(fn);
+    retry_failed_ = std::move(failed);
+    if (retry_armed_) {
+      retry_.Reset(kThreadRetry);
+      return;
+    }
+    retry_armed_ = true;
+    retry_ = base::AfterFunc(clock_, kThreadRetry, [weak = weak_from_this()] {
+      if (auto self = weak.lock())
+        self->Retry();
+    });
+  }
+
   void Close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      retry_.Stop();
     }
     life_.cancel();
     (void)wg_.Wait(base::Context::Background(clock_));
@@ -94,7 +126,25 @@ class Manager::Tasks : public std::enable_shared_from_this<Tasks> {
   base::Clock& clock_;
   const base::CancelableContext life_;
   std::mutex mu_;
+  void Retry() {
+    std::function<void(const base::Context&)> fn;
+    std::function<void()> failed;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !retry_fn_)
+        return;
+      fn = std::exchange(retry_fn_, nullptr);
+      failed = std::exchange(retry_failed_, nullptr);
+    }
+    StartRetrying(std::move(fn), std::move(failed));
+  }
+
   bool closed_ = false;  // guarded by mu_
+  // The start that waits to be tried again; guarded by mu_.
+  std::function<void(const base::Context&)> retry_fn_;
+  std::function<void()> retry_failed_;
+  bool retry_armed_ = false;
+  base::Timer retry_;
   base::WaitGroup wg_;
 };
 
@@ -258,8 +308,13 @@ base::Result<void> Manager::Pause(base::Duration d) {
     std::lock_guard lock(mu_);
     paused_ = end;
     // Never on the timer's own thread: Resume may wait for the operation lock and a run.
-    pause_timer_ = base::AfterFunc(clock_, d, [tasks = tasks_, this, end] {
-      tasks->Start([this, end](const base::Context&) { resumeFromTimer(end); });
+    pause_timer_ = base::AfterFunc(clock_, d, [tasks = tasks_, this, end, log = opt_.Logf] {
+      tasks->StartRetrying([this, end](const base::Context&) { resumeFromTimer(end); },
+                           [log] {
+                             if (log)
+                               log(fmt::format("pause: end: no thread, trying again in {}",
+                                               base::FormatDuration(kThreadRetry)));
+                           });
     });
   }
   logf("paused for {}", base::FormatDuration(d));

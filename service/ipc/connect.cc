@@ -16,6 +16,8 @@ constexpr size_t kMaxAllowed = 20000;
 constexpr size_t kMaxApps = 2000;
 constexpr size_t kMaxPorts = 32;
 constexpr size_t kMaxAwgValue = 8192;
+// The most of a reader's error text an answer carries.
+constexpr size_t kMaxErrorText = 1024;
 
 // clang-format off
 constexpr std::array<std::string_view, 20> kAwgNames = {
@@ -332,7 +334,17 @@ base::Result<void> ConnectArgs::Validate() const {
 base::Result<ConnectArgs> ParseConnect(std::string_view raw) {
   ConnectArgs args;
   if (auto read = base::json::Read(raw, args, base::json::Mode::kStrict); !read) {
-    return base::Fail(base::Wrap(read.error(), "bad connect args"));
+    // The reader quotes what it did not take, a key of megabytes too: the answer and the log get
+    // its start.
+    std::string text = read.error().Text();
+    if (text.size() > internal::kMaxErrorText) {
+      size_t keep = internal::kMaxErrorText;
+      while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+        --keep;
+      text = fmt::format("{} ... ({} bytes cut)", std::string_view(text).substr(0, keep),
+                         text.size() - keep);
+    }
+    return base::Fail("bad connect args: {}", text);
   }
   ZIVO_TRY(args.Validate());
   if (args.Reality && args.Reality->CDN && !args.Reality->CDN->Address.empty()) {

@@ -69,6 +69,12 @@ TEST(ParseConnect, AcceptsAndRefusesWithTheExactText) {
       {R"({"extra":1})", {}, R"(bad connect args: json: unknown field "extra")"},
       {R"({"reality":{"Extra":1}})", {}, R"(bad connect args: json: unknown field "Extra")"},
       {R"({"reality":{"cdn":{"x":1}}})", {}, R"(bad connect args: json: unknown field "x")"},
+      // An unknown key of a megabyte is quoted only in part: the answer and the log get its start.
+      {fmt::format(R"({{"{}":1}})", std::string(1 << 20, 'k')),
+       {},
+       fmt::format(R"(bad connect args: json: unknown field "{} ... ({} bytes cut))",
+                   std::string(1024 - std::string_view("json: unknown field \"").size(), 'k'),
+                   (1 << 20) + std::string_view("json: unknown field \"\"").size() - 1024)},
       {R"({"awgAlt":[{"port":443,"clientAddress":"10.9.0.2/32","extra":1}]})",
        {},
        R"(bad connect args: json: unknown field "extra")"},

@@ -1,5 +1,7 @@
 #include "service/ipc/pipe.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -281,7 +283,9 @@ struct Server::Client {
   void Send(std::string line, bool secret = false) {
     std::optional<std::string> note;
     std::unique_lock lock(mu);
-    if (!finished && !dropped && queued + line.size() > internal::kMaxQueued)
+    // The limit is on what waits: one answer larger than it (the log ring's) still goes out to a
+    // client that reads.
+    if (!finished && !dropped && queued > 0 && queued + line.size() > internal::kMaxQueued)
       note = DropLocked(fmt::format("outbound queue over {} bytes", internal::kMaxQueued));
     if (finished || dropped) {
       lock.unlock();
@@ -494,6 +498,88 @@ struct Server::Client {
   bool written = false;  // the writer is done
 };
 
+// A flood of callers from another account must not push everything else out of the log: the
+// first refusal of a run is logged whole, the others are counted and reported in one line per
+// period. A period without a refusal ends the run. Shared with its timer.
+class Server::Refusals : public std::enable_shared_from_this<Refusals> {
+ public:
+  Refusals(base::Clock& clock, Logf logf) : clock_(clock), logf_(std::move(logf)) {}
+
+  void Note(pid_t pid, const base::Error& why) {
+    std::unique_lock lock(mu_);
+    if (running_) {
+      ++more_;
+      last_ = fmt::format("pid {}: {}", pid, why);
+      return;
+    }
+    running_ = true;
+    if (!ended_) {
+      report_ = base::AfterFunc(clock_, internal::kRefusalReport, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+          self->Report(/*last=*/false);
+      });
+    }
+    lock.unlock();
+    Log(fmt::format("pipe: refused pid {}: {}", pid, why));
+  }
+
+  // The server closes: what was counted is reported now.
+  void End() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      report_.Stop();
+    }
+    Report(/*last=*/true);
+  }
+
+ private:
+  void Report(bool last) {
+    std::unique_lock lock(mu_);
+    if (more_ == 0) {
+      running_ = false;
+      return;
+    }
+    const std::string line =
+        fmt::format("pipe: refused {} more callers, the last {}", more_, last_);
+    more_ = 0;
+    last_.clear();
+    if (!last && !ended_)
+      report_.Reset(internal::kRefusalReport);
+    lock.unlock();
+    Log(line);
+  }
+
+  void Log(std::string_view line) const {
+    if (logf_)
+      logf_(line);
+  }
+
+  base::Clock& clock_;
+  const Logf logf_;
+  std::mutex mu_;
+  bool running_ = false;  // a run goes on: its first line is logged
+  bool ended_ = false;
+  int64_t more_ = 0;  // refusals since the last line
+  std::string last_;  // the latest of those: "pid <pid>: <reason>"
+  base::Timer report_;
+};
+
+base::Result<void> CallerPolicy::CheckCredentials(const pipe::Peer& peer) const {
+  struct stat st {};
+  if (stat(exe_path.c_str(), &st) != 0)
+    return std::unexpected(base::FromErrno("stat " + exe_path));
+  if ((st.st_mode & S_ISGID) != 0) {
+    if (peer.gid() != st.st_gid)
+      return base::Fail("connected with group {}, want {}", peer.gid(), st.st_gid);
+    return {};
+  }
+  // A program without the bit (a development build, a test's) has only its owner to go by.
+  if (peer.uid() != st.st_uid)
+    return base::Fail("connected as user {}, want {}", peer.uid(), st.st_uid);
+  return {};
+}
+
 base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
   auto image = peer.Image();
   if (!image)
@@ -507,6 +593,7 @@ base::Result<void> CallerPolicy::Check(const pipe::Peer& peer) const {
   }
   if (*image != want)
     return base::Fail("{} is not {}", *image, exe_path);
+  ZIVO_TRY(CheckCredentials(peer));
   if (signer.empty())
     return {};
   ZIVO_TRY(trust::Verify(*image, *checker));
@@ -534,10 +621,25 @@ Server::Server(Options options, std::unique_ptr<pipe::Listener> ln)
     : opt_(std::move(options)),
       ln_(std::move(ln)),
       pool_(std::make_unique<Pool>(opt_.workers > 0 ? opt_.workers : internal::PoolSize())),
-      wipe_(opt_.wipe ? opt_.wipe : Wipe(Zero)) {}
+      wipe_(opt_.wipe ? opt_.wipe : Wipe(Zero)),
+      refusals_(std::make_shared<Refusals>(*opt_.clock, opt_.logf)) {
+  auto flusher = pipe::Flusher::Start(internal::kMaxFlushing, kFlushLimit, kFlushBytes);
+  if (flusher)
+    flusher_ = std::move(*flusher);
+  else
+    Log(fmt::format("pipe: refused callers are closed at once: {}", flusher.error()));
+}
 
 Server::~Server() {
   Close();
+}
+
+void Server::Refuse(std::unique_ptr<pipe::Conn> conn, pid_t pid, const base::Error& why) {
+  refusals_->Note(pid, why);
+  // The socket is new and empty: the answer fits without a wait.
+  (void)conn->TryWrite(MustJSON(Response{.id = 0, .ok = false, .error = "denied"}));
+  if (flusher_)
+    (void)flusher_->Hold(std::move(conn));
 }
 
 void Server::Log(std::string_view line) const {
@@ -567,12 +669,35 @@ base::Result<void> Server::Serve() {
       continue;
     }
     backoff = kAcceptBackoffMin;
-    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf, wipe_);
+    // Judged here, in the order they came: a flood from another account costs no thread, and the
+    // desktop program behind it is not refused for it.
+    auto peer = (*conn)->PeerProcess();
+    const pid_t pid = peer ? peer->pid() : 0;
+    base::Result<void> screened;
+    if (!peer)
+      screened = std::unexpected(peer.error());
+    else if (opt_.screen)
+      screened = opt_.screen(*peer);
+    if (!screened) {
+      Refuse(std::move(*conn), pid, screened.error());
+      continue;
+    }
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_)
         continue;
+      if (unchecked_ >= internal::kMaxUnchecked) {
+        lock.unlock();
+        Refuse(std::move(*conn), pid, base::Error("too many callers waiting for their check"));
+        continue;
+      }
+    }
+    auto client = std::make_shared<Client>(std::move(*conn), opt_.logf, wipe_);
+    client->pid = pid;
+    {
+      std::lock_guard lock(mu_);
       clients_.insert(client);
+      ++unchecked_;
     }
     std::erase_if(running, [](Running& r) {
       if (!r.done->load())
@@ -581,36 +706,44 @@ base::Result<void> Server::Serve() {
       return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    running.push_back({std::thread([this, client, done] {
-                         ServeConn(client);
-                         done->store(true);
-                       }),
-                       done});
+    try {
+      running.push_back({std::thread([this, client, done, peer = std::move(*peer)]() mutable {
+                           ServeConn(client, std::move(peer));
+                           done->store(true);
+                         }),
+                         done});
+    } catch (const std::system_error& e) {
+      // Only this caller goes without: the connection closes with its client. A run of these is
+      // counted as refusals are, so that a thread limit reached cannot flood the log either.
+      refusals_->Note(pid, base::Errorf("no thread: {}", e.what()));
+      std::lock_guard lock(mu_);
+      clients_.erase(client);
+      --unchecked_;
+    }
   }
   for (auto& r : running)
     r.thread.join();
   return {};
 }
 
-void Server::ServeConn(const std::shared_ptr<Client>& client) {
+void Server::ServeConn(const std::shared_ptr<Client>& client, pipe::Peer peer) {
   base::Result<void> allowed;
+  if (opt_.allow)
+    allowed = opt_.allow(peer);
   {
     // The peer (and its pidfd) is needed only for the check.
-    auto peer = client->conn->PeerProcess();
-    if (!peer) {
-      allowed = std::unexpected(peer.error());
-    } else {
-      client->pid = peer->pid();
-      if (opt_.allow)
-        allowed = opt_.allow(*peer);
-    }
+    pipe::Peer done = std::move(peer);
   }
   auto forget = [&] {
     std::lock_guard lock(mu_);
     clients_.erase(client);
   };
   if (!allowed) {
-    Log(fmt::format("pipe: refused pid {}: {}", client->pid, allowed.error()));
+    {
+      std::lock_guard lock(mu_);
+      --unchecked_;
+    }
+    refusals_->Note(client->pid, allowed.error());
     (void)client->conn->Write(MustJSON(Response{.id = 0, .ok = false, .error = "denied"}));
     FlushBriefly(*client->conn);
     forget();
@@ -618,13 +751,21 @@ void Server::ServeConn(const std::shared_ptr<Client>& client) {
   }
   {
     std::lock_guard lock(mu_);
+    --unchecked_;
     if (closed_) {
       clients_.erase(client);
       return;
     }
     client->accepted = true;
   }
-  std::thread writer([this, client] { client->WriteLoop(*opt_.clock, client); });
+  std::thread writer;
+  try {
+    writer = std::thread([this, client] { client->WriteLoop(*opt_.clock, client); });
+  } catch (const std::system_error& e) {
+    Log(fmt::format("pipe: client {}: no writer thread: {}", client->pid, e.what()));
+    forget();
+    return;
+  }
   ReadLines(client);
   client->WaitRequests();
   client->Finish();
@@ -777,10 +918,21 @@ void Server::Run(const std::shared_ptr<Client>& client, std::unique_ptr<Slot> sl
     return true;
   });
   auto& own = client->own.emplace_back();
-  own.thread = std::thread([client, answer, slot = std::move(slot), &own]() mutable {
-    answer(std::move(slot));
-    client->FreeSlot(&own.done);
-  });
+  const Request req = slot->req;
+  try {
+    own.thread = std::thread([client, answer, slot = std::move(slot), &own]() mutable {
+      answer(std::move(slot));
+      client->FreeSlot(&own.done);
+    });
+  } catch (const std::system_error& e) {
+    // The call fails alone; the lambda that held the slot is gone, so its line is too.
+    client->own.pop_back();
+    Log(fmt::format("pipe: {}: no thread: {}", req.call, e.what()));
+    client->Send(MustJSON(
+        Response{.id = req.id, .ok = false, .error = fmt::format("{}: no thread", req.call)}));
+    --client->in_flight;
+    client->req_free.notify_all();
+  }
 }
 
 void Server::Close() {
@@ -793,6 +945,7 @@ void Server::Close() {
     snapshot.assign(clients_.begin(), clients_.end());
     wake_.notify_all();
   }
+  refusals_->End();
   ln_->Close();
   for (const auto& weak : snapshot) {
     if (auto c = weak.lock()) {

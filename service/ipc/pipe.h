@@ -14,9 +14,15 @@
 // a buffer of its own (in huge pages where the system has them). The call reads its arguments in
 // the line itself, which is gone once the call is answered.
 //
-// A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB, and
-// a full queue, or 5 s in which its writer could write nothing, drops the client. Nor can it hold
-// up a stop: what a writer has not sent within 2 s of Close is dropped.
+// A client that does not read cannot hold anyone up: its outbound queue takes at most 4 MiB (or
+// one line of any size while nothing else waits), and a full queue, or 5 s in which its writer
+// could write nothing, drops the client. Nor can it hold up a stop: what a writer has not sent
+// within 2 s of Close is dropped.
+//
+// Callers of other accounts cost no thread: the quick check runs on the accept loop, which
+// answers a refused one there and hands it to a flusher that holds a bounded number; the others
+// close at once. At most kMaxUnchecked connections wait for their full check at a time. A thread
+// that cannot be started fails the one connection, or the one call, that needed it.
 #pragma once
 
 #include <chrono>
@@ -121,13 +127,23 @@ using Wipe = std::function<void(std::string& text)>;
 using Logf = std::function<void(std::string_view line)>;
 
 // Who may call: the one program at `exe_path` and, when `signer` is set, only signed by it.
+//
+// The image is read some time after the connect, and a process may connect first and then exec
+// the program. So the caller must also have connected as that program runs: with the group of a
+// set-group-id program (as installed, `Zivo` is set-group-id to "zivo-app"), else as the user
+// that owns its file. The kernel fixed both at connect(); no later exec changes them.
 struct CallerPolicy {
   std::string exe_path;
   std::string signer;
   trust::Checker* checker = &trust::System();
 
+  // The credentials alone; quick, and enough to refuse a caller of another account. Errors:
+  // "stat <exe_path>: <reason>", "connected with group <gid>, want <gid>", "connected as user
+  // <uid>, want <uid>".
+  base::Result<void> CheckCredentials(const platform::pipe::Peer& peer) const;
   // Errors: "process <pid>: <reason>" when the peer's image cannot be read, "<image> is not
-  // <exe_path>", the checker's own errors, "signed by <name %q>, want <signer %q>".
+  // <exe_path>", those of CheckCredentials, the checker's own errors, "signed by <name %q>, want
+  // <signer %q>".
   base::Result<void> Check(const platform::pipe::Peer& peer) const;
 };
 
@@ -145,6 +161,9 @@ class Server {
     std::string path;
     std::string sddl;
     Allow allow;
+    // The quick part of the check (may be empty), on the accept loop before the connection costs
+    // a thread: what it refuses is answered there, however many come.
+    Allow screen;
     Handler handle;
     Traits traits;  // may be empty: every call is quick and holds no secret
     Logf logf;      // may be empty
@@ -194,7 +213,7 @@ class Server {
   };
 
   Server(Options options, std::unique_ptr<platform::pipe::Listener> ln);
-  void ServeConn(const std::shared_ptr<Client>& client);
+  void ServeConn(const std::shared_ptr<Client>& client, platform::pipe::Peer peer);
   void ReadLines(const std::shared_ptr<Client>& client);
   // Takes one of the client's slots (waiting for one), reads the request of `line` and hands it
   // to the pool; false, and nothing done, once the server is closing.
@@ -204,6 +223,8 @@ class Server {
   void Run(const std::shared_ptr<Client>& client, std::unique_ptr<Slot> slot, bool good,
            CallTraits traits);
   void Log(std::string_view line) const;
+  // Answers "denied" and leaves the connection to the flusher.
+  void Refuse(std::unique_ptr<platform::pipe::Conn> conn, pid_t pid, const base::Error& why);
 
   const Options opt_;
   const std::unique_ptr<platform::pipe::Listener> ln_;
@@ -214,7 +235,15 @@ class Server {
   std::condition_variable wake_;  // closed_ became true
   bool closed_ = false;
   std::set<std::shared_ptr<Client>> clients_;  // every connection, checked or not, until it ends
-  base::Timer drain_limit_;                    // set by Close
+  int unchecked_ = 0;        // connections on a thread of their own whose full check is not done
+  base::Timer drain_limit_;  // set by Close
+
+  // Refused connections wait there for their flush; none: they close at once.
+  std::unique_ptr<platform::pipe::Flusher> flusher_;
+
+  // Logs refusals: the first of a run whole, the rest as one line with their count.
+  class Refusals;
+  const std::shared_ptr<Refusals> refusals_;
 };
 
 namespace internal {
@@ -231,6 +260,12 @@ inline constexpr std::chrono::nanoseconds kIdleCredit = std::chrono::millisecond
 inline constexpr std::chrono::nanoseconds kJobCharge = std::chrono::microseconds(50);
 // What a writer may still send after Close.
 inline constexpr auto kCloseDrainLimit = std::chrono::seconds(2);
+// The connections that passed the quick check and wait for the full one; more are refused.
+inline constexpr int kMaxUnchecked = 32;
+// Refused connections held for their flush at once; more are closed straight after the answer.
+inline constexpr size_t kMaxFlushing = 64;
+// How often a run of refusals is reported with its count; a period without one ends the run.
+inline constexpr auto kRefusalReport = std::chrono::minutes(1);
 // The workers of a pool sized to the machine: one per processor, at least 2, at most 4.
 int PoolSize();
 }  // namespace internal

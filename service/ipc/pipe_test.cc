@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,8 @@ base::Result<Raw> TableHandler(std::string_view call, std::string_view args) {
     return Raw{};
   if (call == "echo")
     return Raw{std::string(args)};
+  if (call == "big")  // a string of "args" bytes
+    return Raw{"\"" + std::string(std::stoul(std::string(args)), 'x') + "\""};
   if (call == "fail")
     return base::Fail("boom <&>");
   if (call == "xs")  // reads every byte of the arguments where they lie
@@ -223,11 +226,14 @@ class ServeTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Start(Allow allow = [](const platform::pipe::Peer&) -> base::Result<void> { return {}; }) {
+  void Start(
+      Allow allow = [](const platform::pipe::Peer&) -> base::Result<void> { return {}; },
+      Allow screen = {}) {
     auto s = Server::Listen({
         .path = path_,
         .sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)",
         .allow = std::move(allow),
+        .screen = std::move(screen),
         .handle = [this](std::string_view call,
                          std::string_view args) { return gate_.Call(call, args); },
         .traits =
@@ -530,6 +536,61 @@ TEST_F(ServeTest, RefusedCallerReadsDeniedAndNoEvents) {
   EXPECT_EQ(refused.ReadLine(), "<eof>");
 }
 
+// A flood that the quick check refuses: each caller is answered, the admitted one is served in
+// the middle of it, and the log gets the first refusal and then one line with the count.
+TEST_F(ServeTest, AFloodOfRefusedCallersIsAnsweredAndLoggedAsOneLine) {
+  std::atomic<bool> refuse{true};
+  Start([](const platform::pipe::Peer&) -> base::Result<void> { return {}; },
+        [&](const platform::pipe::Peer&) -> base::Result<void> {
+          if (refuse)
+            return base::Fail("connected as user 7, want 0");
+          return {};
+        });
+  // More than the flusher holds, all open at once.
+  constexpr int kFlood = static_cast<int>(internal::kMaxFlushing) * 2;
+  std::vector<std::unique_ptr<TestClient>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(std::make_unique<TestClient>(path_));
+    ASSERT_TRUE(flood.back()->ok());
+  }
+  for (auto& c : flood)
+    EXPECT_EQ(c->ReadLine(), R"({"id":0,"ok":false,"error":"denied"})");
+  refuse = false;
+  auto genuine = Admitted();
+  refuse = true;
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(TestClient(path_).ReadLine(), R"({"id":0,"ok":false,"error":"denied"})");
+  genuine->Send("{\"id\":2,\"call\":\"none\"}\n");
+  EXPECT_EQ(genuine->ReadLine(), "{\"id\":2,\"ok\":true}");
+
+  const std::string first =
+      fmt::format("pipe: refused pid {}: connected as user 7, want 0", getpid());
+  EXPECT_EQ(Log(), std::vector<std::string>{first});
+  clock_.Advance(internal::kRefusalReport);
+  ASSERT_TRUE(
+      WaitLog(fmt::format("pipe: refused {} more callers, the last pid {}: connected as "
+                          "user 7, want 0",
+                          kFlood + 2, getpid())));
+  // A period without a refusal ends the run: the next one is logged whole again.
+  clock_.Advance(internal::kRefusalReport);
+  EXPECT_EQ(TestClient(path_).ReadLine(), R"({"id":0,"ok":false,"error":"denied"})");
+  ASSERT_TRUE(WaitLog(first));
+  const auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), first), 2);
+  EXPECT_EQ(log.size(), 3u);
+}
+
+// The log ring's answer is larger than the outbound queue's limit; it still goes out whole.
+TEST_F(ServeTest, AnAnswerLargerThanTheQueueLimitGoesOut) {
+  Start();
+  auto c = Admitted();
+  const size_t size = internal::kMaxQueued + (1 << 20);
+  c->Send(fmt::format("{{\"id\":3,\"call\":\"big\",\"args\":{}}}\n", size));
+  const std::string line = c->ReadLine();
+  EXPECT_EQ(line.size(), size + std::string_view(R"({"id":3,"ok":true,"result":""})").size());
+  EXPECT_TRUE(line.starts_with(R"({"id":3,"ok":true,"result":"xxx)")) << line.substr(0, 40);
+}
+
 TEST_F(ServeTest, BroadcastReachesEveryClient) {
   Start();
   auto a = Admitted();
@@ -610,6 +671,17 @@ TEST_F(ServeTest, ListenRefusesAPathInUseAndUnknownDescriptors) {
 // The caller check, with this test process as the caller.
 class CallerPolicyTest : public ServeTest {
  protected:
+  // This process, as a server sees it through a connection.
+  platform::pipe::Peer SelfAsPeer() {
+    auto listener = platform::pipe::Listener::Listen(
+        dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
+    EXPECT_TRUE(listener);
+    auto client = platform::pipe::Conn::Dial(dir_ + "/check");
+    EXPECT_TRUE(client);
+    auto conn = (*listener)->Accept();
+    EXPECT_TRUE(conn);
+    return std::move((*conn)->PeerProcess()).value();
+  }
   static std::string SelfExe() {
     char buf[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf);
@@ -650,16 +722,7 @@ TEST_F(CallerPolicyTest, ComparesResolvedPathsThenTheSigner) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CallerPolicy policy{.exe_path = c.exe, .signer = c.signer, .checker = c.checker};
-    auto listener = platform::pipe::Listener::Listen(
-        dir_ + "/check", {.owner = geteuid(), .group = getegid(), .mode = 0600});
-    ASSERT_TRUE(listener);
-    auto client = platform::pipe::Conn::Dial(dir_ + "/check");
-    ASSERT_TRUE(client);
-    auto conn = (*listener)->Accept();
-    ASSERT_TRUE(conn);
-    auto peer = (*conn)->PeerProcess();
-    ASSERT_TRUE(peer);
-    auto r = policy.Check(*peer);
+    auto r = policy.Check(SelfAsPeer());
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().Text();
     } else {
@@ -667,6 +730,48 @@ TEST_F(CallerPolicyTest, ComparesResolvedPathsThenTheSigner) {
       EXPECT_EQ(r.error().Text(), c.error);
     }
   }
+}
+
+// The credentials fixed at connect: the group of a set-group-id program, else its file's owner.
+TEST_F(CallerPolicyTest, CredentialsAreTheGroupOfASetGroupIdProgramElseTheOwner) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root to give files other owners";
+  const uid_t other = 65534;  // nobody: an account that is not the caller's
+  struct Case {
+    const char* name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"owned by the caller", getuid(), 0, 0755, ""},
+      {"owned by another", other, getgid(), 0755,
+       fmt::format("connected as user {}, want {}", getuid(), other)},
+      {"set-group-id to the caller's group", other, getegid(), 02755, ""},
+      {"set-group-id to another group", getuid(), other, 02755,
+       fmt::format("connected with group {}, want {}", getegid(), other)},
+  };
+  const auto peer = SelfAsPeer();
+  EXPECT_EQ(peer.uid(), geteuid());
+  EXPECT_EQ(peer.gid(), getegid());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string exe = dir_ + "/Zivo";
+    std::ofstream(exe) << "#!/bin/true\n";
+    ASSERT_EQ(chown(exe.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(chmod(exe.c_str(), c.mode), 0);
+    auto r = CallerPolicy{.exe_path = exe}.CheckCredentials(peer);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    std::filesystem::remove(exe);
+  }
+  auto missing = CallerPolicy{.exe_path = dir_ + "/none"}.CheckCredentials(peer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "stat " + dir_ + "/none: No such file or directory");
 }
 
 }  // namespace

@@ -9,7 +9,16 @@ Ring::Ring(const base::Clock& clock) : clock_(clock), lines_(kLines) {}
 void Ring::Print(std::string_view message) {
   std::string line = base::RingTime(clock_.Now());
   line += ' ';
-  line += message;
+  if (message.size() <= kMaxMessage) {
+    line += message;
+  } else {
+    // A whole character or none: the ring's lines go out as JSON text.
+    size_t keep = kMaxMessage;
+    while (keep > 0 && (static_cast<unsigned char>(message[keep]) & 0xC0) == 0x80)
+      --keep;
+    line += message.substr(0, keep);
+    line += fmt::format(" ... ({} bytes cut)", message.size() - keep);
+  }
   std::lock_guard lock(mu_);
   lines_[next_] = std::move(line);
   next_ = (next_ + 1) % kLines;

@@ -22,11 +22,14 @@ namespace zivo::logring {
 class Ring {
  public:
   static constexpr size_t kLines = 2000;
+  // The most of a message a line keeps; the rest is replaced by a mark, " ... (N bytes cut)".
+  static constexpr size_t kMaxMessage = 4096;
 
   // Reads the wall time of `clock`, which must outlive the ring.
   explicit Ring(const base::Clock& clock = base::RealClock());
 
-  // Adds one line: the time, a blank, `message`. Once the ring is full the oldest line goes.
+  // Adds one line: the time, a blank, `message` (cut to kMaxMessage bytes on a character
+  // boundary). Once the ring is full the oldest line goes.
   void Print(std::string_view message);
   template <class... A>
   void Printf(fmt::format_string<A...> f, A&&... args) {

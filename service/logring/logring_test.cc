@@ -46,5 +46,25 @@ TEST_F(RingTest, WrapsAtTwoThousandLines) {
   }
 }
 
+TEST_F(RingTest, CutsLongMessagesOnACharacterBoundaryWithAMark) {
+  const std::string euro = "\xE2\x82\xAC";  // three bytes
+  struct Case {
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {std::string(Ring::kMaxMessage, 'a'), std::string(Ring::kMaxMessage, 'a')},
+      {std::string(Ring::kMaxMessage + 1000, 'a'),
+       std::string(Ring::kMaxMessage, 'a') + " ... (1000 bytes cut)"},
+      // The cut would fall inside the euro sign: it goes whole.
+      {std::string(Ring::kMaxMessage - 1, 'a') + euro + "b",
+       std::string(Ring::kMaxMessage - 1, 'a') + " ... (4 bytes cut)"},
+  };
+  for (const auto& c : cases) {
+    Ring ring(clock_);
+    ring.Print(c.message);
+    EXPECT_EQ(ring.Lines(), std::vector<std::string>{"22:13:20.031 " + c.want});
+  }
+}
+
 }  // namespace
 }  // namespace zivo::logring

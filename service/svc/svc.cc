@@ -298,6 +298,11 @@ scm::Exit Service::Execute(scm::Controls& controls) {
 
   removeStaleTemps();
 
+  // Each pipe connection costs a descriptor: the soft default would let one local flood take
+  // every descriptor the run needs.
+  if (auto limit = platform::pipe::RaiseDescriptorLimit(); !limit)
+    log_.Printf("descriptor limit: {}", limit.error());
+
   // The first start makes device.key here. A key that cannot be had does not stop the service:
   // every later use of it tries again and reports its own failure.
   if (auto pub = keys_.PublicKey(); !pub) {
@@ -310,6 +315,8 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       .path = opt_.Pipe,
       .sddl = std::string(kPipeSDDL),
       .allow = [policy](const platform::pipe::Peer& peer) { return policy.Check(peer); },
+      .screen =
+          [policy](const platform::pipe::Peer& peer) { return policy.CheckCredentials(peer); },
       .handle = [this](std::string_view call, std::string_view args) { return Handle(call, args); },
       .traits = TraitsOf,
       .logf = [this](std::string_view line) { log_.Print(line); },
