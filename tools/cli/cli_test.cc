@@ -188,11 +188,11 @@ TEST(CommandLine, AFailedActionSaysWhy) {
 // Every tool's help is its usage on standard output, exit 0.
 TEST(CommandLine, EveryToolAnswersHelp) {
   for (const char* tool :
-       {"awg-node",      "backend-sim",     "dns-responder",  "envelope-check",  "fake-installer",
-        "fake-xray",     "pipe-load",       "portal-standin", "probe-responder", "resolve1-standin",
-        "tray-watcher",  "update-server",   "x11-ctl",        "zivo-call",       "zivo-engine-demo",
-        "zivo-gallery",  "zivo-pipe-probe", "zivo-rank",      "zivo-routes",     "zivo-speed",
-        "zivo-ui-probe", "zivo-v1",         "ui-demo",        "ui-gallery"}) {
+       {"awg-node",         "backend-sim",   "dns-responder",   "envelope-check", "fake-installer",
+        "fake-xray",        "pipe-door",     "pipe-load",       "portal-standin", "probe-responder",
+        "resolve1-standin", "tray-watcher",  "update-server",   "x11-ctl",        "zivo-call",
+        "zivo-engine-demo", "zivo-gallery",  "zivo-pipe-probe", "zivo-rank",      "zivo-routes",
+        "zivo-speed",       "zivo-ui-probe", "zivo-v1",         "ui-demo",        "ui-gallery"}) {
     SCOPED_TRACE(tool);
     const Ran r = RunProgram({std::string(ZIVO_BIN_DIR) + "/" + tool, "--help"});
     EXPECT_EQ(r.status, 0) << r.err;
