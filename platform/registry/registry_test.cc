@@ -285,6 +285,23 @@ TEST_F(RegistryTest, AChangeWritesThroughTheMemberTheReadingFound) {
   EXPECT_EQ(*reg.GetValue(Root::kCurrentUser, "software\\zivo", "PLACEMENT"), Value::String("2,2"));
 }
 
+// Up to the JSON layer's bound a hive is the user's: read, kept and written back whole.
+TEST_F(RegistryTest, AHiveNestedToTheBoundIsKept) {
+  const fs::path config = root_ / "deep";
+  fs::create_directories(config / "zivo");
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  std::ofstream(config / "zivo/registry.json") << R"({"keys":{},"unused":)" << deep << "}";
+  Options o = Opts();
+  std::vector<std::string> logged;
+  o.user_config = config.string();
+  o.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  Registry reg(o);
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, "Software\\Zivo"));
+  EXPECT_TRUE(logged.empty()) << logged[0];
+  EXPECT_FALSE(fs::exists(config / "zivo/registry.json.damaged"));
+  EXPECT_NE(Slurp(config / "zivo/registry.json").find(deep), std::string::npos);
+}
+
 TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
   struct Form {
     const char* what;
