@@ -21,6 +21,7 @@
 #include "base/fileio/fileio.h"
 #include "base/fileio/remove.h"
 #include "base/format/format.h"
+#include "base/json/json.h"
 
 namespace zivo::platform::registry {
 
@@ -93,6 +94,14 @@ json::iterator FindFold(json& obj, std::string_view name) {
   return obj.end();
 }
 
+// The member that FindFold finds, made under `name` when there is none: a change goes where the
+// reading looked, never beside it in another case.
+json& Member(json& obj, std::string_view name) {
+  if (auto it = FindFold(obj, name); it != obj.end())
+    return *it;
+  return obj[std::string(name)];
+}
+
 // A key of a hive: {"keys": {name: key}, "values": {name: {"type": ..., "data": ...}}}.
 json* Child(json& key, std::string_view name) {
   auto keys = FindFold(key, "keys");
@@ -151,8 +160,14 @@ Result<Value> Decode(const json& j, std::string_view name) {
     return bad();
   const std::string& t = j["type"].get_ref<const std::string&>();
   const json& d = j["data"];
-  if (t == "REG_DWORD" && d.is_number_unsigned() && d.get<uint64_t>() <= UINT32_MAX)
-    return Value::Dword(static_cast<uint32_t>(d.get<uint64_t>()));
+  // The JSON layer reads a whole number as signed when it fits.
+  if (t == "REG_DWORD" && d.is_number_integer()) {
+    const bool fits = d.is_number_unsigned()
+                          ? d.get<uint64_t>() <= UINT32_MAX
+                          : d.get<int64_t>() >= 0 && d.get<int64_t>() <= int64_t{UINT32_MAX};
+    if (fits)
+      return Value::Dword(static_cast<uint32_t>(d.get<int64_t>()));
+  }
   if (t == "REG_SZ" && d.is_string())
     return Value::String(d.get<std::string>());
   if (t == "REG_EXPAND_SZ" && d.is_string())
@@ -276,10 +291,17 @@ struct Registry::Hive {
     if (!bytes) {
       damage = base::Wrap(bytes.error(), "hive " + file);
     } else {
-      json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
-      if (!j.is_discarded() && j.is_object())
+      // Through the JSON layer's depth bound: every change writes the hive back by recursion,
+      // which a hive nested without bound would take past the stack.
+      json j;
+      const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      auto read = base::json::Read(text, j);
+      if (read && j.is_object())
         return j;
-      damage = base::Error(fmt::format("hive {}: not a JSON object", file));
+      if (!read && read.error().Text().find("depth") != std::string::npos)
+        damage = base::Error(fmt::format("hive {}: {}", file, read.error().Text()));
+      else
+        damage = base::Error(fmt::format("hive {}: not a JSON object", file));
     }
     if (profile())
       return Fail(*damage);
@@ -288,15 +310,30 @@ struct Registry::Hive {
       return Load(true);
     }
     const std::string aside = path() + ".damaged";
-    if (std::rename(path().c_str(), aside.c_str()) != 0)
-      return Fail(base::Join({*damage, base::FromErrno("rename " + file + " " + aside)}));
+    if (auto kept = KeepAside(aside); !kept)
+      return Fail(base::Join({*damage, kept.error()}));
     if (log)
       log(fmt::format("registry: {}; kept as {}, starting afresh", damage->Text(), aside));
     return json::object();
   }
 
+  // Moves the hive file to `aside`, over an earlier damaged copy of either kind (a file, or a
+  // folder that stood in the hive's place).
+  Result<void> KeepAside(const std::string& aside) const {
+    const std::string from = path();
+    const size_t slash = from.rfind('/');
+    auto dir = ZIVO_TRY(base::Dir::Open(from.substr(0, slash)));
+    const std::string name = aside.substr(aside.rfind('/') + 1);
+    if (auto gone = dir.RemoveAll(name); !gone && !base::IsNotExist(gone.error()))
+      return Fail(gone.error());
+    if (renameat(dir.fd(), from.c_str() + slash + 1, dir.fd(), name.c_str()) != 0)
+      return Fail(base::FromErrno("rename " + file + " " + aside));
+    return {};
+  }
+
   Result<void> Save(const json& j) const {
-    const std::string text = j.dump();
+    // Text that is not UTF-8 (a name or value given so) is written as U+FFFD, never thrown over.
+    const std::string text = j.dump(-1, ' ', false, json::error_handler_t::replace);
     const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
     if (current_user()) {
       ZIVO_TRY(MakeUserConfig());
@@ -599,10 +636,10 @@ Result<bool> Registry::CreateKey(Root root, std::string_view path) {
       continue;
     }
     existed = false;
-    json& keys = (*cur)["keys"];
+    json& keys = Member(*cur, "keys");
     if (!keys.is_object())
       keys = json::object();
-    cur = &(keys[part] = json::object());
+    cur = &(Member(keys, part) = json::object());
   }
   if (!existed)
     ZIVO_TRY(place.hive->Save(j));
@@ -699,13 +736,10 @@ Result<void> Registry::SetValue(Root root, std::string_view path, std::string_vi
   json* key = Walk(j, place.parts, 0);
   if (key == nullptr)
     return Fail(kErrNotFound);
-  json& values = (*key)["values"];
+  json& values = Member(*key, "values");
   if (!values.is_object())
     values = json::object();
-  if (auto v = FindFold(values, name); v != values.end())
-    *v = Encode(value);
-  else
-    values[std::string(name)] = Encode(value);
+  Member(values, name) = Encode(value);
   return place.hive->Save(j);
 }
 

@@ -22,11 +22,13 @@
 //    them keep the owner of the hive file.
 //
 //  - A hive file of the machine or the current user that is not a JSON object (torn by a disk
-//    fault, a folder in its place) is moved to "<file>.damaged" at its next use, logged once, and
-//    the hive starts afresh; a profile's damaged hive is an error and does not mount.
+//    fault, a folder in its place) or nests deeper than the JSON layer reads (base/json) is moved
+//    to "<file>.damaged" at its next use, over an earlier damaged copy of either kind, logged once,
+//    and the hive starts afresh; a profile's damaged hive is an error and does not mount.
 //
-// Paths are "\"-separated; key and value names match without regard to ASCII case and keep the
-// case they were made with. Errors the callers act on are the sentinels below (Is()).
+// Paths are "\"-separated; key and value names, and a key's members "keys" and "values", match
+// without regard to ASCII case and keep the case they were made with: a change writes through the
+// member the reading found. Errors the callers act on are the sentinels below (Is()).
 //
 // One Registry may be used from any thread: a lock serializes its calls. A change holds an
 // exclusive lock of its hive from reading it to replacing it, so changes of several processes to

@@ -259,6 +259,49 @@ TEST_F(RegistryTest, CurrentUserHiveIsMadeAtTheFirstChangeAndIsTheProfilesHive) 
   EXPECT_TRUE(none.CreateKey(Root::kCurrentUser, "Software").error().Is(kErrNotFound));
 }
 
+// Names match without regard to case, so a change goes to the member the reading found: a hive
+// written by hand, or by another build, in other cases keeps one member per name.
+TEST_F(RegistryTest, AChangeWritesThroughTheMemberTheReadingFound) {
+  const fs::path config = root_ / "cased";
+  fs::create_directories(config / "zivo");
+  std::ofstream(config / "zivo/registry.json")
+      << R"({"Keys":{"A":{},"SOFTWARE":{"KEYS":{"ZIVO":{"Values":{"Placement":{"type":"REG_SZ","data":"1,1"}}}}}}})";
+  Options o = Opts();
+  o.user_config = config.string();
+  Registry reg(o);
+  ASSERT_TRUE(*reg.CreateKey(Root::kCurrentUser, "Software\\Zivo"));
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, "Software\\Zivo\\Window"));
+  ASSERT_TRUE(reg.SetValue(Root::kCurrentUser, "Software\\Zivo", "AutostartSet", Value::Dword(1)));
+  ASSERT_TRUE(
+      reg.SetValue(Root::kCurrentUser, "Software\\Zivo", "placement", Value::String("2,2")));
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, "B"));
+  EXPECT_EQ(nlohmann::json::parse(Slurp(config / "zivo/registry.json")),
+            nlohmann::json::parse(R"({"Keys":{"A":{},"B":{},"SOFTWARE":{"KEYS":{"ZIVO":{
+                "keys":{"Window":{}},
+                "Values":{"Placement":{"type":"REG_SZ","data":"2,2"},
+                          "AutostartSet":{"type":"REG_DWORD","data":1}}}}}}})"));
+  EXPECT_TRUE(reg.OpenKey(Root::kCurrentUser, "a"));
+  EXPECT_EQ(*reg.SubKeys(Root::kCurrentUser, ""), (std::vector<std::string>{"A", "B", "SOFTWARE"}));
+  EXPECT_EQ(*reg.GetValue(Root::kCurrentUser, "software\\zivo", "PLACEMENT"), Value::String("2,2"));
+}
+
+// Up to the JSON layer's bound a hive is the user's: read, kept and written back whole.
+TEST_F(RegistryTest, AHiveNestedToTheBoundIsKept) {
+  const fs::path config = root_ / "deep";
+  fs::create_directories(config / "zivo");
+  const std::string deep = std::string(9990, '[') + std::string(9990, ']');
+  std::ofstream(config / "zivo/registry.json") << R"({"keys":{},"unused":)" << deep << "}";
+  Options o = Opts();
+  std::vector<std::string> logged;
+  o.user_config = config.string();
+  o.log = [&logged](std::string_view line) { logged.emplace_back(line); };
+  Registry reg(o);
+  ASSERT_FALSE(*reg.CreateKey(Root::kCurrentUser, "Software\\Zivo"));
+  EXPECT_TRUE(logged.empty()) << logged[0];
+  EXPECT_FALSE(fs::exists(config / "zivo/registry.json.damaged"));
+  EXPECT_NE(Slurp(config / "zivo/registry.json").find(deep), std::string::npos);
+}
+
 TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
   struct Form {
     const char* what;
@@ -273,6 +316,18 @@ TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
       {"empty", [](const fs::path& f) { std::ofstream(f).flush(); }},
       {"not an object", [](const fs::path& f) { std::ofstream(f) << "[1,2]"; }},
       {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
+      // Parses, but past the JSON layer's depth bound: a write would recurse past the stack.
+      {"a member nested 100000 deep",
+       [](const fs::path& f) {
+         std::ofstream(f) << R"({"keys":{},"unused":)" << std::string(100000, '[')
+                          << std::string(100000, ']') << "}";
+       }},
+  };
+  // What an earlier start kept aside, of either kind, gives way to the newer copy.
+  const std::function<void(const fs::path&)> earlier[] = {
+      [](const fs::path&) {},
+      [](const fs::path& aside) { std::ofstream(aside) << "older"; },
+      [](const fs::path& aside) { fs::create_directories(aside / "inside"); },
   };
   const fs::path config = root_ / "user";
   struct Hive {
@@ -286,11 +341,16 @@ TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
   };
   for (const Hive& h : hives) {
     for (const Form& f : forms) {
-      for (bool read_first : {true, false}) {
-        SCOPED_TRACE(fmt::format("{}, {}, {}", h.what, f.what, read_first ? "read" : "write"));
+      for (int e = 0; e < 3; ++e) {
+        const bool read_first = e != 1;
+        SCOPED_TRACE(fmt::format("{}, {}, {}, earlier copy {}", h.what, f.what,
+                                 read_first ? "read" : "write", e));
         fs::remove_all(h.file.parent_path());
         fs::create_directories(h.file.parent_path());
         f.damage(h.file);
+        earlier[e](h.file.string() + ".damaged");
+        const bool folder = fs::is_directory(h.file);
+        const std::string before = folder ? "" : Slurp(h.file);
         std::vector<std::string> logged;
         Options o = Opts();
         o.user_config = config.string();
@@ -309,7 +369,11 @@ TEST_F(RegistryTest, ADamagedHiveIsKeptAsideAndStartsAfresh) {
         EXPECT_TRUE(logged[0].starts_with("registry: hive " + h.file.string())) << logged[0];
         EXPECT_TRUE(logged[0].ends_with("kept as " + h.file.string() + ".damaged, starting afresh"))
             << logged[0];
-        EXPECT_TRUE(fs::exists(h.file.string() + ".damaged"));
+        if (folder) {
+          EXPECT_TRUE(fs::exists(h.file.string() + ".damaged/x"));
+        } else {
+          EXPECT_EQ(Slurp(h.file.string() + ".damaged"), before);
+        }
         EXPECT_EQ(
             nlohmann::json::parse(Slurp(
                 h.file))["keys"]["Software"]["keys"]["Zivo"]["values"]["HiddenToastShown"]["data"],

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +113,27 @@ Guid RandomGuid() {
   return g;
 }
 
+// The store's folder, made private to this user when it is not; one that already is needs no
+// change, so that a read-only store still opens.
+Result<void> MakePrivate(const std::string& dir) {
+  if (auto made = base::MakeDir(dir, 0700); !made)
+    return Fail(Wrap(made.error(), "mkdir " + dir));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+      st.st_gid == getegid() && (st.st_mode & 07777) == 0700)
+    return {};
+  return base::SetDirAccess(dir, geteuid(), getegid(), 0700);
+}
+
+// The lock file, made when missing if `create`. A shared or exclusive flock needs no write access,
+// so a store on a read-only mount opens it for reading.
+int OpenLock(const std::string& path, bool create) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+  if (fd >= 0 || errno != EROFS)
+    return fd;
+  return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
 template <class T>
 auto FindKey(std::vector<Owned<T>>& list, const Guid& key) {
   return std::find_if(list.begin(), list.end(),
@@ -122,7 +144,9 @@ bool Contiguous(uint32_t mask) {
   return (~mask & (~mask + 1)) == 0;
 }
 
-Result<void> CheckCondition(const Condition& c, Layer layer) {
+}  // namespace
+
+Result<void> internal::CheckCondition(const Condition& c, Layer layer) {
   const bool flags = c.field == Field::kFlags;
   if ((c.match == Match::kFlagsAllSet) != flags)
     return Fail(Platform(FWP_E_MATCH_TYPE_MISMATCH, "match type mismatch"));
@@ -166,6 +190,16 @@ Result<void> CheckCondition(const Condition& c, Layer layer) {
   return mismatch();
 }
 
+Result<void> internal::CheckFilter(const Filter& filter) {
+  if (filter.weight > 15)
+    return Fail(Platform(FWP_E_INVALID_WEIGHT, "invalid weight"));
+  for (const Condition& c : filter.conditions)
+    ZIVO_TRY(CheckCondition(c, filter.layer));
+  return {};
+}
+
+namespace {
+
 bool MatchAddr(const Value& v, const base::IpAddr& ip) {
   if (const auto* v4 = std::get_if<V4AddrMask>(&v)) {
     if (!ip.Is4())
@@ -187,23 +221,25 @@ bool MatchAddr(const Value& v, const base::IpAddr& ip) {
   return true;
 }
 
-bool MatchCondition(const Condition& c, const Flow& flow) {
+bool MatchCondition(const Condition& c, Layer layer, const Flow& flow) {
+  if (!internal::CheckCondition(c, layer))
+    return false;
   switch (c.field) {
     case Field::kAleAppId:
-      return std::get<ByteBlob>(c.value).data == flow.app;
+      return std::get_if<ByteBlob>(&c.value)->data == flow.app;
     case Field::kIpLocalAddress:
       return MatchAddr(c.value, flow.local_addr);
     case Field::kIpRemoteAddress:
       return MatchAddr(c.value, flow.remote_addr);
     case Field::kIpLocalPort:
-      return std::get<uint16_t>(c.value) == flow.local_port;
+      return *std::get_if<uint16_t>(&c.value) == flow.local_port;
     case Field::kIpRemotePort:
-      return std::get<uint16_t>(c.value) == flow.remote_port;
+      return *std::get_if<uint16_t>(&c.value) == flow.remote_port;
     case Field::kIpProtocol:
-      return std::get<uint8_t>(c.value) == flow.protocol;
+      return *std::get_if<uint8_t>(&c.value) == flow.protocol;
     case Field::kFlags: {
       const uint32_t have = flow.loopback ? kConditionFlagIsLoopback : 0;
-      const uint32_t want = std::get<uint32_t>(c.value);
+      const uint32_t want = *std::get_if<uint32_t>(&c.value);
       return (have & want) == want;
     }
   }
@@ -215,7 +251,7 @@ bool MatchFilter(const Filter& f, const Flow& flow) {
   std::map<Field, bool> fields;
   for (const Condition& c : f.conditions) {
     bool& any = fields[c.field];
-    any = any || MatchCondition(c, flow);
+    any = any || MatchCondition(c, f.layer, flow);
   }
   return std::all_of(fields.begin(), fields.end(), [](const auto& e) { return e.second; });
 }
@@ -492,10 +528,8 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
   if (options.renderer == nullptr)
     return Fail("open WFP store: no renderer");
   const std::string dir = options.dir;
-  if (auto made = base::MakeDir(dir, 0700); !made)
-    return Fail(Wrap(made.error(), "mkdir " + dir));
-  ZIVO_TRY(base::SetDirAccess(dir, geteuid(), getegid(), 0700));
-  const int fd = open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ZIVO_TRY(MakePrivate(dir));
+  const int fd = OpenLock(dir + "/lock", true);
   if (fd < 0)
     return Fail(base::FromErrno("open " + dir + "/lock"));
 
@@ -535,8 +569,11 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
     // No writer of the state file is at work while the lock is held.
     (void)base::RemoveStaleTemp(e.StatePath());
   }
-  if (dropped || first)
+  // The stored set needs no write to go in force, so that a read-only store still has it.
+  if (dropped)
     stored = e.Store(*loaded, next);
+  else if (first)
+    stored = e.options.renderer->Apply(internal::FiltersOf(next));
   e.Unlock();
   if (!stored)
     return Fail(stored.error());
@@ -636,10 +673,7 @@ base::Result<Guid> Engine::AddFilter(const Filter& filter) {
   Impl& e = *impl_;
   return e.Change([&](State& s) -> Result<Guid> {
     ZIVO_TRY(e.CheckLifetime(filter.persistent));
-    if (filter.weight > 15)
-      return Fail(Platform(FWP_E_INVALID_WEIGHT, "invalid weight"));
-    for (const Condition& c : filter.conditions)
-      ZIVO_TRY(CheckCondition(c, filter.layer));
+    ZIVO_TRY(internal::CheckFilter(filter));
     ZIVO_TRY(e.CheckProvider(s, filter.provider_key, filter.persistent));
     if (!filter.sublayer_key.IsZero()) {
       auto l = FindKey(s.sublayers, filter.sublayer_key);
@@ -687,7 +721,7 @@ base::Result<void> Engine::RenderStored(const Options& options, bool persistent_
   if (options.renderer == nullptr)
     return Fail("open WFP store: no renderer");
   const std::string lock_path = options.dir + "/lock";
-  const int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenLock(lock_path, false);
   if (fd < 0) {
     if (errno == ENOENT)
       return {};

@@ -28,14 +28,15 @@ struct Prefix {
   int bits = 0;
 };
 
+// `v` is an address of either family with a contiguous mask (CheckCondition).
 Prefix PrefixOf(const Value& v) {
   if (const auto* v4 = std::get_if<V4AddrMask>(&v)) {
     const uint32_t a = v4->addr & v4->mask;
     return {base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
                               static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
-            std::popcount(v4->mask)};
+            std::countl_one(v4->mask)};
   }
-  const auto& v6 = std::get<V6AddrMask>(v);
+  const auto& v6 = *std::get_if<V6AddrMask>(&v);
   std::array<uint8_t, 16> b = v6.addr;
   for (int bit = v6.prefix_length; bit < 128; ++bit)
     b[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
@@ -103,7 +104,7 @@ template <class T>
 std::set<T> Numbers(const std::vector<const Value*>& values) {
   std::set<T> out;
   for (const Value* v : values)
-    out.insert(std::get<T>(*v));
+    out.insert(*std::get_if<T>(v));
   return out;
 }
 
@@ -124,9 +125,16 @@ std::vector<std::string> Matches(const AppIdentity& id) {
 std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify) {
   const bool in = IsInbound(f.layer);
   const bool v6 = IsV6(f.layer);
+  // A condition the store would refuse never holds, as Decide sees it: a field left with no
+  // other alternative leaves the filter out. No value is then of another type than its field's.
   std::map<Field, std::vector<const Value*>> by_field;
-  for (const Condition& c : f.conditions)
-    by_field[c.field].push_back(&c.value);
+  for (const Condition& c : f.conditions) {
+    std::vector<const Value*>& values = by_field[c.field];
+    if (internal::CheckCondition(c, f.layer))
+      values.push_back(&c.value);
+  }
+  if (std::any_of(by_field.begin(), by_field.end(), [](const auto& e) { return e.second.empty(); }))
+    return {};
   auto group = [&by_field](Field field) -> const std::vector<const Value*>* {
     auto it = by_field.find(field);
     return it == by_field.end() ? nullptr : &it->second;
@@ -139,7 +147,7 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
     std::vector<std::string> matches;
     bool all = true;
     for (const Value* v : *apps) {
-      const AppIdentity id = identify(std::get<ByteBlob>(*v).data);
+      const AppIdentity id = identify(std::get_if<ByteBlob>(v)->data);
       std::vector<std::string> m = Matches(id);
       all = all && !m.empty();
       matches.insert(matches.end(), m.begin(), m.end());

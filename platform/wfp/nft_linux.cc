@@ -311,9 +311,10 @@ class Nft final : public Renderer {
     auto ids = std::make_shared<std::map<std::string, AppIdentity, std::less<>>>();
     for (const Filter& f : filters) {
       for (const Condition& c : f.conditions) {
-        if (c.field != Field::kAleAppId)
+        const auto* blob = std::get_if<ByteBlob>(&c.value);
+        if (c.field != Field::kAleAppId || blob == nullptr)
           continue;
-        const std::string& app = std::get<ByteBlob>(c.value).data;
+        const std::string& app = blob->data;
         if (ids->contains(app))
           continue;
         AppIdentity id = options_.identify(app);

@@ -48,6 +48,42 @@ Condition RemotePort(uint16_t p) {
   return {.field = Field::kIpRemotePort, .value = p};
 }
 
+// Values no store lets in, given to the renderer and to Decide directly: a condition that does not
+// fit its field never holds, so a field left without another alternative leaves the filter out.
+TEST(RenderNft, AConditionOfTheWrongFormNeverHolds) {
+  using enum Layer;
+  const std::vector<Filter> never = {
+      Make("app as a number", kAleAuthConnectV4, 15, Action::kBlock,
+           {{.field = Field::kAleAppId, .value = uint8_t{1}}}),
+      Make("port as bytes", kAleAuthConnectV4, 15, Action::kBlock,
+           {{.field = Field::kIpRemotePort, .value = ByteBlob{"53"}}}),
+      Make("protocol as a port", kAleAuthConnectV4, 15, Action::kBlock,
+           {{.field = Field::kIpProtocol, .value = uint16_t{17}}}),
+      Make("v4 in v6", kAleAuthConnectV6, 15, Action::kBlock,
+           {{.field = Field::kIpRemoteAddress, .value = V4(0x0a000000, 8)}}),
+      Make("holes", kAleAuthConnectV4, 15, Action::kBlock,
+           {{.field = Field::kIpRemoteAddress,
+             .value = V4AddrMask{.addr = 0x0a000001, .mask = 0xff0000ff}}}),
+  };
+  const Flow flow = {.app = "1",
+                     .local_addr = *base::IpAddr::Parse("10.0.0.2"),
+                     .remote_addr = *base::IpAddr::Parse("10.0.0.1"),
+                     .remote_port = 53,
+                     .protocol = 17};
+  for (const Filter& f : never) {
+    SCOPED_TRACE(f.display.name);
+    EXPECT_EQ(RenderNft(std::span(&f, 1), Identities).find("drop"), std::string::npos);
+    EXPECT_FALSE(internal::Decide(std::span(&f, 1), f.layer, flow).filter.has_value());
+  }
+  // Beside a sound alternative only the sound one is rendered.
+  const Filter mixed =
+      Make("mixed", kAleAuthConnectV4, 15, Action::kBlock,
+           {{.field = Field::kIpRemotePort, .value = ByteBlob{"53"}}, RemotePort(53)});
+  const std::string out = RenderNft(std::span(&mixed, 1), Identities);
+  EXPECT_NE(out.find("th dport 53 drop comment \"Zivo: mixed\""), std::string::npos) << out;
+  EXPECT_TRUE(internal::Decide(std::span(&mixed, 1), mixed.layer, flow).filter.has_value());
+}
+
 TEST(RenderNft, NoFiltersRemovesTheTable) {
   EXPECT_EQ(RenderNft({}, Identities), "table inet zivo\ndelete table inet zivo\n");
 }

@@ -223,35 +223,48 @@ base::Result<State> DecodeState(std::string_view text) {
   JState j;
   ZIVO_TRY(base::json::Read(text, j, base::json::Mode::kStrict));
   State s;
+  // Every value that can fail is decoded before an object is built: a return from the middle of
+  // an aggregate's initializer would leave the members built so far undestroyed.
   for (const JObject& o : j.providers) {
-    Provider p{.key = ZIVO_TRY(KeyOf(o.key)),
-               .display = {o.name, o.description},
-               .persistent = o.persistent};
+    const Guid key = ZIVO_TRY(KeyOf(o.key));
+    Provider p{.key = key, .display = {o.name, o.description}, .persistent = o.persistent};
     s.providers.push_back({std::move(p), OwnerOf(o)});
   }
   for (const JObject& o : j.sublayers) {
     if (o.weight > 0xFFFF)
       return Fail("sublayer {} weight {}", o.key, o.weight);
-    SubLayer l{.key = ZIVO_TRY(KeyOf(o.key)),
+    const Guid key = ZIVO_TRY(KeyOf(o.key));
+    const Guid provider = ZIVO_TRY(KeyOf(o.provider));
+    SubLayer l{.key = key,
                .display = {o.name, o.description},
                .persistent = o.persistent,
-               .provider_key = ZIVO_TRY(KeyOf(o.provider)),
+               .provider_key = provider,
                .weight = static_cast<uint16_t>(o.weight)};
     s.sublayers.push_back({std::move(l), OwnerOf(o)});
   }
   for (const JObject& o : j.filters) {
     if (o.weight > 0xFF)
       return Fail("filter {} weight {}", o.key, o.weight);
-    Filter f{.key = ZIVO_TRY(KeyOf(o.key)),
+    const Guid key = ZIVO_TRY(KeyOf(o.key));
+    const Guid provider = ZIVO_TRY(KeyOf(o.provider));
+    const Guid sublayer = ZIVO_TRY(KeyOf(o.sublayer));
+    const Layer layer = ZIVO_TRY(ValueOf(kLayers, o.layer, "layer"));
+    const Action action = ZIVO_TRY(ValueOf(kActions, o.action, "action"));
+    std::vector<Condition> conditions;
+    for (const JCondition& c : o.conditions)
+      conditions.push_back(ZIVO_TRY(Decode(c)));
+    Filter f{.key = key,
              .display = {o.name, o.description},
              .persistent = o.persistent,
-             .provider_key = ZIVO_TRY(KeyOf(o.provider)),
-             .sublayer_key = ZIVO_TRY(KeyOf(o.sublayer)),
-             .layer = ZIVO_TRY(ValueOf(kLayers, o.layer, "layer")),
+             .provider_key = provider,
+             .sublayer_key = sublayer,
+             .layer = layer,
              .weight = static_cast<uint8_t>(o.weight),
-             .action = ZIVO_TRY(ValueOf(kActions, o.action, "action"))};
-    for (const JCondition& c : o.conditions)
-      f.conditions.push_back(ZIVO_TRY(Decode(c)));
+             .conditions = std::move(conditions),
+             .action = action};
+    // What AddFilter would refuse never reaches the renderer or Decide from the file either.
+    if (auto checked = CheckFilter(f); !checked)
+      return Fail(Wrap(checked.error(), "filter " + o.key));
     s.filters.push_back({std::move(f), OwnerOf(o)});
   }
   return s;

@@ -9,9 +9,11 @@
 // and on failure both keep the old set. A call outside a transaction runs in a transaction of
 // its own.
 //
-// A state file that cannot be read as one (torn by a disk fault, a folder in its place) is moved
-// to "state.json.damaged", logged once with both paths, and the store goes on from an empty set,
-// so that the caller can put its rules back; a store that never opened would leave none in force.
+// A state file that cannot be read as one (torn by a disk fault, a folder in its place), or that
+// holds a filter AddFilter would refuse, is moved to "state.json.damaged", logged once with both
+// paths, and the store goes on from an empty set, so that the caller can put its rules back; a
+// store that never opened would leave none in force. A store that can be read but not written (a
+// read-only mount) still opens and puts its set in force; only changes fail.
 // A temporary file that a crash left beside it is removed at the first open in a process.
 //
 // Objects added in a dynamic session belong to it: they go when it closes. They are stored with
@@ -269,6 +271,13 @@ base::Result<void> Rerender(const Options& options);
 base::Result<void> ApplyPersistent(const Options& options);
 
 namespace internal {
+// What AddFilter refuses in the filter itself, whatever the store holds: a weight class past 15,
+// and every condition that CheckCondition refuses.
+base::Result<void> CheckFilter(const Filter& filter);
+// A condition's value of its field's type (and of the layer's family), a contiguous mask, flags
+// only with kFlagsAllSet. Decide and the renderer take a condition that fails it as one that never
+// holds.
+base::Result<void> CheckCondition(const Condition& condition, Layer layer);
 // The verdict of `filters` (in store order) for a flow.
 Decision Decide(std::span<const Filter> filters, Layer layer, const Flow& flow);
 }  // namespace internal

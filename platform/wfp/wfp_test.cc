@@ -238,6 +238,49 @@ TEST_F(Store, FailedTransactionChangesNothing) {
   EXPECT_TRUE(e->GetFilterByKey(kept).has_value());
 }
 
+// A state file as the store writes it, with one filter given as its JSON record.
+std::string StoreWith(std::string_view filter) {
+  return fmt::format(
+      R"({{"providers":[{{"key":"7a69766f-7670-6e01-9a41-2f5c830de110","name":"Zivo","persistent":true,"weight":0}}],)"
+      R"("sublayers":[{{"key":"7a69766f-7670-6e02-9a41-2f5c830de120","name":"Zivo","persistent":true,"provider":"7a69766f-7670-6e01-9a41-2f5c830de110","weight":65535}}],)"
+      R"("filters":[{}]}})",
+      filter);
+}
+
+// A persistent filter's record with `layer`, `weight` and `conditions` as given.
+std::string FilterWith(std::string_view layer, int weight, std::string_view conditions) {
+  return fmt::format(
+      R"({{"key":"7a69766f-7670-6e03-9a41-2f5c830de100","name":"Zivo: x","persistent":true,)"
+      R"("provider":"7a69766f-7670-6e01-9a41-2f5c830de110","sublayer":"7a69766f-7670-6e02-9a41-2f5c830de120",)"
+      R"("weight":{},"layer":"{}","action":"permit","conditions":[{}]}})",
+      weight, layer, conditions);
+}
+
+const std::pair<const char*, std::string> kRefusedFilters[] = {
+    {"a program given as a number",
+     FilterWith("ALE_AUTH_CONNECT_V4", 15,
+                R"({"field":"ALE_APP_ID","match":"equal","type":"uint8","uint":1})")},
+    {"a port given as bytes",
+     FilterWith(
+         "ALE_AUTH_CONNECT_V4", 15,
+         R"({"field":"IP_REMOTE_PORT","match":"equal","type":"byteBlob","uint":0,"blob":"53"})")},
+    {"a v4 prefix in a v6 layer",
+     FilterWith(
+         "ALE_AUTH_CONNECT_V6", 15,
+         R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4278190080,"addr":"10.0.0.0"})")},
+    {"a mask with holes",
+     FilterWith(
+         "ALE_AUTH_CONNECT_V4", 15,
+         R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4278190335,"addr":"10.0.0.1"})")},
+    {"flags matched as equal",
+     FilterWith("ALE_AUTH_CONNECT_V4", 15,
+                R"({"field":"FLAGS","match":"equal","type":"uint32","uint":1})")},
+    {"an unknown flag",
+     FilterWith("ALE_AUTH_CONNECT_V4", 15,
+                R"({"field":"FLAGS","match":"flagsAllSet","type":"uint32","uint":2})")},
+    {"a weight class past 15", FilterWith("ALE_AUTH_CONNECT_V4", 16, "")},
+};
+
 TEST_F(Store, ADamagedStateFileIsKeptAsideAndTheStoreStartsEmpty) {
   const fs::path store = dir_ / "zivo-wfp";
   const fs::path state = store / "state.json";
@@ -262,7 +305,24 @@ TEST_F(Store, ADamagedStateFileIsKeptAsideAndTheStoreStartsEmpty) {
          std::ofstream(state / "inside") << "x";
        }},
   };
-  for (const Case& c : cases) {
+  // The fixture's form itself loads intact when its condition is one AddFilter takes.
+  fs::create_directories(store);
+  std::ofstream(state) << StoreWith(FilterWith(
+      "ALE_AUTH_CONNECT_V4", 15,
+      R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4278190080,"addr":"10.0.0.0"})"));
+  {
+    auto e = Open();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(logged_.empty()) << logged_[0];
+    ASSERT_EQ(renderer_->table.size(), 1u);
+    EXPECT_EQ(renderer_->table[0].conditions[0].value, Value(V4(0x0a000000, 8)));
+  }
+  fs::remove_all(store);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Files that parse, with a filter that AddFilter refuses.
+  for (const auto& [what, filter] : kRefusedFilters)
+    all.push_back({what, [&state, filter] { std::ofstream(state) << StoreWith(filter); }});
+  for (const Case& c : all) {
     SCOPED_TRACE(c.what);
     {
       auto e = Open();

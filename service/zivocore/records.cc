@@ -64,6 +64,25 @@ std::string DayText(std::chrono::year_month_day d) {
                      static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
 }
 
+// The text DayText makes for a real date.
+bool IsDayText(std::string_view text) {
+  unsigned y = 0, m = 0, d = 0;
+  auto number = [&text](size_t at, size_t len, unsigned& out) {
+    for (size_t i = at; i < at + len; ++i) {
+      if (text[i] < '0' || text[i] > '9')
+        return false;
+      out = out * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    return true;
+  };
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !number(0, 4, y) ||
+      !number(5, 2, m) || !number(8, 2, d))
+    return false;
+  return std::chrono::year_month_day(std::chrono::year(static_cast<int>(y)), std::chrono::month(m),
+                                     std::chrono::day(d))
+      .ok();
+}
+
 }  // namespace
 
 Hold Hold::AwgFailed(base::WallTime now, const HoldRules& rules) const {
@@ -151,9 +170,16 @@ base::Result<Usage> Usage::FromJSON(std::string_view text) {
   UsageFile file;
   ZIVO_TRY(json::Read(text, file));
   Usage u;
+  // Only what the writer makes: a day as YYYY-MM-DD, two counts that are not negative. Anything
+  // else is a damaged file, not a day to show or to add to.
   for (const auto& [day, counts] : file.days) {
+    if (!IsDayText(day))
+      return base::Fail("days: {} is not a day", base::Quote(day));
     DayCounts c{};
-    std::copy_n(counts.begin(), std::min(counts.size(), c.size()), c.begin());
+    if (counts.size() != c.size() ||
+        std::any_of(counts.begin(), counts.end(), [](int64_t n) { return n < 0; }))
+      return base::Fail("days.{}: not two counts of bytes", day);
+    std::copy(counts.begin(), counts.end(), c.begin());
     u.Days.emplace(day, c);
   }
   return u;

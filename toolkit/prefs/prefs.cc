@@ -1,11 +1,13 @@
 #include "toolkit/prefs/prefs.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/fileio/fileio.h"
+#include "base/fileio/remove.h"
 
 namespace zivo::toolkit::prefs {
 
@@ -26,8 +28,12 @@ std::optional<Value> FromJson(const nlohmann::json& j) {
       return std::nullopt;
     return Value(static_cast<std::int64_t>(j.get<std::uint64_t>()));
   }
-  if (j.is_number_float())
+  if (j.is_number_float()) {
+    // The writer has no form for these: nlohmann writes them as null.
+    if (!std::isfinite(j.get<double>()))
+      return std::nullopt;
     return Value(j.get<double>());
+  }
   if (j.is_string())
     return Value(j.get<std::string>());
   if (j.is_array()) {
@@ -40,6 +46,18 @@ std::optional<Value> FromJson(const nlohmann::json& j) {
     return Value(std::move(list));
   }
   return std::nullopt;
+}
+
+// Moves `path` to `aside`, over an earlier damaged copy of either kind.
+base::Result<void> KeepAside(const std::string& path, const std::string& aside) {
+  const std::string folder = Parent(path);
+  auto dir = ZIVO_TRY(base::Dir::Open(folder.empty() ? "." : folder));
+  const std::string name = aside.substr(aside.rfind('/') + 1);
+  if (auto gone = dir.RemoveAll(name); !gone && !base::IsNotExist(gone.error()))
+    return std::unexpected(gone.error());
+  if (std::rename(path.c_str(), aside.c_str()) != 0)
+    return std::unexpected(base::FromErrno("rename " + aside));
+  return {};
 }
 
 }  // namespace
@@ -89,16 +107,29 @@ std::unique_ptr<FileStore> FileStore::Open(std::string path, Post post, Log log)
     return store;
   }
   const nlohmann::json doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!doc.is_object()) {
+  // A member the writer has no form for (an object, a mixed list, a number past int64) makes the
+  // file as damaged as one that does not parse: taking the rest would drop it silently at the next
+  // write, while the copy kept aside still holds it.
+  std::map<std::string, Value, std::less<>> values;
+  bool intact = doc.is_object();
+  if (intact) {
+    for (const auto& [key, item] : doc.items()) {
+      std::optional<Value> v = FromJson(item);
+      if (!v) {
+        intact = false;
+        break;
+      }
+      values.emplace(key, std::move(*v));
+    }
+  }
+  if (!intact) {
     const std::string aside = store->path_ + ".damaged";
-    if (std::rename(store->path_.c_str(), aside.c_str()) != 0)
-      store->log_(base::FromErrno("rename " + aside).Text());
+    if (auto kept = KeepAside(store->path_, aside); !kept)
+      store->log_(kept.error().Text());
     store->log_(fmt::format("prefs: {} is damaged, kept as {}", store->path_, aside));
     return store;
   }
-  for (const auto& [key, item] : doc.items())
-    if (std::optional<Value> v = FromJson(item))
-      store->values_.emplace(key, std::move(*v));
+  store->values_ = std::move(values);
   return store;
 }
 

@@ -8,8 +8,9 @@
 // task writes everything as it then stands through base::ReplaceFile, so a burst of changes in one
 // turn costs one write. Flush writes at once when a change is pending.
 //
-// A file that is not one JSON object is moved aside to "<path>.damaged" and the store starts
-// empty; entries of any other type are dropped as the file is read. A failed write is logged and
+// A file that is not one JSON object, or holds an entry of any other type (which the writer never
+// makes), is moved aside to "<path>.damaged", over an earlier copy of either kind, and the store
+// starts empty. A failed write is logged and
 // the memory keeps the new values; the next change tries again. UI thread only.
 #pragma once
 

@@ -115,26 +115,35 @@ TEST(FileStore, KeysByPrefix) {
   EXPECT_EQ(store->Keys("").size(), 5u);
 }
 
-TEST(FileStore, DamagedFileIsKeptAsideAndOddEntriesDropped) {
+// A file that parses but holds a member the writer has no form for is as damaged as one that does
+// not parse: kept aside whole, over an earlier damaged copy of either kind.
+TEST(FileStore, ADamagedFileOrOneWithAnOddEntryIsKeptAsideWhole) {
   struct Row {
-    const char* text;
+    std::string text;
     bool damaged;
     std::vector<std::string> keys;
   };
   for (const Row& row : {
            Row{"{\"a\":1,", true, {}},
            Row{"[1,2]", true, {}},
-           Row{R"({"a":1,"n":null,"o":{},"m":[1,"x"],"u":18446744073709551615,"s":"t"})",
-               false,
-               {"a", "s"}},
+           Row{R"({"a":1,"s":"t","l":[],"d":-0.5})", false, {"a", "d", "l", "s"}},
+           Row{R"({"a":1,"n":null})", true, {}},
+           Row{R"({"a":1,"o":{}})", true, {}},
+           Row{R"({"a":1,"m":[1,"x"]})", true, {}},
+           Row{R"({"a":1,"u":18446744073709551615})", true, {}},
+           Row{R"({"a":1,"d":1e400})", true, {}},
+           Row{R"({"a":1,"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+               true,
+               {}},
        }) {
-    SCOPED_TRACE(row.text);
+    SCOPED_TRACE(row.text.substr(0, 40));
     Fixture f;
     fs::create_directories(fs::path(f.path).parent_path());
     std::ofstream(f.path) << row.text;
+    fs::create_directories(f.path + ".damaged/older");
     auto store = f.Open();
     EXPECT_EQ(store->Keys(""), row.keys);
-    EXPECT_EQ(fs::exists(f.path + ".damaged"), row.damaged);
+    EXPECT_EQ(fs::is_regular_file(f.path + ".damaged"), row.damaged);
     if (row.damaged) {
       EXPECT_EQ(Slurp(f.path + ".damaged"), row.text);
       EXPECT_NE(f.log.find("damaged"), std::string::npos);

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -285,6 +289,55 @@ TEST(KillSwitchNetns, AForwardedStreamSurvivesAChangeOfTheRules) {
     close(server);
     close(client);
     close(listener);
+    fs::remove_all(dir);
+  });
+}
+
+// A data folder that went read-only (a disk error remounted it): the service's next start still
+// puts the stored strict set in force, and only a change fails, saying why.
+TEST(KillSwitchNetns, TheStrictSetGoesInForceFromAReadOnlyStore) {
+  RunInNewNetns([] {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    const fs::path dir = fs::path(testing::TempDir()) / fmt::format("readonly-{}", getpid());
+    fs::remove_all(dir);
+    fs::create_directories(dir / "data");
+    wfp::Options platform{.dir = (dir / "data/zivo-wfp").string(),
+                          .renderer = wfp::NftRenderer({})};
+    ASSERT_TRUE(firewall::SetStrict(true, {}, true, platform));
+    const std::string state = platform::iphlp::netns::Shell("cat " + platform.dir + "/state.json");
+    platform::iphlp::netns::Shell("nft delete table inet zivo");
+    const std::string data = (dir / "data").string();
+    ASSERT_EQ(mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+
+    // A new process, as the service's start after the remount: its first open renders.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      if (!firewall::SetStrict(true, {}, true, platform))
+        failed |= 1;
+      const std::string listed = platform::iphlp::netns::Shell("nft list table inet zivo");
+      if (listed.find("\"Zivo: block\"") == std::string::npos)
+        failed |= 2;
+      auto off = firewall::SetStrict(false, {}, true, platform);
+      if (off || off.error().Text().find("Read-only file system") == std::string::npos)
+        failed |= 4;
+      if (platform::iphlp::netns::Shell("nft list table inet zivo") != listed)
+        failed |= 8;
+      _exit(failed);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not put on, 2: not in force, 4: the change did not "
+                                         "fail for the read-only store, 8: the failed change "
+                                         "changed the table";
+    EXPECT_EQ(platform::iphlp::netns::Shell("cat " + platform.dir + "/state.json"), state);
+    umount(data.c_str());
     fs::remove_all(dir);
   });
 }

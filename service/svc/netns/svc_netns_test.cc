@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -514,26 +515,63 @@ TEST(ServiceNetns, ADamagedRulesFileStillGivesTheStrictSetAndTheAnswerAgrees) {
       {"empty", [](const fs::path& f) { std::ofstream(f).flush(); }},
       {"a folder in its place", [](const fs::path& f) { fs::create_directories(f / "x"); }},
   };
+  // Files that parse, each with a filter the rules engine refuses to add.
+  auto refused = [](std::string_view layer, std::string_view condition) {
+    return [layer, condition](const fs::path& f) {
+      std::ofstream(f) << fmt::format(
+          R"({{"providers":[],"sublayers":[],"filters":[{{"key":"7a69766f-7670-6e03-9a41-2f5c830de100",)"
+          R"("name":"Zivo: x","persistent":true,"weight":15,"layer":"{}","action":"block","conditions":[{}]}}]}})",
+          layer, condition);
+    };
+  };
+  const Form parsed[] = {
+      {"a program given as a number",
+       refused("ALE_AUTH_CONNECT_V4",
+               R"({"field":"ALE_APP_ID","match":"equal","type":"uint8","uint":1})")},
+      {"a port given as a number of another size",
+       refused("ALE_AUTH_CONNECT_V4",
+               R"({"field":"IP_REMOTE_PORT","match":"equal","type":"uint8","uint":53})")},
+      {"a v4 prefix in a v6 layer",
+       refused(
+           "ALE_AUTH_CONNECT_V6",
+           R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4278190080,"addr":"10.0.0.0"})")},
+      {"a mask with holes",
+       refused(
+           "ALE_AUTH_CONNECT_V4",
+           R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4278190335,"addr":"10.0.0.1"})")},
+  };
+  std::vector<Form> all(std::begin(forms), std::end(forms));
+  all.insert(all.end(), std::begin(parsed), std::end(parsed));
   auto strict_in_force = [] {
     const std::string listed = Shell("nft list ruleset");
     return listed.find("table inet zivo") != std::string::npos &&
            listed.find("\"Zivo: block\"") != std::string::npos;
   };
-  for (const Form& f : forms) {
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Form& f : all) {
     SCOPED_TRACE(f.what);
     RunInNewNetns(
         [&] {
+          std::string before;
           Service svc("http://127.0.0.1:9/", {}, [&](const std::string& data) {
             fs::create_directories(data + "/Zivo");
             fs::create_directories(data + "/zivo-wfp");
             std::ofstream(data + "/Zivo/protect.json") << R"({"killSwitch":true})";
             f.damage(data + "/zivo-wfp/state.json");
+            if (fs::is_regular_file(data + "/zivo-wfp/state.json"))
+              before = slurp(data + "/zivo-wfp/state.json");
           });
           Client c(svc.Pipe());
           EXPECT_EQ(c.Call("getProtect")["result"],
                     Json::parse(R"({"killSwitch":true,"lanAccess":true})"));
           EXPECT_TRUE(strict_in_force()) << Shell("nft list ruleset");
           EXPECT_TRUE(fs::exists(svc.Dir() + "/data/zivo-wfp/state.json.damaged"));
+          if (!before.empty()) {
+            EXPECT_EQ(slurp(svc.Dir() + "/data/zivo-wfp/state.json.damaged"), before);
+          }
           EXPECT_TRUE(fs::is_regular_file(svc.Dir() + "/data/zivo-wfp/state.json"));
           const Logged logged = Logs(c);
           EXPECT_EQ(std::count_if(

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,48 @@ TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
   EXPECT_EQ(head[22] << 8 | head[23], 660);
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
+}
+
+// A hive that parses but nests past the JSON layer's bound, or one that does not parse over an
+// earlier damaged copy that is a folder: Zivo starts (its start writes the hive), keeps the hive
+// aside, and autostart goes on from a fresh one.
+TEST_F(ZivoTest, ADamagedHiveIsKeptAsideAndAutostartStillAnswers) {
+  unsetenv("DISPLAY");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const fs::path hive = dir_ / "config/zivo/registry.json";
+  const fs::path aside = hive.string() + ".damaged";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool earlier_folder;
+  };
+  const Case cases[] = {
+      {"nested 100000 deep",
+       R"({"keys":{},"unused":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       false},
+      {"torn, over a damaged folder", R"({"keys":{"Soft)", true},
+  };
+  std::ofstream(dir_ / "script") << R"({"call":"setAutostart","args":{"on":true}})"
+                                 << "\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "config");
+    fs::create_directories(hive.parent_path());
+    std::ofstream(hive) << c.text;
+    if (c.earlier_folder)
+      fs::create_directories(aside / "inside");
+    Child zivo(Zivo());
+    ASSERT_TRUE(zivo.WaitFor("answer setAutostart true"));
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+    ASSERT_TRUE(fs::is_regular_file(aside));
+    std::ifstream in(aside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.text);
+    EXPECT_TRUE(fs::exists(dir_ / "config/autostart/zivo.desktop"));
+    std::ifstream written(hive);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("AutostartSet"),
+              std::string::npos);
+  }
 }
 
 // Set-group-id (made here, as root), the program takes its library from its own folder whatever
