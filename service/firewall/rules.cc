@@ -61,7 +61,14 @@ void appSpecs(const std::vector<std::string>& apps, std::vector<Spec>& out) {
   }
 }
 
-void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
+// Through one of the adapters; nothing when there are none.
+void throughAdapters(const std::vector<std::string>& adapters, std::vector<Cond>& conds) {
+  for (const std::string& a : adapters)
+    conds.push_back({.Kind = CondInterface, .Interface = a});
+}
+
+void dnsSpecs(const std::vector<IpAddr>& servers, const std::vector<std::string>& adapters,
+              std::vector<Spec>& out) {
   if (servers.empty())
     return;
   // A mapped server is an IPv4 server: kept as IPv6 it would match no IPv4 flow, and the layer's
@@ -75,8 +82,10 @@ void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
       if (s.Is6() == V6(l))
         conds.push_back(Addr(CondRemoteAddr, *IpPrefix::Make(s, s.BitLen())));
     }
-    if (conds.size() > dnsConds().size())
+    if (conds.size() > dnsConds().size()) {
+      throughAdapters(adapters, conds);
       out.push_back({"dns tunnel", l, Permit, 15, std::move(conds)});
+    }
     out.push_back({"dns other", l, Block, 14, dnsConds()});
   }
 }
@@ -101,12 +110,15 @@ void baseSpecs(std::vector<Spec>& out) {
   }
 }
 
+// `adapters`, when given, are added to every filter beside its share of the prefixes.
 void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind,
-                 const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out) {
+                 const std::vector<IpPrefix>& prefixes, std::vector<Spec>& out,
+                 const std::vector<std::string>& adapters = {}) {
   for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
     Spec s{name, l, Permit, weight, {}};
     for (size_t j = i; j < std::min(prefixes.size(), i + kMaxConds); ++j)
       s.Conds.push_back(Addr(kind, prefixes[j]));
+    throughAdapters(adapters, s.Conds);
     out.push_back(std::move(s));
   }
 }
@@ -168,11 +180,11 @@ std::string Spec::String() const {
 std::vector<Spec> Rules::Build() const {
   std::vector<Spec> out;
   appSpecs(Apps, out);
-  dnsSpecs(DNS, out);
+  dnsSpecs(DNS, Adapters, out);
   baseSpecs(out);
   for (Layer l : kLayers) {
     const bool v6 = V6(l);
-    prefixSpecs("tunnel", l, 12, CondLocalAddr, family(Tunnel, v6), out);
+    prefixSpecs("tunnel", l, 12, CondLocalAddr, family(Tunnel, v6), out, Adapters);
     if (!v6)
       prefixSpecs("outside", l, 12, CondRemoteAddr, family(Outside, false), out);
     if (LAN)
