@@ -248,7 +248,9 @@ bool IsLoopbackLink(uint32_t index) {
   return link && (link->flags & IFF_LOOPBACK) != 0;
 }
 
-Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
+// One 32-bit attribute of a link (IFLA_MTU, IFLA_GROUP), its refusal named after `step`.
+Result<void> SetLinkU32(uint32_t index, uint16_t attribute, uint32_t value,
+                        const std::string& step) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* req = mnl_nlmsg_put_header(buf);
   req->nlmsg_type = RTM_NEWLINK;
@@ -256,9 +258,13 @@ Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(index);
-  mnl_attr_put_u32(req, IFLA_MTU, mtu);
+  mnl_attr_put_u32(req, attribute, value);
   Netlink nl = ZIVO_TRY(Netlink::Open(0));
-  return nl.Run(req, fmt::format("set mtu {}", mtu), [](const nlmsghdr*) {});
+  return nl.Run(req, step, [](const nlmsghdr*) {});
+}
+
+Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
+  return SetLinkU32(index, IFLA_MTU, mtu, fmt::format("set mtu {}", mtu));
 }
 
 // An address of a link as the kernel lists it, with what its deletion has to name.
@@ -1003,7 +1009,8 @@ class Native final : public IpHelper {
       return Fail("keep mark off: no mark");
     if (luid == 0 || luid > static_cast<Luid>(INT32_MAX))
       return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", luid)));
-    ZIVO_TRY(SetLinkGroup(static_cast<uint32_t>(luid), mark));
+    ZIVO_TRY(SetLinkU32(static_cast<uint32_t>(luid), IFLA_GROUP, mark,
+                        fmt::format("set group {:#x}", mark)));
     for (Family f : {Family::kIPv4, Family::kIPv6}) {
       for (bool unreachable : {false, true}) {
         auto added = MarkRule(RTM_NEWRULE, f, mark, unreachable);
@@ -1095,19 +1102,6 @@ class Native final : public IpHelper {
     if (sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
       return Fail(base::FromErrno("sendto"));
     return {};
-  }
-
-  static Result<void> SetLinkGroup(uint32_t index, uint32_t group) {
-    char buf[MNL_SOCKET_BUFFER_SIZE];
-    nlmsghdr* req = mnl_nlmsg_put_header(buf);
-    req->nlmsg_type = RTM_NEWLINK;
-    req->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
-    ifi->ifi_family = AF_UNSPEC;
-    ifi->ifi_index = static_cast<int>(index);
-    mnl_attr_put_u32(req, IFLA_GROUP, group);
-    Netlink nl = ZIVO_TRY(Netlink::Open(0));
-    return nl.Run(req, fmt::format("set group {:#x}", group), [](const nlmsghdr*) {});
   }
 
   // One of the two rules of KeepMarkOff: the main table without the interfaces of the group
