@@ -756,8 +756,11 @@ TEST(AwgNetns, TheTunnelsDatagramsNeverLoopAndTheHostRouteFollowsTheLink) {
         Eventually([&] { return log.Count("awg: host route to 10.250.0.1 put back") > 0; }));
     EXPECT_TRUE(Pings()) << "no tunnel after the link came back";
 
-    // A new address on the same network, the server now behind a gateway.
-    server.Shell("ip addr add 10.250.1.1/24 dev phys1");
+    // A new address on the same network, the server now behind a gateway (and answering from its
+    // one address, as a server behind a router does).
+    server.Shell(
+        "ip addr add 10.250.1.1/24 dev phys1 && "
+        "ip route replace 10.250.1.0/24 dev phys1 src 10.250.0.1");
     Shell(
         "ip addr del 10.250.0.2/30 dev phys0 && ip addr add 10.250.1.2/24 dev phys0 && "
         "ip route replace default via 10.250.1.1");
