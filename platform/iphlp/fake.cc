@@ -207,4 +207,18 @@ base::Result<void> FakeIpHelper::DeleteRoute(const Route& route) {
   return {};
 }
 
+base::Result<void> FakeIpHelper::KeepMarkOff(Luid luid, std::uint32_t mark) {
+  if (mark_error)
+    return base::Fail(*mark_error);
+  marks_kept_off[mark] = luid;
+  return {};
+}
+
+base::Result<void> FakeIpHelper::ReleaseMark(std::uint32_t mark) {
+  if (mark_error)
+    return base::Fail(*mark_error);
+  marks_kept_off.erase(mark);
+  return {};
+}
+
 }  // namespace zivo::platform::iphlp

@@ -38,6 +38,10 @@ class FakeIpHelper final : public IpHelper {
   std::vector<Neighbor> resolvable;
   // CreateRoute and DeleteRoute fail with this when set.
   std::optional<base::Error> write_error;
+  // KeepMarkOff records the interface of each mark here, ReleaseMark removes it; both fail with
+  // `mark_error` when set, changing nothing.
+  std::map<std::uint32_t, Luid> marks_kept_off;
+  std::optional<base::Error> mark_error;
   // SetInterfaceSettings, SetAddresses and SetDnsServers fail with these when set, changing
   // nothing.
   std::optional<base::Error> settings_error;
@@ -77,6 +81,8 @@ class FakeIpHelper final : public IpHelper {
   // Removes the first row of that destination, interface and next hop (an unspecified one: none);
   // kErrNotFound when none.
   base::Result<void> DeleteRoute(const Route& route) override;
+  base::Result<void> KeepMarkOff(Luid luid, std::uint32_t mark) override;
+  base::Result<void> ReleaseMark(std::uint32_t mark) override;
 
  private:
   class Watch;

@@ -216,7 +216,20 @@ class IpHelper {
   // (DeleteIpForwardEntry2); a metric of 0 matches any. kErrNotFound (wrapped, code
   // kErrorNotFound) when there is no such route.
   virtual base::Result<void> DeleteRoute(const Route& route) = 0;
+
+  // Keeps the packets that carry `mark` (SO_MARK, not 0) off the interface `luid`, in both
+  // families: such a packet takes the main table's best route unless that one goes through the
+  // interface, and has no route at all then (ENETUNREACH), so that whatever the routes say it never
+  // goes into that interface. Linux: the interface joins the group `mark`, and two policy rules
+  // per family, at kMarkRulePriority and the one after it, say so: "fwmark M lookup main
+  // suppress_ifgroup M", then "fwmark M unreachable". Rules already there are kept.
+  virtual base::Result<void> KeepMarkOff(Luid luid, std::uint32_t mark) = 0;
+  // Removes the policy rules of `mark`; success when there are none.
+  virtual base::Result<void> ReleaseMark(std::uint32_t mark) = 0;
 };
+
+// Where the two policy rules of KeepMarkOff sit: before the main table's own (32766).
+inline constexpr std::uint32_t kMarkRulePriority = 30500;
 
 struct NativeOptions {
   // Where sysfs is mounted: the interface type looks for class/net/<name>/wireless and the

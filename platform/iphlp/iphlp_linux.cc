@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libmnl/libmnl.h>
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/if_arp.h>
 #include <linux/neighbour.h>
@@ -250,7 +251,9 @@ bool IsLoopbackLink(uint32_t index) {
   return link && (link->flags & IFF_LOOPBACK) != 0;
 }
 
-Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
+// One 32-bit attribute of a link (IFLA_MTU, IFLA_GROUP), its refusal named after `step`.
+Result<void> SetLinkU32(uint32_t index, uint16_t attribute, uint32_t value,
+                        const std::string& step) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
   nlmsghdr* req = mnl_nlmsg_put_header(buf);
   req->nlmsg_type = RTM_NEWLINK;
@@ -258,9 +261,13 @@ Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
   auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(req, sizeof(ifinfomsg)));
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(index);
-  mnl_attr_put_u32(req, IFLA_MTU, mtu);
+  mnl_attr_put_u32(req, attribute, value);
   Netlink nl = ZIVO_TRY(Netlink::Open(0));
-  return nl.Run(req, fmt::format("set mtu {}", mtu), [](const nlmsghdr*) {});
+  return nl.Run(req, step, [](const nlmsghdr*) {});
+}
+
+Result<void> SetLinkMtu(uint32_t index, uint32_t mtu) {
+  return SetLinkU32(index, IFLA_MTU, mtu, fmt::format("set mtu {}", mtu));
 }
 
 // An address of a link as the kernel lists it, with what its deletion has to name.
@@ -1185,6 +1192,40 @@ class Native final : public IpHelper {
     return RouteResult(nl.Run(req, step, [](const nlmsghdr*) {}), step);
   }
 
+  Result<void> KeepMarkOff(Luid luid, uint32_t mark) override {
+    ZIVO_TRY(MayWrite());
+    if (mark == 0)
+      return Fail("keep mark off: no mark");
+    if (luid == 0 || luid > static_cast<Luid>(INT32_MAX))
+      return Fail(base::Wrap(kErrNotFound, fmt::format("interface {}", luid)));
+    ZIVO_TRY(SetLinkU32(static_cast<uint32_t>(luid), IFLA_GROUP, mark,
+                        fmt::format("set group {:#x}", mark)));
+    for (Family f : {Family::kIPv4, Family::kIPv6}) {
+      for (bool unreachable : {false, true}) {
+        auto added = MarkRule(RTM_NEWRULE, f, mark, unreachable);
+        // A kernel without IPv6 has no IPv6 traffic to keep off.
+        if (!added && added.error().Code() != EEXIST &&
+            !(f == Family::kIPv6 && added.error().Code() == EAFNOSUPPORT))
+          return added;
+      }
+    }
+    return {};
+  }
+
+  Result<void> ReleaseMark(uint32_t mark) override {
+    ZIVO_TRY(MayWrite());
+    Result<void> out;
+    for (Family f : {Family::kIPv4, Family::kIPv6}) {
+      for (bool unreachable : {false, true}) {
+        auto deleted = MarkRule(RTM_DELRULE, f, mark, unreachable);
+        if (!deleted && deleted.error().Code() != ENOENT &&
+            deleted.error().Code() != EAFNOSUPPORT && out)
+          out = deleted;
+      }
+    }
+    return out;
+  }
+
  private:
   // The model values of one interface and family.
   struct Attributes {
@@ -1250,6 +1291,33 @@ class Native final : public IpHelper {
     if (sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
       return Fail(base::FromErrno("sendto"));
     return {};
+  }
+
+  // One of the two rules of KeepMarkOff: the main table without the interfaces of the group
+  // `mark`, or, after it, no route.
+  static Result<void> MarkRule(uint16_t type, Family family, uint32_t mark, bool unreachable) {
+    char buf[MNL_SOCKET_BUFFER_SIZE];
+    nlmsghdr* req = mnl_nlmsg_put_header(buf);
+    req->nlmsg_type = type;
+    // NLM_F_EXCL: an equal rule is EEXIST rather than a second copy.
+    req->nlmsg_flags =
+        NLM_F_REQUEST | NLM_F_ACK | (type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0);
+    auto* frh = static_cast<fib_rule_hdr*>(mnl_nlmsg_put_extra_header(req, sizeof(fib_rule_hdr)));
+    frh->family = static_cast<uint8_t>(AddressFamily(family));
+    frh->action = unreachable ? FR_ACT_UNREACHABLE : FR_ACT_TO_TBL;
+    frh->table = unreachable ? RT_TABLE_UNSPEC : RT_TABLE_MAIN;
+    mnl_attr_put_u32(req, FRA_PRIORITY, kMarkRulePriority + (unreachable ? 1 : 0));
+    mnl_attr_put_u32(req, FRA_FWMARK, mark);
+    mnl_attr_put_u32(req, FRA_FWMASK, 0xffffffffu);
+    if (!unreachable) {
+      mnl_attr_put_u32(req, FRA_TABLE, RT_TABLE_MAIN);
+      mnl_attr_put_u32(req, FRA_SUPPRESS_IFGROUP, mark);
+    }
+    Netlink nl = ZIVO_TRY(Netlink::Open(0));
+    return nl.Run(req,
+                  fmt::format("{} {} rule of mark {:#x}", type == RTM_NEWRULE ? "add" : "delete",
+                              FamilyName(family), mark),
+                  [](const nlmsghdr*) {});
   }
 
   // The one check in front of every write (DESIGN.md §7).

@@ -186,6 +186,17 @@ Result<void> internal::CheckCondition(const Condition& c, Layer layer) {
         return Fail(Platform(FWP_E_INVALID_FLAGS, "invalid flags"));
       return {};
     }
+    case Field::kIpLocalInterface: {
+      // What a link may be called and a renderer can quote.
+      const auto* v = std::get_if<ByteBlob>(&c.value);
+      if (v == nullptr || v->data.empty() || v->data.size() > 15 ||
+          std::any_of(v->data.begin(), v->data.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u <= 0x20 || u >= 0x7f || ch == '"' || ch == '\\' || ch == '/';
+          }))
+        return mismatch();
+      return {};
+    }
   }
   return mismatch();
 }
@@ -242,6 +253,8 @@ bool MatchCondition(const Condition& c, Layer layer, const Flow& flow) {
       const uint32_t want = *std::get_if<uint32_t>(&c.value);
       return (have & want) == want;
     }
+    case Field::kIpLocalInterface:
+      return std::get<ByteBlob>(c.value).data == flow.interface;
   }
   return false;
 }

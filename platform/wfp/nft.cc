@@ -100,6 +100,16 @@ std::string Comment(std::string_view name) {
   return out;
 }
 
+// Names the engine let in: no quote, backslash nor blank to escape.
+std::string NameSet(const std::vector<const Value*>& values) {
+  std::set<std::string> names;
+  for (const Value* v : values)
+    names.insert(fmt::format("\"{}\"", std::get<ByteBlob>(*v).data));
+  if (names.size() == 1)
+    return *names.begin();
+  return fmt::format("{{ {} }}", fmt::join(names, ", "));
+}
+
 template <class T>
 std::set<T> Numbers(const std::vector<const Value*>& values) {
   std::set<T> out;
@@ -162,6 +172,8 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
   }
   if (group(Field::kFlags) != nullptr)
     head.push_back(in ? "iifname \"lo\"" : "oifname \"lo\"");
+  if (const auto* interfaces = group(Field::kIpLocalInterface))
+    head.push_back(fmt::format("{} {}", in ? "iifname" : "oifname", NameSet(*interfaces)));
   const char* family = v6 ? "ip6" : "ip";
   if (const auto* local = group(Field::kIpLocalAddress))
     head.push_back(fmt::format("{} {} {}", family, in ? "daddr" : "saddr", AddrSet(*local)));

@@ -8,8 +8,8 @@
 // already authorised ("ct state established,related"), then hold every filter of their layers by
 // weight, highest first (equal weights in store order), limited to the layer's family and
 // commented "Zivo: ..." after the filter's display name. Outbound the local address and port are
-// the source, inbound the destination; the loopback flag is the interface "lo". No filters: no
-// table.
+// the source and the local interface the output one, inbound the destination and the input one;
+// the loopback flag is the interface "lo". No filters: no table.
 //
 // nftables cannot see which program sent a packet, only what its sockets carry. So a condition on
 // a program becomes what the renderer's Identify gives for it: the service's own mark, a group id

@@ -104,7 +104,9 @@ TEST(RenderNft, GoldenSet) {
            {RemotePort(53),
             Proto(17),
             Proto(6),
-            {.field = Field::kIpRemoteAddress, .value = V4(0x0a070035, 32)}}),
+            {.field = Field::kIpRemoteAddress, .value = V4(0x0a070035, 32)},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo-X"}}}),
       Make("dns other", kAleAuthConnectV4, 14, Action::kBlock,
            {RemotePort(53), Proto(17), Proto(6)}),
       Make("loopback", kAleAuthRecvAcceptV6, 13, Action::kPermit,
@@ -119,7 +121,8 @@ TEST(RenderNft, GoldenSet) {
       Make("tunnel", kAleAuthRecvAcceptV4, 12, Action::kPermit,
            {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
             {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)},
-            {.field = Field::kIpLocalAddress, .value = V4(0x0a000000, 8)}}),
+            {.field = Field::kIpLocalAddress, .value = V4(0x0a000000, 8)},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}}}),
       Make("lan \"v6\"", kAleAuthConnectV6, 12, Action::kPermit,
            {{.field = Field::kIpRemoteAddress,
              .value = V6AddrMask{.addr = {0xfe, 0x80}, .prefix_length = 10}},
@@ -146,7 +149,7 @@ table inet zivo {
 		meta nfproto ipv4 meta skgid 990 accept comment "Zivo: app /usr/bin/Zivo"
 		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-1" accept comment "Zivo: app /opt/zivo/xray.exe"
 		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-2" accept comment "Zivo: app /opt/zivo/xray.exe"
-		meta nfproto ipv4 ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
+		meta nfproto ipv4 oifname { "Zivo", "Zivo-X" } ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
 		meta nfproto ipv4 meta l4proto { 6, 17 } th dport 53 drop comment "Zivo: dns other"
 		meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135 } accept comment "Zivo: ndp"
 		meta nfproto ipv6 ip6 daddr { fe80::/10, fc00::/7 } accept comment "Zivo: lan _v6_"
@@ -161,7 +164,7 @@ table inet zivo {
 		ct state established,related accept
 		meta nfproto ipv6 iifname "lo" accept comment "Zivo: loopback"
 		meta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment "Zivo: dhcp"
-		meta nfproto ipv4 ip daddr { 172.19.233.0/30, 10.0.0.0/8 } accept comment "Zivo: tunnel"
+		meta nfproto ipv4 iifname "Zivo" ip daddr { 172.19.233.0/30, 10.0.0.0/8 } accept comment "Zivo: tunnel"
 		meta nfproto ipv6 drop comment "Zivo: block"
 	}
 }

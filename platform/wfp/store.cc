@@ -92,7 +92,7 @@ constexpr Names<Layer, 4> kLayers = {{
     {Layer::kAleAuthRecvAcceptV6, "ALE_AUTH_RECV_ACCEPT_V6"},
 }};
 constexpr Names<Action, 2> kActions = {{{Action::kPermit, "permit"}, {Action::kBlock, "block"}}};
-constexpr Names<Field, 7> kFields = {{
+constexpr Names<Field, 8> kFields = {{
     {Field::kAleAppId, "ALE_APP_ID"},
     {Field::kIpLocalAddress, "IP_LOCAL_ADDRESS"},
     {Field::kIpRemoteAddress, "IP_REMOTE_ADDRESS"},
@@ -100,6 +100,7 @@ constexpr Names<Field, 7> kFields = {{
     {Field::kIpRemotePort, "IP_REMOTE_PORT"},
     {Field::kIpProtocol, "IP_PROTOCOL"},
     {Field::kFlags, "FLAGS"},
+    {Field::kIpLocalInterface, "IP_LOCAL_INTERFACE"},
 }};
 constexpr Names<Match, 2> kMatches = {
     {{Match::kEqual, "equal"}, {Match::kFlagsAllSet, "flagsAllSet"}}};

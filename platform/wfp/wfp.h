@@ -102,6 +102,10 @@ enum class Field : uint8_t {
   kIpRemotePort,  // uint16_t; for ICMP the code
   kIpProtocol,    // uint8_t
   kFlags,         // uint32_t, kFlagsAllSet only; kConditionFlagIsLoopback is the one flag known
+  // ByteBlob: the interface by its name (Linux: the link's name, 1 to 15 bytes, printable, no
+  // quote nor backslash): outbound the one the flow leaves by, inbound the one it arrives by. By
+  // name, so that a filter holds before its adapter exists and across the adapter's re-creation.
+  kIpLocalInterface,
 };
 enum class Match : uint8_t { kEqual, kFlagsAllSet };
 inline constexpr uint32_t kConditionFlagIsLoopback = 1;
@@ -184,6 +188,7 @@ struct Flow {
   uint16_t remote_port = 0;  // for ICMP the code
   uint8_t protocol = 0;
   bool loopback = false;
+  std::string interface;  // the interface's name; empty when unknown
 };
 
 struct Decision {

@@ -133,6 +133,15 @@ TEST_F(Store, PlatformCodes) {
   flags_equal.conditions = {{.field = Field::kFlags, .value = kConditionFlagIsLoopback}};
   Filter other_flag = Block("x");
   other_flag.conditions = {{.field = Field::kFlags, .match = Match::kFlagsAllSet, .value = 2u}};
+  Filter interface_number = Block("x");
+  interface_number.conditions = {{.field = Field::kIpLocalInterface, .value = uint32_t{3}}};
+  // Names a link cannot have, or a renderer could not quote.
+  std::vector<Filter> bad_names;
+  for (const char* name : {"", "Zivo X", "a\"b", "a\\b", "a/b", "sixteen-bytes-ab"}) {
+    Filter f = Block("x");
+    f.conditions = {{.field = Field::kIpLocalInterface, .value = ByteBlob{name}}};
+    bad_names.push_back(f);
+  }
   Filter lost_sublayer = Block("x");
   lost_sublayer.sublayer_key = *Guid::Parse("00000000-0000-0000-0000-000000000001");
   Filter lost_provider = Block("x");
@@ -174,6 +183,13 @@ TEST_F(Store, PlatformCodes) {
       {"flags matched as equal", drop(e->AddFilter(flags_equal)), FWP_E_MATCH_TYPE_MISMATCH},
       {"unknown flag", drop(e->AddFilter(other_flag)), FWP_E_INVALID_FLAGS},
       {"split mask", drop(e->AddFilter(odd_mask)), FWP_E_INVALID_NET_MASK},
+      {"interface as a number", drop(e->AddFilter(interface_number)), FWP_E_TYPE_MISMATCH},
+      {"interface without a name", drop(e->AddFilter(bad_names[0])), FWP_E_TYPE_MISMATCH},
+      {"interface with a blank", drop(e->AddFilter(bad_names[1])), FWP_E_TYPE_MISMATCH},
+      {"interface with a quote", drop(e->AddFilter(bad_names[2])), FWP_E_TYPE_MISMATCH},
+      {"interface with a backslash", drop(e->AddFilter(bad_names[3])), FWP_E_TYPE_MISMATCH},
+      {"interface with a slash", drop(e->AddFilter(bad_names[4])), FWP_E_TYPE_MISMATCH},
+      {"interface of 16 bytes", drop(e->AddFilter(bad_names[5])), FWP_E_TYPE_MISMATCH},
       {"weight 16", drop(e->AddFilter(heavy)), FWP_E_INVALID_WEIGHT},
       {"unknown sublayer", drop(e->AddFilter(lost_sublayer)), FWP_E_SUBLAYER_NOT_FOUND},
       {"unknown provider", drop(e->AddFilter(lost_provider)), FWP_E_PROVIDER_NOT_FOUND},
@@ -541,7 +557,10 @@ TEST(Decide, HighestMatchingWeightWinsAcrossFieldsAndAlternatives) {
        .conditions = {{.field = Field::kIpRemotePort, .value = uint16_t{53}},
                       {.field = Field::kIpProtocol, .value = uint8_t{17}},
                       {.field = Field::kIpProtocol, .value = uint8_t{6}},
-                      {.field = Field::kIpRemoteAddress, .value = V4(0x0a070035, 32)}},
+                      {.field = Field::kIpRemoteAddress, .value = V4(0x0a070035, 32)},
+                      // Only through the tunnel's adapters.
+                      {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}},
+                      {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo-X"}}},
        .action = Action::kPermit},
       {.key = k[2],
        .layer = Layer::kAleAuthConnectV4,
@@ -589,9 +608,36 @@ TEST(Decide, HighestMatchingWeightWinsAcrossFieldsAndAlternatives) {
        {.local_addr = ip("192.0.2.2"),
         .remote_addr = ip("10.7.0.53"),
         .remote_port = 53,
-        .protocol = 6},
+        .protocol = 6,
+        .interface = "Zivo"},
        Action::kPermit,
        k[1]},
+      {"dns to the tunnel server through the other adapter",
+       out4,
+       {.local_addr = ip("172.19.233.2"),
+        .remote_addr = ip("10.7.0.53"),
+        .remote_port = 53,
+        .protocol = 17,
+        .interface = "Zivo-X"},
+       Action::kPermit,
+       k[1]},
+      {"dns to the tunnel server on the physical link",
+       out4,
+       {.local_addr = ip("192.0.2.2"),
+        .remote_addr = ip("10.7.0.53"),
+        .remote_port = 53,
+        .protocol = 17,
+        .interface = "phys0"},
+       Action::kBlock,
+       k[2]},
+      {"dns to the tunnel server, interface unknown",
+       out4,
+       {.local_addr = ip("192.0.2.2"),
+        .remote_addr = ip("10.7.0.53"),
+        .remote_port = 53,
+        .protocol = 17},
+       Action::kBlock,
+       k[2]},
       {"dns elsewhere from the tunnel",
        out4,
        {.local_addr = ip("10.7.0.2"),

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "awg/conn/win_ring_bind.h"
@@ -26,7 +28,7 @@ using platform::iphlp::Luid;
 namespace iphlp = platform::iphlp;
 namespace wintun = platform::wintun;
 
-constexpr std::string_view kAdapterName = "Zivo";
+constexpr std::string_view kAdapterName = kAwgAdapter;
 constexpr wintun::Guid kAdapterGuid = {
     0x7a69766f, 0x7670, 0x6e01, {0x8e, 0x2a, 0x4c, 0x1d, 0x5f, 0x93, 0x07, 0xb6}};
 constexpr int kMTU = 1280;
@@ -284,8 +286,73 @@ AWG::AWG(LogFunc logf, AwgOptions options)
   awg::conn::SetProcessMark(platform::wfp::kOwnTrafficMark);
 }
 
+// Hears the route changes and has the tunnel plan its host route again after each, on a thread of
+// its own. The route callback only raises a flag, so cancelling it never waits for the tunnel's
+// lock; the thread takes that lock, so the tunnel ends it without holding it.
+class AWG::Keeper {
+ public:
+  static std::unique_ptr<Keeper> Start(AWG& awg, iphlp::IpHelper& ip) {
+    auto k = std::unique_ptr<Keeper>(new Keeper(awg));
+    try {
+      k->thread_ = std::thread([raw = k.get()] { raw->Loop(); });
+    } catch (const std::system_error& e) {
+      awg.logf(fmt::format("host route keeper unavailable: {}", e.what()));
+      return nullptr;
+    }
+    auto watch = ip.NotifyRouteChange([raw = k.get()](const std::optional<iphlp::RouteChange>&) {
+      std::lock_guard lock(raw->mu_);
+      raw->pending_ = true;
+      raw->cv_.notify_one();
+    });
+    if (!watch) {
+      awg.logf(fmt::format("host route keeper unavailable: {}", watch.error()));
+      return nullptr;  // the destructor ends the thread
+    }
+    k->watch_ = std::move(*watch);
+    return k;
+  }
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
+  ~Keeper() {
+    if (watch_ != nullptr)
+      watch_->Cancel();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  explicit Keeper(AWG& awg) : awg_(awg) {}
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || pending_; });
+      if (stop_)
+        return;
+      pending_ = false;
+      lock.unlock();
+      awg_.keepHostRoute();
+      lock.lock();
+    }
+  }
+
+  AWG& awg_;
+  std::mutex mu_;  // guards pending_ and stop_
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stop_ = false;
+  std::unique_ptr<iphlp::RouteWatch> watch_;
+  std::thread thread_;
+};
+
 AWG::~AWG() {
   Close();
+  keeper_.reset();
 }
 
 void AWG::logf(std::string_view line) const {
@@ -298,6 +365,8 @@ Result<void> AWG::Up(const base::Key32& key, const AwgConfig& cfg, const Port& p
   Wiped wiped{text};
 
   std::lock_guard lock(mu_);
+  if (keeper_ == nullptr)
+    keeper_ = Keeper::Start(*this, ip_);
   const bool kept = dev_ != nullptr;
   if (!kept)
     ZIVO_TRY(createLocked());
@@ -375,6 +444,10 @@ Result<void> AWG::createLocked() {
   }
   tun_ = std::move(tun);
   luid_ = tun_->LUID();
+  // Before any route points into the adapter. Without it the tunnel still works; only a lost host
+  // route would then loop the tunnel's datagrams through it.
+  if (auto kept = ip_.KeepMarkOff(luid_, platform::wfp::kOwnTrafficMark); !kept)
+    logf(fmt::format("keep the tunnel's own datagrams off the adapter: {}", kept.error()));
   awg::device::Logger log{
       .verbose = awg::device::DiscardLogf,
       .error = [this](std::string_view line) { logf(line); },
@@ -400,6 +473,7 @@ void AWG::closeLocked() {
     dev_.reset();
     tun_.reset();
     waitGone();
+    (void)ip_.ReleaseMark(platform::wfp::kOwnTrafficMark);
   }
   cfg_.reset();
 }
@@ -505,22 +579,50 @@ Result<void> AWG::setHostRoute(const Plan& plan, const base::IpAddr& server) {
                                        .luid = host_route_->luid});
     forgetHostRoute();
   }
-  if (!plan.HostRoute || host_route_)
+  if (!plan.HostRoute)
     return {};
+  // Searched again also when one is recorded: after a new address or a link that went and came
+  // back, the recorded route may be gone or lead through a gateway that is no longer there. One
+  // that is still in the table stays when there is nothing better to put in its place.
   const Luid own[] = {luid_};
   auto found = physicalRoute(ip_, addr, own);
-  if (!found)
+  if (!found) {
+    if (host_route_ && hostRouteInTable())
+      return {};
     return Fail(Wrap(found.error(), "no route to the server outside the tunnel"));
+  }
+  ZIVO_TRY(placeHostRoute(dest, *found));
+  return {};
+}
+
+bool AWG::hostRouteInTable() {
+  const hostRoute& h = *host_route_;
+  auto table = ip_.RouteTable(h.dest.Addr().Is4() ? Family::kIPv4 : Family::kIPv6);
+  return table && std::any_of(table->begin(), table->end(), [&h](const iphlp::Route& r) {
+           return r.destination == h.dest && r.luid == h.luid && r.next_hop == h.next;
+         });
+}
+
+Result<bool> AWG::placeHostRoute(const base::IpPrefix& dest, const PhysicalRoute& found) {
+  if (host_route_ && host_route_->dest == dest && host_route_->luid == found.luid &&
+      host_route_->next == found.next && hostRouteInTable())
+    return false;
+  if (host_route_) {
+    (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
+                                       .next_hop = host_route_->next,
+                                       .luid = host_route_->luid});
+    forgetHostRoute();
+  }
   auto added = ip_.CreateRoute(
-      iphlp::Route{.destination = dest, .next_hop = found->next, .luid = found->luid, .metric = 0});
+      iphlp::Route{.destination = dest, .next_hop = found.next, .luid = found.luid, .metric = 0});
   if (!added && added.error().Code() != iphlp::kErrorObjectAlreadyExists)
     return Fail(Wrap(added.error(), "server host route"));
-  host_route_ = hostRoute{.luid = found->luid, .dest = dest, .next = found->next};
+  host_route_ = hostRoute{.luid = found.luid, .dest = dest, .next = found.next};
   if (opt_.routes != nullptr) {
     if (auto kept = opt_.routes->Added(*host_route_); !kept)
       logf(fmt::format("server host route record: {}", kept.error()));
   }
-  return {};
+  return true;
 }
 
 void AWG::forgetHostRoute() {
@@ -529,6 +631,22 @@ void AWG::forgetHostRoute() {
       logf(fmt::format("server host route record: {}", kept.error()));
   }
   host_route_.reset();
+}
+
+void AWG::keepHostRoute() {
+  std::lock_guard lock(mu_);
+  if (cfg_ == nullptr || dev_ == nullptr || !plan_.HostRoute)
+    return;
+  const base::IpAddr addr = cfg_->Host.WithoutZone();
+  const Luid own[] = {luid_};
+  auto found = physicalRoute(ip_, addr, own);
+  if (!found)
+    return;  // no way to the server now; the change that brings one back comes here again
+  auto placed = placeHostRoute(HostPrefix(addr), *found);
+  if (!placed)
+    logf(fmt::format("host route to {}: {}", addr, placed.error()));
+  else if (*placed)
+    logf(fmt::format("host route to {} put back", addr));
 }
 
 }  // namespace zivo::engine

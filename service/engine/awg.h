@@ -4,8 +4,15 @@
 // tunnel. Also the plain logic behind it (the configuration text, the counters' reading, the
 // header-range loss), which needs no adapter.
 //
+// The tunnel's own datagrams never go into its adapter: they carry the kill switch's mark, which
+// the IP helper keeps off the adapter (so a lost host route leaves them without a route rather
+// than in a loop through the tunnel), and while the tunnel is up the host route is planned again
+// at every route change, so that it is back as soon as the physical link is.
+//
 // Threads. Up and Close may come from any thread and hold the tunnel's lock for their whole run,
-// across the calls into the data plane and the IP helper. Stats takes that lock only to pick up
+// across the calls into the data plane and the IP helper. From the first Up on, a keeper thread
+// of the tunnel hears the route changes and takes that lock to put the host route back; it ends
+// with the tunnel. Stats takes that lock only to pick up
 // the device, which it holds by shared ownership and queries outside the lock: a query may overlap
 // a Close, and one that comes after it answers zeros. Log lines come from Up and Close and from the
 // device's own workers, so the log function must take concurrent calls.
@@ -36,6 +43,9 @@
 #include "service/engine/route_record.h"
 
 namespace zivo::engine {
+
+// The adapter's name.
+inline constexpr std::string_view kAwgAdapter = "Zivo";
 
 struct AwgOptions {
   // Must outlive the tunnel. None: a native one of the tunnel's own, whose neighbour look-ups
@@ -77,6 +87,15 @@ class AWG final : public AwgTransport {
   void Close() override;
 
  private:
+  class Keeper;
+  // Puts the host route where the physical route to the server is now: kept when it is there,
+  // moved when that route changed, added when it went. True when it added one.
+  base::Result<bool> placeHostRoute(const base::IpPrefix& dest, const PhysicalRoute& found);
+  // Whether the recorded host route (there must be one) is in the route table.
+  bool hostRouteInTable();
+  // On the keeper thread, at a route change: the host route of the tunnel that is up, planned
+  // again; nothing while there is no physical route to the server.
+  void keepHostRoute();
   base::Result<void> setRoutes(platform::iphlp::Luid luid, platform::iphlp::Family family,
                                const std::vector<platform::iphlp::Route>& routes);
   base::Result<void> setHostRoute(const Plan& plan, const base::IpAddr& server);
@@ -106,6 +125,7 @@ class AWG final : public AwgTransport {
   Plan plan_;  // of the last successful configuration
   std::optional<hostRoute> host_route_;
   std::shared_ptr<const AwgConfig> cfg_;  // the configuration that is up
+  std::unique_ptr<Keeper> keeper_;        // made at the first Up
 };
 
 // The configuration text of one port, one "key=value" line each, in the device's order:

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 
+#include "service/engine/awg.h"
+#include "service/engine/xray_config.h"
 #include "service/engine/xray_exe.h"
 
 namespace zivo::engine {
 
 firewall::Rules GuardRules(const AwgConfig& cfg, const std::vector<std::string>& apps, bool lan) {
-  firewall::Rules r{.Apps = apps, .LAN = lan};
+  firewall::Rules r{.Apps = apps,
+                    .LAN = lan,
+                    .Adapters = {std::string(kAwgAdapter), std::string(kXrayAdapterName)}};
   for (const Port& p : cfg.Ports)
     r.Tunnel.insert(r.Tunnel.end(), p.Address.begin(), p.Address.end());
   r.Tunnel.push_back(XrayGateway4());

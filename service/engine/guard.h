@@ -11,7 +11,8 @@
 namespace zivo::engine {
 
 // Tunnel: every port's addresses in port order, then the proxy-core adapter's gateway prefixes
-// (always, also for a configuration without that transport), matched as local addresses. A
+// (always, also for a configuration without that transport), matched as local addresses through
+// the two adapters, "Zivo" and "Zivo X", as are the DNS servers' permits. A
 // configuration that carries the whole IPv4 space (an IPv4 allowed prefix of length 0) pins DNS
 // to its servers and lets nothing else out; a split tunnel lets out the IPv4 space it does not
 // carry and makes no DNS rules.

@@ -40,6 +40,8 @@ TEST(GuardRules, TunnelIsThePortsAddressesThenTheProxyCoreGateways) {
     EXPECT_EQ(Texts(r.Tunnel), want);
     EXPECT_EQ(r.Apps, (std::vector<std::string>{"/a", "/b"}));
     EXPECT_TRUE(r.LAN);
+    // Both tunnel adapters, so that the tunnel's own permits never hold on the physical link.
+    EXPECT_EQ(r.Adapters, (std::vector<std::string>{"Zivo", "Zivo X"}));
   }
   AwgConfig none;
   none.Allowed = Ps({"0.0.0.0/0"});

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/format/format.h"
+#include "platform/wintun/wintun.h"
 
 namespace zivo::firewall {
 namespace {
@@ -150,6 +151,11 @@ Result<bool> addFilter(wfp::Engine& engine, const Spec& spec, const wfp::Guid* k
         f.conditions.push_back({.field = wfp::Field::kFlags,
                                 .match = wfp::Match::kFlagsAllSet,
                                 .value = wfp::kConditionFlagIsLoopback});
+        break;
+      case CondInterface:
+        f.conditions.push_back(
+            {.field = wfp::Field::kIpLocalInterface,
+             .value = wfp::ByteBlob{platform::wintun::AdapterName(c.Interface)}});
         break;
       default:
         return Fail("unknown condition {}", static_cast<int>(c.Kind));

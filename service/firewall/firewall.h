@@ -39,6 +39,7 @@ enum CondKind : uint8_t {
   CondRemotePort = 4,  // N
   CondProtocol = 5,    // N
   CondLoopback = 6,
+  CondInterface = 7,  // Interface: an adapter by its name, the one a flow leaves or arrives by
 };
 
 // Conditions on the same field are alternatives; on different fields all must hold.
@@ -47,6 +48,7 @@ struct Cond {
   std::string App;
   std::optional<base::IpPrefix> Prefix;
   uint16_t N = 0;
+  std::string Interface;
   bool operator==(const Cond&) const = default;
 };
 
@@ -70,6 +72,10 @@ struct Rules {
   std::vector<base::IpAddr> DNS;        // the DNS servers that may be asked; empty: no DNS rules
   std::vector<std::string> Apps;        // programs always let through
   bool LAN = false;                     // whether local networks may be reached
+  // The tunnel's adapters by name: what exists only for the tunnel (its own addresses, its DNS
+  // servers) passes only through them, so that it never leaves by the physical link while the
+  // tunnel's routes are not (yet, or any more) in force. Empty: through any interface.
+  std::vector<std::string> Adapters;
 
   std::vector<Spec> Build() const;
 };

@@ -99,7 +99,14 @@ void appSpecs(const std::vector<std::string>& apps, std::vector<Spec>& out) {
   }
 }
 
-void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
+// Through one of the adapters; nothing when there are none.
+void throughAdapters(const std::vector<std::string>& adapters, std::vector<Cond>& conds) {
+  for (const std::string& a : adapters)
+    conds.push_back({.Kind = CondInterface, .Interface = a});
+}
+
+void dnsSpecs(const std::vector<IpAddr>& servers, const std::vector<std::string>& adapters,
+              std::vector<Spec>& out) {
   if (servers.empty())
     return;
   // A mapped server is an IPv4 server: kept as IPv6 it would match no IPv4 flow, and the layer's
@@ -113,8 +120,10 @@ void dnsSpecs(const std::vector<IpAddr>& servers, std::vector<Spec>& out) {
       if (s.Is6() == V6(l))
         conds.push_back(Addr(CondRemoteAddr, *IpPrefix::Make(s, s.BitLen())));
     }
-    if (conds.size() > dnsConds().size())
+    if (conds.size() > dnsConds().size()) {
+      throughAdapters(adapters, conds);
       out.push_back({"dns tunnel", l, Permit, 15, std::move(conds)});
+    }
     if (!V6(l)) {
       // The system's resolver daemon answers programs on these loopback addresses and asks the
       // tunnel's servers itself, which it was given as the default route for every name; its
@@ -149,13 +158,16 @@ void baseSpecs(std::vector<Spec>& out) {
   }
 }
 
+// `adapters`, when given, are added to every filter beside its share of the prefixes.
 void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind,
-                 std::span<const IpPrefix> prefixes, std::vector<Spec>& out) {
+                 std::span<const IpPrefix> prefixes, std::vector<Spec>& out,
+                 const std::vector<std::string>& adapters = {}) {
   for (size_t i = 0; i < prefixes.size(); i += kMaxConds) {
     Spec s{name, l, Permit, weight, {}};
     s.Conds.reserve(std::min(kMaxConds, prefixes.size() - i));
     for (size_t j = i; j < std::min(prefixes.size(), i + kMaxConds); ++j)
       s.Conds.push_back(Addr(kind, prefixes[j]));
+    throughAdapters(adapters, s.Conds);
     out.push_back(std::move(s));
   }
 }
@@ -214,7 +226,7 @@ std::string Spec::String() const {
 std::vector<Spec> Rules::Build() const {
   std::vector<Spec> out;
   appSpecs(Apps, out);
-  dnsSpecs(DNS, out);
+  dnsSpecs(DNS, Adapters, out);
   baseSpecs(out);
   // Each list once per family, for both of its layers.
   const std::vector<IpPrefix> tunnel[2] = {family(Tunnel, false), family(Tunnel, true)};
@@ -222,7 +234,7 @@ std::vector<Spec> Rules::Build() const {
   const std::span<const IpPrefix> outside = familyOf(Outside, false, outside_copy);
   for (Layer l : kLayers) {
     const bool v6 = V6(l);
-    prefixSpecs("tunnel", l, 12, CondLocalAddr, tunnel[v6], out);
+    prefixSpecs("tunnel", l, 12, CondLocalAddr, tunnel[v6], out, Adapters);
     if (!v6)
       prefixSpecs("outside", l, 12, CondRemoteAddr, outside, out);
     if (LAN)

@@ -308,6 +308,49 @@ TEST(Rules, TwentyThousandScatteredBlocks) {
   }
 }
 
+// The tunnel's own addresses and DNS servers exist only inside it: their permits name the adapters,
+// so that while the tunnel's routes are not in force (before they are set, after they went, with
+// the uplink gone) those flows meet "dns other" and "block" on the physical link. Nothing that is
+// meant for the physical link (apps, outside, LAN, DHCP) is tied to an adapter.
+TEST(Rules, TheTunnelsOwnPermitsHoldOnlyThroughItsAdapters) {
+  std::vector<IpPrefix> many = Ps({"fd00::2/128"});
+  for (int i = 0; i < 250; ++i)
+    many.push_back(*IpPrefix::Make(IpAddr::V4({10, 7, static_cast<uint8_t>(i), 2}), 32));
+  const Rules r{.Tunnel = many,
+                .Outside = Ps({"192.0.2.0/24"}),
+                .DNS = {A("10.7.0.53"), A("fd00::53")},
+                .Apps = {"/a"},
+                .LAN = true,
+                .Adapters = {"Zivo", "Zivo X"}};
+  const std::vector<Cond> through = {{.Kind = CondInterface, .Interface = "Zivo"},
+                                     {.Kind = CondInterface, .Interface = "Zivo X"}};
+  auto adapters = [](const Spec& s) {
+    std::vector<Cond> out;
+    for (const Cond& c : s.Conds) {
+      if (c.Kind == CondInterface)
+        out.push_back(c);
+    }
+    return out;
+  };
+  size_t tied = 0;
+  for (const Spec& s : r.Build()) {
+    SCOPED_TRACE(s.String());
+    if (s.Name == "tunnel" || s.Name == "dns tunnel") {
+      EXPECT_EQ(adapters(s), through);
+      ++tied;
+    } else {
+      EXPECT_TRUE(adapters(s).empty());
+    }
+  }
+  // dns tunnel on all four layers; tunnel in two filters on each IPv4 layer, one on each IPv6.
+  EXPECT_EQ(tied, 4u + 2 * 2 + 2);
+  // Every share of a long prefix list names the adapters.
+  std::vector<size_t> sizes;
+  for (const Spec& s : Named(r.Build(), "tunnel", Out4))
+    sizes.push_back(PrefixesOf(s).size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{200, 50}));
+}
+
 TEST(StrictRules, LanThenLanDnsPerLayer) {
   const std::vector<std::string> want = {
       "out4 permit w15 app /a (1 conds)",   "in4 permit w15 app /a (1 conds)",
@@ -344,6 +387,10 @@ TEST(Rules, NoWeightCarriesBothActions) {
        .Apps = {"/a", "/b"},
        .LAN = true},
       {.Tunnel = Ps({"10.7.0.2/32"}), .Outside = Outside4(Ps({"10.0.0.0/8"})), .LAN = false},
+      {.Tunnel = Ps({"10.7.0.2/32"}),
+       .DNS = {A("10.7.0.53")},
+       .Apps = {"/a"},
+       .Adapters = {"Zivo", "Zivo X"}},
   };
   for (const Rules& r : inputs) {
     for (bool lan : {false, true}) {

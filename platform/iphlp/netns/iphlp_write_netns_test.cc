@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format/format.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 
@@ -174,6 +175,8 @@ TEST(IphlpWriteNetns, RefusedInTheMachinesNamespaceUnlessAllowed) {
         guarded->SetAddresses(phys, Family::kIPv4, {}),
         guarded->SetInterfaceSettings(settings),
         guarded->SetDnsServers(phys, Family::kIPv4, {Addr("10.8.0.1")}),
+        guarded->KeepMarkOff(phys, 0x7a69766f),
+        guarded->ReleaseMark(0x7a69766f),
     };
     for (const auto& result : writes) {
       ASSERT_FALSE(result.has_value());
@@ -185,11 +188,67 @@ TEST(IphlpWriteNetns, RefusedInTheMachinesNamespaceUnlessAllowed) {
     EXPECT_EQ(guarded->InterfaceSettings(phys, Family::kIPv4)->mtu, 1500u);
     EXPECT_TRUE(guarded->DnsServers(phys, Family::kIPv4).empty());
     EXPECT_EQ(Shell("cat " + resolv), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(Shell("ip rule show | grep -c fwmark || true"), "0\n");
 
     auto allowed = NativeIpHelper({.host_network = true, .machine_netns = "/proc/self/ns/net"});
     ASSERT_TRUE(allowed->CreateRoute(route).has_value());
     ASSERT_TRUE(allowed->DeleteRoute(route).has_value());
     ASSERT_TRUE(allowed->SetInterfaceSettings(settings).has_value());
+  });
+}
+
+// The packets of a mark never take a route through the interface kept from them: not the
+// tunnel's default halves, not a more specific route into it; the best route elsewhere when there
+// is one, none (unreachable) when the only one leads into it. Unmarked packets are not affected.
+TEST(IphlpWriteNetns, AMarkIsKeptOffAnInterface) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    Shell(
+        "ip route add default via 192.0.2.1 && ip link add tun0 type veth peer name tun1 && "
+        "ip link set tun1 up && ip addr add 10.8.0.2/32 dev tun0 && ip link set tun0 up && "
+        "ip route add 0.0.0.0/1 dev tun0 && ip route add 128.0.0.0/1 dev tun0 && "
+        "ip route add 203.0.113.0/24 dev tun0");
+    auto ip = NativeIpHelper();
+    const Luid tun = if_nametoindex("tun0");
+    constexpr uint32_t kMark = 0x7a69766f;
+    ASSERT_TRUE(ip->KeepMarkOff(tun, kMark).has_value());
+    // Again: the rules are there once.
+    ASSERT_TRUE(ip->KeepMarkOff(tun, kMark).has_value());
+    for (const char* family : {"-4", "-6"}) {
+      EXPECT_EQ(Shell(std::string("ip ") + family + " rule show | grep fwmark"),
+                "30500:\tfrom all fwmark 0x7a69766f lookup main suppress_ifgroup 2053731951\n"
+                "30501:\tfrom all fwmark 0x7a69766f unreachable\n");
+    }
+    auto route = [](const char* to, bool marked) {
+      return Shell(
+          fmt::format("ip -o route get {}{} 2>&1 | grep -o -e 'dev [a-z0-9]*' -e "
+                      "unreachable || true",
+                      to, marked ? " mark 0x7a69766f" : ""));
+    };
+    struct Case {
+      const char* to;
+      bool marked;
+      const char* want;
+    };
+    const Case cases[] = {
+        {"192.0.2.9", true, "dev phys0\n"},       // on-link
+        {"198.51.100.1", true, "unreachable\n"},  // the tunnel's half is the best route
+        {"203.0.113.7", true, "unreachable\n"},   // a more specific route into the tunnel
+        {"198.51.100.1", false, "dev tun0\n"},   {"203.0.113.7", false, "dev tun0\n"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.to, c.marked ? " marked" : ""));
+      EXPECT_EQ(route(c.to, c.marked), c.want);
+    }
+    // A host route outside the tunnel is what the marked packets then take.
+    Shell("ip route add 198.51.100.1/32 via 192.0.2.1 dev phys0");
+    EXPECT_EQ(route("198.51.100.1", true), "dev phys0\n");
+
+    ASSERT_TRUE(ip->ReleaseMark(kMark).has_value());
+    ASSERT_TRUE(ip->ReleaseMark(kMark).has_value());
+    EXPECT_EQ(Shell("ip rule show | grep -c fwmark || true"), "0\n");
+    EXPECT_EQ(Shell("ip -6 rule show | grep -c fwmark || true"), "0\n");
+    EXPECT_EQ(route("203.0.113.7", true), "dev tun0\n");
   });
 }
 

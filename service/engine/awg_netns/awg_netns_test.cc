@@ -22,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "awg/conn/std_net_bind.h"
 #include "base/clock/fake_clock.h"
 #include "base/crypto/crypto.h"
+#include "base/format/format.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 #include "service/engine/awg.h"
@@ -184,6 +186,8 @@ class FaultyIp final : public iphlp::IpHelper {
   }
   base::Result<std::unique_ptr<iphlp::RouteWatch>> NotifyRouteChange(
       iphlp::RouteCallback cb) override {
+    if (Fails("NotifyRouteChange"))
+      return base::Fail(kInjected);
     return real_->NotifyRouteChange(std::move(cb));
   }
   base::Result<void> CreateRoute(const iphlp::Route& r) override {
@@ -196,6 +200,12 @@ class FaultyIp final : public iphlp::IpHelper {
       return base::Fail(kInjected);
     return real_->DeleteRoute(r);
   }
+  base::Result<void> KeepMarkOff(Luid luid, std::uint32_t mark) override {
+    if (Fails("KeepMarkOff"))
+      return base::Fail(kInjected);
+    return real_->KeepMarkOff(luid, mark);
+  }
+  base::Result<void> ReleaseMark(std::uint32_t mark) override { return real_->ReleaseMark(mark); }
 
  private:
   bool Fails(std::string_view call, const iphlp::Route* r = nullptr) {
@@ -375,8 +385,8 @@ TEST(AwgNetns, APortChangeKeepsTheAdapterASplitClearsDnsAndDropsTheHostRoute) {
     const Luid luid = AdapterIndex();
     ASSERT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
 
-    // The same server on another port: the host route stays without a new search, so a
-    // physical route that went meanwhile does not matter.
+    // The same server on another port: the host route that is still there stays, also when the
+    // physical route it was found on went meanwhile.
     Shell("ip route del default");
     auto again = awg->Up(key, Config({P("0.0.0.0/0")}), PortOf(443));
     ASSERT_TRUE(again.has_value()) << again.error().Text();
@@ -614,36 +624,69 @@ class Node {
   pid_t pid_ = -1;
 };
 
+// pc's phys0 10.250.0.2/30 (default route via the server) and the server's phys1 10.250.0.1/30,
+// awg-node there on port 51820 with srv0 10.8.0.1/24, its one peer pc's 10.8.0.2/32: the full
+// tunnel's configuration towards it. False when the node did not start.
+bool StartNode(const PeerNamespace& server, Node& node, const base::Key32& pc_key, AwgConfig& cfg) {
+  Shell("ip link add phys0 type veth peer name phys1 netns " + std::to_string(server.pid()));
+  Shell(
+      "ip addr add 10.250.0.2/30 dev phys0 && ip link set phys0 up && "
+      "ip route add default via 10.250.0.1");
+  server.Shell("ip addr add 10.250.0.1/30 dev phys1 && ip link set phys1 up");
+
+  const base::Key32 node_key = NewKey();
+  const auto node_pub = base::X25519PublicKey(node_key).value();
+  const auto pc_pub = base::X25519PublicKey(pc_key).value();
+  std::string config = "private_key=" + Hex(node_key) + "\nlisten_port=51820\n";
+  for (const auto& [name, value] : Obfuscation()) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+    config += key + "=" + value + "\n";
+  }
+  config += "public_key=" + Hex(pc_pub) + "\nallowed_ip=10.8.0.2/32\n";
+  if (!node.Start(server, config))
+    return false;
+  server.Shell("ip addr add 10.8.0.1/24 dev srv0");
+  cfg = Config({P("0.0.0.0/0"), P("::/0")}, "10.250.0.1");
+  std::copy(node_pub.begin(), node_pub.end(), cfg.ServerKey.begin());
+  return true;
+}
+
+bool Pings(int count = 3) {
+  return Shell(fmt::format("ping -c {} -i 0.2 -W 5 10.8.0.1 || true", count))
+             .find(fmt::format("{} packets transmitted, {} received", count, count)) !=
+         std::string::npos;
+}
+
+// The packets the adapter has sent and received, from /proc/net/dev of this namespace.
+uint64_t AdapterPackets() {
+  std::ifstream f("/proc/net/dev");
+  std::string line;
+  while (std::getline(f, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || base::TrimSpace(line.substr(0, colon)) != "Zivo")
+      continue;
+    std::istringstream in(line.substr(colon + 1));
+    uint64_t v[10] = {};
+    for (uint64_t& x : v)
+      in >> x;
+    return v[1] + v[9];  // receive packets, transmit packets
+  }
+  return 0;
+}
+
 TEST(AwgNetns, ATunnelToAnAwgNodeHandshakesCarriesPingAndCountsIt) {
   RunInNewNetns([] {
     PeerNamespace server;
     ASSERT_TRUE(server.ok());
-    Shell("ip link add phys0 type veth peer name phys1 netns " + std::to_string(server.pid()));
-    Shell(
-        "ip addr add 10.250.0.2/30 dev phys0 && ip link set phys0 up && "
-        "ip route add default via 10.250.0.1");
-    server.Shell("ip addr add 10.250.0.1/30 dev phys1 && ip link set phys1 up");
-
-    const base::Key32 node_key = NewKey();
     const base::Key32 pc_key = NewKey();
-    const auto node_pub = base::X25519PublicKey(node_key).value();
-    const auto pc_pub = base::X25519PublicKey(pc_key).value();
-    std::string config = "private_key=" + Hex(node_key) + "\nlisten_port=51820\n";
-    for (const auto& [name, value] : Obfuscation()) {
-      std::string key = name;
-      std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-      config += key + "=" + value + "\n";
-    }
-    config += "public_key=" + Hex(pc_pub) + "\nallowed_ip=10.8.0.2/32\n";
     Node node;
-    ASSERT_TRUE(node.Start(server, config)) << "awg-node did not start";
-    server.Shell("ip addr add 10.8.0.1/24 dev srv0");
+    AwgConfig cfg;
+    ASSERT_TRUE(StartNode(server, node, pc_key, cfg)) << "awg-node did not start";
 
     FaultyIp ip;
     Log log;
     auto awg = NewAWG(log.Func(), {.ip = &ip});
-    AwgConfig cfg = Config({P("0.0.0.0/0"), P("::/0")}, "10.250.0.1");
-    std::copy(node_pub.begin(), node_pub.end(), cfg.ServerKey.begin());
     auto up = awg->Up(pc_key, cfg, PortOf(51820));
     ASSERT_TRUE(up.has_value()) << up.error().Text();
 
@@ -672,6 +715,111 @@ TEST(AwgNetns, ATunnelToAnAwgNodeHandshakesCarriesPingAndCountsIt) {
     ExpectClosed(*awg, "10.250.0.1");
     for (const std::string& line : log.Lines())
       EXPECT_EQ(line.find(Hex(pc_key)), std::string::npos) << "the private key was logged";
+  });
+}
+
+// The uplink goes away and comes back, then pc gets a new address behind a new gateway, under a
+// tunnel that stays up: the tunnel's own datagrams never go into its adapter (they have no route
+// while the link is gone, rather than looping through the tunnel), and the host route follows the
+// physical route to the server by itself, so ping comes back without a new Up.
+TEST(AwgNetns, TheTunnelsDatagramsNeverLoopAndTheHostRouteFollowsTheLink) {
+  RunInNewNetns([] {
+    PeerNamespace server;
+    ASSERT_TRUE(server.ok());
+    const base::Key32 pc_key = NewKey();
+    Node node;
+    AwgConfig cfg;
+    ASSERT_TRUE(StartNode(server, node, pc_key, cfg)) << "awg-node did not start";
+    FaultyIp ip;
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip});
+    ASSERT_TRUE(awg->Up(pc_key, cfg, PortOf(51820)).has_value());
+    ASSERT_TRUE(Pings()) << "no tunnel to begin with";
+
+    // The adapter is in the mark's group, and the mark's packets never take a route through it.
+    EXPECT_NE(Shell("ip -d link show Zivo").find("group 2053731951"), std::string::npos)
+        << Shell("ip -d link show Zivo");
+    for (const char* family : {"-4", "-6"}) {
+      const std::string rules = Shell(std::string("ip ") + family + " rule show");
+      EXPECT_NE(rules.find("30500:\tfrom all fwmark 0x7a69766f lookup main suppress_ifgroup "
+                           "2053731951"),
+                std::string::npos)
+          << rules;
+      EXPECT_NE(rules.find("30501:\tfrom all fwmark 0x7a69766f unreachable"), std::string::npos)
+          << rules;
+    }
+
+    // The uplink goes: with it the host route. Traffic into the tunnel meanwhile draws only its
+    // own packets through the adapter, not a storm of the tunnel's datagrams coming back into it.
+    Shell("ip link set phys0 down");
+    EXPECT_EQ(Shell("ip route get 10.250.0.1 mark 0x7a69766f 2>&1 || true"),
+              "RTNETLINK answers: Network is unreachable\n");
+    const uint64_t before = AdapterPackets();
+    Shell("ping -c 10 -i 0.1 -W 1 10.8.0.1 >/dev/null || true");
+    EXPECT_LT(AdapterPackets() - before, 100u) << "the tunnel's datagrams loop through it";
+
+    // It comes back (the default route as DHCP would put it back): so does the host route.
+    Shell("ip link set phys0 up && ip route replace default via 10.250.0.1");
+    EXPECT_TRUE(Eventually([] {
+      return HasRoute("-4", {"10.250.0.1", "phys0", "", 0});
+    })) << Shell("ip -4 route show");
+    EXPECT_TRUE(
+        Eventually([&] { return log.Count("awg: host route to 10.250.0.1 put back") > 0; }));
+    EXPECT_TRUE(Pings()) << "no tunnel after the link came back";
+
+    // A new address on the same network, the server now behind a gateway (and answering from its
+    // one address, as a server behind a router does).
+    server.Shell(
+        "ip addr add 10.250.1.1/24 dev phys1 && "
+        "ip route replace 10.250.1.0/24 dev phys1 src 10.250.0.1");
+    Shell(
+        "ip addr del 10.250.0.2/30 dev phys0 && ip addr add 10.250.1.2/24 dev phys0 && "
+        "ip route replace default via 10.250.1.1");
+    EXPECT_TRUE(Eventually([] {
+      return HasRoute("-4", {"10.250.0.1", "phys0", "10.250.1.1", 0});
+    })) << Shell("ip -4 route show");
+    EXPECT_TRUE(Pings()) << "no tunnel after the address changed";
+
+    awg->Close();
+    ExpectClosed(*awg, "10.250.0.1");
+    for (const char* family : {"-4", "-6"}) {
+      const std::string rules = Shell(std::string("ip ") + family + " rule show");
+      EXPECT_EQ(rules.find("0x7a69766f"), std::string::npos) << rules;
+    }
+  });
+}
+
+// A repair's Up on the kept adapter after the address changed: the recorded host route went with
+// the old address, and the Up plans it again through the new gateway (here without the keeper,
+// whose registration fails, so only the Up can do it).
+TEST(AwgNetns, AnUpAfterANewAddressPlansTheHostRouteAgain) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    FaultyIp ip;
+    ip.fails = [](std::string_view call, const iphlp::Route*) {
+      return call == "NotifyRouteChange";
+    };
+    Log log;
+    auto awg = NewAWG(log.Func(), {.ip = &ip});
+    const AwgConfig cfg = Config({P("0.0.0.0/0")});
+    ASSERT_TRUE(awg->Up(NewKey(), cfg, PortOf(51820)).has_value());
+    ASSERT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    EXPECT_EQ(log.Count("awg: host route keeper unavailable: injected"), 1u);
+
+    Shell(
+        "ip addr del 192.0.2.2/24 dev phys0 && ip addr add 198.51.100.2/24 dev phys0 && "
+        "ip route add default via 198.51.100.1");
+    ASSERT_FALSE(HasRoute("-4", {kServer, "phys0", "192.0.2.1", 0}));
+    ASSERT_TRUE(awg->Up(NewKey(), cfg, PortOf(51820)).has_value());
+    EXPECT_ROUTE("-4", {kServer, "phys0", "198.51.100.1", 0});
+    // And once more with nothing changed: the same route, kept.
+    ASSERT_TRUE(awg->Up(NewKey(), cfg, PortOf(51821)).has_value());
+    const std::vector<RouteRow> rows = Routes("-4");
+    EXPECT_EQ(
+        std::count_if(rows.begin(), rows.end(), [](const RouteRow& r) { return r.dst == kServer; }),
+        1);
+    awg->Close();
+    ExpectClosed(*awg);
   });
 }
 

@@ -38,14 +38,15 @@ std::shared_ptr<engine::AwgConfig> FullTunnel() {
   return cfg;
 }
 
+// The tunnel's adapter is a veth of its name, "Zivo": the rules name it, whatever its kind.
 TEST(GuardNetns, FullTunnelLetsOnlyTheTunnelLoopbackAndTheServiceOut) {
   RunInNewNetns([] {
     platform::wfp::netns::MakePhys();
     Shell(
-        "ip link add tun0 type veth peer name tun1 && ip link set tun1 up && "
-        "ip addr add 10.7.0.2/32 dev tun0 && ip link set tun0 up && "
-        "ip route add 10.7.0.53/32 dev tun0 && "
-        "ip neigh replace 10.7.0.53 lladdr 02:00:00:00:07:53 dev tun0 nud permanent");
+        "ip link add Zivo type veth peer name zivo-peer && ip link set zivo-peer up && "
+        "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up && "
+        "ip route add 10.7.0.53/32 dev Zivo && "
+        "ip neigh replace 10.7.0.53 lladdr 02:00:00:00:07:53 dev Zivo nud permanent");
     const wfp::Options platform{.dir = StoreDir(), .renderer = wfp::NftRenderer({})};
     const std::string self = fs::canonical("/proc/self/exe").string();
     Firewall fw({}, platform);
@@ -69,9 +70,13 @@ TEST(GuardNetns, FullTunnelLetsOnlyTheTunnelLoopbackAndTheServiceOut) {
     };
     const Case cases[] = {
         {"another program to the outside", "", "192.0.2.9", 9, 0, "phys0", false},
-        {"from the tunnel address", "10.7.0.2", "192.0.2.9", 9, 0, "phys0", true},
+        // The tunnel's own address on the physical link is not the tunnel.
+        {"from the tunnel address out of the physical link", "10.7.0.2", "192.0.2.9", 9, 0, "phys0",
+         false},
+        {"from the tunnel address through it", "10.7.0.2", "10.7.0.53", 9, 0, "Zivo", true},
         {"DNS from the tunnel elsewhere", "10.7.0.2", "192.0.2.53", 53, 0, "phys0", false},
-        {"DNS to the tunnel's server", "10.7.0.2", "10.7.0.53", 53, 0, "tun0", true},
+        {"DNS to the tunnel's server", "10.7.0.2", "10.7.0.53", 53, 0, "Zivo", true},
+        {"DNS to the tunnel's server as routed", "", "10.7.0.53", 53, 0, "Zivo", true},
         {"loopback", "", "127.0.0.1", 9, 0, "lo", true},
         {"the service itself", "", "192.0.2.9", 9, wfp::kOwnTrafficMark, "phys0", true},
     };
@@ -87,6 +92,7 @@ TEST(GuardNetns, FullTunnelLetsOnlyTheTunnelLoopbackAndTheServiceOut) {
           .remote_port = c.port,
           .protocol = 17,
           .loopback = lo,
+          .interface = c.link,
       };
       auto d = (*model)->Decide(wfp::Layer::kAleAuthConnectV4, flow);
       ASSERT_TRUE(d.has_value()) << d.error().Text();
@@ -99,6 +105,19 @@ TEST(GuardNetns, FullTunnelLetsOnlyTheTunnelLoopbackAndTheServiceOut) {
     };
     for (const Case& c : cases)
       check(c, true);
+
+    // The tunnel's routes not in force (not yet, or no more): the same flows follow the physical
+    // route, and nothing of the tunnel's own passes there, its DNS server's permit included.
+    Shell("ip route del 10.7.0.53/32 dev Zivo");
+    const Case gap[] = {
+        {"DNS to the tunnel's server, no tunnel route", "", "10.7.0.53", 53, 0, "phys0", false},
+        {"DNS from the tunnel address, no tunnel route", "10.7.0.2", "10.7.0.53", 53, 0, "phys0",
+         false},
+        {"the service itself", "", "10.7.0.53", 51820, wfp::kOwnTrafficMark, "phys0", true},
+    };
+    for (const Case& c : gap)
+      check(c, true);
+    Shell("ip route add 10.7.0.53/32 dev Zivo");
     fw.Off();
     EXPECT_EQ(Shell("nft list tables"), "");
     for (const Case& c : cases)
