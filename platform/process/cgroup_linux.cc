@@ -209,6 +209,10 @@ uint64_t ProcessStartTime(int pid) {
   std::istringstream fields(stat.substr(paren + 1));
   std::string field;
   for (int i = 3; i <= 22 && fields >> field; ++i) {
+    // A process that ended and is not yet reaped (Z) or is being torn down (X) keeps its stat
+    // with its start time, but it lives no more.
+    if (i == 3 && (field == "Z" || field == "X"))
+      return 0;
     if (i == 22)
       return std::strtoull(field.c_str(), nullptr, 10);
   }

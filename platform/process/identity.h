@@ -17,6 +17,11 @@ namespace zivo::platform::process {
 // C library's own test for ignoring its settings.
 bool Elevated();
 
+// True when this process may change the machine: root, or an account given the capability of
+// network administration (as a service manager may run a service). The administrator's token
+// the service's words need.
+bool Administrator();
+
 // The value of setting `name`, which names code this process would load; nothing when it is
 // unset or empty. While Elevated() it is always nothing: a set one is removed from the
 // environment, so that no library reads it later either, with one line on standard error, and the

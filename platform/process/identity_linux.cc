@@ -1,7 +1,10 @@
 #include <sys/auxv.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "platform/process/identity.h"
 
@@ -9,6 +12,17 @@ namespace zivo::platform::process {
 
 bool Elevated() {
   return getauxval(AT_SECURE) != 0;
+}
+
+bool Administrator() {
+  if (geteuid() == 0)
+    return true;
+  constexpr int kNetAdmin = 12;  // CAP_NET_ADMIN
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("CapEff:"))
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) >> kNetAdmin & 1) != 0;
+  return false;
 }
 
 std::optional<std::string> CodeSetting(const char* name) {

@@ -169,8 +169,8 @@ std::vector<std::string> Environment();
 base::Result<std::string> ExecutablePath();
 
 // The start time of process `pid` (0: this process) in clock ticks since boot, field 22 of
-// /proc/PID/stat; 0 when it is gone. With the pid it tells a live process from a later one that
-// got the same id.
+// /proc/PID/stat; 0 when it is gone, also when it ended and its parent has not reaped it yet.
+// With the pid it tells a live process from a later one that got the same id.
 uint64_t ProcessStartTime(int pid);
 
 }  // namespace zivo::platform::process

@@ -373,5 +373,26 @@ TEST(Fake, InjectsFailuresAroundRealChildren) {
   close(pidfd);
 }
 
+// A process that ended is gone for the start time also while its parent has not reaped it, so a
+// store's objects of a killed owner are not kept for its zombie.
+TEST(ProcessStartTime, IsZeroOnceTheProcessEndedEvenUnreaped) {
+  EXPECT_NE(ProcessStartTime(0), 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const uint64_t start = ProcessStartTime(child);
+  EXPECT_NE(start, 0u);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  siginfo_t info{};
+  // Waits for the end without reaping: the child stays a zombie.
+  ASSERT_EQ(waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ProcessStartTime(child), 0u);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(ProcessStartTime(child), 0u);
+}
+
 }  // namespace
 }  // namespace zivo::platform::process

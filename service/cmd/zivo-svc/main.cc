@@ -1,6 +1,5 @@
 // zivo-svc: the service "zivo" when systemd starts it, else a small administration tool.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "platform/process/heap.h"
+#include "platform/process/identity.h"
 #include "platform/scm/scm.h"
 #include "service/engine/probe.h"
 #include "service/svc/install.h"
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
   // Said before anything is tried: as another user the step that fails first is deep inside
   // (a folder of the data, the service manager's bus) and its text says nothing of why.
-  if (known->root && geteuid() != 0) {
+  if (known->root && !zivo::platform::process::Administrator()) {
     fmt::print(stderr, "zivo-svc {}: needs root (try: sudo zivo-svc {})\n", word, word);
     return 1;
   }
