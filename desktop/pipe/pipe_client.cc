@@ -83,10 +83,16 @@ void PipeClient::PipeThreadMain() {
     std::lock_guard lock(stop_mutex_);
     return stopping_;
   };
+  // A failed open is told to the UI thread only when its reason changes: a program waiting in the
+  // notification area for a service that is not there wakes for nothing every 2 s.
+  std::string failed_open;
   while (!stopped()) {
     auto fd = internal::Dial(options_.path);
     if (!fd) {
-      PostPipeEvent({PipeEventKind::kOpenFailed, fd.error().Text()});
+      if (std::string why = fd.error().Text(); why != failed_open) {
+        failed_open = why;
+        PostPipeEvent({PipeEventKind::kOpenFailed, std::move(why)});
+      }
       if (base::Code(fd.error()) == EAGAIN) {
         // As with a busy named pipe, this wait does not watch the stop event.
         std::mutex m;
@@ -105,6 +111,7 @@ void PipeClient::PipeThreadMain() {
       pipe_handle_ = *fd;
     }
     const std::uint64_t opened = options_.ticks();
+    failed_open.clear();
     PostPipeEvent({PipeEventKind::kPipeConnected, {}});
     ReadLink(*fd);
     {
