@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 #ifndef ZIVO_UI_FONTS_CONF
 #error "ZIVO_UI_FONTS_CONF must name toolkit/ui/fonts/fonts.conf"
@@ -57,6 +58,10 @@ bool namesOurConfig() {
 }
 
 base::Result<void> load() {
+  // The configuration's second cache folder is the caller's ($XDG_CACHE_HOME or ~/.cache): a
+  // set-group-id start parses and writes no font cache of theirs, only the system's.
+  if (base::SecureStart())
+    FcConfigEnableHome(FcFalse);
   // Named before this process's first use of fontconfig (loadFontsAside, or a parent): whatever
   // fontconfig loaded is ours, and FcInit keeps it.
   if (namesOurConfig()) {

@@ -1,7 +1,8 @@
 // zivo-identity-probe OUT
 //
-// What a set-group-id copy of a program of ours lends: prints "library: VALUE" (or "library:
-// none") for ZIVO_APP_LIBRARY as read through CodeSetting, then "spawned: " and the Gid line of
+// What a set-group-id copy of a program of ours takes and lends: prints "library: VALUE" (or
+// "library: none") for ZIVO_APP_LIBRARY as read through CodeSetting, "pipe: VALUE" (or "pipe:
+// none") for ZIVO_PIPE_DIR as read through Setting, then "spawned: " and the Gid line of
 // /proc/self/status of a child started into a job, and of a detached one (which writes it to
 // OUT). Exits 1 when a start fails.
 #include <unistd.h>
@@ -13,8 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "base/setting/setting.h"
 #include "platform/process/detached.h"
-#include "platform/process/identity.h"
 #include "platform/process/process.h"
 
 namespace process = zivo::platform::process;
@@ -22,8 +23,12 @@ namespace process = zivo::platform::process;
 int main(int argc, char** argv) {
   if (argc != 2)
     return 2;
-  const auto library = process::CodeSetting("ZIVO_APP_LIBRARY");
+  const auto library = zivo::base::CodeSetting("ZIVO_APP_LIBRARY");
   std::printf("library: %s\n", library ? library->c_str() : "none");
+  std::fflush(stdout);  // in order with the lines on standard error
+  const auto pipe = zivo::base::Setting("ZIVO_PIPE_DIR");
+  std::printf("pipe: %s\n", pipe ? pipe->c_str() : "none");
+  std::fflush(stdout);
 
   auto job = process::Native().NewJob();
   auto in = process::Native().NewPipe();
