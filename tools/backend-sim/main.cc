@@ -17,6 +17,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -94,7 +95,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (test_key) {
-    auto seed = zivo::tools::sim::ReadEd25519Seed(ZIVO_UPDATE_TEST_KEY_PEM);
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto seed = zivo::tools::sim::ReadEd25519Seed(
+        (self.parent_path() / "data/update-test-key.pem").string());
     if (!seed) {
       std::fprintf(stderr, "backend-sim: --test-key: %s\n", seed.error().Text().c_str());
       return 1;
