@@ -23,6 +23,7 @@
 
 #include "base/fileio/fileio.h"
 #include "tools/backend-sim/sim/sim.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ void Line(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerVersion(argc, argv))
+    return 0;
   std::string file, out;
   bool print = false, test_key = false;
   zivo::tools::sim::Options options;

@@ -114,7 +114,9 @@ TEST(CommandLine, HelpOnRequestUsageOnAMistake) {
        2,
        false,
        kCallUsage,
-       "\"{on:true}\" is not JSON"},
+       // The reader's words alone, not the request writer's ("raw value").
+       "zivo-call: ARGS-JSON \"{on:true}\" is not JSON: invalid character 'o' looking for "
+       "beginning of object key string\n"},
       {{zivo::build_tree::Program("zivo-svc")}, 2, false, kSvcUsage},
       {{zivo::build_tree::Program("zivo-svc"), "--help"}, 0, true, kSvcUsage},
       {{zivo::build_tree::Program("zivo-svc"), "-h"}, 0, true, kSvcUsage},
@@ -204,6 +206,17 @@ TEST(CommandLine, AFailedActionSaysWhy) {
     EXPECT_EQ(r.out, "{\"id\":1,\"ok\":false,\"error\":\"unknown call\"}\n");
     EXPECT_EQ(r.err, "zivo-call: the service has no call \"GetState\" (calls match exactly)\n");
   }
+  // An error state is "error:<code>": --until error waits for any of them.
+  {
+    OneConnection service(dir + "/zivo", {R"({"event":"state","value":"connecting"})",
+                                          R"({"event":"state","value":"error:errNoResponse"})",
+                                          R"({"id":1,"ok":true})"});
+    const Ran r = RunProgram({zivo::build_tree::Program("zivo-call"), "--watch", "--until", "error",
+                              "--timeout", "5", "--line", R"({"id":1,"call":"getState"})"},
+                             {}, {"ZIVO_PIPE_DIR=" + dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("error:errNoResponse"), std::string::npos) << r.out;
+  }
   std::filesystem::remove_all(dir);
 
   // A lab that is not there is named, with the labs there are.
@@ -214,19 +227,50 @@ TEST(CommandLine, AFailedActionSaysWhy) {
   }
 }
 
-// Every tool's help is its usage on standard output, exit 0.
-TEST(CommandLine, EveryToolAnswersHelp) {
-  for (const char* tool :
-       {"awg-node",         "backend-sim",   "dns-responder",   "envelope-check", "fake-installer",
-        "fake-xray",        "pipe-door",     "pipe-load",       "portal-standin", "probe-responder",
-        "resolve1-standin", "tray-watcher",  "update-server",   "x11-ctl",        "zivo-call",
-        "zivo-engine-demo", "zivo-gallery",  "zivo-pipe-probe", "zivo-rank",      "zivo-routes",
-        "zivo-speed",       "zivo-ui-probe", "zivo-v1",         "ui-demo",        "ui-gallery"}) {
-    SCOPED_TRACE(tool);
-    const Ran r = RunProgram({zivo::build_tree::BinDir() + "/" + tool, "--help"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("usage: ")) << r.out;
-    EXPECT_EQ(r.err, "");
+// Every program and tool as GNU programs answer: its help (the usage on standard output) and its
+// version on request, exit 0; a word it does not take is refused with the usage on standard
+// error, exit 2.
+TEST(CommandLine, EveryProgramAnswersHelpVersionAndAWrongWord) {
+  struct Case {
+    const char* program;
+    bool version = true;     // --version prints the build's version
+    bool wrong_word = true;  // --frobnicate is a mistake (Zivo hands words on to the application,
+                             // the stand-in installer records whatever the updater passes)
+  };
+  const Case cases[] = {
+      {"Zivo", true, false}, {"zivo-svc"},
+      {"zivo-call"},         {"awg-node"},
+      {"backend-sim"},       {"dns-responder"},
+      {"envelope-check"},    {"fake-installer", true, false},
+      {"fake-xray"},         {"pipe-door"},
+      {"pipe-load"},         {"portal-standin"},
+      {"probe-responder"},   {"resolve1-standin"},
+      {"tray-watcher"},      {"update-server"},
+      {"x11-ctl"},           {"zivo-engine-demo"},
+      {"zivo-gallery"},      {"zivo-pipe-probe"},
+      {"zivo-rank"},         {"zivo-routes"},
+      {"zivo-speed"},        {"zivo-ui-probe"},
+      {"zivo-v1"},           {"ui-demo"},
+      {"ui-gallery"},        {"zivo-identity-probe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string path = zivo::build_tree::Program(c.program);
+    const Ran help = RunProgram({path, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_EQ(help.err, "");
+    if (c.version) {
+      const Ran version = RunProgram({path, "--version"});
+      EXPECT_EQ(version.status, 0) << version.err;
+      EXPECT_EQ(version.out, std::string(ZIVO_VERSION) + "\n");
+    }
+    if (c.wrong_word) {
+      const Ran wrong = RunProgram({path, "--frobnicate"}, {}, {"DISPLAY="});
+      EXPECT_EQ(wrong.status, 2) << wrong.err;
+      EXPECT_EQ(wrong.out, "");
+      EXPECT_NE(wrong.err.find("usage: "), std::string::npos) << wrong.err;
+    }
   }
 }
 
