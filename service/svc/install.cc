@@ -25,6 +25,9 @@
 #include "service/svc/svc.h"
 
 namespace zivo::svc {
+
+const base::Error kErrNotInstalled("service zivo not installed");
+
 namespace {
 
 using base::Fail;
@@ -38,6 +41,15 @@ Result<void> Joined(std::vector<base::Error> errors) {
   return Fail(base::Join(std::move(errors)));
 }
 using namespace std::chrono_literals;
+
+// The manager's own text for a service it does not know is the other system's wording; every word
+// that needs the service says it the one way.
+Result<std::unique_ptr<scm::Service>> OpenService(scm::Manager& m) {
+  auto s = m.Open(kServiceName);
+  if (!s && s.error().Is(scm::kErrServiceDoesNotExist))
+    return Fail(kErrNotInstalled);
+  return s;
+}
 
 constexpr std::string_view kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr std::string_view kEventSource = "Application\\zivo";
@@ -248,9 +260,9 @@ Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe,
 Result<void> Remove(scm::Manager& m, reg::Registry& r,
                     const std::function<Result<void>()>& firewall,
                     const std::function<Result<bool>()>& resolver, base::Clock& clock) {
-  auto s = m.Open(kServiceName);
+  auto s = OpenService(m);
   if (!s)
-    return Fail("service {} not installed", kServiceName);
+    return Fail(s.error());
   (void)internal::stopAndWait(**s, kStopLimit, clock);
   ZIVO_TRY((*s)->Delete());
   (void)DeleteRestoreTask(m);
@@ -278,12 +290,12 @@ Result<void> FirewallReset(scm::Manager& m, const std::function<Result<void>()>&
 }
 
 Result<void> Start(scm::Manager& m) {
-  auto s = ZIVO_TRY(m.Open(kServiceName));
+  auto s = ZIVO_TRY(OpenService(m));
   return s->Start();
 }
 
 Result<void> Stop(scm::Manager& m, base::Clock& clock) {
-  auto s = ZIVO_TRY(m.Open(kServiceName));
+  auto s = ZIVO_TRY(OpenService(m));
   return internal::stopAndWait(*s, kStopLimit, clock);
 }
 

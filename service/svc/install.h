@@ -21,6 +21,9 @@ inline constexpr std::string_view kServiceName = "zivo";
 // up: `exe` firewall-restore.
 inline constexpr std::string_view kRestoreName = "zivo-firewall";
 
+// "service zivo not installed": what remove, start and stop say when there is no service to act on.
+extern const base::Error kErrNotInstalled;
+
 // Registers the service running `exe` with its recovery (three restarts 5 s apart, the count set
 // back after a day, also after an exit with an error code), the boot task kRestoreName and the
 // event-log source; with `appExe`, makes the group kAppGroup and gives the desktop program
@@ -33,8 +36,8 @@ base::Result<void> Install(platform::scm::Manager& scm, platform::registry::Regi
 // Stops (waiting at most 20 s, its outcome ignored) and deletes the service and the boot task,
 // removes the event source (errors ignored), then the kill switch's objects with `firewall` and
 // puts back with `resolver` the resolver file that a service which died while connected left
-// (its error as "resolver file: %w"); the result joins their errors. "service zivo not installed"
-// when it is not registered.
+// (its error as "resolver file: %w"); the result joins their errors. kErrNotInstalled when it is
+// not registered.
 base::Result<void> Remove(platform::scm::Manager& scm, platform::registry::Registry& reg,
                           const std::function<base::Result<void>()>& firewall,
                           const std::function<base::Result<bool>()>& resolver = {},

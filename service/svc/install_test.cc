@@ -223,7 +223,8 @@ TEST_F(InstallTest, StartAndStop) {
   auto opts = ScmOpts();
   auto m = scm::NewModel(opts);
   reg::Registry r(RegOpts());
-  EXPECT_TRUE(Start(*m).error().Is(scm::kErrServiceDoesNotExist));
+  EXPECT_TRUE(Start(*m).error().Is(kErrNotInstalled));
+  EXPECT_TRUE(Stop(*m).error().Is(kErrNotInstalled));
   ASSERT_TRUE(Install(*m, r, "/opt/zivo/zivo-svc"));
   // A service that is not running fails at once, without waiting.
   EXPECT_EQ(Stop(*m).error().Text(), "The service has not been started.");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/clock/fake_clock.h"
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
@@ -38,7 +39,7 @@ class StandIn {
   explicit StandIn(std::string_view control) {
     dir_ = "/tmp/zivo-xray-netns-XXXXXX";
     EXPECT_NE(mkdtemp(dir_.data()), nullptr);
-    std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/xray.exe");
+    std::filesystem::copy_file(zivo::build_tree::Program("fake-xray"), dir_ + "/xray.exe");
     std::ofstream(dir_ + "/fake-xray.json") << control;
   }
   ~StandIn() { std::filesystem::remove_all(dir_); }

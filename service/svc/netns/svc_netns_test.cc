@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
@@ -106,8 +107,8 @@ class Service {
     dir_ = tmpl;
     for (const char* d : {"/bin", "/data", "/pipe"})
       std::filesystem::create_directories(dir_ + d);
-    std::filesystem::copy_file(ZIVO_SVC, dir_ + "/bin/zivo-svc");
-    std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/bin/xray.exe");
+    std::filesystem::copy_file(zivo::build_tree::Program("zivo-svc"), dir_ + "/bin/zivo-svc");
+    std::filesystem::copy_file(zivo::build_tree::Program("fake-xray"), dir_ + "/bin/xray.exe");
     // Traffic both ways, so the counters grow.
     std::ofstream(dir_ + "/bin/fake-xray.json") << R"({"rx_bps":200000,"tx_bps":100000})";
     for (char** e = environ; *e != nullptr; ++e) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
@@ -146,8 +147,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
         // The installed program: a copy set-group-id to the stand-in group, with its data.
         const fs::path app = "/tmp/app";
         fs::create_directories(app);
-        fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
-        fs::create_directory_symlink(fs::path(ZIVO_PROGRAM).parent_path() / "data", app / "data");
+        fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
+        fs::create_directory_symlink(fs::path(zivo::build_tree::BinDir()) / "data", app / "data");
         ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
         ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
 
