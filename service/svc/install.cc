@@ -203,6 +203,10 @@ Result<void> giveAppGroup(const std::string& appExe, const std::string& group) {
 Result<void> takeAppGroup(const std::string& appExe, const std::vector<std::string>& installed,
                           const AppGroupPlace& place,
                           const std::function<Result<void>(const std::string&)>& groupdel) {
+  // The group and its programs are the machine's: a clean-up in a network namespace of its own (a
+  // test's, a lab's) is not the machine's uninstall, and leaves both as they are.
+  if (!platform::hostnet::InMachineNetns(place.machine_netns))
+    return {};
   std::vector<base::Error> errors;
   const std::optional<gid_t> gid = GroupId(place);
   const int fd = appExe.empty() ? -1 : open(appExe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -223,9 +227,7 @@ Result<void> takeAppGroup(const std::string& appExe, const std::vector<std::stri
   }
   if (!errors.empty())
     return Joined(std::move(errors));
-  // The group is the machine's: a clean-up in a network namespace of its own (a test's, a lab's)
-  // is not the machine's uninstall.
-  if (!gid || !platform::hostnet::InMachineNetns(place.machine_netns))
+  if (!gid)
     return {};
   for (const std::string& other : installed) {
     struct stat st {};

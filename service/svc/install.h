@@ -85,12 +85,12 @@ struct AppGroupPlace {
   // The network namespace that is the machine's; tests name their own.
   std::string machine_netns = platform::hostnet::kMachineNetns;
 };
-// The undoing of it at cleanup-purge and remove: `appExe`, when it is in the group, goes back to
-// root's group without the bit (a missing file is no error). Then the group goes, by `groupdel`
-// (none: the system's groupdel on the place's account files), unless it is not there, one of
-// `installed` (the desktop programs of ours that may be installed elsewhere) is still in it, or
-// this process is not in the machine's network namespace: a clean-up there is a test's or a
-// lab's, and the group is the machine's.
+// The undoing of it at cleanup-purge and remove, only from the machine's network namespace (a
+// clean-up in another is a test's or a lab's, and the group is the machine's): `appExe`, when it
+// is in the group, goes back to root's group without the bit (a missing file is no error). Then
+// the group goes, by `groupdel` (none: the system's groupdel on the place's account files),
+// unless it is not there or one of `installed` (the desktop programs of ours that may be
+// installed elsewhere) is still in it.
 base::Result<void> takeAppGroup(
     const std::string& appExe, const std::vector<std::string>& installed,
     const AppGroupPlace& place,
