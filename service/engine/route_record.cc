@@ -12,7 +12,6 @@
 #include "platform/wfp/wfp.h"
 #include "platform/wintun/wintun.h"
 #include "service/engine/awg.h"
-#include "service/engine/xray_config.h"
 
 namespace zivo::engine {
 namespace {
@@ -85,12 +84,8 @@ Result<bool> DeleteExact(platform::iphlp::IpHelper& ip, const hostRoute& r) {
 
 }  // namespace
 
-bool OwnAdapterThere() {
-  for (std::string_view alias : {kAwgAdapter, kXrayAdapterName}) {
-    if (platform::wintun::FindAdapterByAlias(alias))
-      return true;
-  }
-  return false;
+bool AwgAdapterThere() {
+  return platform::wintun::FindAdapterByAlias(kAwgAdapter).has_value();
 }
 
 Result<bool> ReleaseLeftRules(platform::iphlp::IpHelper& ip,

@@ -19,12 +19,13 @@
 namespace zivo::engine {
 
 // The policy rules of the kill switch's mark (KeepMarkOff) that the AmneziaWG tunnel's orderly
-// close removes, found by their mark: removed unless `tunnel_up` says an adapter of ours is there,
+// close removes, found by their mark: removed unless `tunnel_up` says a tunnel of ours is up,
 // whose rules they are. True when they were (none there counts).
 base::Result<bool> ReleaseLeftRules(platform::iphlp::IpHelper& ip,
                                     const std::function<bool()>& tunnel_up);
-// Whether an adapter of ours ("Zivo" or "Zivo X") is in this network namespace.
-bool OwnAdapterThere();
+// Whether the AmneziaWG tunnel's adapter "Zivo", the one the rules are for, is in this network
+// namespace: a tunnel of ours is up. (It goes with the process that holds it.)
+bool AwgAdapterThere();
 
 class RouteRecord {
  public:

@@ -21,6 +21,21 @@ hostRoute Host(const char* dest, const char* next, iphlp::Luid luid) {
           .next = next == nullptr ? std::nullopt : std::optional(*base::IpAddr::Parse(next))};
 }
 
+// A fresh folder of the test's own for a record, gone with the object.
+class Folder {
+ public:
+  explicit Folder(const char* name)
+      : path_(fs::path(testing::TempDir()) / fmt::format("{}-{}", name, getpid())) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Folder() { fs::remove_all(path_); }
+  std::string File() const { return (path_ / "routes.json").string(); }
+
+ private:
+  fs::path path_;
+};
+
 iphlp::Route RowOf(const hostRoute& r) {
   return {.destination = r.dest, .next_hop = r.next, .luid = r.luid};
 }
@@ -29,10 +44,8 @@ iphlp::Route RowOf(const hostRoute& r) {
 // interface and next hop, one already gone counting as deleted, and the file goes with them. A
 // deletion the system refuses stays recorded for the start after.
 TEST(RouteRecord, TheNextStartDeletesWhatARunLeft) {
-  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("route-record-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string file = (dir / "routes.json").string();
+  const Folder dir("route-record");
+  const std::string file = dir.File();
   const hostRoute server = Host("192.0.2.10/32", "192.0.2.1", 2);
   const hostRoute onlink = Host("2001:db8::10/128", nullptr, 3);
   const hostRoute gone = Host("198.51.100.7/32", "192.0.2.1", 2);
@@ -66,16 +79,13 @@ TEST(RouteRecord, TheNextStartDeletesWhatARunLeft) {
   auto again = next.DeleteLeft(ip);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
-  fs::remove_all(dir);
 }
 
 // A record that is not whole, or names more than a host route, deletes nothing: a damaged file
 // must not take the machine's default route or its network's. It goes, so the next start is clean.
 TEST(RouteRecord, ARecordNotReadWholeOrNamingMoreThanAHostRouteDeletesNothing) {
-  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("route-record-bad-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string file = (dir / "routes.json").string();
+  const Folder dir("route-record-bad");
+  const std::string file = dir.File();
   const std::string server = R"({"dest":"192.0.2.10/32","next":"192.0.2.1","luid":2})";
   const std::string whole = R"({"routes":[)" + server + "," +
                             R"({"dest":"198.51.100.7/32","next":"192.0.2.1","luid":2}]})";
@@ -121,16 +131,13 @@ TEST(RouteRecord, ARecordNotReadWholeOrNamingMoreThanAHostRouteDeletesNothing) {
     EXPECT_EQ(ip.routes6, routes6);
     EXPECT_FALSE(fs::exists(file));
   }
-  fs::remove_all(dir);
 }
 
 // Only the route the record names goes: the same destination through another gateway or another
 // interface is someone else's.
 TEST(RouteRecord, OnlyTheNamedRouteGoes) {
-  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("route-record-own-{}", getpid());
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const std::string file = (dir / "routes.json").string();
+  const Folder dir("route-record-own");
+  const std::string file = dir.File();
   const hostRoute ours = Host("192.0.2.10/32", "192.0.2.1", 2);
   {
     RouteRecord run(file);
@@ -150,7 +157,6 @@ TEST(RouteRecord, OnlyTheNamedRouteGoes) {
   EXPECT_EQ(ip.routes4, others);
   EXPECT_EQ(ip.routes6, routes6);
   EXPECT_FALSE(fs::exists(file));
-  fs::remove_all(dir);
 }
 
 // The policy rules of the mark go, found by their mark, unless a tunnel of ours is up.
