@@ -150,7 +150,7 @@ std::optional<std::string> SystemHome() {
 
 constexpr std::string_view kElevated = "the program runs elevated (set-group-id)";
 
-// One line for each setting a secure start set aside, the first time it is asked for.
+// One line for each setting set aside, the first time it is asked for.
 void SayIgnored(std::string_view name, std::string_view why) {
   static std::mutex mu;
   static std::set<std::string, std::less<>> said;
