@@ -251,8 +251,9 @@ TEST_F(ZivoTest, ADamagedHiveIsKeptAsideAndAutostartStillAnswers) {
   }
 }
 
-// Set-group-id (made here, as root), the program takes its library from its own folder whatever
-// ZIVO_APP_LIBRARY names: the named one does not exist, so only the built-in one can answer.
+// Set-group-id (made here, as root) and started by another account (nobody, outside the group:
+// a secure start), the program takes its library from its own folder whatever ZIVO_APP_LIBRARY
+// names: the named one does not exist, so only the built-in one can answer.
 TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -265,15 +266,24 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
   setenv("ZIVO_APP_LIBRARY", (dir_ / "missing.so").c_str(), 1);
-  Child zivo({(app / "Zivo").string()});
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Its per-user places are the system's then: nobody's home is none, its instance folder the
+  // /tmp one.
+  const fs::path instance = "/tmp/zivo-65534";
+  const bool had_instance = fs::exists(instance);
+  Child zivo({"/usr/bin/setpriv", "--reuid=65534", "--regid=65533", "--clear-groups",
+              (app / "Zivo").string()});
   ASSERT_TRUE(zivo.WaitFor("answer notify null"));
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
+  if (!had_instance)
+    fs::remove_all(instance);
 }
 
-// Installed, the program is set-group-id, and there the bus is not found the usual way. On a bus
-// of the test's own with the desktop portal's scheme dark (1) or light (2), the copy's first frame
-// already has that scheme.
+// Installed, the program is set-group-id; the lab starts such a copy with the group as its own
+// (no secure start, so its settings hold; a secure start finds the bus at its socket address too,
+// which netns/ shows). On a bus of the test's own with the desktop portal's scheme dark (1) or
+// light (2), the copy's first frame already has that scheme.
 TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -318,7 +328,7 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
     fs::remove(png);
     fs::remove(first);
     setenv("ZIVO_FRAME_PNG", png.c_str(), 1);
-    Child zivo({(app / "Zivo").string()});
+    Child zivo({"/usr/bin/setpriv", "--regid=65534", "--clear-groups", (app / "Zivo").string()});
     // Each frame replaces the file: a link to the first one that came keeps it.
     for (int i = 0; i < 5000 && link(png.c_str(), first.c_str()) != 0; ++i)
       usleep(2'000);
