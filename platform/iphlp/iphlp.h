@@ -15,7 +15,9 @@
 // ZIVO_HOST_NETWORK=1 and otherwise fails with "refusing to change the host's network: set
 // ZIVO_HOST_NETWORK=1"; in any other namespace it acts.
 //
-// FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests.
+// FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests. The Linux
+// implementation's parts (routes, addresses, neighbours, policy rules, DNS) are listed in
+// iphlp_linux.h.
 #pragma once
 
 #include <chrono>
