@@ -237,13 +237,11 @@ struct NativeOptions {
   // Where sysfs is mounted: the interface type looks for class/net/<name>/wireless and the
   // DEVTYPE of class/net/<name>/uevent.
   std::string sysfs = "/sys";
-  // ResolveNeighbor sends one UDP datagram to the address from a socket bound to the interface,
-  // then reads the table every `resolve_step` until `resolve_limit` passed, on `clock`.
+  // ResolveNeighbor has the kernel resolve the address (its own ARP request or neighbour
+  // solicitation; nothing of this process is sent), then reads the table every `resolve_step`
+  // until `resolve_limit` passed, on `clock`.
   base::Duration resolve_step = 50ms;
   base::Duration resolve_limit = 1s;
-  // That datagram carries this socket mark (SO_MARK) when not 0, so that a firewall letting the
-  // caller's marked traffic pass lets the look-up pass too.
-  std::uint32_t resolve_mark = 0;
   base::Clock* clock = &base::RealClock();
   // Whether the writes may change the machine's own network namespace: the setting
   // ZIVO_HOST_NETWORK=1, read once.

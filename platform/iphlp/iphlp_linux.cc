@@ -121,7 +121,7 @@ class Native final : public IpHelper {
 
   Result<Neighbor> ResolveNeighbor(const IpAddr& address, Luid luid) override {
     return internal::ResolveNeighbor(address, luid, *options_.clock, options_.resolve_step,
-                                     options_.resolve_limit, options_.resolve_mark);
+                                     options_.resolve_limit);
   }
 
   Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callback) override {

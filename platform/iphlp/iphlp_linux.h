@@ -164,10 +164,11 @@ base::Result<void> WriteKernelSettings(const IpInterface& s, const Link& link);
 // --- neighbours ----------------------------------------------------------------------------------
 
 base::Result<Neighbor> FindNeighbor(const base::IpAddr& address, Luid luid);
-// Prompts the system to resolve `address` on `luid` with one datagram carrying `mark`, then reads
-// the table every `step` on `clock` until `limit` passed.
+// Asks the kernel to resolve `address` on `luid` (RTM_NEWNEIGH with NTF_USE: its own ARP request
+// or neighbour solicitation, nothing else goes out), then reads the table every `step` on `clock`
+// until `limit` passed.
 base::Result<Neighbor> ResolveNeighbor(const base::IpAddr& address, Luid luid, base::Clock& clock,
-                                       base::Duration step, base::Duration limit, uint32_t mark);
+                                       base::Duration step, base::Duration limit);
 
 // --- policy rules --------------------------------------------------------------------------------
 

@@ -1,12 +1,8 @@
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "platform/iphlp/iphlp_linux.h"
@@ -34,42 +30,19 @@ NeighborState StateOf(uint16_t nud) {
   return NeighborState::kUnreachable;
 }
 
-// One datagram from the interface to the address, so the system looks the neighbour up.
-Result<void> Prompt(const IpAddr& address, const Link& link, uint32_t mark) {
-  const int family = address.Is4() ? AF_INET : AF_INET6;
-  const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return Fail(base::FromErrno("socket"));
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, link.name.c_str(),
-                 static_cast<socklen_t>(link.name.size())) != 0)
-    return Fail(base::FromErrno("SO_BINDTODEVICE"));
-  if (mark != 0 && setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-    return Fail(base::FromErrno("SO_MARK"));
-  sockaddr_storage ss{};
-  socklen_t len;
-  constexpr uint16_t kDiscardPort = 9;
-  if (family == AF_INET) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(kDiscardPort);
-    std::memcpy(&sin->sin_addr, address.Bytes().data(), 4);
-    len = sizeof(*sin);
-  } else {
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(kDiscardPort);
-    std::memcpy(&sin6->sin6_addr, address.Bytes().data(), 16);
-    if (address.IsLinkLocalUnicast())
-      sin6->sin6_scope_id = link.index;
-    len = sizeof(*sin6);
-  }
-  if (sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&ss), len) < 0)
-    return Fail(base::FromErrno("sendto"));
-  return {};
+// Has the kernel resolve the neighbour itself: the entry is made where there is none and used
+// (NTF_USE), as a packet to it would, so its own ARP request or neighbour solicitation is all that
+// goes out. A datagram of ours would be traffic outside the tunnel that a firewall and the
+// neighbour see.
+Result<void> Prompt(const IpAddr& address, uint32_t index) {
+  Request req(RTM_NEWNEIGH, NLM_F_ACK | NLM_F_CREATE);
+  auto& ndm = req.Header<ndmsg>();
+  ndm.ndm_family = static_cast<uint8_t>(address.Is4() ? AF_INET : AF_INET6);
+  ndm.ndm_ifindex = static_cast<int>(index);
+  ndm.ndm_state = NUD_NONE;
+  ndm.ndm_flags = NTF_USE;
+  req.PutAddr(NDA_DST, address);
+  return Ask(req, fmt::format("resolve neighbor {}", address));
 }
 
 }  // namespace
@@ -111,17 +84,26 @@ Result<Neighbor> FindNeighbor(const IpAddr& address, Luid luid) {
 }
 
 Result<Neighbor> ResolveNeighbor(const IpAddr& address, Luid luid, base::Clock& clock,
-                                 base::Duration step, base::Duration limit, uint32_t mark) {
+                                 base::Duration step, base::Duration limit) {
   const Link link = ZIVO_TRY(GetLink(luid));
-  ZIVO_TRY(Prompt(address.WithoutZone(), link, mark));
+  auto resolved = [](const Result<Neighbor>& row) {
+    return row && !row->physical_address.empty() && row->state != NeighborState::kIncomplete &&
+           row->state != NeighborState::kUnreachable;
+  };
+  // The kernel takes a use of an entry for a packet to it, which turns a static one into one to
+  // look up: a row that has its address is left as it is.
+  auto row = FindNeighbor(address, luid);
+  if (resolved(row))
+    return row;
+  if (!row || row->state != NeighborState::kPermanent)
+    ZIVO_TRY(Prompt(address.WithoutZone(), link.index));
 
   const base::SteadyTime deadline = base::DeadlineAfter(clock.Steady(), limit);
   std::mutex mu;
   std::condition_variable cv;
   for (;;) {
-    auto row = FindNeighbor(address, luid);
-    if (row && !row->physical_address.empty() && row->state != NeighborState::kIncomplete &&
-        row->state != NeighborState::kUnreachable)
+    row = FindNeighbor(address, luid);
+    if (resolved(row))
       return row;
     const base::SteadyTime now = clock.Steady();
     if (now >= deadline)

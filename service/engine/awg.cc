@@ -277,9 +277,7 @@ std::unique_ptr<AwgTransport> NewAWG(LogFunc logf, AwgOptions options) {
 AWG::AWG(LogFunc logf, AwgOptions options)
     : logf_(std::move(logf)),
       opt_(std::move(options)),
-      own_ip_(opt_.ip != nullptr
-                  ? nullptr
-                  : iphlp::NativeIpHelper({.resolve_mark = platform::wfp::kOwnTrafficMark})),
+      own_ip_(opt_.ip != nullptr ? nullptr : iphlp::NativeIpHelper()),
       ip_(opt_.ip != nullptr ? *opt_.ip : *own_ip_) {
   awg::tun::SetTunnelType(std::string(kTunnelType));
   // The kill switch lets the service's marked traffic pass, the tunnel's own datagrams among it.
