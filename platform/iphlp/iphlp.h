@@ -250,12 +250,13 @@ struct NativeOptions {
   std::string machine_netns = "/proc/1/ns/net";
   // Where SetDnsServers puts an interface's servers, chosen when its first servers are set:
   //
-  // - where `resolve1` is on and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
-  //   system bus, which serves the machine's own namespace only and counts only while
-  //   `resolv_conf` sends programs to the daemon's stub; or `resolve1_bus` where a test names
-  //   one), the daemon gets them as the interface's servers with "." as its routing domain
+  // - where `resolve1` is on, `resolv_conf` sends programs to the daemon's stub (names
+  //   127.0.0.53 or .54) and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
+  //   system bus, which serves the machine's own namespace only; or `resolve1_bus` where a test
+  //   names one), the daemon gets them as the interface's servers with "." as its routing domain
   //   and the default route for look-ups; its stub on loopback then asks them for every name.
-  //   Once the interface has none left, the link is reverted (RevertLink).
+  //   Once the interface has none left, the link is reverted (RevertLink). A file that lists
+  //   servers, the daemon's own list of its links' servers too, is not the stub's.
   // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid
   //   1 sees under `machine_root`; where that cannot be looked into, any but a file bound over the
   //   name in this mount namespace and not in pid 1's mount table `machine_mountinfo`) while this

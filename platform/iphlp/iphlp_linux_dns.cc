@@ -168,13 +168,15 @@ class DnsModel {
   DnsModel() = default;
 
   // Where servers set now go: to the resolver daemon where it runs for this network (the
-  // machine's own namespace, whose resolver file sends programs to its stub; or the bus a test
-  // names), else to the resolver file unless it is the machine's while this is another
-  // namespace.
+  // machine's own namespace, or the bus a test names) and the resolver file sends programs to
+  // its stub; else to the resolver file unless it is the machine's while this is another
+  // namespace. A file that lists servers (the daemon's list of its links' servers among them)
+  // is what programs read, so that is where the tunnel's go, as where no daemon runs: the
+  // daemon's stub may not even listen there.
   static Sink SinkFor(const NativeOptions& o) {
     const bool machine = hostnet::InMachineNetns(o.machine_netns);
-    const bool daemons_file = machine && AsksTheDaemon(o.resolv_conf);
-    if (o.resolve1 && (daemons_file || !o.resolve1_bus.empty()) && Resolve1::Open(o.resolve1_bus))
+    if (o.resolve1 && (machine || !o.resolve1_bus.empty()) && AsksTheDaemon(o.resolv_conf) &&
+        Resolve1::Open(o.resolve1_bus))
       return Sink{.resolved = true, .bus = o.resolve1_bus};
     if (o.resolv_conf.empty() ||
         (!machine && MachinesFile(o.resolv_conf, o.machine_root, o.machine_mountinfo)))

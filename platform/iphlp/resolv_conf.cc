@@ -317,8 +317,6 @@ base::Result<bool> RestoreSaved(
 }
 
 bool AsksTheDaemon(const std::string& path) {
-  if (Follow(path).starts_with("/run/systemd/resolve/"))
-    return true;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);

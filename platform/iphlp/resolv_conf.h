@@ -87,9 +87,10 @@ base::Result<bool> RestoreSaved(
     const std::string& saved,
     const std::function<bool(int64_t index, const std::string& name)>& exists);
 
-// Whether the resolver file `path` sends programs to the resolver daemon: it is (or links to) one
-// of the daemon's own files under /run/systemd/resolve/, or names its stub (127.0.0.53, .54). A
-// daemon that runs while the file names other servers is not what programs ask.
+// Whether the resolver file `path` sends programs to the resolver daemon: it names the daemon's
+// stub (127.0.0.53, .54). A daemon that runs while the file names other servers is not what
+// programs ask, also where the file is the daemon's own list of the links' servers
+// (/run/systemd/resolve/resolv.conf, which programs read to ask those servers themselves).
 bool AsksTheDaemon(const std::string& path);
 
 // Whether `path` is a mount point in this process's mount namespace (`mountinfo`: its table).

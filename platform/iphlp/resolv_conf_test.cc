@@ -303,6 +303,10 @@ TEST_F(ResolvConfTest, TheDaemonsStubIsToldFromOtherServers) {
       {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0\n",
        true},
       {"nameserver 127.0.0.54\n", true},
+      // The daemon's list of its links' servers, which programs ask themselves.
+      {"# This is /run/systemd/resolve/resolv.conf managed by the resolver daemon.\n"
+       "nameserver 192.168.1.1\nnameserver 10.8.0.1\nsearch lan\n",
+       false},
       {"nameserver 192.0.2.53\nsearch lan\n", false},
       {"# nameserver 127.0.0.53\nnameserver 127.0.0.1\n", false},
       {"", false},

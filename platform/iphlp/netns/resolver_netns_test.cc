@@ -135,7 +135,8 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     const Luid tun = if_nametoindex("tun0");
     const std::string i = std::to_string(tun);
     const std::string path = dir + "/resolv.conf";
-    std::ofstream(path) << "nameserver 192.0.2.53\n";
+    const std::string stub = "nameserver 127.0.0.53\noptions edns0\n";
+    std::ofstream(path) << stub;
     auto ip = NativeIpHelper({.resolv_conf = path, .resolve1_bus = address});
 
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
@@ -153,14 +154,76 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     daemon.Line();
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv6, {}).has_value());
     EXPECT_EQ(daemon.Line(), "RevertLink " + i);
-    EXPECT_EQ(Slurp(path), "nameserver 192.0.2.53\n") << "the file is not the daemon's";
+    EXPECT_EQ(Slurp(path), stub) << "the file is the daemon's";
 
     // Where nobody owns the daemon's name, the file is where the servers go.
     daemon.Stop();
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
     EXPECT_EQ(Slurp(path), "nameserver 10.8.0.1\n");
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
-    EXPECT_EQ(Slurp(path), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(Slurp(path), stub);
+    fs::remove_all(dir);
+  });
+}
+
+// /etc/resolv.conf linked to the daemon's list of its links' servers: programs read that list
+// and ask the LAN's server first, whatever the daemon is told, so the tunnel's servers go into
+// the file, and a program's look-up asks the tunnel's server. The namespace's /etc and /run are
+// the test's own.
+TEST(IphlpResolverNetns, TheDaemonsListOfServersGetsTheTunnels) {
+  RunInNewNetns([] {
+    if (Shell("command -v dbus-daemon || true").empty())
+      GTEST_SKIP() << "no dbus-daemon";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string dir = TempDir();
+    const std::string address = "unix:path=" + dir + "/bus";
+    Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
+    ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+    Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
+    ASSERT_EQ(daemon.Line(), "ready");
+    Shell("ip addr add 10.8.0.1/32 dev lo && ip addr add 192.0.2.53/32 dev lo");
+    Child tunnel_dns({ZIVO_DNS_RESPONDER, "--listen", "10.8.0.1:53", "lab.test=203.0.113.7"});
+    ASSERT_EQ(tunnel_dns.Line(), "ready dns 10.8.0.1:53");
+    Child lan_dns({ZIVO_DNS_RESPONDER, "--listen", "192.0.2.53:53", "lab.test=198.51.100.7"});
+    ASSERT_EQ(lan_dns.Line(), "ready dns 192.0.2.53:53");
+
+    const std::string uplink = "/run/systemd/resolve/resolv.conf";
+    const std::string lan =
+        "# This is /run/systemd/resolve/resolv.conf managed by the resolver daemon.\n"
+        "nameserver 192.0.2.53\nsearch lan\n";
+    for (const char* tree : {"/run", "/etc"})
+      ASSERT_EQ(mount("tmpfs", tree, "tmpfs", 0, "mode=0755"), 0) << tree;
+    fs::create_directories("/run/systemd/resolve");
+    std::ofstream(uplink) << lan;
+    fs::create_symlink("../run/systemd/resolve/resolv.conf", "/etc/resolv.conf");
+    std::ofstream("/etc/nsswitch.conf") << "hosts: dns\n";
+
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
+    NativeOptions o;
+    o.resolve1 = true;
+    o.resolve1_bus = address;
+    o.resolv_saved = dir + "/resolv.saved";
+    // The machine's own file, which this namespace's is not.
+    o.machine_root = dir + "/machine";
+    fs::create_directories(o.machine_root + "/etc");
+    std::ofstream(o.machine_root + "/etc/resolv.conf") << "nameserver 192.0.2.1\n";
+    ASSERT_EQ(o.resolv_conf, "/etc/resolv.conf");
+    auto ip = NativeIpHelper(o);
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(daemon.Line(200ms), "") << "the daemon is not what programs ask";
+    EXPECT_TRUE(fs::is_symlink("/etc/resolv.conf"));
+    EXPECT_EQ(Slurp(uplink), "nameserver 10.8.0.1\n");
+    EXPECT_EQ(Shell("getent ahostsv4 lab.test | head -n 1 | cut -d ' ' -f 1"), "203.0.113.7\n");
+    EXPECT_EQ(tunnel_dns.Line(), "query lab.test 1");
+    EXPECT_EQ(lan_dns.Line(200ms), "") << "the LAN's server was asked";
+
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(Slurp(uplink), lan);
+    EXPECT_TRUE(fs::is_symlink("/etc/resolv.conf"));
+    for (const char* tree : {"/etc", "/run"})
+      umount(tree);
     fs::remove_all(dir);
   });
 }
