@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -283,7 +284,22 @@ struct NativeOptions {
   // "$ZIVO_PROGRAMDATA/Zivo/resolv.saved" (default /var/lib), beside the service's data; one
   // resolver file at a time.
   std::string resolv_saved = internal::ResolvSavedSetting();
+  // The resolver file's watch puts the servers back at most `reassert_limit` times within
+  // `reassert_window` on `clock`. A rewrite past that is another program insisting on its own
+  // servers: the watch lets the file be as that program wrote it (and forgets what it saved, so
+  // nothing is put back over it later), says so in one line to `logf`, and DnsInForce() is false
+  // until the watch goes on: at the next SetDnsServers with servers for the file, or when a
+  // default route is added (a new network).
+  int reassert_limit = 5;
+  base::Duration reassert_window = 10s;
+  // Hears that line (may be empty). It is called on the file watch's thread while the file holds
+  // servers set through this helper, never after they were all cleared.
+  std::function<void(std::string_view line)> logf;
 };
+
+// Whether the DNS servers set through the layer are where the system's resolver looks: false
+// while the resolver file's watch has given up on another program that keeps writing its own.
+bool DnsInForce();
 
 // Puts back the resolver file that a process which died while its servers were in it left
 // behind, once none of the interfaces that set them is there any more, and deletes the saved

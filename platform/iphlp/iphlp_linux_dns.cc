@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/format/format.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/iphlp/iphlp_linux.h"
 #include "platform/iphlp/resolv_conf.h"
@@ -115,8 +117,14 @@ class DnsModel {
       if (!now)
         now = SinkFor(options);
       entries_[key] = Entry{.servers = std::move(unique), .sink = *now};
-      if (!now->file.empty())
-        saved_[now->file] = options.resolv_saved;
+      if (!now->file.empty()) {
+        // A connect: the watch goes on where it gave up.
+        guards_[now->file] = Guard{.saved = options.resolv_saved,
+                                   .clock = options.clock,
+                                   .limit = options.reassert_limit,
+                                   .window = options.reassert_window,
+                                   .logf = options.logf};
+      }
     }
     std::set<std::string> files;
     bool resolved = false;
@@ -163,6 +171,16 @@ class DnsModel {
   struct Entry {
     std::vector<IpAddr> servers;
     Sink sink;
+  };
+  // How the watch of one resolver file holds out against another program that writes it too.
+  struct Guard {
+    std::string saved;  // where the file's old state goes
+    base::Clock* clock = &base::RealClock();
+    int limit = 0;
+    base::Duration window{};
+    std::function<void(std::string_view)> logf;
+    std::deque<base::SteadyTime> put_backs;  // within the window, oldest first
+    bool given_up = false;
   };
 
   DnsModel() = default;
@@ -231,21 +249,58 @@ class DnsModel {
         }
       }
     }
-    auto it = files_.try_emplace(file, file, saved_[file]).first;
+    auto it = files_.try_emplace(file, file, guards_[file].saved).first;
     if (!servers.empty()) {
+      // Given up on: the other program's file stays until the watch goes on.
+      if (guards_[file].given_up)
+        return {};
       ZIVO_TRY(it->second.Write(servers, links));
       ArmLocked(it->second);
       return {};
     }
     ZIVO_TRY(it->second.Restore());
     files_.erase(it);
+    guards_.erase(file);
     return {};
+  }
+
+ public:
+  bool InForce() {
+    std::lock_guard lock(mu_);
+    return std::none_of(guards_.begin(), guards_.end(),
+                        [](const auto& g) { return g.second.given_up; });
+  }
+
+ private:
+  // The file has been put back as often as its window allows and was written over again: it is
+  // left as the other program wrote it.
+  void GiveUpLocked(ResolvConf& conf, Guard& g) {
+    const std::string line = fmt::format(
+        "resolver file: put back {} times in {} and written over again by another program; {}; "
+        "the tunnel's DNS servers are not in force until the next connect or network change",
+        g.limit, base::FormatDuration(g.window), DescribeResolvConf(conf.path()));
+    g.given_up = true;
+    g.put_backs.clear();
+    (void)conf.Release();
+    if (g.logf)
+      g.logf(line);
+  }
+
+  // A new network (a default route added): every file given up on gets the servers again.
+  void ResumeAfterNetworkChange() {
+    std::lock_guard lock(mu_);
+    for (auto& [file, g] : guards_) {
+      if (!g.given_up)
+        continue;
+      g.given_up = false;
+      (void)SyncLocked(file);
+    }
   }
 
   Result<void> WatchLocked() {
     if (watching_)
       return {};
-    Netlink nl = ZIVO_TRY(Netlink::Open(RTMGRP_LINK));
+    Netlink nl = ZIVO_TRY(Netlink::Open(RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE));
     try {
       std::thread([this, nl = std::move(nl)]() mutable { Watch(nl); }).detach();
     } catch (const std::system_error& e) {
@@ -273,13 +328,18 @@ class DnsModel {
         return;
       }
       int left = static_cast<int>(n);
+      bool new_network = false;
       for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
            nlh = mnl_nlmsg_next(nlh, &left)) {
+        if (nlh->nlmsg_type == RTM_NEWROUTE && IsDefaultRoute(nlh))
+          new_network = true;
         if (nlh->nlmsg_type != RTM_DELLINK)
           continue;
         const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
         ForgetGone(static_cast<uint32_t>(ifi->ifi_index));
       }
+      if (new_network)
+        ResumeAfterNetworkChange();
     }
   }
 
@@ -355,8 +415,20 @@ class DnsModel {
         (void)Relevant(buf, sizeof buf);
       std::lock_guard lock(mu_);
       for (auto& [file, conf] : files_) {
-        if (auto again = conf.Reassert(); again && *again)
+        Guard& g = guards_[file];
+        if (g.given_up || !conf.Changed())
+          continue;
+        const base::SteadyTime now = g.clock->Steady();
+        while (!g.put_backs.empty() && now - g.put_backs.front() >= g.window)
+          g.put_backs.pop_front();
+        if (static_cast<int>(g.put_backs.size()) >= g.limit) {
+          GiveUpLocked(conf, g);
+          continue;
+        }
+        if (auto again = conf.Reassert(); again && *again) {
+          g.put_backs.push_back(now);
           ArmLocked(conf);
+        }
       }
     }
   }
@@ -381,10 +453,10 @@ class DnsModel {
   static constexpr int kSettleMs = 100;
 
   std::mutex mu_;
-  std::map<Key, Entry> entries_;              // guarded by mu_
-  std::map<std::string, ResolvConf> files_;   // guarded by mu_, held ones only
-  std::map<std::string, std::string> saved_;  // guarded by mu_: where each file's old state goes
-  bool watching_ = false;                     // guarded by mu_
+  std::map<Key, Entry> entries_;             // guarded by mu_
+  std::map<std::string, ResolvConf> files_;  // guarded by mu_, held ones only
+  std::map<std::string, Guard> guards_;      // guarded by mu_: of each file servers went to
+  bool watching_ = false;                    // guarded by mu_
   int inotify_ = -1;  // guarded by mu_; set once, before the file watch that reads it starts
   std::set<std::string> names_;  // guarded by mu_: the names the file watch minds
 };
@@ -399,6 +471,14 @@ Result<void> SetDnsServers(Luid luid, Family family, const std::vector<IpAddr>& 
 std::vector<IpAddr> DnsServers(Luid luid, Family family) {
   return DnsModel::Get().Servers(luid, family);
 }
+
+}  // namespace internal
+
+bool DnsInForce() {
+  return internal::DnsModel::Get().InForce();
+}
+
+namespace internal {
 
 std::string ResolvConfSetting() {
   static const std::string path = [] {

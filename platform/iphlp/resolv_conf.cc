@@ -216,18 +216,35 @@ base::Result<void> ResolvConf::Write(const std::vector<base::IpAddr>& servers,
   return {};
 }
 
-base::Result<bool> ResolvConf::Reassert() {
+bool ResolvConf::Changed() const {
   if (!held_)
     return false;
-  const std::string file = Follow(path_);
-  if (file == file_) {
-    struct stat st {};
-    if (lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      auto now = base::ReadFile(file_);
-      if (now && std::string(now->begin(), now->end()) == written_)
-        return false;
-    }
-  } else if (kind_ == Kind::kFile && file_ != path_) {
+  if (Follow(path_) != file_)
+    return true;
+  struct stat st {};
+  if (lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return true;
+  auto now = base::ReadFile(file_);
+  return !now || std::string(now->begin(), now->end()) != written_;
+}
+
+base::Result<void> ResolvConf::Release() {
+  if (!held_)
+    return {};
+  held_ = false;
+  written_.clear();
+  content_.clear();
+  link_.clear();
+  kept_links_.clear();
+  if (!saved_.empty() && unlink(saved_.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::FromErrno("unlink " + saved_));
+  return {};
+}
+
+base::Result<bool> ResolvConf::Reassert() {
+  if (!Changed())
+    return false;
+  if (Follow(path_) != file_ && kind_ == Kind::kFile && file_ != path_) {
     // The name's link leads to another file now: the one it led to gets its own content back.
     // Where the name was the file itself, the system put its own link in its place (a resolver
     // manager taking over), and that link is followed, as at the first Write.
@@ -254,14 +271,7 @@ base::Result<void> ResolvConf::Restore() {
       ZIVO_TRY(ReplaceWithLink(file_, link_));
       break;
   }
-  held_ = false;
-  written_.clear();
-  content_.clear();
-  link_.clear();
-  kept_links_.clear();
-  if (!saved_.empty() && unlink(saved_.c_str()) != 0 && errno != ENOENT)
-    return base::Fail(base::FromErrno("unlink " + saved_));
-  return {};
+  return Release();
 }
 
 base::Result<bool> RestoreSaved(
@@ -314,6 +324,30 @@ base::Result<bool> RestoreSaved(
   }
   ZIVO_TRY(conf.Restore());
   return true;
+}
+
+std::string DescribeResolvConf(const std::string& path) {
+  std::string out = base::Quote(path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return out + " is gone";
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out += " (a link to " + base::Quote(target) + ")";
+  }
+  std::ifstream in(path);
+  if (!in)
+    return out + " leads nowhere";
+  std::string servers;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, server;
+    if (words >> key >> server && key == "nameserver")
+      servers += (servers.empty() ? "" : ", ") + server;
+  }
+  return out + (servers.empty() ? " holds no nameserver" : " holds nameserver " + servers);
 }
 
 bool AsksTheDaemon(const std::string& path) {

@@ -54,6 +54,11 @@ class ResolvConf {
   // after a change of network), what is there now becomes what Restore puts back, on disk as well,
   // and the servers are written again. True when it did so.
   base::Result<bool> Reassert();
+  // While held: whether the file is no longer what Write made it.
+  bool Changed() const;
+  // Lets the file be as it is now, another program's: nothing is held or saved any more, so
+  // Restore does nothing, and the next Write starts again from what is there then.
+  base::Result<void> Release();
   // The name, and the file the servers go to (the name, or the file its link points to).
   const std::string& path() const { return path_; }
   const std::string& file() const { return file_; }
@@ -86,6 +91,9 @@ class ResolvConf {
 base::Result<bool> RestoreSaved(
     const std::string& saved,
     const std::function<bool(int64_t index, const std::string& name)>& exists);
+
+// What `path` holds now, for a log line: its name, the link it is, and the servers it names.
+std::string DescribeResolvConf(const std::string& path);
 
 // Whether the resolver file `path` sends programs to the resolver daemon: it names the daemon's
 // stub (127.0.0.53, .54). A daemon that runs while the file names other servers is not what

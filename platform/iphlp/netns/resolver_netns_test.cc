@@ -11,13 +11,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/clock/fake_clock.h"
+#include "base/format/format.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 
@@ -283,6 +288,109 @@ TEST(IphlpResolverNetns, AFileRenamedOverIsSeen) {
     EXPECT_TRUE(Becomes([&] { return Slurp(path); }, "nameserver 10.8.0.1\n", 1s));
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
     EXPECT_EQ(Slurp(path), "nameserver 198.51.100.53\n");
+    fs::remove_all(dir);
+  });
+}
+
+// Another program that insists on its own servers (another client's guard of the file) rewrites
+// the file whenever it changes. Put-backs spread out over time go on; past five in ten seconds the
+// watch lets the file be, says so once, and the tunnel's DNS is reported not in force until the
+// next connect or a new network's default route.
+TEST(IphlpResolverNetns, ARivalWriterIsGivenUpOnAfterFivePutBacks) {
+  RunInNewNetns([] {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/resolv.conf";
+    const std::string before = "nameserver 192.0.2.53\n";
+    const std::string ours = "nameserver 10.8.0.1\n";
+    const std::string rivals = "nameserver 198.51.100.53\n";
+    std::ofstream(path) << before;
+    Shell(
+        "ip tuntap add mode tun name tun0 && ip link set tun0 up && "
+        "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+        "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up");
+    const Luid tun = if_nametoindex("tun0");
+    base::FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto logged = [&] {
+      std::lock_guard lock(mu);
+      return lines;
+    };
+    auto ip = NativeIpHelper({.clock = &clock,
+                              .resolv_conf = path,
+                              .resolv_saved = dir + "/resolv.saved",
+                              .logf = [&](std::string_view line) {
+                                std::lock_guard lock(mu);
+                                lines.emplace_back(line);
+                              }});
+    auto rewrite = [&] {
+      std::ofstream(path + ".new") << rivals;
+      fs::rename(path + ".new", path);
+    };
+    auto read = [&] { return Slurp(path); };
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    ASSERT_EQ(read(), ours);
+
+    // A new lease now and then: every one is put back.
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      rewrite();
+      ASSERT_TRUE(Becomes(read, ours, 2s));
+      clock.Advance(3s);
+    }
+    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(DnsInForce());
+
+    // The rival answers every put-back at once, once the window holds none of the above.
+    clock.Advance(10s);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread rival([&] {
+      while (!stop) {
+        if (read() != rivals) {
+          rewrite();
+          ++rewrites;
+        }
+        usleep(5'000);
+      }
+    });
+    const auto given_up = [&] { return logged().empty() ? std::string() : std::string("one"); };
+    EXPECT_TRUE(Becomes(given_up, "one", 10s));
+    usleep(500'000);  // time for a watch that would go on
+    stop = true;
+    rival.join();
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0],
+              "resolver file: put back 5 times in 10s and written over again by another program; " +
+                  base::Quote(path) +
+                  " holds nameserver 198.51.100.53; the tunnel's DNS servers are not in force "
+                  "until the next connect or network change");
+    EXPECT_EQ(rewrites, 6);
+    EXPECT_EQ(read(), rivals);
+    EXPECT_FALSE(DnsInForce());
+    EXPECT_FALSE(fs::exists(dir + "/resolv.saved")) << "nothing is put back over the rival later";
+    EXPECT_EQ(ip->DnsServers(tun, Family::kIPv4), std::vector<IpAddr>{Addr("10.8.0.1")});
+
+    // A new network's default route: the watch goes on.
+    Shell("ip route add default via 192.0.2.1 dev phys0");
+    EXPECT_TRUE(Becomes(read, ours, 2s));
+    EXPECT_TRUE(DnsInForce());
+
+    // Given up on again, then a connect: the watch goes on, and the rival's file is what returns.
+    for (int i = 0; i < 6; ++i) {
+      rewrite();
+      if (i < 5) {
+        ASSERT_TRUE(Becomes(read, ours, 2s)) << i;
+      }
+    }
+    EXPECT_TRUE(Becomes([&] { return std::to_string(logged().size()); }, "2", 2s));
+    EXPECT_FALSE(DnsInForce());
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(read(), ours);
+    EXPECT_TRUE(DnsInForce());
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(read(), rivals);
+    EXPECT_TRUE(DnsInForce());
     fs::remove_all(dir);
   });
 }
