@@ -277,7 +277,8 @@ std::unique_ptr<AwgTransport> NewAWG(LogFunc logf, AwgOptions options) {
 AWG::AWG(LogFunc logf, AwgOptions options)
     : logf_(std::move(logf)),
       opt_(std::move(options)),
-      own_ip_(opt_.ip != nullptr ? nullptr : iphlp::NativeIpHelper()),
+      // The resolver file's watch says here when it gives up on another program's servers.
+      own_ip_(opt_.ip != nullptr ? nullptr : iphlp::NativeIpHelper({.logf = logf_})),
       ip_(opt_.ip != nullptr ? *opt_.ip : *own_ip_) {
   awg::tun::SetTunnelType(std::string(kTunnelType));
   // The kill switch lets the service's marked traffic pass, the tunnel's own datagrams among it.
