@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock/fake_clock.h"
@@ -82,6 +83,8 @@ class Child {
     close(fds[1]);
     out_ = fds[0];
   }
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), buf_(std::move(o.buf_)) {}
   ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -125,14 +128,21 @@ class Child {
   std::string buf_;
 };
 
+// A bus of the test's own at `address`, for the daemon's stand-in; a test fails when it does not
+// start.
+Child Bus(const std::string& address) {
+  Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
+  EXPECT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+  return bus;
+}
+
 TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
   RunInNewNetns([] {
     if (Shell("command -v dbus-daemon || true").empty())
       GTEST_SKIP() << "no dbus-daemon";
     const std::string dir = TempDir();
     const std::string address = "unix:path=" + dir + "/bus";
-    Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
-    ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+    Child bus = Bus(address);
     Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
 
@@ -183,8 +193,7 @@ TEST(IphlpResolverNetns, TheDaemonsListOfServersGetsTheTunnels) {
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     const std::string dir = TempDir();
     const std::string address = "unix:path=" + dir + "/bus";
-    Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
-    ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+    Child bus = Bus(address);
     Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
     Shell("ip addr add 10.8.0.1/32 dev lo && ip addr add 192.0.2.53/32 dev lo");
