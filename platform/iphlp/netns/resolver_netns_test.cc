@@ -281,6 +281,34 @@ TEST(IphlpResolverNetns, TheNamespacesOwnFileByDefault) {
   });
 }
 
+// A resolver file bound over a name that holds bytes the mount table does not escape (\r, \v, \f)
+// or does (a space) cannot be renamed over: it is found bound and written in place.
+TEST(IphlpResolverNetns, AFileBoundOverAnOddNameIsWrittenInPlace) {
+  RunInNewNetns([] {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
+    for (const char* name : {"a\rb", "v\vt", "f\ff", "with space", "tab\tand\\"}) {
+      SCOPED_TRACE(base::Quote(name));
+      const std::string dir = TempDir();
+      const std::string own = dir + "/own";
+      const std::string path = dir + "/" + name;
+      std::ofstream(own) << "nameserver 192.0.2.53\n";
+      std::ofstream(path) << "";
+      ASSERT_EQ(mount(own.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+      auto ip = NativeIpHelper({.resolv_conf = path, .resolv_saved = dir + "/resolv.saved"});
+      auto set = ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")});
+      ASSERT_TRUE(set.has_value()) << set.error().Text();
+      EXPECT_EQ(Slurp(own), "nameserver 10.8.0.1\n");
+      ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+      EXPECT_EQ(Slurp(own), "nameserver 192.0.2.53\n");
+      umount(path.c_str());
+      fs::remove_all(dir);
+    }
+  });
+}
+
 // A file renamed over the name (how most of the system's writers replace it) is seen through the
 // folder.
 TEST(IphlpResolverNetns, AFileRenamedOverIsSeen) {
