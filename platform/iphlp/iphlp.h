@@ -265,12 +265,14 @@ struct NativeOptions {
   //   servers are not on, and stays as it is. While any interface has servers set through a helper
   //   naming the file, it holds them as "nameserver X" lines (every IPv4 server before the IPv6
   //   ones), and a rewrite of it by the system is noticed within a second: what the system wrote
-  //   becomes what comes back, and the servers are written again. Once they are all cleared, or
-  //   their interfaces gone, what was there before returns: the content with its permission bits, a
-  //   symbolic link, or no file. A name that is a link to a file is followed (resolvconf's file
-  //   gets the servers, the link stays). What was there before is also kept in `resolv_saved`
-  //   (0600, replaced in one step) from before the file first changes until it is back, so that
-  //   RestoreResolvConf can put it back after this process died.
+  //   becomes what comes back, and the servers are written again (as often as `reassert_limit`
+  //   allows, below). Once they are all cleared, or their interfaces gone, what was there before
+  //   returns: the content with its permission bits, a symbolic link, or no file. A name that is
+  //   a link to a file is followed (resolvconf's file gets the servers, the link stays), also a
+  //   link the system puts in the place of the file while it holds them. What was there before
+  //   is also kept in `resolv_saved` (0600, replaced in one step; paths as their bytes) from
+  //   before the file first changes until it is back, so that RestoreResolvConf can put it back
+  //   after this process died.
   //
   // The setting ZIVO_RESOLV_CONF (read once) names the file and turns the daemon off, for tests;
   // empty `resolv_conf`: no file.

@@ -166,6 +166,13 @@ class DnsModel {
     return it == entries_.end() ? std::vector<IpAddr>() : it->second.servers;
   }
 
+  // False while the watch of any file has given up on another program's servers.
+  bool InForce() {
+    std::lock_guard lock(mu_);
+    return std::none_of(guards_.begin(), guards_.end(),
+                        [](const auto& g) { return g.second.given_up; });
+  }
+
  private:
   using Key = std::pair<Luid, Family>;
   struct Entry {
@@ -264,14 +271,6 @@ class DnsModel {
     return {};
   }
 
- public:
-  bool InForce() {
-    std::lock_guard lock(mu_);
-    return std::none_of(guards_.begin(), guards_.end(),
-                        [](const auto& g) { return g.second.given_up; });
-  }
-
- private:
   // The file has been put back as often as its window allows and was written over again: it is
   // left as the other program wrote it.
   void GiveUpLocked(ResolvConf& conf, Guard& g) {
