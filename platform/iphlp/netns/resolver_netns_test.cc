@@ -24,6 +24,7 @@
 
 #include "base/clock/fake_clock.h"
 #include "base/format/format.h"
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 
@@ -143,7 +144,7 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     const std::string dir = TempDir();
     const std::string address = "unix:path=" + dir + "/bus";
     Child bus = Bus(address);
-    Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
+    Child daemon({zivo::build_tree::Program("resolve1-standin"), "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
 
     Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
@@ -194,12 +195,14 @@ TEST(IphlpResolverNetns, TheDaemonsListOfServersGetsTheTunnels) {
     const std::string dir = TempDir();
     const std::string address = "unix:path=" + dir + "/bus";
     Child bus = Bus(address);
-    Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
+    Child daemon({zivo::build_tree::Program("resolve1-standin"), "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
     Shell("ip addr add 10.8.0.1/32 dev lo && ip addr add 192.0.2.53/32 dev lo");
-    Child tunnel_dns({ZIVO_DNS_RESPONDER, "--listen", "10.8.0.1:53", "lab.test=203.0.113.7"});
+    Child tunnel_dns({zivo::build_tree::Program("dns-responder"), "--listen", "10.8.0.1:53",
+                      "lab.test=203.0.113.7"});
     ASSERT_EQ(tunnel_dns.Line(), "ready dns 10.8.0.1:53");
-    Child lan_dns({ZIVO_DNS_RESPONDER, "--listen", "192.0.2.53:53", "lab.test=198.51.100.7"});
+    Child lan_dns({zivo::build_tree::Program("dns-responder"), "--listen", "192.0.2.53:53",
+                   "lab.test=198.51.100.7"});
     ASSERT_EQ(lan_dns.Line(), "ready dns 192.0.2.53:53");
 
     const std::string uplink = "/run/systemd/resolve/resolv.conf";
