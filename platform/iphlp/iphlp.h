@@ -7,8 +7,9 @@
 // and Linux lacks (the interface metric, a few interface flags, per-interface DNS servers) the
 // layer keeps as model values, noted at each. Each call opens its own netlink socket, so every
 // method may be called from any thread at the same time. The first SetDnsServers with servers
-// starts one thread for the process that watches for deleted links, and the first that writes a
-// resolver file one that watches that file; both run until the process ends.
+// starts one thread for the process that watches for deleted links and new default routes, and
+// the first that writes a resolver file one that watches that file; both run until the process
+// ends.
 //
 // Every write (routes, addresses, interface settings, DNS servers) checks one rule first
 // (DESIGN.md §7): in the machine's own network namespace it acts only with the setting
