@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/core/connect/connect.h"
+#include "app/core/connect/connect_fixture.h"
 #include "desktop/pipe/json.h"
 #include "service/ipc/connect.h"
 
@@ -75,6 +76,34 @@ TEST(GoldenConnectMapTest, EveryShippedServer) {
     EXPECT_EQ(line, kGolden[i]);
     auto parsed = ipc::ParseConnect(line);
     EXPECT_TRUE(parsed) << parsed.error().Text();
+  }
+}
+
+// A first connect on a fresh store with no backend anywhere, on each shipped server: the service
+// takes the map the app sends, or the app says why it could not make one (the sign-up it needs
+// is out of reach); never a map the service refuses, which would read as the PC's fault.
+class ShippedServersTest : public ConnectFixture {};
+
+TEST_F(ShippedServersTest, AFirstConnectWithoutABackendIsTakenOrSaysWhy) {
+  auto servers = parseServerList(Asset("servers.json"));
+  ASSERT_TRUE(servers) << servers.error().Text();
+  c_.allServers = c_.visibleServers = *servers;
+  for (const ServerEntry& s : *servers) {
+    SCOPED_TRACE(s.id);
+    c_.state = ConnState::disconnected;
+    c_.errorCode.reset();
+    host_.calls.clear();
+    Start(s);
+    Pass(1s);
+    if (host_.Count("connect") == 0) {
+      EXPECT_EQ(c_.state, ConnState::error);
+      EXPECT_EQ(c_.errorCode, "errSignupUnreachable") << log_;
+      continue;
+    }
+    const std::string line = desktop::ToJson(host_.calls.back().args);
+    auto parsed = ipc::ParseConnect(line);
+    EXPECT_TRUE(parsed) << parsed.error().Text() << "\n" << line;
+    EXPECT_NE(c_.errorCode, "errTunnelPc");
   }
 }
 
