@@ -7,6 +7,7 @@
 
 #include "app/core/connect/connect.h"
 #include "app/core/connect/connect_fixture.h"
+#include "app/core/envelope/envelope.h"
 #include "desktop/pipe/json.h"
 #include "service/ipc/connect.h"
 
@@ -88,6 +89,15 @@ TEST_F(ShippedServersTest, AFirstConnectWithoutABackendIsTakenOrSaysWhy) {
   auto servers = parseServerList(Asset("servers.json"));
   ASSERT_TRUE(servers) << servers.error().Text();
   c_.allServers = c_.visibleServers = *servers;
+  // The sign-up out of reach sends the attempt to the shipped fallback bundle's servers.
+  const EnvelopeKeys keys = BuiltInEnvelopeKeys();
+  if (!keys.contains("test"))
+    GTEST_SKIP() << "not a test build (ZIVO_UPDATE_TEST_KEY unset)";
+  auto bundle = verifySignedEnvelope(Asset("fallback.bundle.json"), "fallback", keys, 1767225600);
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  ports().builtInFallbackBundle = [&](AppController&) -> Task<std::optional<SignedEnvelope>> {
+    co_return *bundle;
+  };
   for (const ServerEntry& s : *servers) {
     SCOPED_TRACE(s.id);
     c_.state = ConnState::disconnected;
@@ -104,7 +114,17 @@ TEST_F(ShippedServersTest, AFirstConnectWithoutABackendIsTakenOrSaysWhy) {
     auto parsed = ipc::ParseConnect(line);
     EXPECT_TRUE(parsed) << parsed.error().Text() << "\n" << line;
     EXPECT_NE(c_.errorCode, "errTunnelPc");
+    // Each fallback server in turn, as the failover walks them.
+    for (size_t i = 1; i < c_.fallbackServers.size(); ++i) {
+      onVpnStateEvent(c_, "error:errNoResponse");
+      Pass(1s);
+      const std::string next = desktop::ToJson(host_.calls.back().args);
+      auto taken = ipc::ParseConnect(next);
+      EXPECT_TRUE(taken) << taken.error().Text() << "\n" << next;
+    }
+    c_.fallbackServers.clear();
   }
+  EXPECT_NE(log_.find("Reality fallback via fb-hel"), std::string::npos) << log_;
 }
 
 }  // namespace
