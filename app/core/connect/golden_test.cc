@@ -8,6 +8,7 @@
 #include "app/core/connect/connect.h"
 #include "app/core/connect/connect_fixture.h"
 #include "app/core/envelope/envelope.h"
+#include "base/testing/build_tree.h"
 #include "desktop/pipe/json.h"
 #include "service/ipc/connect.h"
 
@@ -15,7 +16,7 @@ namespace zivo::app {
 namespace {
 
 std::string Asset(const std::string& name) {
-  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/" + name);
+  std::ifstream in(zivo::build_tree::SourceDir() + "/app/assets" + "/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
