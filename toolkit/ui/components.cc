@@ -115,17 +115,22 @@ class SwitchState final : public State<Switch> {
     AnimationController* slide = slide_.get();
     const TextDirection dir = DirectionScope::of(place);
     const Color trackOn = s.switchTrackOn, trackOff = s.switchTrackOff, thumbOn = s.switchThumbOn,
-                thumbOff = s.switchThumbOff;
+                thumbOff = enabled ? s.switchThumbOff : themeOf(place).colors.onSurfaceVariant;
     ViewRef track = Painted(
         [=](Canvas& c, Size size) {
           const double t = slide->value();
-          CanvasSaver layer(c, std::nullopt, enabled ? 1 : 0.38);
+          // A disabled switch keeps its track, so it is as plain to see as an enabled one beside
+          // it; its hollow thumb is what tells it cannot be moved.
           c.drawRRect({Rect::fromSize(size), Radii::all(size.height / 2)},
                       Paint::fill(lerp(trackOff, trackOn, t)));
           const double r = lerp(8, 12, t);
           const double x0 = 16, x1 = size.width - 16;
           const double x = dir == TextDirection::ltr ? lerp(x0, x1, t) : lerp(x1, x0, t);
-          c.drawCircle({x, size.height / 2}, r, Paint::fill(lerp(thumbOff, thumbOn, t)));
+          const Color thumb = lerp(thumbOff, thumbOn, t);
+          if (enabled)
+            c.drawCircle({x, size.height / 2}, r, Paint::fill(thumb));
+          else
+            c.drawCircle({x, size.height / 2}, r - 1, Paint::stroke(thumb, 2));
         },
         {52, 32}, nullptr, std::nullopt, slide);
     if (!enabled)

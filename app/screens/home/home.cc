@@ -81,7 +81,7 @@ Status statusOf(Place& place, AppController& c) {
     const base::WallTime end{std::chrono::milliseconds(*c.pausedUntil)};
     return {kAccent, localizedText(place, "pcPaused"), false,
             localizedText(place, "pausedUntil",
-                          {formatTimeOfDay(appLocaleOf(place).languageCode, end)}),
+                          {isolatedFigure(formatTimeOfDay(appLocaleOf(place).languageCode, end))}),
             std::move(carried)};
   }
   return {mutedTextColor(place), localizedText(place, "notConnected"), false, headOff,

@@ -98,6 +98,29 @@ void pickLocation(AppController& c, const std::string& id, bool connect) {
 
 namespace {
 
+// A subtitle of parts joined by " · " ("Automatic selection", a server's name, "in use"): a part
+// that does not fit after the others starts a line of its own, so the ellipsis never takes a
+// server's name while a generic word stands before it.
+ViewRef subtitleParts(std::string_view text, const TextStyle& style) {
+  static constexpr std::string_view kSeparator = " · ";
+  std::vector<ViewRef> parts;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(kSeparator, from);
+    const bool last = at == std::string_view::npos;
+    std::string part(text.substr(from, last ? std::string_view::npos : at - from));
+    if (!last)
+      part += " ·";
+    parts.push_back(Text(std::move(part), style, kOneLine));
+    if (last)
+      break;
+    from = at + kSeparator.size();
+  }
+  if (parts.size() == 1)
+    return parts.front();
+  // A space of the subtitle's size between the parts of a line.
+  return Wrap(std::move(parts), {.spacing = style.size * 0.28});
+}
+
 class LocationRowState final : public State<LocationRow> {
   void initState() override {
     focusSub_ = focus_.listen([this] {
@@ -141,7 +164,7 @@ class LocationRowState final : public State<LocationRow> {
     ViewRef content =
         Row({LocationIcon(v.server, 32), SizedArea(11, {}),
              Flexed(Column({Text(v.title, style(13.5, 600, onSurface), kOneLine),
-                            Text(subtitle, style(11.5, 400, subtitleColor), kOneLine)},
+                            subtitleParts(subtitle, style(11.5, 400, subtitleColor))},
                            {.mainSize = MainSize::min, .crossAlign = CrossAlign::start})),
              SizedArea(6, {}), std::move(trailing)});
     auto onTap = v.onTap;

@@ -299,8 +299,10 @@ TEST_F(LocationsTest, SelectionAndUseMarks) {
     EXPECT_EQ(selected, r.selected) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(inUse, r.inUse) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(t.one(Tester::findKey("pcLocAuto"))->as<LocationRow>()->subtitle, r.fastest);
+    // The subtitle's parts, each whole on the line it fits.
     const bool marked =
-        shown(t, "Automatic selection · Berlin · in use") || shown(t, "Finland · in use");
+        shown(t, "in use") &&
+        ((shown(t, "Automatic selection ·") && shown(t, "Berlin ·")) || shown(t, "Finland ·"));
     EXPECT_EQ(marked, !r.inUse.empty()) << Name(r.state) << " " << r.chosen;
   }
 }

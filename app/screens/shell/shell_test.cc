@@ -15,6 +15,7 @@
 #include "app/screens/home/home.h"
 #include "app/screens/protection/protection.h"
 #include "app/screens/texts/texts.h"
+#include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -285,7 +286,7 @@ TEST(StatusPill, DotAndTextFollowTheConnection) {
            Row{"connecting", ConnState::connecting, {}, true, false, kAccent, "Connecting…"},
            Row{"error", ConnState::error, {}, false, false, error, "Not connected"},
            Row{"paused", ConnState::disconnected, kPauseEnd, false, false, kAccent,
-               "Paused until " + formatTimeOfDay("en", kPauseEnd)},
+               "Paused until " + isolatedFigure(formatTimeOfDay("en", kPauseEnd))},
            Row{"off", ConnState::disconnected, {}, false, false, muted, "Not connected"},
            Row{"compact: the dot alone", ConnState::connected, {}, true, true, kConnectedGreen, ""},
        }) {

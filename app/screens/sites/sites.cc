@@ -334,9 +334,12 @@ ViewRef SitesTab::build(Place& place) const {
                     {.size = 14, .color = muted}, {.align = TextAlign::center}))));
 
   return keyed("sitesScroll",
-               ScrollView(Padding(Insets{0, 0, 0, 12},
+               ScrollView(Align(
+                   Alignment::topCenter(),
+                   Limits({0, kReadingWidth, 0, kInfinity},
+                          Padding(Insets{0, 0, 0, 12},
                                   Column(std::move(list), {.mainSize = MainSize::min,
-                                                           .crossAlign = CrossAlign::stretch}))));
+                                                           .crossAlign = CrossAlign::stretch}))))));
 }
 
 std::unique_ptr<StateBase> SplitTunnelPage::createState() const {
