@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fileio/fileio.h"
 #include "platform/wfp/nft.h"
+#include "platform/wfp/store.h"
 #include "platform/wfp/wfp.h"
 
 namespace zivo::platform::wfp {
@@ -202,6 +204,46 @@ Figures Connects(const Options& options, Timed& timed, const std::vector<Filter>
   return f;
 }
 
+// The state file alone, in each form, for a state holding `set` in a session beside the strict
+// block: written as the commit writes it (encoded, replaced on disk) and read as a Begin reads it.
+struct Stage {
+  double write = 0, read = 0;
+  size_t bytes = 0;
+};
+
+Stage StateFile(const std::string& path, const std::vector<Filter>& set, internal::StateForm form,
+                int runs) {
+  internal::State state;
+  state.providers.push_back({{.key = kProvider, .persistent = true}, {}});
+  state.sublayers.push_back(
+      {{.key = kSubLayer, .persistent = true, .provider_key = kProvider}, {}});
+  const internal::Owner owner{.session = "00112233445566778899aabbccddeeff", .pid = 1, .start = 1};
+  uint32_t n = 0;
+  for (Filter f : set) {
+    f.key = {.data1 = ++n};
+    state.filters.push_back({std::move(f), owner});
+  }
+  Stage st;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    const std::string text = Must(internal::EncodeState(state, form), "encode");
+    Must(base::ReplaceFile(path,
+                           std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+         "write");
+    st.write += Ms(Clock::now() - t0) / runs;
+    st.bytes = text.size();
+    t0 = Clock::now();
+    const auto data = Must(base::ReadFile(path), "read");
+    const internal::State back = Must(internal::DecodeState(std::string_view(
+                                          reinterpret_cast<const char*>(data.data()), data.size())),
+                                      "decode");
+    st.read += Ms(Clock::now() - t0) / runs;
+    if (back != state)
+      Must(base::Result<void>(base::Fail("the state read back differs")), "decode");
+  }
+  return st;
+}
+
 }  // namespace
 }  // namespace zivo::platform::wfp
 
@@ -244,6 +286,16 @@ int main() {
         blocks, set.size(), prefixes, f.connect, f.connect_apply, f.connect - f.connect_apply,
         f.switch_, f.switch_apply, f.switch_ - f.switch_apply, f.close,
         static_cast<double>(f.stored) / 1e6);
+    const std::string path = dir.string() + "/stage.json";
+    const Stage first = StateFile(path, set, internal::StateForm::kFirst, 3);
+    const Stage sets = StateFile(path, set, internal::StateForm::kSets, 3);
+    std::printf(
+        "  state file, first form: %.1f MB, write %.0f ms, read %.0f ms; with sets: %.2f MB, "
+        "write %.1f ms, read %.1f ms; ratio first/sets: size %.1f, write %.1f, read %.1f\n",
+        static_cast<double>(first.bytes) / 1e6, first.write, first.read,
+        static_cast<double>(sets.bytes) / 1e6, sets.write, sets.read,
+        static_cast<double>(first.bytes) / static_cast<double>(sets.bytes),
+        first.write / sets.write, first.read / sets.read);
   }
   fs::remove_all(dir);
   return 0;

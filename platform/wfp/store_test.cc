@@ -113,5 +113,128 @@ TEST(StateFile, TheFirstFormReads) {
   EXPECT_EQ(*read, Rich());
 }
 
+TEST(StateFile, BothFormsReadBackAsWritten) {
+  for (StateForm form : {StateForm::kFirst, StateForm::kSets}) {
+    SCOPED_TRACE(form == StateForm::kFirst ? "first" : "sets");
+    auto text = EncodeState(Rich(), form);
+    ASSERT_TRUE(text);
+    auto read = DecodeState(*text);
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, Rich());
+  }
+  // The fixture is the first form exactly: a change to what that writer makes shows here.
+  EXPECT_EQ(*EncodeState(Rich(), StateForm::kFirst), Slurp(kFixture));
+}
+
+// Runs of prefixes on one field become a set, written once for every filter that holds it; a
+// prefix alone, a run broken by another field and every other condition stay records.
+TEST(StateFile, RunsOfPrefixesAreStoredAsSetsOnce) {
+  auto remote = [](V4AddrMask v) {
+    return Condition{.field = Field::kIpRemoteAddress, .value = v};
+  };
+  const std::vector<Condition> outside = {remote(V4(0x00000000, 5)), remote(V4(0x0a010203, 8)),
+                                          remote(V4(0, 0))};
+  std::vector<Condition> broken = outside;
+  broken.insert(broken.begin() + 1, {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+                                     {.field = Field::kIpLocalAddress, .value = V6("fe80::1", 64)},
+                                     {.field = Field::kIpProtocol, .value = uint8_t{6}}});
+  State s;
+  for (const auto& [layer, conditions] : {std::pair(Layer::kAleAuthConnectV4, outside),
+                                          std::pair(Layer::kAleAuthRecvAcceptV4, outside),
+                                          std::pair(Layer::kAleAuthRecvAcceptV4, broken)}) {
+    s.filters.push_back(
+        {{.key = Key(fmt::format("0badf00d-0000-4000-8000-00000000000{}", s.filters.size())),
+          .display = {"outside", ""},
+          .layer = layer,
+          .conditions = conditions},
+         {}});
+  }
+  auto filter = [](int i, std::string_view layer, std::string_view conditions) {
+    return fmt::format(
+        R"({{"key":"0badf00d-0000-4000-8000-00000000000{}","name":"outside","persistent":false,"weight":0,"layer":"{}","action":"permit","conditions":[{}]}})",
+        i, layer, conditions);
+  };
+  constexpr std::string_view kSet0 =
+      R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4Prefixes","uint":0,"set":0})";
+  const std::string want =
+      R"({"version":2,"providers":[],"sublayers":[],)"
+      R"("sets":["0.0.0.0/5 10.1.2.3/8 0.0.0.0/0","10.1.2.3/8 0.0.0.0/0"],"filters":[)" +
+      filter(0, "ALE_AUTH_CONNECT_V4", kSet0) + "," + filter(1, "ALE_AUTH_RECV_ACCEPT_V4", kSet0) +
+      "," +
+      filter(
+          2, "ALE_AUTH_RECV_ACCEPT_V4",
+          R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4AddrMask","uint":4160749568,"addr":"0.0.0.0"},)"
+          R"({"field":"IP_LOCAL_ADDRESS","match":"equal","type":"v4AddrMask","uint":4294967295,"addr":"10.7.0.2"},)"
+          R"({"field":"IP_LOCAL_ADDRESS","match":"equal","type":"v6AddrMask","uint":64,"addr":"fe80::1"},)"
+          R"({"field":"IP_PROTOCOL","match":"equal","type":"uint8","uint":6},)"
+          R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4Prefixes","uint":0,"set":1})") +
+      "]}";
+  auto text = EncodeState(s);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, want);
+}
+
+TEST(StateFile, WhatTheWriterNeverWritesIsRefused) {
+  auto file = [](std::string_view version, std::string_view sets, std::string_view condition,
+                 std::string_view layer = "ALE_AUTH_CONNECT_V4") {
+    return fmt::format(
+        R"({{{}"providers":[],"sublayers":[],{}"filters":[{{"key":"0badf00d-0000-4000-8000-000000000001","name":"x","weight":0,"layer":"{}","action":"permit","conditions":[{}]}}]}})",
+        version, sets, layer, condition);
+  };
+  constexpr std::string_view kV2 = R"("version":2,)";
+  constexpr std::string_view kSets = R"("sets":["10.0.0.0/8 fc00::/7","10.0.0.0/8 11.0.0.0/8"],)";
+  constexpr std::string_view kRun =
+      R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4Prefixes","set":1})";
+  auto sets = [](std::string_view text) { return fmt::format(R"("sets":["{}"],)", text); };
+  auto run = [](std::string_view type, std::string_view extra) {
+    return fmt::format(R"({{"field":"IP_REMOTE_ADDRESS","match":"equal","type":"{}","set":0{}}})",
+                       type, extra);
+  };
+  // The well-formed file the cases below spoil.
+  auto good = DecodeState(file(kV2, kSets, kRun));
+  ASSERT_TRUE(good) << good.error().Text();
+  ASSERT_EQ(good->filters[0].object.conditions.size(), 2u);
+  EXPECT_EQ(good->filters[0].object.conditions[1].value, Value(V4(0x0b000000, 8)));
+
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a later version", file(R"("version":3,)", kSets, kRun)},
+      {"sets in the first form", file("", kSets, kRun)},
+      {"a set past the end",
+       file(kV2, kSets,
+            R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4Prefixes","set":2})")},
+      {"a run without its set",
+       file(kV2, kSets, R"({"field":"IP_REMOTE_ADDRESS","match":"equal","type":"v4Prefixes"})")},
+      {"a run of the other family", file(kV2, kSets, run("v4Prefixes", ""))},
+      {"a v6 run of v4 prefixes", file(kV2, kSets, run("v6Prefixes", ""))},
+      {"a run with a value beside its set", file(kV2, kSets, run("v4Prefixes", R"(,"uint":8)"))},
+      {"a run with an address beside its set",
+       file(kV2, kSets, run("v4Prefixes", R"(,"addr":"10.0.0.0")"))},
+      {"a set in a single condition",
+       file(kV2, kSets,
+            R"({"field":"IP_PROTOCOL","match":"equal","type":"uint8","uint":6,"set":0})")},
+      {"a run of ports",
+       file(kV2, sets("10.0.0.0/8 11.0.0.0/8"),
+            R"({"field":"IP_REMOTE_PORT","match":"equal","type":"v4Prefixes","set":0})")},
+      {"a v4 run in a v6 layer",
+       file(kV2, sets("10.0.0.0/8 11.0.0.0/8"), run("v4Prefixes", ""), "ALE_AUTH_CONNECT_V6")},
+      {"a length past 32", file(kV2, sets("10.0.0.0/8 11.0.0.0/33"), run("v4Prefixes", ""))},
+      {"a bare address", file(kV2, sets("10.0.0.0/8 11.0.0.0"), run("v4Prefixes", ""))},
+      {"an empty set", file(kV2, sets(""), run("v4Prefixes", ""))},
+      {"two spaces", file(kV2, sets("10.0.0.0/8  11.0.0.0/8"), run("v4Prefixes", ""))},
+      {"a space at the end", file(kV2, sets("10.0.0.0/8 11.0.0.0/8 "), run("v4Prefixes", ""))},
+      {"a comma", file(kV2, sets("10.0.0.0/8,11.0.0.0/8"), run("v4Prefixes", ""))},
+      {"a zone", file(kV2, sets("fe80::%eth0/64 fc00::/7"), run("v6Prefixes", ""))},
+      {"a bad set not even used",
+       file(kV2, R"("sets":["10.0.0.0/8 11.0.0.0/8","x"],)", run("v4Prefixes", ""))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(DecodeState(c.text)) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zivo::platform::wfp::internal
