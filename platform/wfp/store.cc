@@ -3,8 +3,10 @@
 #include <array>
 #include <bit>
 #include <map>
+#include <mutex>
 #include <utility>
 
+#include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "base/json/json.h"
 
@@ -430,6 +432,55 @@ base::Result<std::string> EncodeState(const State& state, StateForm form) {
     j.filters.push_back(std::move(o));
   }
   return base::json::Write(j);
+}
+
+namespace {
+
+// The text of the last state file read or written, with the state it holds. Reading a file and
+// comparing it costs a small part of decoding it.
+class Cache {
+ public:
+  std::shared_ptr<const State> Find(const std::string& path, std::string_view text) {
+    std::lock_guard lock(mu_);
+    return path == path_ && text == text_ ? state_ : nullptr;
+  }
+  void Keep(const std::string& path, std::string text, std::shared_ptr<const State> state) {
+    std::lock_guard lock(mu_);
+    path_ = path;
+    text_ = std::move(text);
+    state_ = std::move(state);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string path_;  // guarded by mu_, and so is the rest
+  std::string text_;
+  std::shared_ptr<const State> state_;
+};
+
+Cache& StateCache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<const State>> ReadStateFile(const std::string& path) {
+  const auto data = ZIVO_TRY(base::ReadFile(path));
+  std::string text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (auto known = StateCache().Find(path, text))
+    return known;
+  auto shared = std::make_shared<const State>(ZIVO_TRY(DecodeState(text)));
+  StateCache().Keep(path, std::move(text), shared);
+  return shared;
+}
+
+base::Result<void> WriteStateFile(const std::string& path, const State& state) {
+  std::string text = ZIVO_TRY(EncodeState(state));
+  ZIVO_TRY(base::ReplaceFile(
+      path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  StateCache().Keep(path, std::move(text), std::make_shared<const State>(state));
+  return {};
 }
 
 std::vector<Filter> FiltersOf(const State& state) {

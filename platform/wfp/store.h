@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,12 @@ enum class StateForm { kFirst, kSets };
 // versions, a filter AddFilter refuses.
 base::Result<State> DecodeState(std::string_view text);
 base::Result<std::string> EncodeState(const State& state, StateForm form = StateForm::kSets);
+
+// The state file at `path`, decoded; the text this process last read or wrote there is not
+// decoded again. A missing file is an error that base::IsNotExist tells.
+base::Result<std::shared_ptr<const State>> ReadStateFile(const std::string& path);
+// Replaces the state file with `state` in one step.
+base::Result<void> WriteStateFile(const std::string& path, const State& state);
 
 std::vector<Filter> FiltersOf(const State& state);
 

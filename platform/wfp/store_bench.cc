@@ -5,7 +5,9 @@
 // which renders the set and writes the store. Then the same while another session's set is in
 // force (a server switch), and each session's close. The sets are put in force by the nftables
 // renderer in a network namespace of the bench's own when it may make one (root), else rendered
-// to text only; "apply" is the time spent in the renderer, "store" the rest.
+// to text only; "apply" is the time spent in the renderer, "store" the rest. Then 128 look-ups by
+// key outside a transaction (how the strict set's presence is asked), and the state file alone in
+// the first form and in the form with sets, their ratios measured in the same run.
 #include <sched.h>
 #include <unistd.h>
 
@@ -174,7 +176,7 @@ std::unique_ptr<Engine> On(const Options& options, const std::vector<Filter>& se
 }
 
 struct Figures {
-  double connect = 0, connect_apply = 0, switch_ = 0, switch_apply = 0, close = 0;
+  double connect = 0, connect_apply = 0, switch_ = 0, switch_apply = 0, close = 0, lookups = 0;
   uintmax_t stored = 0;  // the state file's size with one set in force
 };
 
@@ -188,6 +190,15 @@ Figures Connects(const Options& options, Timed& timed, const std::vector<Filter>
     f.connect_apply += Ms(timed.spent);
     f.stored = fs::file_size(options.dir + "/state.json");
 
+    // What asking whether the strict set is there costs: a look-up of each of its keys.
+    t0 = Clock::now();
+    {
+      auto e = Must(Engine::Open({.name = "Zivo"}, options), "open");
+      for (uint32_t k = 0; k < 128; ++k)
+        (void)e->GetFilterByKey({.data1 = 0xfeed0000 + k});
+    }
+    f.lookups += Ms(Clock::now() - t0);
+
     timed.spent = {};
     t0 = Clock::now();
     auto second = On(options, set);
@@ -199,7 +210,8 @@ Figures Connects(const Options& options, Timed& timed, const std::vector<Filter>
     Must(second->Close(), "close");
     f.close += Ms(Clock::now() - t0) / 2;
   }
-  for (double* v : {&f.connect, &f.connect_apply, &f.switch_, &f.switch_apply, &f.close})
+  for (double* v :
+       {&f.connect, &f.connect_apply, &f.switch_, &f.switch_apply, &f.close, &f.lookups})
     *v /= runs;
   return f;
 }
@@ -282,10 +294,11 @@ int main() {
     const Figures f = Connects(options, *timed, set, 3);
     std::printf(
         "%zu blocks (%zu filters, %zu conditions): connect %.0f ms (apply %.0f, store %.0f), "
-        "switch %.0f ms (apply %.0f, store %.0f), close %.0f ms; state file %.1f MB\n",
+        "switch %.0f ms (apply %.0f, store %.0f), close %.0f ms; state file %.1f MB; 128 look-ups "
+        "%.0f ms\n",
         blocks, set.size(), prefixes, f.connect, f.connect_apply, f.connect - f.connect_apply,
         f.switch_, f.switch_apply, f.switch_ - f.switch_apply, f.close,
-        static_cast<double>(f.stored) / 1e6);
+        static_cast<double>(f.stored) / 1e6, f.lookups);
     const std::string path = dir.string() + "/stage.json";
     const Stage first = StateFile(path, set, internal::StateForm::kFirst, 3);
     const Stage sets = StateFile(path, set, internal::StateForm::kSets, 3);

@@ -1,10 +1,14 @@
 #include "platform/wfp/store.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+
+#include "base/fileio/fileio.h"
 
 namespace zivo::platform::wfp::internal {
 namespace {
@@ -234,6 +238,100 @@ TEST(StateFile, WhatTheWriterNeverWritesIsRefused) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(DecodeState(c.text)) << c.text;
   }
+}
+
+// An earlier service's store, opened by this one: its set goes in force, the objects of its
+// sessions (their process is gone) are dropped, and the file is written again in the new form.
+TEST(StateFile, AStoreOfTheFirstFormOpensAndIsWrittenAnew) {
+  struct Keep final : Renderer {
+    base::Result<void> Apply(std::span<const Filter> filters) override {
+      table.assign(filters.begin(), filters.end());
+      return {};
+    }
+    std::vector<Filter> table;
+  };
+  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("wfp-first-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(kFixture, dir / "state.json");
+  auto renderer = std::make_shared<Keep>();
+  std::vector<std::string> logged;
+  const Options options{.dir = dir.string(), .renderer = renderer, .logf = [&](std::string_view l) {
+                          logged.emplace_back(l);
+                        }};
+  State kept = Rich();
+  std::erase_if(kept.filters, [](const auto& f) { return f.owner.has_value(); });
+  std::erase_if(kept.providers, [](const auto& p) { return p.owner.has_value(); });
+  {
+    auto e = Engine::Open({.name = "Zivo"}, options);
+    ASSERT_TRUE(e.has_value()) << e.error().Text();
+    EXPECT_EQ(renderer->table, FiltersOf(kept));
+  }
+  EXPECT_TRUE(logged.empty()) << logged.front();
+  EXPECT_TRUE(Slurp(dir / "state.json").starts_with(R"({"version":2,)"));
+  auto read = DecodeState(Slurp(dir / "state.json"));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(*read, kept);
+  fs::remove_all(dir);
+}
+
+// The text last read or written is not decoded again, and every change to it, a replacement or an
+// edit in place of the same size at once, is read afresh and as strictly.
+TEST(StateFile, AnUnchangedFileIsNotDecodedAgain) {
+  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("wfp-state-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "state.json").string();
+  State small;
+  small.filters.push_back(Rich().filters[0]);
+
+  ASSERT_TRUE(WriteStateFile(path, Rich()));
+  auto first = ReadStateFile(path);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(**first, Rich());
+  auto again = ReadStateFile(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::optional<State> reads;  // none: refused
+  } cases[] = {
+      {"replaced",
+       [&] {
+         std::ofstream(path + ".new") << *EncodeState(small);
+         fs::rename(path + ".new", path);
+       },
+       small},
+      {"edited in place",
+       [&] { std::ofstream(path, std::ios::in | std::ios::out) << *EncodeState(small) << "   "; },
+       small},
+      {"replaced by what does not read",
+       [&] {
+         std::ofstream(path + ".new") << R"({"version":3})";
+         fs::rename(path + ".new", path);
+       },
+       std::nullopt},
+      {"edited in place into what does not read",
+       [&] { std::ofstream(path, std::ios::in | std::ios::out) << "["; }, std::nullopt},
+      {"gone", [&] { fs::remove(path); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteStateFile(path, Rich()));
+    ASSERT_TRUE(ReadStateFile(path));
+    c.change();
+    auto read = ReadStateFile(path);
+    if (c.reads) {
+      ASSERT_TRUE(read) << read.error().Text();
+      EXPECT_EQ(**read, *c.reads);
+    } else {
+      EXPECT_FALSE(read);
+    }
+  }
+  EXPECT_TRUE(base::IsNotExist(ReadStateFile(path).error()));
+  fs::remove_all(dir);
 }
 
 }  // namespace
