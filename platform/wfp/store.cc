@@ -467,11 +467,11 @@ Cache& StateCache() {
 
 base::Result<std::shared_ptr<const State>> ReadStateFile(const std::string& path) {
   const auto data = ZIVO_TRY(base::ReadFile(path));
-  std::string text(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (auto known = StateCache().Find(path, text))
     return known;
   auto shared = std::make_shared<const State>(ZIVO_TRY(DecodeState(text)));
-  StateCache().Keep(path, std::move(text), shared);
+  StateCache().Keep(path, std::string(text), shared);
   return shared;
 }
 
