@@ -1,11 +1,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::RunInNewPidns;
 using zivo::platform::iphlp::netns::Shell;
 
 const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
@@ -54,30 +51,6 @@ class Counting final : public Renderer {
  private:
   std::shared_ptr<Renderer> inner_;
 };
-
-// Runs `body` as the first process of a pid namespace of its own, with its own /proc, in the
-// calling network namespace: as the service runs in a system container.
-void RunInNewPidns(const std::function<void()>& body) {
-  ASSERT_EQ(unshare(CLONE_NEWPID | CLONE_NEWNS), 0) << std::strerror(errno);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0) << std::strerror(errno);
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-      ADD_FAILURE() << "mount /proc: " << std::strerror(errno);
-    } else {
-      body();
-    }
-    std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-}
 
 // The kernel names the committer of each change by a process id of its initial pid namespace,
 // which a service in a namespace of its own never has; what it commits is still its own, told by
@@ -138,8 +111,16 @@ TEST(WatchNetns, OwnChangesAreOwnInAPidNamespaceOfItsOwn) {
       EXPECT_TRUE(lines().empty()) << lines().front();
 
       // Another program's flush, by a process whose own id the shell tells.
-      const std::string nft_pid = Shell("sh -c 'echo $$; exec nft flush ruleset'");
-      EXPECT_FALSE((*watch)->InForce());
+      // An open transaction holds the putting back until the answer in between is seen.
+      std::string nft_pid;
+      {
+        auto holder = Engine::Open({.name = "test"}, options);
+        ASSERT_TRUE(holder.has_value());
+        ASSERT_TRUE((*holder)->Begin());
+        nft_pid = Shell("sh -c 'echo $$; exec nft flush ruleset'");
+        EXPECT_FALSE((*watch)->InForce());
+        ASSERT_TRUE((*holder)->Abort());
+      }
       const auto start = std::chrono::steady_clock::now();
       while (!(*watch)->InForce() &&
              std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
