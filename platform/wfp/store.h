@@ -36,10 +36,10 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
-// The file's forms. The first wrote every condition as a record of its own, 1.5 kB of JSON for
-// each range a split tunnel leaves out; the second writes a run of prefixes on one field as a set
-// in text, each set once. Both read; only the second is written by the engine, the first only by
-// tests and benchmarks that need a store of an earlier service.
+// The file's forms. The first wrote every condition as a record of its own, 1.5 to 2 kB of JSON
+// for each range a split tunnel leaves out; the second writes a run of prefixes on one field as a
+// set in text, each set once. Both read; only the second is written by the engine, the first only
+// by tests and benchmarks that need a store of an earlier service.
 enum class StateForm { kFirst, kSets };
 
 // Reads either form, refusing what the engine would not have written: unknown fields, values and

@@ -126,6 +126,20 @@ TEST(StateFile, BothFormsReadBackAsWritten) {
     ASSERT_TRUE(read) << read.error().Text();
     EXPECT_EQ(*read, Rich());
   }
+  // IPv6 runs with an address of the IPv4 space in them, which their text must keep as IPv6.
+  State mapped;
+  mapped.filters.push_back(
+      {{.key = Key("0badf00d-0000-4000-8000-000000000001"),
+        .layer = Layer::kAleAuthConnectV6,
+        .conditions = {{.field = Field::kIpRemoteAddress, .value = V6("::ffff:10.0.0.1", 128)},
+                       {.field = Field::kIpRemoteAddress, .value = V6("::10.0.0.1", 96)},
+                       {.field = Field::kIpRemoteAddress, .value = V6("::", 128)}}},
+       {}});
+  for (StateForm form : {StateForm::kFirst, StateForm::kSets}) {
+    auto read = DecodeState(*EncodeState(mapped, form));
+    ASSERT_TRUE(read) << read.error().Text();
+    EXPECT_EQ(*read, mapped);
+  }
   // The fixture is the first form exactly: a change to what that writer makes shows here.
   EXPECT_EQ(*EncodeState(Rich(), StateForm::kFirst), Slurp(kFixture));
 }
