@@ -2,8 +2,10 @@
 
 #include <array>
 #include <bit>
+#include <charconv>
 #include <map>
 #include <mutex>
+#include <span>
 #include <utility>
 
 #include "base/fileio/fileio.h"
@@ -278,15 +280,39 @@ bool Settable(const Condition& c) {
 }
 
 void AppendPrefix(std::string& out, const Value& v) {
+  char buf[64];
+  char* p = buf;
+  auto number = [&p, &buf](unsigned n) { p = std::to_chars(p, buf + sizeof buf, n).ptr; };
   if (const auto* v4 = std::get_if<V4AddrMask>(&v)) {
-    fmt::format_to(std::back_inserter(out), "{}.{}.{}.{}/{}", v4->addr >> 24,
-                   (v4->addr >> 16) & 0xFF, (v4->addr >> 8) & 0xFF, v4->addr & 0xFF,
-                   std::popcount(v4->mask));
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      number((v4->addr >> shift) & 0xFF);
+      *p++ = shift == 0 ? '/' : '.';
+    }
+    number(static_cast<unsigned>(std::popcount(v4->mask)));
+    out.append(buf, p);
     return;
   }
   const auto& v6 = std::get<V6AddrMask>(v);
   out += IpAddr::V6(v6.addr).ToString();
-  fmt::format_to(std::back_inserter(out), "/{}", v6.prefix_length);
+  *p++ = '/';
+  number(v6.prefix_length);
+  out.append(buf, p);
+}
+
+// What tells one run of prefixes from another, before any text is made of it.
+std::string RunKey(std::span<const Condition> run) {
+  std::string key(1, static_cast<char>(run.front().value.index()));
+  for (const Condition& c : run) {
+    if (const auto* v4 = std::get_if<V4AddrMask>(&c.value)) {
+      key.append(reinterpret_cast<const char*>(&v4->addr), sizeof v4->addr);
+      key.append(reinterpret_cast<const char*>(&v4->mask), sizeof v4->mask);
+    } else {
+      const auto& v6 = std::get<V6AddrMask>(c.value);
+      key.append(reinterpret_cast<const char*>(v6.addr.data()), v6.addr.size());
+      key.push_back(static_cast<char>(v6.prefix_length));
+    }
+  }
+  return key;
 }
 
 // The records of `conditions`, runs of two or more prefixes on one field as sets.
@@ -308,15 +334,18 @@ std::vector<JCondition> EncodeAll(const std::vector<Condition>& conditions, Stat
       i = end;
       continue;
     }
-    std::string text;
-    for (; i < end; ++i) {
-      if (!text.empty())
-        text += ' ';
-      AppendPrefix(text, conditions[i].value);
+    const std::span run(conditions.data() + i, end - i);
+    i = end;
+    auto [it, fresh] = known.try_emplace(RunKey(run), static_cast<uint32_t>(sets.size()));
+    if (fresh) {
+      std::string& text = sets.emplace_back();
+      text.reserve(run.size() * 18);
+      for (const Condition& c : run) {
+        if (!text.empty())
+          text += ' ';
+        AppendPrefix(text, c.value);
+      }
     }
-    auto [it, fresh] = known.try_emplace(std::move(text), static_cast<uint32_t>(sets.size()));
-    if (fresh)
-      sets.push_back(it->first);
     out.push_back(
         {.field = NameOf(kFields, first.field),
          .match = NameOf(kMatches, first.match),
