@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "base/fileio/fileio.h"
+#include "base/testing/build_tree.h"
 
 namespace zivo::platform::wfp::internal {
 namespace {
@@ -108,7 +109,8 @@ State Rich() {
   return s;
 }
 
-const fs::path kFixture = fs::path(ZIVO_WFP_TESTDATA) / "state-v1.json";
+// State files as earlier services wrote them.
+const fs::path kFixture = fs::path(build_tree::SourceDir()) / "platform/wfp/testdata/state-v1.json";
 
 // A store written by an earlier service reads as the state it was written from.
 TEST(StateFile, TheFirstFormReads) {
