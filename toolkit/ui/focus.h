@@ -33,6 +33,8 @@ class FocusNode : public Listenable {
   void requestFocus();
   void unfocus();
   bool attached() const { return node_ != nullptr; }
+  // Whether Tab stops at it (FocusOptions::canTab of the Focus view that carries it).
+  bool canTab() const { return canTab_; }
   // Expires when the node goes: for who gives the focus back later (a closed dialog).
   std::weak_ptr<const void> lifetime() const { return alive_; }
 
