@@ -237,7 +237,7 @@ base::Result<int> Tester::tabTo(const Finder& f, int limit) {
     if (!focused)
       continue;
     for (const Found& match : all(f))
-      if (within(focused, match.node()) || within(&match.node(), *focused))
+      if (within(focused, match.node()))
         return presses;
   }
   return base::Fail("{}: not reached with {} presses of Tab", f.description, limit);
