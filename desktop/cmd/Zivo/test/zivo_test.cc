@@ -186,6 +186,76 @@ TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
   unsetenv("ZIVO_NET_LOOPBACK_ONLY");
 }
 
+// The notice that Zivo keeps running in the notification area counts as given only once the
+// application heard the ask: closed during its intro (no tray bridge yet), it is neither shown nor
+// marked; the next start, in the shell, shows it at the first close and never again.
+TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
+  auto xvfb = zivo::testing::StartXvfb();
+  auto bus = zivo::testing::StartSessionBus();
+  if (!xvfb || !bus)
+    GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
+  unsetenv("ZIVO_APP_LIBRARY");
+  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+  const fs::path probe = dir_ / "probe";
+  setenv("ZIVO_UI_PROBE", probe.c_str(), 1);
+  const std::string open = "IsViewable 460,210 1000x660", hidden = "IsUnMapped 460,210 1000x660";
+  const auto shows = [](const char* key) {
+    return Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", key})
+               .Finish({}, std::chrono::seconds(25)) == 0;
+  };
+  const auto marked = [this] {
+    std::ifstream in(dir_ / "config/zivo/registry.json");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("HiddenToastShown") !=
+           std::string::npos;
+  };
+  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  // Closes the window, shows it again by a second start, and closes it again.
+  const auto closeTwice = [&] {
+    ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+    ASSERT_TRUE(WindowBecomes(hidden)) << Window();
+    EXPECT_EQ(Child(Zivo()).Finish(), 0);
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+    ASSERT_TRUE(WindowBecomes(hidden)) << Window();
+  };
+  const auto notices = [&watcher] {
+    watcher.WaitFor("gone");
+    return std::count_if(watcher.lines.begin(), watcher.lines.end(),
+                         [](const std::string& l) { return l.starts_with("notify "); });
+  };
+
+  {
+    Child zivo(Zivo());
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_TRUE(shows("pcStartsNote")) << "no intro";
+    closeTwice();
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+  }
+  EXPECT_EQ(notices(), 0);
+  EXPECT_FALSE(marked());
+
+  fs::create_directories(dir_ / "config/Welo Solutions/Zivo VPN");
+  std::ofstream(dir_ / "config/Welo Solutions/Zivo VPN/prefs.json") << R"({"onboarded":true})";
+  {
+    Child zivo(Zivo());
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_TRUE(shows("pcStateChip")) << "no home page";
+    closeTwice();
+    ASSERT_TRUE(watcher.WaitFor(
+        "notify \"Zivo is still running\" \"Zivo keeps working in the tray. To quit, "
+        "right-click the Zivo icon there.\"",
+        {}, std::chrono::seconds(10)))
+        << ::testing::PrintToString(watcher.lines);
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+  }
+  EXPECT_EQ(notices(), 1);
+  EXPECT_TRUE(marked());
+  unsetenv("ZIVO_UI_PROBE");
+  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
+}
+
 TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
   unsetenv("DISPLAY");
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
