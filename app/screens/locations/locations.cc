@@ -301,15 +301,16 @@ class LocationsPanelState final : public State<LocationsPanel> {
         Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
                             {.hint = localizedText(place, "pcFilterHint")}))};
     if (!query.empty()) {
-      row.push_back(SizedArea(6, {}));
+      row.push_back(SizedArea(2, {}));
       // The button goes with the text: the field takes the focus, so typing goes on there.
-      row.push_back(keyed("pcLocFilterClear", Pressable({.onTap =
-                                                             [this, &focus] {
-                                                               filter_.setText("");
-                                                               focus.requestFocus();
-                                                             },
-                                                         .ring = FocusRing{.circle = true}},
-                                                        Icon("close_rounded", 16, muted))));
+      row.push_back(keyed("pcLocFilterClear",
+                          Pressable({.onTap =
+                                         [this, &focus] {
+                                           filter_.setText("");
+                                           focus.requestFocus();
+                                         },
+                                     .ring = FocusRing{.circle = true}},
+                                    SizedArea(24, 24, Center(Icon("close_rounded", 16, muted))))));
     }
     return keyed(
         "pcLocFilter",
