@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,28 @@ class ZivoTest : public ::testing::Test {
     setenv("ZIVO_SCRIPT", (dir_ / "script").c_str(), 1);
     unsetenv("ZIVO_HEADLESS");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    unsetenv("ZIVO_UI_PROBE");
+    unsetenv("ZIVO_NET_LOOPBACK_ONLY");
+    bus_.reset();
+    xvfb_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // An X server and a session bus of the test's own, and the real application (its traffic on
+  // loopback only) with its UI probe at dir_/probe; false when the server or the bus cannot start.
+  bool OnADisplayWithTheRealApp() {
+    if (auto xvfb = zivo::testing::StartXvfb())
+      xvfb_.emplace(std::move(*xvfb));
+    if (auto bus = zivo::testing::StartSessionBus())
+      bus_.emplace(std::move(*bus));
+    if (!xvfb_ || !bus_)
+      return false;
+    unsetenv("ZIVO_APP_LIBRARY");
+    setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+    setenv("ZIVO_UI_PROBE", (dir_ / "probe").c_str(), 1);
+    return true;
+  }
 
   // xwininfo's view of the window "Zivo": "IsViewable 460,210 1000x660" and the like.
   static std::string Window() {
@@ -82,6 +104,7 @@ class ZivoTest : public ::testing::Test {
   static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
 
   fs::path dir_;
+  std::optional<zivo::testing::Server> xvfb_, bus_;
 };
 
 TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
@@ -129,15 +152,10 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
 // while its window is shown and in front. Hidden, from the start or closed to the tray, the
 // window presents nothing at all; shown from the tray, it moves again.
 TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
-  auto xvfb = zivo::testing::StartXvfb();
-  auto bus = zivo::testing::StartSessionBus();
-  if (!xvfb || !bus)
+  if (!OnADisplayWithTheRealApp())
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
-  unsetenv("ZIVO_APP_LIBRARY");
-  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
-  const fs::path count = dir_ / "frames", probe = dir_ / "probe";
+  const fs::path count = dir_ / "frames";
   setenv("ZIVO_FRAME_COUNT", count.c_str(), 1);
-  setenv("ZIVO_UI_PROBE", probe.c_str(), 1);
   fs::create_directories(dir_ / "config/Welo Solutions/Zivo VPN");
   std::ofstream(dir_ / "config/Welo Solutions/Zivo VPN/prefs.json") << R"({"onboarded":true})";
   const auto frames = [&count] {
@@ -182,22 +200,14 @@ TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
   unsetenv("ZIVO_FRAME_COUNT");
-  unsetenv("ZIVO_UI_PROBE");
-  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
 }
 
 // The notice that Zivo keeps running in the notification area counts as given only once the
 // application heard the ask: closed during its intro (no tray bridge yet), it is neither shown nor
 // marked; the next start, in the shell, shows it at the first close and never again.
 TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
-  auto xvfb = zivo::testing::StartXvfb();
-  auto bus = zivo::testing::StartSessionBus();
-  if (!xvfb || !bus)
+  if (!OnADisplayWithTheRealApp())
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
-  unsetenv("ZIVO_APP_LIBRARY");
-  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
-  const fs::path probe = dir_ / "probe";
-  setenv("ZIVO_UI_PROBE", probe.c_str(), 1);
   const std::string open = "IsViewable 460,210 1000x660", hidden = "IsUnMapped 460,210 1000x660";
   const auto shows = [](const char* key) {
     return Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", key})
@@ -252,8 +262,6 @@ TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
   }
   EXPECT_EQ(notices(), 1);
   EXPECT_TRUE(marked());
-  unsetenv("ZIVO_UI_PROBE");
-  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
 }
 
 TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
