@@ -376,14 +376,30 @@ TEST(TextField, APressAnywhereInTheBoxFocuses) {
 namespace zivo::ui {
 namespace {
 
+// Counts the states made for it: a child that keeps its place in the tree is made once.
+class Made : public StatefulView {
+ public:
+  explicit Made(int* made) : made(made) {}
+  std::unique_ptr<StateBase> createState() const override {
+    struct S final : State<Made> {
+      void initState() override { ++*view().made; }
+      ViewRef build(Place&) override { return SizedArea(100, 40); }
+    };
+    return std::make_unique<S>();
+  }
+  int* made;
+};
+
 // A 100 x 40 white box that writes what it was shown into `seen`.
-Pressable pressBox(std::function<void()> onTap, std::string* seen, bool ring = true) {
+Pressable pressBox(std::function<void()> onTap, std::string* seen, bool ring = true,
+                   int* made = nullptr) {
   return Pressable(
       {.onTap = std::move(onTap),
        .ring = ring ? std::optional<FocusRing>(FocusRing{.radii = Radii::all(8)}) : std::nullopt},
-      [seen](const PressState& s) {
+      [seen, made](const PressState& s) {
         *seen = std::string(s.hovered ? "h" : "") + (s.focused ? "f" : "") + (s.pressed ? "p" : "");
-        return Decorated({.fill = Color::rgb(0xFFFFFF)}, SizedArea(100, 40));
+        return Decorated({.fill = Color::rgb(0xFFFFFF)},
+                         made ? ViewRef(Made(made)) : ViewRef(SizedArea(100, 40)));
       });
 }
 
@@ -421,9 +437,10 @@ TEST(Pressable, TapEnterAndSpaceActWhileFocusedOtherKeysDoNot) {
 
 TEST(Pressable, ShowsHoverPressAndFocusAndDrawsTheRingOnlyWhileFocused) {
   std::string seen;
+  int made = 0;
   Tester t({200, 100});
   const auto mount = [&](bool ring) {
-    t.mount(Center(keyed("box", pressBox([] {}, &seen, ring))));
+    t.mount(Center(keyed("box", pressBox([] {}, &seen, ring, &made))));
   };
   mount(true);
   const Rect box = *t.rectOf(Tester::findKey("box"));
@@ -445,6 +462,7 @@ TEST(Pressable, ShowsHoverPressAndFocusAndDrawsTheRingOnlyWhileFocused) {
   EXPECT_EQ(seen, "hf");
   const Color ring = edge();
   EXPECT_LT(ring.red() + ring.green() + ring.blue(), 3 * 128) << "the ring stands out on white";
+  EXPECT_EQ(made, 1) << "the child kept its state as the focus came";
   mount(false);
   EXPECT_EQ(seen, "hf");
   EXPECT_EQ(edge(), Color::rgb(0xFFFFFF)) << "without a ring the child shows the focus";

@@ -39,14 +39,19 @@ class PressableState final : public State<Pressable> {
       return view().child(state_);
     }
     ViewRef body = view().child(state_);
-    if (o.ring && state_.focused) {
+    // The ring's layer stays while unfocused, so the child keeps its place in the tree (and its
+    // state) when the focus comes and goes.
+    if (o.ring) {
       const FocusRing ring = *o.ring;
+      const bool shown = state_.focused;
       const Color color = themeOf(place).colors.onSurface.atOpacity(90);
       body = Stack(
           {std::move(body),
            Placed({.start = 0, .top = 0, .end = 0, .bottom = 0},
                   Painted(
-                      [ring, color](Canvas& canvas, Size s) {
+                      [ring, shown, color](Canvas& canvas, Size s) {
+                        if (!shown)
+                          return;
                         constexpr double kWidth = 2;
                         const Rect r{kWidth / 2, kWidth / 2, s.width - kWidth, s.height - kWidth};
                         const Radii radii =

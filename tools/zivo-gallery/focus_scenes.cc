@@ -55,7 +55,6 @@ Scene home(std::string_view name, std::function<void(SceneContext&, Tester&, Pum
 void addFocusScenes(Scenes& out) {
   out.push_back(home("focus-update", tabTo({"updateStart"})));
   out.push_back(home("focus-status", tabTo({"noticeStatus"})));
-  out.push_back(home("focus-skip", tabTo({"updateSkip"})));
   out.push_back(home("focus-location", tabTo({"pcLocAuto", "pcLocConnect"})));
   out.push_back(home("focus-clear", tabTo({"pcLocFilter", "pcLocFilterClear"}, "ber")));
   out.push_back({.name = "focus-mode",
