@@ -5,8 +5,9 @@
 //
 // Tab and Shift+Tab, when nobody took them, move focus to the next or previous focusable view of
 // the enclosing FocusScope (the topmost scope when nothing has focus) in reading order: the order
-// of the tree, in which rows already run from the right in right to left. The newly focused view
-// is scrolled into sight.
+// of the tree, in which rows already run from the right in right to left; views that are not
+// shown (the other pages of an IndexedStack) are passed over. The newly focused view is scrolled
+// into sight.
 #pragma once
 
 #include <functional>

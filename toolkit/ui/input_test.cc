@@ -160,6 +160,33 @@ TEST(Focus, TheFocusedViewIsScrolledIntoSight) {
   EXPECT_LE(r.bottom(), 120);
 }
 
+// The pages of an IndexedStack that are not shown keep their states but no stop of Tab: the
+// focus walks the page shown and the views around the stack, both ways.
+TEST(Focus, TabPassesOverThePagesNotShown) {
+  std::vector<FocusNode> nodes(5);
+  const auto box = [&](int i) {
+    return keyed(std::string(1, static_cast<char>('a' + i)), Focus(nodes[i], SizedArea(20, 20)));
+  };
+  Tester t({300, 100});
+  for (const int shown : {0, 1}) {
+    SCOPED_TRACE(shown);
+    t.mount(Row({box(0), IndexedStack(shown, {Row({box(1), box(2)}), box(3)}), box(4)}));
+    std::string forward, back;
+    for (int i = 0; i < 4; ++i) {
+      t.key({.key = "Tab"});
+      forward += focusedKey(t);
+    }
+    for (int i = 0; i < 3; ++i) {
+      t.key({.key = "Tab", .shift = true});
+      back += focusedKey(t);
+    }
+    EXPECT_EQ(forward, shown == 0 ? "abce" : "adea");
+    EXPECT_EQ(back, shown == 0 ? "cba" : "eda");
+    nodes[0].requestFocus();
+    nodes[0].unfocus();
+  }
+}
+
 TEST(Scroll, TheThumbDragsTheControllerFollowsAndShortContentCentres) {
   ScrollController c;
   Tester t({100, 100});
