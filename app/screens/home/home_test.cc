@@ -158,6 +158,33 @@ TEST_F(HomeTest, EveryControlIsReachedByTabAndUsedByEnterOrSpace) {
   }
 }
 
+// In the other states and narrow, the page's controls take the keyboard as well: the pause
+// button while connected, the report button in an error, the selector row when compact.
+TEST_F(HomeTest, EveryStateAndWidthHasNoControlWithoutAStopOfTab) {
+  struct Row {
+    ConnState state;
+    double width;
+    ui::Finder control;  // one that only this state or width shows
+  };
+  const Row rows[] = {
+      {ConnState::connected, 1000, Tester::findKey("pcPause")},
+      {ConnState::error, 1000, Tester::findKey("pcReport")},
+      {ConnState::disconnected, 699, Tester::findType<ServerSelectorRow>()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.control.description);
+    enter(r.state);
+    c_.errorCode =
+        r.state == ConnState::error ? std::optional<std::string>("errNoResponse") : std::nullopt;
+    c_.notifyChanged();
+    Tester t({1000, 660});
+    t.mount(page(r.width));
+    pumpFor(t, 50ms);
+    EXPECT_TRUE(t.untabbable().empty()) << t.untabbable().front().view().key;
+    EXPECT_TRUE(t.tabTo(r.control));
+  }
+}
+
 TEST_F(HomeTest, ThePageTakesTheKeysWhenItIsShownAgain) {
   ui::FocusNode other;
   const auto shell = [&](bool homeShown) {
