@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "toolkit/window/uitest/display_server.h"
 
 namespace {
@@ -36,7 +37,7 @@ class ZivoTest : public ::testing::Test {
     setenv("ZIVO_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("ZIVO_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
     setenv("ZIVO_PROGRAMDATA", (dir_ / "data").c_str(), 1);
-    setenv("ZIVO_APP_LIBRARY", ZIVO_SCRIPT_APP, 1);
+    setenv("ZIVO_APP_LIBRARY", zivo::build_tree::Program("data/script-app.so").c_str(), 1);
     std::ofstream(dir_ / "script")
         << R"({"call":"updateTray","args":{"state":"on","server":"Frankfurt","labels":{"status":"Connected"}}})"
         << "\n"
@@ -98,7 +99,7 @@ class ZivoTest : public ::testing::Test {
     return false;
   }
   static std::vector<std::string> Zivo(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), ZIVO_PROGRAM);
+    args.insert(args.begin(), zivo::build_tree::Program("Zivo"));
     return args;
   }
   static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
@@ -112,7 +113,7 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   auto bus = zivo::testing::StartSessionBus();
   if (!xvfb || !bus)
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
-  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
   Child zivo(Zivo());
   const std::string open = "IsViewable 460,210 1000x660";
   ASSERT_TRUE(zivo.WaitFor("answer notify null")) << ::testing::PrintToString(zivo.lines);
@@ -122,16 +123,16 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
       << ::testing::PrintToString(watcher.lines);
 
   // Close to the tray, once told; a second start shows the window again and ends.
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
   ASSERT_TRUE(zivo.WaitFor("tray hiddenToTray null"));
   ASSERT_TRUE(zivo.WaitFor("tray window {\"active\":false,\"visible\":false}"));
   EXPECT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
   EXPECT_EQ(Child(Zivo()).Finish(), 0);
   EXPECT_TRUE(WindowBecomes(open)) << Window();
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
 
   // Quit from the menu: the application hears it, answers quitApp, the icon goes, exit 0.
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "click", "5"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "click", "5"}), 0);
   ASSERT_TRUE(zivo.WaitFor("tray quit null"));
   EXPECT_TRUE(watcher.WaitFor("gone"));
   EXPECT_EQ(zivo.Finish(), 0);
@@ -142,7 +143,7 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   ASSERT_TRUE(hidden.WaitFor("answer notify null"));
   EXPECT_EQ(Window().substr(0, 10), "IsUnMapped");
   ASSERT_TRUE(watcher.WaitFor("item Zivo"));
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   EXPECT_TRUE(WindowBecomes(open)) << Window();
   kill(hidden.pid(), SIGTERM);
   EXPECT_EQ(hidden.Finish(), 0);
@@ -175,27 +176,28 @@ TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
     sleep(3);
     return frames() - before;
   };
-  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
   Child zivo(Zivo({"--tray"}));
   ASSERT_TRUE(watcher.WaitFor("item Zivo", {}, std::chrono::seconds(20)))
       << ::testing::PrintToString(watcher.lines);
   EXPECT_EQ(stands(), 0);
   EXPECT_EQ(frames(), 0);
 
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   ASSERT_TRUE(WindowBecomes("IsViewable 460,210 1000x660")) << Window();
-  EXPECT_EQ(Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", "pcStateChip"})
+  EXPECT_EQ(Child({zivo::build_tree::Program("zivo-ui-probe"), "--wait", "--timeout", "20", "rect",
+                   "pcStateChip"})
                 .Finish({}, std::chrono::seconds(25)),
             0)
       << "no home page";
   ASSERT_TRUE(moves(frames())) << "the shown home page does not animate";
 
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
   ASSERT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
   usleep(300'000);  // a frame on its way when the window went
   EXPECT_EQ(stands(), 0);
 
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   EXPECT_TRUE(moves(frames())) << "shown again, the scene does not move";
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
@@ -327,8 +329,9 @@ TEST_F(ZivoTest, ADamagedHiveIsKeptAsideAndAutostartStillAnswers) {
   }
 }
 
-// Set-group-id (made here, as root), the program takes its library from its own folder whatever
-// ZIVO_APP_LIBRARY names: the named one does not exist, so only the built-in one can answer.
+// Set-group-id (made here, as root) and started by another account (nobody, outside the group:
+// a secure start), the program takes its library from its own folder whatever ZIVO_APP_LIBRARY
+// names: the named one does not exist, so only the built-in one can answer.
 TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -336,20 +339,29 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const fs::path app = dir_ / "app";
   fs::create_directories(app / "data");
-  fs::copy_file(ZIVO_SCRIPT_APP, app / "data/app.so");
-  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  fs::copy_file(zivo::build_tree::Program("data/script-app.so"), app / "data/app.so");
+  fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
   setenv("ZIVO_APP_LIBRARY", (dir_ / "missing.so").c_str(), 1);
-  Child zivo({(app / "Zivo").string()});
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Its per-user places are the system's then: nobody's home is none, its instance folder the
+  // /tmp one.
+  const fs::path instance = "/tmp/zivo-65534";
+  const bool had_instance = fs::exists(instance);
+  Child zivo({"/usr/bin/setpriv", "--reuid=65534", "--regid=65533", "--clear-groups",
+              (app / "Zivo").string()});
   ASSERT_TRUE(zivo.WaitFor("answer notify null"));
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
+  if (!had_instance)
+    fs::remove_all(instance);
 }
 
-// Installed, the program is set-group-id, and there the bus is not found the usual way. On a bus
-// of the test's own with the desktop portal's scheme dark (1) or light (2), the copy's first frame
-// already has that scheme.
+// Installed, the program is set-group-id; the lab starts such a copy with the group as its own
+// (no secure start, so its settings hold; a secure start finds the bus at its socket address too,
+// which netns/ shows). On a bus of the test's own with the desktop portal's scheme dark (1) or
+// light (2), the copy's first frame already has that scheme.
 TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -361,8 +373,9 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
   const fs::path app = dir_ / "app";
   fs::create_directories(app);
-  fs::create_directory_symlink(fs::path(ZIVO_PROGRAM).parent_path() / "data", app / "data");
-  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  fs::create_directory_symlink(fs::path(zivo::build_tree::Program("Zivo")).parent_path() / "data",
+                               app / "data");
+  fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
 
@@ -387,13 +400,13 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   } cases[] = {{"1", true}, {"2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
-    Child portal({ZIVO_PORTAL_STANDIN, c.scheme});
+    Child portal({zivo::build_tree::Program("portal-standin"), c.scheme});
     ASSERT_TRUE(portal.WaitFor("ready"));
     const fs::path png = dir_ / "frame.png", first = dir_ / "first.png";
     fs::remove(png);
     fs::remove(first);
     setenv("ZIVO_FRAME_PNG", png.c_str(), 1);
-    Child zivo({(app / "Zivo").string()});
+    Child zivo({"/usr/bin/setpriv", "--regid=65534", "--clear-groups", (app / "Zivo").string()});
     // Each frame replaces the file: a link to the first one that came keeps it.
     for (int i = 0; i < 5000 && link(png.c_str(), first.c_str()) != 0; ++i)
       usleep(2'000);
