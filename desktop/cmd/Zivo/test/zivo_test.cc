@@ -212,7 +212,8 @@ TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
   const std::string open = "IsViewable 460,210 1000x660", hidden = "IsUnMapped 460,210 1000x660";
   const auto shows = [](const char* key) {
-    return Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", key})
+    return Child({zivo::build_tree::Program("zivo-ui-probe"), "--wait", "--timeout", "20", "rect",
+                  key})
                .Finish({}, std::chrono::seconds(25)) == 0;
   };
   const auto marked = [this] {
@@ -220,14 +221,14 @@ TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
     return std::string(std::istreambuf_iterator<char>(in), {}).find("HiddenToastShown") !=
            std::string::npos;
   };
-  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
   // Closes the window, shows it again by a second start, and closes it again.
   const auto closeTwice = [&] {
-    ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+    ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
     ASSERT_TRUE(WindowBecomes(hidden)) << Window();
     EXPECT_EQ(Child(Zivo()).Finish(), 0);
     ASSERT_TRUE(WindowBecomes(open)) << Window();
-    ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+    ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
     ASSERT_TRUE(WindowBecomes(hidden)) << Window();
   };
   const auto notices = [&watcher] {
