@@ -326,6 +326,7 @@ const Scenes& allScenes() {
     gallery::addHomeScenes(out);
     gallery::addSettingsScenes(out);
     gallery::addAccountScenes(out);
+    gallery::addFocusScenes(out);
     return out;
   }();
   return scenes;

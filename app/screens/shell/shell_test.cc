@@ -431,3 +431,30 @@ TEST(DesktopShell, TheKillSwitchOfAServiceThatIsAwayIsNotRead) {
 
 }  // namespace
 }  // namespace zivo::screens
+
+namespace zivo::screens {
+namespace {
+
+// The rail, wide and compact, and every page behind it take the keyboard: no control takes a
+// click without a stop of Tab, and Enter on a rail entry opens its page.
+TEST(DesktopShell, TheRailAndItsPagesByKeyboardAlone) {
+  for (const double width : {1000.0, 859.0}) {
+    SCOPED_TRACE(width);
+    Shell s({width, 660});
+    s.mountShell();
+    s.settle();
+    EXPECT_TRUE(s.t.untabbable().empty()) << s.t.untabbable().front().view().key;
+    EXPECT_FALSE(s.t.tabTo(Tester::findKey("pcCat0"), 80)) << "Tab went into a hidden page";
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcNav2")));
+    EXPECT_TRUE(s.t.key({.key = "Enter"}));
+    s.settle();
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcCat0"))) << "the settings page is shown";
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcQuickAds")));
+    EXPECT_TRUE(s.t.key({.key = " "}));
+    s.settle();
+    EXPECT_TRUE(s.controller.blockAds);
+  }
+}
+
+}  // namespace
+}  // namespace zivo::screens

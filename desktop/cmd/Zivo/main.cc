@@ -59,6 +59,7 @@ using zivo::platform::registry::Registry;
 using zivo::platform::registry::Root;
 using zivo::platform::registry::Value;
 using zivo::toolkit::engine::ChannelValue;
+using zivo::toolkit::engine::MethodResponse;
 using zivo::toolkit::engine::Tasks;
 namespace window = zivo::window;
 
@@ -384,11 +385,13 @@ window::MainWindowHooks Hooks(Host& host) {
       .set_hidden_toast_shown =
           [&host] { WriteDword(host.registry, kProductKey, "HiddenToastShown", 1); },
       .hidden_to_tray =
-          [&host] {
-            if (!host.bridge)
-              return false;
-            host.bridge->InvokeTray("hiddenToTray");
-            return true;
+          [&host](std::function<void()> shown) {
+            if (host.bridge)
+              host.bridge->InvokeTray("hiddenToTray", {},
+                                      [shown = std::move(shown)](MethodResponse answer) {
+                                        if (answer.kind == MethodResponse::Kind::kSuccess)
+                                          shown();
+                                      });
           },
       .state_changed = [&host] { host.StateChanged(); },
       .view_size =
