@@ -252,12 +252,8 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify)
       {"output", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6},
       {"input", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6},
   };
-  out += "table inet zivo {\n";
-  for (const Chain& c : chains) {
-    out += fmt::format(
-        "\tchain {0} {{\n\t\ttype filter hook {0} priority filter; policy accept;\n"
-        "\t\tct state established,related accept\n",
-        c.name);
+  // The layers' filters in the order they are judged.
+  auto rules = [&](const Chain& c) {
     std::vector<const Filter*> in_chain;
     for (const Filter& f : filters) {
       if (f.layer == c.v4 || f.layer == c.v6)
@@ -265,11 +261,28 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify)
     }
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
+    std::string text;
     for (const Filter* f : in_chain) {
       for (const std::string& rule : RenderFilter(*f, identify))
-        out += "\t\t" + rule + "\n";
+        text += "\t\t" + rule + "\n";
     }
-    out += "\t}\n";
+    return text;
+  };
+  out += "table inet zivo {\n";
+  // A chain of its own, ahead of the one that lets authorised flows on: its accept ends only this
+  // chain, its drop holds for flows of any state.
+  const Chain packet = {"packet", Layer::kOutboundIpPacketV4, Layer::kOutboundIpPacketV6};
+  if (std::any_of(filters.begin(), filters.end(),
+                  [](const Filter& f) { return IsPacketLayer(f.layer); })) {
+    out += "\tchain packet {\n\t\ttype filter hook output priority filter - 10; policy accept;\n" +
+           rules(packet) + "\t}\n";
+  }
+  for (const Chain& c : chains) {
+    out += fmt::format(
+        "\tchain {0} {{\n\t\ttype filter hook {0} priority filter; policy accept;\n"
+        "\t\tct state established,related accept\n",
+        c.name);
+    out += rules(c) + "\t}\n";
   }
   out += "}\n";
   return out;
