@@ -137,11 +137,35 @@ TEST(RenderNft, GoldenSet) {
            {App("/usr/bin/Zivo"), Proto(17)}),
       Make("block", kAleAuthConnectV4, 0, Action::kBlock),
       Make("block", kAleAuthRecvAcceptV6, 0, Action::kBlock),
+      // Every packet from the tunnel's addresses by its adapters or loopback only: a chain ahead
+      // of the established flows.
+      Make("tunnel elsewhere", kOutboundIpPacketV6, 0, Action::kBlock,
+           {{.field = Field::kIpLocalAddress,
+             .value = V6AddrMask{.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                 .prefix_length = 128}}}),
+      Make("tunnel only", kOutboundIpPacketV4, 2, Action::kPermit,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo-X"}}}),
+      Make("tunnel loopback", kOutboundIpPacketV4, 1, Action::kPermit,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kFlags,
+             .match = Match::kFlagsAllSet,
+             .value = kConditionFlagIsLoopback}}),
+      Make("tunnel elsewhere", kOutboundIpPacketV4, 0, Action::kBlock,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)}}),
   };
   EXPECT_EQ(RenderNft(filters, Identities),
             R"(table inet zivo
 delete table inet zivo
 table inet zivo {
+	chain packet {
+		type filter hook output priority filter - 10; policy accept;
+		meta nfproto ipv4 oifname { "Zivo", "Zivo-X" } ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+		meta nfproto ipv4 oifname "lo" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel loopback"
+		meta nfproto ipv6 ip6 saddr fd00::2/128 drop comment "Zivo: tunnel elsewhere"
+		meta nfproto ipv4 ip saddr 10.7.0.2/32 drop comment "Zivo: tunnel elsewhere"
+	}
 	chain output {
 		type filter hook output priority filter; policy accept;
 		ct state established,related accept
