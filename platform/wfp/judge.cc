@@ -95,7 +95,8 @@ Judge::Judge(std::span<const Filter> filters) : impl_(std::make_unique<Impl>()) 
         list.push_back(&c);
     }
     // A field none of whose conditions can hold: the filter never matches.
-    if (std::any_of(by_field.begin(), by_field.end(), [](const auto& e) { return e.second.empty(); }))
+    if (std::any_of(by_field.begin(), by_field.end(),
+                    [](const auto& e) { return e.second.empty(); }))
       continue;
     std::optional<Field> free;
     for (Field candidate : {Field::kIpRemoteAddress, Field::kIpLocalAddress}) {
