@@ -1,5 +1,6 @@
 #include "service/svc/protect.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -24,6 +25,19 @@ constexpr auto JsonFields(base::json::Tag<OnArgs>) {
 
 std::string File(const std::string& dir) {
   return dir + "/protect.json";
+}
+
+// `a` and what `b` adds to it.
+firewall::TunnelBinding Both(firewall::TunnelBinding a, const firewall::TunnelBinding& b) {
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& x : from) {
+      if (std::find(to.begin(), to.end(), x) == to.end())
+        to.push_back(x);
+    }
+  };
+  add(a.Tunnel, b.Tunnel);
+  add(a.Adapters, b.Adapters);
+  return a;
 }
 
 }  // namespace
@@ -99,14 +113,16 @@ void protect::start() {
   std::lock_guard lock(mu_);
   // A service that died with a tunnel up left its flows behind; the strict set it wrote knows
   // their addresses.
-  last_ = firewall::StrictBinding(platform_);
+  last_ = current_ = firewall::StrictBinding(platform_);
   lost_ = !strict(set_.KillSwitch, set_.LanAccess, set_.KillSwitch) && set_.KillSwitch;
 }
 
 base::Result<void> protect::On(std::shared_ptr<const engine::AwgConfig> cfg) {
   std::lock_guard lock(mu_);
   const firewall::Rules rules = engine::GuardRules(*cfg, apps_, set_.LanAccess);
-  last_ = {.Tunnel = rules.Tunnel, .Adapters = rules.Adapters};
+  // A switch of servers: the flows of the tunnel before are bound too until the next one.
+  firewall::TunnelBinding now{.Tunnel = rules.Tunnel, .Adapters = rules.Adapters};
+  last_ = Both(now, std::exchange(current_, now));
   if (set_.KillSwitch)
     lost_ = !strict(true, set_.LanAccess, true);
   cfg_ = std::move(cfg);

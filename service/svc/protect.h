@@ -114,8 +114,10 @@ class protect {
   protectSettings set_;  // guarded by mu_
   bool lost_ = false;    // guarded by mu_; the kill switch is on, its strict set failed to go in
   std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
-  // Guarded by mu_: the addresses and adapters of the last tunnel guarded, kept after Off, since
-  // its flows outlive it.
+  // Guarded by mu_: the addresses and adapters of the last tunnel guarded (`current_`) and of the
+  // one before it, which the strict set binds (`last_`), kept after Off, since their flows
+  // outlive them.
+  firewall::TunnelBinding current_;
   firewall::TunnelBinding last_;
   std::function<bool()> in_force_;  // guarded by mu_
 };

@@ -243,8 +243,8 @@ TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {
 }
 
 // With the kill switch on, the last tunnel's addresses stay bound to its adapters after it went:
-// through Off, a pause, a service that starts again after dying, until the next connect binds the
-// next tunnel's; the kill switch turned off takes the binding along.
+// through Off, a pause, a service that starts again after dying, and beside the next tunnel's
+// until the one after; the kill switch turned off takes the binding along.
 TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
   auto bound = [this] {
     std::vector<std::string> out;
@@ -277,8 +277,13 @@ TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
 
   auto next = std::make_shared<engine::AwgConfig>(*FullTunnel());
   next->Ports[0].Address = {*base::IpPrefix::Parse("10.9.0.5/32")};
+  // A switch of servers: the tunnel before stays bound beside the new one until the next.
   ASSERT_TRUE(p->On(next));
-  EXPECT_EQ(bound()[0], "10.9.0.5/32");
+  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30", "10.7.0.2/32",
+                                               "fdfe:dcba:9876:233::/126"}));
+  ASSERT_TRUE(p->On(next));
+  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30",
+                                               "fdfe:dcba:9876:233::/126"}));
   p->Off();
   ASSERT_TRUE(p->setKillSwitch(false));
   EXPECT_TRUE(bound().empty());

@@ -1,0 +1,232 @@
+// "setLanAccess" while a split tunnel of 20,000 blocks is guarded, with the kill switch on, in a
+// network namespace of its own with the nftables renderer in force, and 10,000 tracked UDP flows
+// through the tunnel's adapter (put in the connection tracking table directly). Each change
+// rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
+//
+// Printed, each measured in this run: the time of a change with the flows and without them (the
+// ratio is what the flows cost a change), and the time of putting the set in force by a renderer
+// that knows no set before (a service that starts again), which judges every flow; and that every
+// flow kept its entry. Needs root; says so and does nothing otherwise.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "platform/wfp/nft.h"
+#include "service/svc/protect.h"
+
+namespace zivo::svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wfp = platform::wfp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlocks = 20000;
+constexpr size_t kFlows = 10000;
+constexpr int kChanges = 6;
+
+bool Run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// `n` distinct /24 blocks spread over the unicast space, the same ones in every run.
+std::vector<uint32_t> Scattered(size_t n) {
+  std::set<uint32_t> picked;
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  while (picked.size() < n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const auto a = static_cast<uint32_t>(x >> 32) & 0xFFFFFF00u;
+    if ((a >> 24) >= 1 && (a >> 24) < 224 && (a >> 24) != 10 && (a >> 24) != 127)
+      picked.insert(a);
+  }
+  return {picked.begin(), picked.end()};
+}
+
+base::IpAddr Addr(uint32_t a) {
+  return base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                           static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+}
+
+void Tuple(nlmsghdr* nlh, uint16_t type, uint32_t src, uint32_t dst, uint16_t sport,
+           uint16_t dport) {
+  nlattr* tuple = mnl_attr_nest_start(nlh, type);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(src));
+  mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(dst));
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, IPPROTO_UDP);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
+  mnl_attr_nest_end(nlh, proto);
+  mnl_attr_nest_end(nlh, tuple);
+}
+
+// Sends one request and waits for its acknowledgement; false on an error.
+bool Ask(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t cb = nullptr, void* data = nullptr) {
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (n <= 0)
+      return false;
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq,
+                              mnl_socket_get_portid(nl), cb, data);
+    if (rc <= MNL_CB_STOP)
+      return rc == MNL_CB_STOP;
+  }
+}
+
+nlmsghdr* Header(char* buf, uint16_t type, uint16_t flags, uint32_t seq) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  nlh->nlmsg_seq = seq;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_INET;
+  nfg->version = NFNETLINK_V0;
+  return nlh;
+}
+
+// UDP flows from the tunnel's address to `n` addresses inside the tunnel's blocks.
+bool Track(const std::vector<uint32_t>& blocks, size_t n) {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  bool ok = true;
+  const uint32_t self = 0x0a070002;  // 10.7.0.2
+  for (size_t i = 0; i < n && ok; ++i) {
+    const uint32_t dst = blocks[i % blocks.size()] | static_cast<uint32_t>(1 + i / blocks.size());
+    const auto sport = static_cast<uint16_t>(20000 + i % 40000);
+    nlmsghdr* nlh = Header(buf.data(), IPCTNL_MSG_CT_NEW, NLM_F_CREATE | NLM_F_EXCL,
+                           static_cast<uint32_t>(i + 1));
+    Tuple(nlh, CTA_TUPLE_ORIG, self, dst, sport, 443);
+    Tuple(nlh, CTA_TUPLE_REPLY, dst, self, 443, sport);
+    mnl_attr_put_u32(nlh, CTA_TIMEOUT, htonl(3600));
+    mnl_attr_put_u32(nlh, CTA_STATUS, htonl(IPS_CONFIRMED | IPS_SEEN_REPLY | IPS_ASSURED));
+    ok = Ask(nl, nlh);
+  }
+  mnl_socket_close(nl);
+  return ok;
+}
+
+// The entries of the table.
+size_t Tracked() {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return 0;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = Header(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, 1);
+  nlh->nlmsg_flags &= ~NLM_F_ACK;
+  size_t n = 0;
+  Ask(
+      nl, nlh,
+      [](const nlmsghdr*, void* data) {
+        ++*static_cast<size_t*>(data);
+        return MNL_CB_OK;
+      },
+      &n);
+  mnl_socket_close(nl);
+  return n;
+}
+
+// The mean time of `kChanges` changes of the LAN flag, in milliseconds.
+double Changes(protect& p, bool& lan) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kChanges; ++i) {
+    lan = !lan;
+    if (auto set = p.setLanAccess(lan); !set) {
+      std::fprintf(stderr, "setLanAccess: %s\n", set.error().Text().c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kChanges;
+}
+
+int Main() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+    std::printf("skipped: needs root for a network namespace of its own\n");
+    return 0;
+  }
+  // The tunnel's adapter stands in as a veth: the flows' routes lead into it.
+  if (!Run("ip link set lo up && "
+           "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+           "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up && "
+           "ip route add default via 192.0.2.1 && "
+           "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+           "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up && "
+           "ip route add 0.0.0.0/1 dev Zivo && ip route add 128.0.0.0/1 dev Zivo")) {
+    std::fprintf(stderr, "the namespace's links could not be made\n");
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("protect-bench-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string store = (dir / "zivo-wfp").string();
+  auto p = newProtect(dir.string(), "/nonexistent/Zivo", {},
+                      {.dir = store, .renderer = wfp::NftRenderer({})});
+  p->start();
+  const std::vector<uint32_t> blocks = Scattered(kBlocks);
+  auto cfg = std::make_shared<engine::AwgConfig>();
+  cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
+  for (uint32_t b : blocks)
+    cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
+  bool lan = true;
+  if (!p->setKillSwitch(true) || !p->On(cfg)) {
+    std::fprintf(stderr, "the sets could not be put in force\n");
+    return 1;
+  }
+
+  const double empty = Changes(*p, lan);
+  if (!Track(blocks, kFlows)) {
+    std::fprintf(stderr, "the flows could not be tracked\n");
+    return 1;
+  }
+  const size_t before = Tracked();
+  const double full = Changes(*p, lan);
+  const size_t after_changes = Tracked();
+  const auto t0 = Clock::now();
+  if (auto again = wfp::Rerender({.dir = store, .renderer = wfp::NftRenderer({})}); !again) {
+    std::fprintf(stderr, "rerender: %s\n", again.error().Text().c_str());
+    return 1;
+  }
+  const double fresh = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const size_t after_fresh = Tracked();
+
+  std::printf("setLanAccess, %zu blocks: %.1f ms without tracked flows, %.1f ms with %zu; "
+              "ratio %.2f\n",
+              kBlocks, empty, full, before, full / empty);
+  std::printf("the set put in force by a new renderer, judging every flow: %.1f ms (%.2f of a "
+              "change without flows)\n",
+              fresh, fresh / empty);
+  std::printf("entries kept: %zu of %zu after the changes, %zu after the new renderer\n",
+              after_changes, before, after_fresh);
+  p->Off();
+  (void)p->setKillSwitch(false);
+  fs::remove_all(dir);
+  return after_changes == before && after_fresh == before ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zivo::svc
+
+int main() {
+  return zivo::svc::Main();
+}
