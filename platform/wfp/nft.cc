@@ -239,21 +239,37 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
 
 }  // namespace
 
-std::string RenderNft(std::span<const Filter> filters, const Identify& identify) {
-  std::string out = "table inet zivo\ndelete table inet zivo\n";
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify, bool replace) {
   if (filters.empty())
-    return out;
+    return "table inet zivo\ndelete table inet zivo\n";
   struct Chain {
     const char* name;
+    const char* hook;
+    // Ahead of the flow layers' chains: its accept ends only this chain, its drop holds for
+    // flows of any state.
+    const char* priority;
     Layer v4;
     Layer v6;
+    bool flows;  // authorised flows go on before its filters
   };
   const Chain chains[] = {
-      {"output", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6},
-      {"input", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6},
+      {"packet", "output", "filter - 10", Layer::kOutboundIpPacketV4, Layer::kOutboundIpPacketV6,
+       false},
+      {"output", "output", "filter", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6, true},
+      {"input", "input", "filter", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6, true},
   };
-  // The layers' filters in the order they are judged.
-  auto rules = [&](const Chain& c) {
+  std::string out = replace ? "table inet zivo\ndelete table inet zivo\n" : "";
+  out += "table inet zivo {\n";
+  for (const Chain& c : chains) {
+    out += fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority {}; policy accept;\n\t}}\n",
+                       c.name, c.hook, c.priority);
+  }
+  out += "}\n";
+  for (const Chain& c : chains)
+    out += fmt::format("flush chain inet zivo {}\n", c.name);
+  for (const Chain& c : chains) {
+    if (c.flows)
+      out += fmt::format("add rule inet zivo {} ct state established,related accept\n", c.name);
     std::vector<const Filter*> in_chain;
     for (const Filter& f : filters) {
       if (f.layer == c.v4 || f.layer == c.v6)
@@ -261,30 +277,11 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify)
     }
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
-    std::string text;
     for (const Filter* f : in_chain) {
       for (const std::string& rule : RenderFilter(*f, identify))
-        text += "\t\t" + rule + "\n";
+        out += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
     }
-    return text;
-  };
-  out += "table inet zivo {\n";
-  // A chain of its own, ahead of the one that lets authorised flows on: its accept ends only this
-  // chain, its drop holds for flows of any state.
-  const Chain packet = {"packet", Layer::kOutboundIpPacketV4, Layer::kOutboundIpPacketV6};
-  if (std::any_of(filters.begin(), filters.end(),
-                  [](const Filter& f) { return IsPacketLayer(f.layer); })) {
-    out += "\tchain packet {\n\t\ttype filter hook output priority filter - 10; policy accept;\n" +
-           rules(packet) + "\t}\n";
   }
-  for (const Chain& c : chains) {
-    out += fmt::format(
-        "\tchain {0} {{\n\t\ttype filter hook {0} priority filter; policy accept;\n"
-        "\t\tct state established,related accept\n",
-        c.name);
-    out += rules(c) + "\t}\n";
-  }
-  out += "}\n";
   return out;
 }
 

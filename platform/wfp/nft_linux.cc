@@ -500,9 +500,10 @@ class Nft final : public Renderer {
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
     auto applied = RunNft(RenderNft(filters, Identities(filters)));
     // A job that closed between the look-up and the load takes its cgroup along, which fails the
-    // whole batch; looked up again, it is no longer named.
+    // whole batch; looked up again, it is no longer named. A table that another program
+    // reshaped (a chain of ours on another hook) is replaced whole.
     if (!applied)
-      applied = RunNft(RenderNft(filters, Identities(filters)));
+      applied = RunNft(RenderNft(filters, Identities(filters), true));
     ZIVO_TRY(std::move(applied));
     // What was in force before: the set this renderer put there last. Another process's sets
     // are not seen, so a renderer's first set judges every flow.
