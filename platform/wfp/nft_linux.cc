@@ -332,66 +332,101 @@ std::vector<base::IpPrefix> Bound(std::span<const Filter> filters) {
   return out;
 }
 
-// The interface a packet to `remote` leaves by now, as the kernel's routes say; empty when there
-// is no route. Looked up once per address.
+// The interfaces packets to the given addresses leave by now, as the kernel's routes say; empty
+// for one without a route. Asked in batches: a change may look at thousands of flows.
 class Routes {
  public:
-  std::string To(const base::IpAddr& remote) {
-    auto [it, fresh] = cache_.try_emplace(remote);
-    if (fresh)
-      it->second = Lookup(remote);
-    return it->second;
+  void Resolve(const std::vector<base::IpAddr>& remotes) {
+    std::vector<base::IpAddr> asked;
+    for (const base::IpAddr& r : remotes) {
+      if (cache_.try_emplace(r).second)
+        asked.push_back(r);
+    }
+    if (asked.empty() || !Open())
+      return;
+    constexpr size_t kBatch = 64;  // requests in flight, well inside the socket's buffer
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    for (size_t i = 0; i < asked.size(); i += kBatch) {
+      const size_t n = std::min(kBatch, asked.size() - i);
+      std::vector<char> out(n * 64);
+      size_t used = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const base::IpAddr& remote = asked[i + j];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(out.data() + used);
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        nlh->nlmsg_seq = static_cast<uint32_t>(i + j + 1);
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = remote.Is4() ? AF_INET : AF_INET6;
+        rtm->rtm_dst_len = static_cast<unsigned char>(remote.BitLen());
+        mnl_attr_put(nlh, RTA_DST, remote.Bytes().size(), remote.Bytes().data());
+        used += MNL_ALIGN(nlh->nlmsg_len);
+      }
+      if (mnl_socket_sendto(nl_.get(), out.data(), used) < 0)
+        return;
+      // One answer (a route or an error) per request, in order.
+      Answers answers{.first = i + 1, .oifs = std::vector<uint32_t>(n, 0)};
+      for (size_t got = 0; got < n;) {
+        const ssize_t len = mnl_socket_recvfrom(nl_.get(), buf.data(), buf.size());
+        if (len < 0 && errno == EINTR)
+          continue;
+        if (len <= 0)
+          return;
+        int left = static_cast<int>(len);
+        for (const auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
+          ++got;
+          if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_seq < answers.first ||
+              m->nlmsg_seq >= answers.first + n)
+            continue;
+          std::array<const nlattr*, RTA_MAX + 1> tb{};
+          mnl_attr_parse(m, sizeof(rtmsg), Table<RTA_MAX + 1>, &tb);
+          if (tb[RTA_OIF] != nullptr)
+            answers.oifs[m->nlmsg_seq - answers.first] = mnl_attr_get_u32(tb[RTA_OIF]);
+        }
+      }
+      for (size_t j = 0; j < n; ++j)
+        cache_[asked[i + j]] = Name(answers.oifs[j]);
+    }
+  }
+
+  // After Resolve.
+  std::string To(const base::IpAddr& remote) const {
+    auto it = cache_.find(remote);
+    return it == cache_.end() ? std::string() : it->second;
   }
 
  private:
-  std::string Lookup(const base::IpAddr& remote) {
-    if (nl_ == nullptr) {
-      nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
-      if (nl_ == nullptr || mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) < 0) {
-        nl_.reset();
-        return {};
-      }
-    }
-    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
-    nlh->nlmsg_type = RTM_GETROUTE;
-    nlh->nlmsg_flags = NLM_F_REQUEST;
-    nlh->nlmsg_seq = ++seq_;
-    auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-    rtm->rtm_family = remote.Is4() ? AF_INET : AF_INET6;
-    rtm->rtm_dst_len = static_cast<unsigned char>(remote.BitLen());
-    mnl_attr_put(nlh, RTA_DST, remote.Bytes().size(), remote.Bytes().data());
-    if (mnl_socket_sendto(nl_.get(), nlh, nlh->nlmsg_len) < 0)
+  struct Answers {
+    size_t first = 0;
+    std::vector<uint32_t> oifs;
+  };
+
+  bool Open() {
+    if (nl_ != nullptr)
+      return true;
+    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+    if (nl_ != nullptr && mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) == 0)
+      return true;
+    nl_.reset();
+    return false;
+  }
+
+  std::string Name(uint32_t oif) {
+    if (oif == 0)
       return {};
-    uint32_t oif = 0;
-    for (;;) {
-      const ssize_t n = mnl_socket_recvfrom(nl_.get(), buf.data(), buf.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        return {};
-      const int rc = mnl_cb_run(
-          buf.data(), static_cast<size_t>(n), seq_, mnl_socket_get_portid(nl_.get()),
-          [](const nlmsghdr* m, void* data) {
-            std::array<const nlattr*, RTA_MAX + 1> tb{};
-            mnl_attr_parse(m, sizeof(rtmsg), Table<RTA_MAX + 1>, &tb);
-            if (tb[RTA_OIF] != nullptr)
-              *static_cast<uint32_t*>(data) = mnl_attr_get_u32(tb[RTA_OIF]);
-            return MNL_CB_STOP;
-          },
-          &oif);
-      if (rc <= MNL_CB_STOP)
-        break;
+    auto [it, fresh] = names_.try_emplace(oif);
+    if (fresh) {
+      char name[IF_NAMESIZE] = {};
+      if (if_indextoname(oif, name) != nullptr)
+        it->second = name;
     }
-    char name[IF_NAMESIZE] = {};
-    if (oif == 0 || if_indextoname(oif, name) == nullptr)
-      return {};
-    return name;
+    return it->second;
   }
 
   std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl_{nullptr, mnl_socket_close};
-  uint32_t seq_ = 0;
   std::map<base::IpAddr, std::string> cache_;
+  std::map<uint32_t, std::string> names_;
 };
 
 // Deletes the connection tracking entries of this host's flows that `after` now drops and that
@@ -426,7 +461,15 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
     return local.contains(a) ||
            std::any_of(bound.begin(), bound.end(), [&a](const auto& p) { return p.Contains(a); });
   };
-  Routes routes;
+  // The flows a filter put in force or taken away may touch, with what their verdict needs.
+  struct Candidate {
+    const Tracked* t;
+    Layer layer;
+    Flow flow;
+    bool routed;  // its interface is its route's
+  };
+  std::vector<Candidate> candidates;
+  std::vector<base::IpAddr> remotes;
   for (const Tracked& t : tracked) {
     const bool v6 = t.family == AF_INET6;
     const bool out = ours(t.src) && ours(t.reply_dst);
@@ -455,12 +498,24 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
     }
     if (!affected.Top(layer, flow, true))
       continue;
-    if (affected.NamesInterface(layer) || next.NamesInterface(layer)) {
-      flow.interface = flow.loopback ? "lo" : routes.To(flow.remote_addr);
-      if (!affected.Top(layer, flow))
+    const bool routed =
+        !flow.loopback && (affected.NamesInterface(layer) || next.NamesInterface(layer));
+    if (flow.loopback)
+      flow.interface = "lo";
+    if (routed)
+      remotes.push_back(flow.remote_addr);
+    candidates.push_back({&t, layer, std::move(flow), routed});
+  }
+  Routes routes;
+  routes.Resolve(remotes);
+  for (Candidate& c : candidates) {
+    const Tracked& t = *c.t;
+    if (c.routed) {
+      c.flow.interface = routes.To(c.flow.remote_addr);
+      if (!affected.Top(c.layer, c.flow))
         continue;
     }
-    const std::optional<size_t> decides = next.Top(layer, flow);
+    const std::optional<size_t> decides = next.Top(c.layer, c.flow);
     if (!decides || after[*decides].action != Action::kBlock)
       continue;
     nlmsghdr* del = CtHeader(buf.data(), IPCTNL_MSG_CT_DELETE, NLM_F_ACK, t.family, ++seq);

@@ -1,12 +1,12 @@
-// "setLanAccess" while a split tunnel of 20,000 blocks is guarded, with the kill switch on, in a
-// network namespace of its own with the nftables renderer in force, and 10,000 tracked UDP flows
-// through the tunnel's adapter (put in the connection tracking table directly). Each change
-// rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
+// "setLanAccess" while a split tunnel whose outside is 20,000 ranges is guarded, with the kill
+// switch on, in a network namespace of its own with the nftables renderer in force, and 10,000
+// tracked UDP flows through the tunnel's adapter (put in the connection tracking table directly).
+// Each change rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
 //
-// Printed, each measured in this run: the time of a change with the flows and without them (the
-// ratio is what the flows cost a change), and the time of putting the set in force by a renderer
-// that knows no set before (a service that starts again), which judges every flow; and that every
-// flow kept its entry. Needs root; says so and does nothing otherwise.
+// Printed, each measured in this run without the flows and with them (the ratio is what the
+// flows cost): the time of a change, and of putting the set in force by a renderer that knows no
+// set before (a service that starts again), which judges every flow; and that every flow kept its
+// entry. Needs root; says so and does nothing otherwise.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/wfp/nft.h"
+#include "service/firewall/firewall.h"
 #include "service/svc/protect.h"
 
 namespace zivo::svc {
@@ -34,9 +35,9 @@ namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlocks = 20000;
+constexpr size_t kRanges = 20000;
 constexpr size_t kFlows = 10000;
-constexpr int kChanges = 6;
+constexpr int kChanges = 4;
 
 bool Run(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -183,39 +184,52 @@ int Main() {
   auto p = newProtect(dir.string(), "/nonexistent/Zivo", {},
                       {.dir = store, .renderer = wfp::NftRenderer({})});
   p->start();
-  const std::vector<uint32_t> blocks = Scattered(kBlocks);
+  // As many tunnel blocks as make the outside kRanges ranges.
+  std::vector<uint32_t> blocks;
   auto cfg = std::make_shared<engine::AwgConfig>();
   cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
-  for (uint32_t b : blocks)
-    cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
+  for (size_t n = 500;; n += 50) {
+    blocks = Scattered(n);
+    cfg->Allowed.clear();
+    for (uint32_t b : blocks)
+      cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
+    if (firewall::Outside4(cfg->Allowed).size() >= kRanges)
+      break;
+  }
+  const size_t ranges = firewall::Outside4(cfg->Allowed).size();
   bool lan = true;
   if (!p->setKillSwitch(true) || !p->On(cfg)) {
     std::fprintf(stderr, "the sets could not be put in force\n");
     return 1;
   }
+  auto fresh = [&store] {
+    const auto t0 = Clock::now();
+    if (auto again = wfp::Rerender({.dir = store, .renderer = wfp::NftRenderer({})}); !again) {
+      std::fprintf(stderr, "rerender: %s\n", again.error().Text().c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
 
-  const double empty = Changes(*p, lan);
+  const double change_empty = Changes(*p, lan);
+  const double fresh_empty = fresh();
   if (!Track(blocks, kFlows)) {
     std::fprintf(stderr, "the flows could not be tracked\n");
     return 1;
   }
   const size_t before = Tracked();
-  const double full = Changes(*p, lan);
+  const double change_full = Changes(*p, lan);
   const size_t after_changes = Tracked();
-  const auto t0 = Clock::now();
-  if (auto again = wfp::Rerender({.dir = store, .renderer = wfp::NftRenderer({})}); !again) {
-    std::fprintf(stderr, "rerender: %s\n", again.error().Text().c_str());
-    return 1;
-  }
-  const double fresh = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double fresh_full = fresh();
   const size_t after_fresh = Tracked();
 
-  std::printf("setLanAccess, %zu blocks: %.1f ms without tracked flows, %.1f ms with %zu; "
-              "ratio %.2f\n",
-              kBlocks, empty, full, before, full / empty);
-  std::printf("the set put in force by a new renderer, judging every flow: %.1f ms (%.2f of a "
-              "change without flows)\n",
-              fresh, fresh / empty);
+  std::printf("outside ranges %zu, tunnel blocks %zu, tracked flows %zu\n", ranges, blocks.size(),
+              before);
+  std::printf("setLanAccess: %.1f ms without the flows, %.1f ms with them; ratio %.2f\n",
+              change_empty, change_full, change_full / change_empty);
+  std::printf("set put in force by a new renderer (every flow judged): %.1f ms without the "
+              "flows, %.1f ms with them; ratio %.2f\n",
+              fresh_empty, fresh_full, fresh_full / fresh_empty);
   std::printf("entries kept: %zu of %zu after the changes, %zu after the new renderer\n",
               after_changes, before, after_fresh);
   p->Off();
