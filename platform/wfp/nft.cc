@@ -237,6 +237,30 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
   return rules;
 }
 
+// `f` as filters of one condition per field, one for each choice of its alternatives: for the
+// packet chain, whose drops must hold while a batch is committed. The kernel looks up an
+// anonymous set's elements by the generation in force at the moment of the look-up, not by the
+// one the rule was read in, so a packet that meets the chain as the batch commits can miss every
+// element of a rule's set and pass by the chain's policy; a plain match has no such moment.
+std::vector<Filter> Singles(const Filter& f) {
+  std::map<Field, std::vector<const Condition*>> by_field;
+  for (const Condition& c : f.conditions)
+    by_field[c.field].push_back(&c);
+  std::vector<Filter> out = {f};
+  out[0].conditions.clear();
+  for (const auto& [field, alternatives] : by_field) {
+    std::vector<Filter> next;
+    for (const Filter& partial : out) {
+      for (const Condition* c : alternatives) {
+        next.push_back(partial);
+        next.back().conditions.push_back(*c);
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string RenderNft(std::span<const Filter> filters, const Identify& identify, bool replace) {
@@ -278,8 +302,11 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify,
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
     for (const Filter* f : in_chain) {
-      for (const std::string& rule : RenderFilter(*f, identify))
-        out += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
+      const std::vector<Filter> parts = c.flows ? std::vector<Filter>{*f} : Singles(*f);
+      for (const Filter& part : parts) {
+        for (const std::string& rule : RenderFilter(part, identify))
+          out += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
+      }
     }
   }
   return out;

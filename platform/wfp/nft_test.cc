@@ -143,9 +143,12 @@ TEST(RenderNft, GoldenSet) {
            {{.field = Field::kIpLocalAddress,
              .value = V6AddrMask{.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
                                  .prefix_length = 128}}}),
+      // No sets there: a drop must hold also for a packet that meets the chain as a batch
+      // commits, and a set's look-up at that moment can miss.
       Make("tunnel only", kOutboundIpPacketV4, 2, Action::kPermit,
            {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
             {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}},
+            {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)},
             {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo-X"}}}),
       Make("tunnel loopback", kOutboundIpPacketV4, 1, Action::kPermit,
            {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
@@ -153,17 +156,22 @@ TEST(RenderNft, GoldenSet) {
              .match = Match::kFlagsAllSet,
              .value = kConditionFlagIsLoopback}}),
       Make("tunnel elsewhere", kOutboundIpPacketV4, 0, Action::kBlock,
-           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)}}),
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)}}),
   };
   // The chains stay and their rules are replaced: a chain deleted and made again in the same
   // batch would leave a moment in which a packet meets neither the old rules nor the new.
   const std::string rules = R"(flush chain inet zivo packet
 flush chain inet zivo output
 flush chain inet zivo input
-add rule inet zivo packet meta nfproto ipv4 oifname { "Zivo", "Zivo-X" } ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo-X" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo" ip saddr 172.19.233.0/30 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo-X" ip saddr 172.19.233.0/30 accept comment "Zivo: tunnel only"
 add rule inet zivo packet meta nfproto ipv4 oifname "lo" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel loopback"
 add rule inet zivo packet meta nfproto ipv6 ip6 saddr fd00::2/128 drop comment "Zivo: tunnel elsewhere"
 add rule inet zivo packet meta nfproto ipv4 ip saddr 10.7.0.2/32 drop comment "Zivo: tunnel elsewhere"
+add rule inet zivo packet meta nfproto ipv4 ip saddr 172.19.233.0/30 drop comment "Zivo: tunnel elsewhere"
 add rule inet zivo output ct state established,related accept
 add rule inet zivo output meta nfproto ipv4 meta mark 0x7a69766f accept comment "Zivo: app /opt/zivo/zivo-svc"
 add rule inet zivo output meta nfproto ipv4 meta skgid 990 accept comment "Zivo: app /usr/bin/Zivo"

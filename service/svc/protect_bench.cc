@@ -9,8 +9,8 @@
 // entry. Needs root; says so and does nothing otherwise.
 #include <arpa/inet.h>
 #include <libmnl/libmnl.h>
-#include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -37,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRanges = 20000;
 constexpr size_t kFlows = 10000;
-constexpr int kChanges = 4;
+constexpr int kChanges = 2;
 
 bool Run(const std::string& command) {
   return std::system(command.c_str()) == 0;
@@ -128,6 +128,17 @@ bool Track(const std::vector<uint32_t>& blocks, size_t n) {
   return ok;
 }
 
+// Empties the table (of this namespace).
+bool Untrack() {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  const bool ok = Ask(nl, Header(buf.data(), IPCTNL_MSG_CT_DELETE, 0, 1));
+  mnl_socket_close(nl);
+  return ok;
+}
+
 // The entries of the table.
 size_t Tracked() {
   mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
@@ -211,25 +222,39 @@ int Main() {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
 
-  const double change_empty = Changes(*p, lan);
-  const double fresh_empty = fresh();
-  if (!Track(blocks, kFlows)) {
-    std::fprintf(stderr, "the flows could not be tracked\n");
-    return 1;
+  // Rounds with the flows and without them in turn, so that a machine busy with other work
+  // weighs on both alike.
+  double change_empty = 0, change_full = 0, fresh_empty = 0, fresh_full = 0;
+  size_t before = 0, after_changes = 0, after_fresh = 0;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!Untrack()) {
+      std::fprintf(stderr, "the table could not be emptied\n");
+      return 1;
+    }
+    change_empty += Changes(*p, lan) / kRounds;
+    fresh_empty += fresh() / kRounds;
+    if (!Track(blocks, kFlows)) {
+      std::fprintf(stderr, "the flows could not be tracked\n");
+      return 1;
+    }
+    before = Tracked();
+    change_full += Changes(*p, lan) / kRounds;
+    after_changes = Tracked();
+    fresh_full += fresh() / kRounds;
+    after_fresh = Tracked();
+    if (after_changes != before || after_fresh != before)
+      break;
   }
-  const size_t before = Tracked();
-  const double change_full = Changes(*p, lan);
-  const size_t after_changes = Tracked();
-  const double fresh_full = fresh();
-  const size_t after_fresh = Tracked();
 
   std::printf("outside ranges %zu, tunnel blocks %zu, tracked flows %zu\n", ranges, blocks.size(),
               before);
   std::printf("setLanAccess: %.1f ms without the flows, %.1f ms with them; ratio %.2f\n",
               change_empty, change_full, change_full / change_empty);
-  std::printf("set put in force by a new renderer (every flow judged): %.1f ms without the "
-              "flows, %.1f ms with them; ratio %.2f\n",
-              fresh_empty, fresh_full, fresh_full / fresh_empty);
+  std::printf(
+      "set put in force by a new renderer (every flow judged): %.1f ms without the "
+      "flows, %.1f ms with them; ratio %.2f\n",
+      fresh_empty, fresh_full, fresh_full / fresh_empty);
   std::printf("entries kept: %zu of %zu after the changes, %zu after the new renderer\n",
               after_changes, before, after_fresh);
   p->Off();
