@@ -43,16 +43,13 @@ bool Run(const std::string& command) {
   return std::system(command.c_str()) == 0;
 }
 
-// `n` distinct /24 blocks spread over the unicast space, the same ones in every run.
-std::vector<uint32_t> Scattered(size_t n) {
+// `n` distinct /24 blocks, a golden-ratio stride apart over the unicast space outside 10/8 and
+// 127/8: the same ones in every run.
+std::vector<uint32_t> Spread(size_t n) {
   std::set<uint32_t> picked;
-  uint64_t x = 0x9e3779b97f4a7c15ull;
-  while (picked.size() < n) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const auto a = static_cast<uint32_t>(x >> 32) & 0xFFFFFF00u;
-    if ((a >> 24) >= 1 && (a >> 24) < 224 && (a >> 24) != 10 && (a >> 24) != 127)
+  for (uint64_t i = 0; picked.size() < n; ++i) {
+    const auto a = static_cast<uint32_t>(0x01000000u + (i * 0x9E3779B1u) % 0xDF000000u) & ~0xFFu;
+    if ((a >> 24) != 10 && (a >> 24) != 127)
       picked.insert(a);
   }
   return {picked.begin(), picked.end()};
@@ -200,7 +197,7 @@ int Main() {
   auto cfg = std::make_shared<engine::AwgConfig>();
   cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
   for (size_t n = 500;; n += 50) {
-    blocks = Scattered(n);
+    blocks = Spread(n);
     cfg->Allowed.clear();
     for (uint32_t b : blocks)
       cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));

@@ -49,6 +49,7 @@ using platform::iphlp::netns::RunInNewNetns;
 using platform::iphlp::netns::Shell;
 namespace iphlp = platform::iphlp;
 using netns::Config;
+using netns::Eventually;
 using netns::Hex;
 using netns::kServer;
 using netns::NewKey;
@@ -77,17 +78,6 @@ void PhysicalLink(bool default_route = true) {
     Shell(
         "ip route add default via 192.0.2.1 dev phys0 && ip -6 route add default via "
         "2001:db8:1::1 dev phys0");
-}
-
-// Polls `done` every 20 ms for up to 10 s (a watchdog, not a time under test).
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 class Log {

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/crypto/crypto.h"
@@ -27,6 +29,17 @@ AwgConfig Config(std::vector<base::IpPrefix> allowed, const char* host = kServer
 Port PortOf(int number, ipc::AwgParams params = Obfuscation());
 base::Key32 NewKey();
 std::string Hex(std::span<const uint8_t> b);
+
+// Polls `done` every 20 ms for up to 10 s (a watchdog, not a time under test).
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done())
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 // awg-node (beside the test binary) in the peer namespace, its configuration on standard input;
 // it dies with this process.

@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using namespace std::chrono_literals;
+using engine::netns::Eventually;
 using engine::netns::Node;
 using platform::iphlp::netns::PeerNamespace;
 using platform::iphlp::netns::RunInNewNetns;
@@ -68,20 +69,34 @@ void InServer(const PeerNamespace& server, const std::function<void()>& f) {
   t.join();
 }
 
-// TCP on the server's tunnel addresses, 10.8.0.1 and fd00::1, port 7000, reading everything.
+// The server's tunnel addresses, 10.8.0.1 and fd00::1, port 7000.
+struct Endpoint {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  int family() const { return storage.ss_family; }
+  const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+std::vector<Endpoint> Endpoints() {
+  std::vector<Endpoint> out(2);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out[0].storage);
+  *v4 = {.sin_family = AF_INET, .sin_port = htons(kPort)};
+  inet_pton(AF_INET, "10.8.0.1", &v4->sin_addr);
+  out[0].len = sizeof *v4;
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out[1].storage);
+  *v6 = {.sin6_family = AF_INET6, .sin6_port = htons(kPort)};
+  inet_pton(AF_INET6, "fd00::1", &v6->sin6_addr);
+  out[1].len = sizeof *v6;
+  return out;
+}
+
+// TCP on the server's tunnel addresses, reading everything.
 class Sink {
  public:
   explicit Sink(const PeerNamespace& server) {
     InServer(server, [this] {
-      sockaddr_in v4{.sin_family = AF_INET, .sin_port = htons(kPort)};
-      inet_pton(AF_INET, "10.8.0.1", &v4.sin_addr);
-      sockaddr_in6 v6{.sin6_family = AF_INET6, .sin6_port = htons(kPort)};
-      inet_pton(AF_INET6, "fd00::1", &v6.sin6_addr);
-      for (auto [family, addr, len] :
-           {std::tuple(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4),
-            std::tuple(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6)}) {
-        const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(bind(fd, addr, static_cast<socklen_t>(len)), 0) << std::strerror(errno);
+      for (const Endpoint& e : Endpoints()) {
+        const int fd = socket(e.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(bind(fd, e.addr(), e.len), 0) << std::strerror(errno);
         ASSERT_EQ(listen(fd, 8), 0);
         listeners_.push_back(fd);
       }
@@ -138,15 +153,9 @@ class Sink {
 class Flows {
  public:
   Flows() {
-    sockaddr_in v4{.sin_family = AF_INET, .sin_port = htons(kPort)};
-    inet_pton(AF_INET, "10.8.0.1", &v4.sin_addr);
-    sockaddr_in6 v6{.sin6_family = AF_INET6, .sin6_port = htons(kPort)};
-    inet_pton(AF_INET6, "fd00::1", &v6.sin6_addr);
-    for (auto [family, addr, len] :
-         {std::tuple(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4),
-          std::tuple(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6)}) {
-      const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(connect(fd, addr, static_cast<socklen_t>(len)), 0) << std::strerror(errno);
+    for (const Endpoint& e : Endpoints()) {
+      const int fd = socket(e.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(connect(fd, e.addr(), e.len), 0) << std::strerror(errno);
       fcntl(fd, F_SETFL, O_NONBLOCK);
       fds_.push_back(fd);
     }
@@ -183,17 +192,6 @@ std::unique_ptr<protect> KillSwitchOn(const fs::path& dir) {
   EXPECT_TRUE(p->setKillSwitch(true));
   EXPECT_TRUE(p->setLanAccess(false));
   return p;
-}
-
-// Polls `done` every 20 ms for up to 10 s (a watchdog, not a time under test).
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 TEST(TunnelLeakNetns, AFlowThroughTheTunnelNeverReachesThePhysicalLinkAfterTheTunnel) {
