@@ -232,7 +232,9 @@ bool MatchAddr(const Value& v, const base::IpAddr& ip) {
   return true;
 }
 
-bool MatchCondition(const Condition& c, Layer layer, const Flow& flow) {
+}  // namespace
+
+bool internal::Holds(const Condition& c, Layer layer, const Flow& flow) {
   if (!internal::CheckCondition(c, layer))
     return false;
   switch (c.field) {
@@ -259,12 +261,14 @@ bool MatchCondition(const Condition& c, Layer layer, const Flow& flow) {
   return false;
 }
 
+namespace {
+
 bool MatchFilter(const Filter& f, const Flow& flow) {
   // Per field: absent, or some condition on it holds.
   std::map<Field, bool> fields;
   for (const Condition& c : f.conditions) {
     bool& any = fields[c.field];
-    any = any || MatchCondition(c, f.layer, flow);
+    any = any || internal::Holds(c, f.layer, flow);
   }
   return std::all_of(fields.begin(), fields.end(), [](const auto& e) { return e.second; });
 }
@@ -313,7 +317,12 @@ std::string Guid::ToString() const {
 }
 
 bool IsV6(Layer layer) {
-  return layer == Layer::kAleAuthConnectV6 || layer == Layer::kAleAuthRecvAcceptV6;
+  return layer == Layer::kAleAuthConnectV6 || layer == Layer::kAleAuthRecvAcceptV6 ||
+         layer == Layer::kOutboundIpPacketV6;
+}
+
+bool IsPacketLayer(Layer layer) {
+  return layer == Layer::kOutboundIpPacketV4 || layer == Layer::kOutboundIpPacketV6;
 }
 
 bool IsInbound(Layer layer) {

@@ -237,27 +237,63 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
   return rules;
 }
 
+// `f` as filters of one condition per field, one for each choice of its alternatives: for the
+// packet chain, whose drops must hold while a batch is committed. The kernel looks up an
+// anonymous set's elements by the generation in force at the moment of the look-up, not by the
+// one the rule was read in, so a packet that meets the chain as the batch commits can miss every
+// element of a rule's set and pass by the chain's policy; a plain match has no such moment.
+std::vector<Filter> Singles(const Filter& f) {
+  std::map<Field, std::vector<const Condition*>> by_field;
+  for (const Condition& c : f.conditions)
+    by_field[c.field].push_back(&c);
+  std::vector<Filter> out = {f};
+  out[0].conditions.clear();
+  for (const auto& [field, alternatives] : by_field) {
+    std::vector<Filter> next;
+    for (const Filter& partial : out) {
+      for (const Condition* c : alternatives) {
+        next.push_back(partial);
+        next.back().conditions.push_back(*c);
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string RenderNft(std::span<const Filter> filters, const Identify& identify) {
-  std::string out = "table inet zivo\ndelete table inet zivo\n";
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify, bool replace) {
   if (filters.empty())
-    return out;
+    return "table inet zivo\ndelete table inet zivo\n";
   struct Chain {
     const char* name;
+    const char* hook;
+    // Ahead of the flow layers' chains: its accept ends only this chain, its drop holds for
+    // flows of any state.
+    const char* priority;
     Layer v4;
     Layer v6;
+    bool flows;  // authorised flows go on before its filters
   };
   const Chain chains[] = {
-      {"output", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6},
-      {"input", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6},
+      {"packet", "output", "filter - 10", Layer::kOutboundIpPacketV4, Layer::kOutboundIpPacketV6,
+       false},
+      {"output", "output", "filter", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6, true},
+      {"input", "input", "filter", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6, true},
   };
+  std::string out = replace ? "table inet zivo\ndelete table inet zivo\n" : "";
   out += "table inet zivo {\n";
   for (const Chain& c : chains) {
-    out += fmt::format(
-        "\tchain {0} {{\n\t\ttype filter hook {0} priority filter; policy accept;\n"
-        "\t\tct state established,related accept\n",
-        c.name);
+    out += fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority {}; policy accept;\n\t}}\n",
+                       c.name, c.hook, c.priority);
+  }
+  out += "}\n";
+  for (const Chain& c : chains)
+    out += fmt::format("flush chain inet zivo {}\n", c.name);
+  for (const Chain& c : chains) {
+    if (c.flows)
+      out += fmt::format("add rule inet zivo {} ct state established,related accept\n", c.name);
     std::vector<const Filter*> in_chain;
     for (const Filter& f : filters) {
       if (f.layer == c.v4 || f.layer == c.v6)
@@ -266,12 +302,13 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify)
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
     for (const Filter* f : in_chain) {
-      for (const std::string& rule : RenderFilter(*f, identify))
-        out += "\t\t" + rule + "\n";
+      const std::vector<Filter> parts = c.flows ? std::vector<Filter>{*f} : Singles(*f);
+      for (const Filter& part : parts) {
+        for (const std::string& rule : RenderFilter(part, identify))
+          out += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
+      }
     }
-    out += "\t}\n";
   }
-  out += "}\n";
   return out;
 }
 

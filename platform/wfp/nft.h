@@ -1,15 +1,20 @@
-// The Linux renderer: the whole filter set as one nftables table "inet zivo", replaced in one
-// libnftables batch, followed by a deletion of the connection tracking entries of this host's
-// own flows that the new set drops, so that flows already open are judged again by it. Flows the
-// host only forwards (a container's or virtual machine's behind a masquerade) are not the
-// table's to judge, and keep their entries, NAT mappings included.
+// The Linux renderer: the whole filter set as one nftables table "inet zivo", its rules replaced
+// in one libnftables batch, followed by a deletion of the connection tracking entries of this
+// host's own flows that the new set drops, so that flows already open are judged again by it.
+// Only flows that match a filter the change put in force or took away are looked at, each with
+// the interface its route takes now; the local addresses the set binds to interfaces count as
+// this host's also after they left it. Flows the host only forwards (a container's or virtual
+// machine's behind a masquerade) are not the table's to judge, and keep their entries, NAT
+// mappings included.
 //
 // The chains "output" (connect layers) and "input" (accept layers) first accept packets of flows
 // already authorised ("ct state established,related"), then hold every filter of their layers by
 // weight, highest first (equal weights in store order), limited to the layer's family and
-// commented "Zivo: ..." after the filter's display name. Outbound the local address and port are
-// the source and the local interface the output one, inbound the destination and the input one;
-// the loopback flag is the interface "lo". No filters: no table.
+// commented "Zivo: ..." after the filter's display name. The chain "packet", on output ahead of
+// them, holds the packet layers' filters, which judge every packet whatever its flow's state.
+// Outbound the local address and port are the source and the local interface the output one,
+// inbound the destination and the input one; the loopback flag is the interface "lo". No filters:
+// no table.
 //
 // nftables cannot see which program sent a packet, only what its sockets carry. So a condition on
 // a program becomes what the renderer's Identify gives for it: the service's own mark, a group id
@@ -79,8 +84,12 @@ struct NftOptions {
 // Acts on the network namespace of the calling thread. Safe to call from any thread.
 std::shared_ptr<Renderer> NftRenderer(NftOptions options);
 
-// The libnftables batch for `filters` (in store order): the table made, deleted and made again
-// with the set, so that it replaces whatever was there in one step.
-std::string RenderNft(std::span<const Filter> filters, const Identify& identify);
+// The libnftables batch for `filters` (in store order): the table and its chains made where
+// missing, their rules replaced in one step. The chains stay: a chain deleted and made again in
+// one batch leaves a moment in which a packet that met the new chain first and the old one after
+// is judged by neither. With `replace`, the table is deleted and made again first, for a table
+// that another program reshaped. No filters: the table deleted.
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify,
+                      bool replace = false);
 
 }  // namespace zivo::platform::wfp

@@ -2,13 +2,17 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_conntrack.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -18,6 +22,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/format/format.h"
@@ -29,6 +35,7 @@ namespace {
 
 using base::Fail;
 using base::Result;
+using internal::CheckCondition;
 
 Result<void> RunNft(const std::string& batch) {
   std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
@@ -210,46 +217,239 @@ std::set<base::IpAddr> LocalAddrs() {
   return out;
 }
 
-// Whether `filters` drop the next packet of a flow of this host that the table already let
-// through. The table sees only this host's own flows (its output and input hooks): one that
-// passes through (forwarded, a container's behind a masquerade, one sent on by a port mapping)
-// is none of its business and is kept. A flow's program is not known here, so a permit that
-// names one does not count: such a flow goes, and its next packet is judged by the table.
-bool Dropped(std::span<const Filter> filters, const std::set<base::IpAddr>& local,
-             const Tracked& t) {
-  const bool v6 = t.family == AF_INET6;
-  const bool out = local.contains(t.src) && local.contains(t.reply_dst);
-  const bool in = local.contains(t.dst) && local.contains(t.reply_src);
-  if (!out && !in)
-    return false;
-  Flow flow{.protocol = t.protocol, .loopback = out && in};
-  Layer layer;
-  if (out) {
-    layer = v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4;
-    flow.local_addr = t.src;
-    flow.remote_addr = t.dst;
-    flow.local_port = t.sport;
-    flow.remote_port = t.dport;
-  } else {
-    layer = v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4;
-    flow.local_addr = t.dst;
-    flow.remote_addr = t.src;
-    flow.local_port = t.dport;
-    flow.remote_port = t.sport;
+// A filter's verdict-bearing content: what Decide reads of it, its key and name aside.
+struct Content {
+  const Filter* f;
+  bool operator==(const Content& o) const {
+    return f->layer == o.f->layer && f->weight == o.f->weight && f->action == o.f->action &&
+           f->conditions == o.f->conditions;
   }
-  // ICMP carries its type and code both ways.
-  if (t.protocol == IPPROTO_ICMP || t.protocol == IPPROTO_ICMPV6) {
-    flow.local_port = t.sport;
-    flow.remote_port = t.dport;
+};
+struct ContentHash {
+  size_t operator()(const Content& c) const {
+    size_t h = std::hash<int>()(static_cast<int>(c.f->layer) << 16 | c.f->weight << 8 |
+                                static_cast<int>(c.f->action));
+    for (const Condition& cond : c.f->conditions) {
+      size_t v = static_cast<size_t>(cond.field) * 31 + cond.value.index();
+      if (const auto* v4 = std::get_if<V4AddrMask>(&cond.value))
+        v = v * 1000003 + (static_cast<size_t>(v4->addr) << 6 ^ v4->mask);
+      else if (const auto* v6 = std::get_if<V6AddrMask>(&cond.value))
+        v = v * 1000003 +
+            std::hash<std::string_view>()(
+                std::string_view(reinterpret_cast<const char*>(v6->addr.data()), 16)) +
+            v6->prefix_length;
+      else if (const auto* blob = std::get_if<ByteBlob>(&cond.value))
+        v = v * 1000003 + std::hash<std::string>()(blob->data);
+      else if (const auto* n = std::get_if<uint16_t>(&cond.value))
+        v = v * 1000003 + *n;
+      h = h * 1099511628211ull ^ v;
+    }
+    return h;
   }
-  return internal::Decide(filters, layer, flow).action == Action::kBlock;
+};
+using Contents = std::unordered_set<Content, ContentHash>;
+
+// The flow-layer filters whose being or not being in force can change some flow's verdict from
+// `before` to `after`: those in one set and not in the other (repeats change nothing). Where a
+// weight class holds permits and blocks, the first of its matches wins, so a class whose order
+// changed counts whole.
+std::vector<Filter> Changed(std::span<const Filter> before, std::span<const Filter> after) {
+  auto distinct = [](std::span<const Filter> set, Contents& seen) {
+    std::vector<const Filter*> order;
+    for (const Filter& f : set) {
+      if (!IsPacketLayer(f.layer) && seen.insert({&f}).second)
+        order.push_back(&f);
+    }
+    return order;
+  };
+  Contents in_before, in_after;
+  const std::vector<const Filter*> old_order = distinct(before, in_before);
+  const std::vector<const Filter*> new_order = distinct(after, in_after);
+  using Class = std::pair<Layer, uint8_t>;
+  auto classes = [](const std::vector<const Filter*>& order) {
+    std::map<Class, std::vector<const Filter*>> out;
+    for (const Filter* f : order)
+      out[{f->layer, f->weight}].push_back(f);
+    return out;
+  };
+  const auto old_classes = classes(old_order);
+  const auto new_classes = classes(new_order);
+  std::set<Class> reordered;
+  for (const auto* side : {&old_classes, &new_classes}) {
+    for (const auto& [cls, list] : *side) {
+      const bool mixed = std::any_of(list.begin(), list.end(), [&list](const Filter* f) {
+        return f->action != list.front()->action;
+      });
+      if (!mixed)
+        continue;
+      auto a = old_classes.find(cls);
+      auto b = new_classes.find(cls);
+      const bool same =
+          a != old_classes.end() && b != new_classes.end() &&
+          std::equal(a->second.begin(), a->second.end(), b->second.begin(), b->second.end(),
+                     [](const Filter* x, const Filter* y) { return Content{x} == Content{y}; });
+      if (!same)
+        reordered.insert(cls);
+    }
+  }
+  std::vector<Filter> out;
+  for (const auto& [order, other] :
+       {std::pair(&old_order, &in_after), std::pair(&new_order, &in_before)}) {
+    for (const Filter* f : *order) {
+      if (!other->contains({f}) || reordered.contains({f->layer, f->weight}))
+        out.push_back(*f);
+    }
+  }
+  return out;
 }
 
-// Deletes the connection tracking entries of the flows that `filters` would now drop, so that
-// their next packet is judged by the new set instead of passing as an established flow. The
-// others (flows the set still allows, and every flow this host only forwards, NAT mappings of
-// containers and virtual machines among them) are kept.
-Result<void> FlushDropped(std::span<const Filter> filters) {
+// The local addresses that filters bind to interfaces (a tunnel's own, through its adapters):
+// this host's whether or not an interface holds them now, since a tunnel's flows outlive its
+// adapter.
+std::vector<base::IpPrefix> Bound(std::span<const Filter> filters) {
+  std::vector<base::IpPrefix> out;
+  for (const Filter& f : filters) {
+    const bool bound = std::any_of(f.conditions.begin(), f.conditions.end(), [](const auto& c) {
+      return c.field == Field::kIpLocalInterface;
+    });
+    if (!bound)
+      continue;
+    for (const Condition& c : f.conditions) {
+      if (c.field != Field::kIpLocalAddress || !CheckCondition(c, f.layer))
+        continue;
+      if (const auto* v4 = std::get_if<V4AddrMask>(&c.value)) {
+        const uint32_t a = v4->addr & v4->mask;
+        out.push_back(*base::IpPrefix::Make(
+            base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                              static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+            std::countl_one(v4->mask)));
+      } else if (const auto* v6 = std::get_if<V6AddrMask>(&c.value)) {
+        out.push_back(
+            base::IpPrefix::Make(base::IpAddr::V6(v6->addr), v6->prefix_length)->Masked());
+      }
+    }
+  }
+  return out;
+}
+
+// The interfaces packets to the given addresses leave by now, as the kernel's routes say; empty
+// for one without a route. Asked in batches: a change may look at thousands of flows.
+class Routes {
+ public:
+  void Resolve(const std::vector<base::IpAddr>& remotes) {
+    std::vector<base::IpAddr> asked;
+    for (const base::IpAddr& r : remotes) {
+      if (cache_.try_emplace(r).second)
+        asked.push_back(r);
+    }
+    if (asked.empty() || !Open())
+      return;
+    constexpr size_t kBatch = 64;  // requests in flight, well inside the socket's buffer
+    std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+    for (size_t i = 0; i < asked.size(); i += kBatch) {
+      const size_t n = std::min(kBatch, asked.size() - i);
+      std::vector<char> out(n * 64);
+      size_t used = 0;
+      for (size_t j = 0; j < n; ++j) {
+        const base::IpAddr& remote = asked[i + j];
+        nlmsghdr* nlh = mnl_nlmsg_put_header(out.data() + used);
+        nlh->nlmsg_type = RTM_GETROUTE;
+        nlh->nlmsg_flags = NLM_F_REQUEST;
+        nlh->nlmsg_seq = static_cast<uint32_t>(i + j + 1);
+        auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+        rtm->rtm_family = remote.Is4() ? AF_INET : AF_INET6;
+        rtm->rtm_dst_len = static_cast<unsigned char>(remote.BitLen());
+        mnl_attr_put(nlh, RTA_DST, remote.Bytes().size(), remote.Bytes().data());
+        used += MNL_ALIGN(nlh->nlmsg_len);
+      }
+      if (mnl_socket_sendto(nl_.get(), out.data(), used) < 0)
+        return;
+      // One answer (a route or an error) per request, in order.
+      Answers answers{.first = i + 1, .oifs = std::vector<uint32_t>(n, 0)};
+      for (size_t got = 0; got < n;) {
+        const ssize_t len = mnl_socket_recvfrom(nl_.get(), buf.data(), buf.size());
+        if (len < 0 && errno == EINTR)
+          continue;
+        if (len <= 0)
+          return;
+        int left = static_cast<int>(len);
+        for (const auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left);
+             m = mnl_nlmsg_next(m, &left)) {
+          ++got;
+          if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_seq < answers.first ||
+              m->nlmsg_seq >= answers.first + n)
+            continue;
+          std::array<const nlattr*, RTA_MAX + 1> tb{};
+          mnl_attr_parse(m, sizeof(rtmsg), Table<RTA_MAX + 1>, &tb);
+          if (tb[RTA_OIF] != nullptr)
+            answers.oifs[m->nlmsg_seq - answers.first] = mnl_attr_get_u32(tb[RTA_OIF]);
+        }
+      }
+      for (size_t j = 0; j < n; ++j)
+        cache_[asked[i + j]] = Name(answers.oifs[j]);
+    }
+  }
+
+  // After Resolve.
+  std::string To(const base::IpAddr& remote) const {
+    auto it = cache_.find(remote);
+    return it == cache_.end() ? std::string() : it->second;
+  }
+
+ private:
+  struct Answers {
+    size_t first = 0;
+    std::vector<uint32_t> oifs;
+  };
+
+  bool Open() {
+    if (nl_ != nullptr)
+      return true;
+    nl_.reset(mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC));
+    if (nl_ != nullptr && mnl_socket_bind(nl_.get(), 0, MNL_SOCKET_AUTOPID) == 0)
+      return true;
+    nl_.reset();
+    return false;
+  }
+
+  std::string Name(uint32_t oif) {
+    if (oif == 0)
+      return {};
+    auto [it, fresh] = names_.try_emplace(oif);
+    if (fresh) {
+      char name[IF_NAMESIZE] = {};
+      if (if_indextoname(oif, name) != nullptr)
+        it->second = name;
+    }
+    return it->second;
+  }
+
+  std::unique_ptr<mnl_socket, int (*)(mnl_socket*)> nl_{nullptr, mnl_socket_close};
+  std::map<base::IpAddr, std::string> cache_;
+  std::map<uint32_t, std::string> names_;
+};
+
+// Deletes the connection tracking entries of this host's flows that `after` now drops and that
+// were judged otherwise before (`before`; none: every flow is looked at), so that their next
+// packet is judged by the new set instead of passing as an established flow. A flow is judged
+// as its next packet would be: with the interface its route takes now, by the set's verdict
+// look-up (Judge), and only when it matches a filter that the change put in force or took away:
+// a flow that matches none of them has the verdict it had. Every flow this host only forwards
+// (NAT mappings of containers and virtual machines among them) is kept, and so is every flow
+// the change cannot affect.
+Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Filter> after) {
+  const std::vector<Filter> changed =
+      before != nullptr ? Changed(*before, after) : std::vector<Filter>(after.begin(), after.end());
+  if (changed.empty())
+    return {};
+  std::vector<base::IpPrefix> bound = Bound(after);
+  if (before != nullptr) {
+    const std::vector<base::IpPrefix> old = Bound(*before);
+    bound.insert(bound.end(), old.begin(), old.end());
+  }
+  const internal::Judge next(after);
+  const internal::Judge affected(changed);
+
   Socket nl = ZIVO_TRY(OpenNetfilter());
   std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
   auto seq = static_cast<uint32_t>(time(nullptr));
@@ -257,8 +457,66 @@ Result<void> FlushDropped(std::span<const Filter> filters) {
   nlmsghdr* dump = CtHeader(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC, ++seq);
   ZIVO_TRY(CtRequest(nl.get(), dump, OnTracked, &tracked, "IPCTNL_MSG_CT_GET"));
   const std::set<base::IpAddr> local = LocalAddrs();
+  auto ours = [&](const base::IpAddr& a) {
+    return local.contains(a) ||
+           std::any_of(bound.begin(), bound.end(), [&a](const auto& p) { return p.Contains(a); });
+  };
+  // The flows a filter put in force or taken away may touch, with what their verdict needs.
+  struct Candidate {
+    const Tracked* t;
+    Layer layer;
+    Flow flow;
+    bool routed;  // its interface is its route's
+  };
+  std::vector<Candidate> candidates;
+  std::vector<base::IpAddr> remotes;
   for (const Tracked& t : tracked) {
-    if (!Dropped(filters, local, t))
+    const bool v6 = t.family == AF_INET6;
+    const bool out = ours(t.src) && ours(t.reply_dst);
+    const bool in = !out && ours(t.dst) && ours(t.reply_src);
+    if (!out && !in)
+      continue;
+    Flow flow{.protocol = t.protocol, .loopback = out && local.contains(t.dst)};
+    Layer layer;
+    if (out) {
+      layer = v6 ? Layer::kAleAuthConnectV6 : Layer::kAleAuthConnectV4;
+      flow.local_addr = t.src;
+      flow.remote_addr = t.dst;
+      flow.local_port = t.sport;
+      flow.remote_port = t.dport;
+    } else {
+      layer = v6 ? Layer::kAleAuthRecvAcceptV6 : Layer::kAleAuthRecvAcceptV4;
+      flow.local_addr = t.dst;
+      flow.remote_addr = t.src;
+      flow.local_port = t.dport;
+      flow.remote_port = t.sport;
+    }
+    // ICMP carries its type and code both ways.
+    if (t.protocol == IPPROTO_ICMP || t.protocol == IPPROTO_ICMPV6) {
+      flow.local_port = t.sport;
+      flow.remote_port = t.dport;
+    }
+    if (!affected.Top(layer, flow, true))
+      continue;
+    const bool routed =
+        !flow.loopback && (affected.NamesInterface(layer) || next.NamesInterface(layer));
+    if (flow.loopback)
+      flow.interface = "lo";
+    if (routed)
+      remotes.push_back(flow.remote_addr);
+    candidates.push_back({&t, layer, std::move(flow), routed});
+  }
+  Routes routes;
+  routes.Resolve(remotes);
+  for (Candidate& c : candidates) {
+    const Tracked& t = *c.t;
+    if (c.routed) {
+      c.flow.interface = routes.To(c.flow.remote_addr);
+      if (!affected.Top(c.layer, c.flow))
+        continue;
+    }
+    const std::optional<size_t> decides = next.Top(c.layer, c.flow);
+    if (!decides || after[*decides].action != Action::kBlock)
       continue;
     nlmsghdr* del = CtHeader(buf.data(), IPCTNL_MSG_CT_DELETE, NLM_F_ACK, t.family, ++seq);
     for (const std::string* attr : {&t.tuple, &t.zone}) {
@@ -297,11 +555,19 @@ class Nft final : public Renderer {
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
     auto applied = RunNft(RenderNft(filters, Identities(filters)));
     // A job that closed between the look-up and the load takes its cgroup along, which fails the
-    // whole batch; looked up again, it is no longer named.
+    // whole batch; looked up again, it is no longer named. A table that another program
+    // reshaped (a chain of ours on another hook) is replaced whole.
     if (!applied)
-      applied = RunNft(RenderNft(filters, Identities(filters)));
+      applied = RunNft(RenderNft(filters, Identities(filters), true));
     ZIVO_TRY(std::move(applied));
-    ZIVO_TRY_WRAP(FlushDropped(filters), "flush conntrack");
+    // What was in force before: the set this renderer put there last. Another process's sets
+    // are not seen, so a renderer's first set judges every flow.
+    std::optional<std::vector<Filter>> before;
+    {
+      std::lock_guard lock(mu_);
+      before = std::exchange(applied_, std::vector<Filter>(filters.begin(), filters.end()));
+    }
+    ZIVO_TRY_WRAP(FlushDropped(before ? &*before : nullptr, filters), "flush conntrack");
     return {};
   }
 
@@ -336,6 +602,7 @@ class Nft final : public Renderer {
   NftOptions options_;
   std::mutex mu_;
   std::set<std::pair<std::string, std::string>> told_;  // guarded by mu_
+  std::optional<std::vector<Filter>> applied_;          // guarded by mu_
 };
 
 }  // namespace

@@ -137,38 +137,77 @@ TEST(RenderNft, GoldenSet) {
            {App("/usr/bin/Zivo"), Proto(17)}),
       Make("block", kAleAuthConnectV4, 0, Action::kBlock),
       Make("block", kAleAuthRecvAcceptV6, 0, Action::kBlock),
+      // Every packet from the tunnel's addresses by its adapters or loopback only: a chain ahead
+      // of the established flows.
+      Make("tunnel elsewhere", kOutboundIpPacketV6, 0, Action::kBlock,
+           {{.field = Field::kIpLocalAddress,
+             .value = V6AddrMask{.addr = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                 .prefix_length = 128}}}),
+      // No sets there: a drop must hold also for a packet that meets the chain as a batch
+      // commits, and a set's look-up at that moment can miss.
+      Make("tunnel only", kOutboundIpPacketV4, 2, Action::kPermit,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}},
+            {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)},
+            {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo-X"}}}),
+      Make("tunnel loopback", kOutboundIpPacketV4, 1, Action::kPermit,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kFlags,
+             .match = Match::kFlagsAllSet,
+             .value = kConditionFlagIsLoopback}}),
+      Make("tunnel elsewhere", kOutboundIpPacketV4, 0, Action::kBlock,
+           {{.field = Field::kIpLocalAddress, .value = V4(0x0a070002, 32)},
+            {.field = Field::kIpLocalAddress, .value = V4(0xac13e901, 30)}}),
   };
-  EXPECT_EQ(RenderNft(filters, Identities),
-            R"(table inet zivo
-delete table inet zivo
-table inet zivo {
+  // The chains stay and their rules are replaced: a chain deleted and made again in the same
+  // batch would leave a moment in which a packet meets neither the old rules nor the new.
+  const std::string rules = R"(flush chain inet zivo packet
+flush chain inet zivo output
+flush chain inet zivo input
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo-X" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo" ip saddr 172.19.233.0/30 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "Zivo-X" ip saddr 172.19.233.0/30 accept comment "Zivo: tunnel only"
+add rule inet zivo packet meta nfproto ipv4 oifname "lo" ip saddr 10.7.0.2/32 accept comment "Zivo: tunnel loopback"
+add rule inet zivo packet meta nfproto ipv6 ip6 saddr fd00::2/128 drop comment "Zivo: tunnel elsewhere"
+add rule inet zivo packet meta nfproto ipv4 ip saddr 10.7.0.2/32 drop comment "Zivo: tunnel elsewhere"
+add rule inet zivo packet meta nfproto ipv4 ip saddr 172.19.233.0/30 drop comment "Zivo: tunnel elsewhere"
+add rule inet zivo output ct state established,related accept
+add rule inet zivo output meta nfproto ipv4 meta mark 0x7a69766f accept comment "Zivo: app /opt/zivo/zivo-svc"
+add rule inet zivo output meta nfproto ipv4 meta skgid 990 accept comment "Zivo: app /usr/bin/Zivo"
+add rule inet zivo output meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-1" accept comment "Zivo: app /opt/zivo/xray.exe"
+add rule inet zivo output meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-2" accept comment "Zivo: app /opt/zivo/xray.exe"
+add rule inet zivo output meta nfproto ipv4 oifname { "Zivo", "Zivo-X" } ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
+add rule inet zivo output meta nfproto ipv4 meta l4proto { 6, 17 } th dport 53 drop comment "Zivo: dns other"
+add rule inet zivo output meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135 } accept comment "Zivo: ndp"
+add rule inet zivo output meta nfproto ipv6 ip6 daddr { fe80::/10, fc00::/7 } accept comment "Zivo: lan _v6_"
+add rule inet zivo output meta nfproto ipv4 meta l4proto { 6, 17, 33, 132, 136 } th dport 9 drop comment "Zivo: port 9"
+add rule inet zivo output meta nfproto ipv4 meta l4proto 1 icmp code 9 drop comment "Zivo: port 9"
+add rule inet zivo output meta nfproto ipv4 drop comment "Zivo: app block"
+add rule inet zivo output meta nfproto ipv4 meta skgid 990 meta l4proto 17 drop comment "Zivo: app block known"
+add rule inet zivo output meta nfproto ipv4 drop comment "Zivo: block"
+add rule inet zivo input ct state established,related accept
+add rule inet zivo input meta nfproto ipv6 iifname "lo" accept comment "Zivo: loopback"
+add rule inet zivo input meta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment "Zivo: dhcp"
+add rule inet zivo input meta nfproto ipv4 iifname "Zivo" ip daddr { 172.19.233.0/30, 10.0.0.0/8 } accept comment "Zivo: tunnel"
+add rule inet zivo input meta nfproto ipv6 drop comment "Zivo: block"
+)";
+  const std::string chains = R"(table inet zivo {
+	chain packet {
+		type filter hook output priority filter - 10; policy accept;
+	}
 	chain output {
 		type filter hook output priority filter; policy accept;
-		ct state established,related accept
-		meta nfproto ipv4 meta mark 0x7a69766f accept comment "Zivo: app /opt/zivo/zivo-svc"
-		meta nfproto ipv4 meta skgid 990 accept comment "Zivo: app /usr/bin/Zivo"
-		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-1" accept comment "Zivo: app /opt/zivo/xray.exe"
-		meta nfproto ipv6 socket cgroupv2 level 2 "unified/zivo/job-2" accept comment "Zivo: app /opt/zivo/xray.exe"
-		meta nfproto ipv4 oifname { "Zivo", "Zivo-X" } ip daddr 10.7.0.53/32 meta l4proto { 6, 17 } th dport 53 accept comment "Zivo: dns tunnel"
-		meta nfproto ipv4 meta l4proto { 6, 17 } th dport 53 drop comment "Zivo: dns other"
-		meta nfproto ipv6 meta l4proto 58 icmpv6 type { 133, 134, 135 } accept comment "Zivo: ndp"
-		meta nfproto ipv6 ip6 daddr { fe80::/10, fc00::/7 } accept comment "Zivo: lan _v6_"
-		meta nfproto ipv4 meta l4proto { 6, 17, 33, 132, 136 } th dport 9 drop comment "Zivo: port 9"
-		meta nfproto ipv4 meta l4proto 1 icmp code 9 drop comment "Zivo: port 9"
-		meta nfproto ipv4 drop comment "Zivo: app block"
-		meta nfproto ipv4 meta skgid 990 meta l4proto 17 drop comment "Zivo: app block known"
-		meta nfproto ipv4 drop comment "Zivo: block"
 	}
 	chain input {
 		type filter hook input priority filter; policy accept;
-		ct state established,related accept
-		meta nfproto ipv6 iifname "lo" accept comment "Zivo: loopback"
-		meta nfproto ipv4 meta l4proto 17 th dport 68 th sport 67 accept comment "Zivo: dhcp"
-		meta nfproto ipv4 iifname "Zivo" ip daddr { 172.19.233.0/30, 10.0.0.0/8 } accept comment "Zivo: tunnel"
-		meta nfproto ipv6 drop comment "Zivo: block"
 	}
 }
-)");
+)";
+  EXPECT_EQ(RenderNft(filters, Identities), chains + rules);
+  // A table another program reshaped is made again first.
+  EXPECT_EQ(RenderNft(filters, Identities, true),
+            "table inet zivo\ndelete table inet zivo\n" + chains + rules);
 }
 
 // Many nested, repeated and disjoint prefixes in one filter: what is left is every prefix that

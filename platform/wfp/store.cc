@@ -105,11 +105,13 @@ constexpr auto JsonFields(base::json::Tag<JState>) {
 template <class E, size_t N>
 using Names = std::array<std::pair<E, std::string_view>, N>;
 
-constexpr Names<Layer, 4> kLayers = {{
+constexpr Names<Layer, 6> kLayers = {{
     {Layer::kAleAuthConnectV4, "ALE_AUTH_CONNECT_V4"},
     {Layer::kAleAuthRecvAcceptV4, "ALE_AUTH_RECV_ACCEPT_V4"},
     {Layer::kAleAuthConnectV6, "ALE_AUTH_CONNECT_V6"},
     {Layer::kAleAuthRecvAcceptV6, "ALE_AUTH_RECV_ACCEPT_V6"},
+    {Layer::kOutboundIpPacketV4, "OUTBOUND_IPPACKET_V4"},
+    {Layer::kOutboundIpPacketV6, "OUTBOUND_IPPACKET_V6"},
 }};
 constexpr Names<Action, 2> kActions = {{{Action::kPermit, "permit"}, {Action::kBlock, "block"}}};
 constexpr Names<Field, 8> kFields = {{

@@ -87,10 +87,17 @@ enum class Layer : uint8_t {
   kAleAuthRecvAcceptV4,
   kAleAuthConnectV6,
   kAleAuthRecvAcceptV6,
+  // Every packet that leaves, not only the first of a flow: what is judged here holds also for
+  // the flows the connect layers authorised before. The layer decides on its own: a permit here
+  // leaves the packet to the connect layers, a block drops it whatever they say.
+  kOutboundIpPacketV4,
+  kOutboundIpPacketV6,
 };
 bool IsV6(Layer layer);
-// The accept layers judge flows that arrive; the connect layers those that leave.
+// The accept layers judge flows that arrive; the connect and packet layers what leaves.
 bool IsInbound(Layer layer);
+// The packet layers judge every packet, the others (ALE) a flow's first.
+bool IsPacketLayer(Layer layer);
 
 enum class Action : uint8_t { kPermit, kBlock };
 
@@ -285,6 +292,31 @@ base::Result<void> CheckFilter(const Filter& filter);
 base::Result<void> CheckCondition(const Condition& condition, Layer layer);
 // The verdict of `filters` (in store order) for a flow.
 Decision Decide(std::span<const Filter> filters, Layer layer, const Flow& flow);
+// Whether one condition holds for a flow; one CheckCondition refuses never does.
+bool Holds(const Condition& condition, Layer layer, const Flow& flow);
+
+// Decide over a set built once for many flows: the filters of one layer that differ only in the
+// prefixes of one address field are looked up together, by the masked address at each prefix
+// length they use, so a flow costs a look-up per group of alike filters and per length, not a
+// pass over every condition. Keeps no reference to the filters it was built from.
+class Judge {
+ public:
+  explicit Judge(std::span<const Filter> filters);
+  ~Judge();
+  Judge(Judge&&) noexcept;
+  Judge& operator=(Judge&&) noexcept;
+
+  // The position in `filters` of the filter Decide would name; none when none matches. With
+  // `any_interface`, conditions on the interface hold whatever the flow's is (a first pass, for
+  // flows whose interface costs a look-up).
+  std::optional<size_t> Top(Layer layer, const Flow& flow, bool any_interface = false) const;
+  // Whether some filter of `layer` has a condition on the interface.
+  bool NamesInterface(Layer layer) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 }  // namespace internal
 
 }  // namespace zivo::platform::wfp

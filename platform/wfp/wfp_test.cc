@@ -699,12 +699,86 @@ TEST(Decide, HighestMatchingWeightWinsAcrossFieldsAndAlternatives) {
        Action::kBlock,
        k[0]},
   };
+  const internal::Judge judge(filters);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Decision d = internal::Decide(filters, c.layer, c.flow);
     EXPECT_EQ(d.action, c.action);
     EXPECT_EQ(d.filter, c.filter);
+    const std::optional<size_t> top = judge.Top(c.layer, c.flow);
+    EXPECT_EQ(top ? std::optional(filters[*top].key) : std::nullopt, c.filter);
   }
+  EXPECT_TRUE(judge.NamesInterface(Layer::kAleAuthConnectV4));
+  EXPECT_FALSE(judge.NamesInterface(Layer::kAleAuthConnectV6));
+}
+
+// The look-up gives Decide's verdict (the same filter) for sets of alike filters whose prefixes
+// nest, repeat and overlap across filters, with both actions in one weight class, an address
+// field free in some filters and fixed in others, interfaces, ports and conditions that never
+// hold; and with `any_interface` it matches at least where a known interface does.
+TEST(Judge, NamesTheFilterDecideNames) {
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&x](uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  // Addresses from a small space, so that prefixes and flows meet often.
+  auto v4 = [&] {
+    return static_cast<uint32_t>(0x0a000000 | next(4) << 16 | next(4) << 8 | next(4));
+  };
+  std::vector<Filter> filters;
+  for (int i = 0; i < 300; ++i) {
+    Filter f{.layer = next(5) == 0 ? Layer::kAleAuthRecvAcceptV4 : Layer::kAleAuthConnectV4,
+             .weight = static_cast<uint8_t>(next(4)),
+             .action = next(2) == 0 ? Action::kPermit : Action::kBlock};
+    f.key.data1 = static_cast<uint32_t>(i + 1);
+    const int prefixes = static_cast<int>(next(6));
+    for (int j = 0; j < prefixes; ++j) {
+      const int bits = std::array{8, 16, 24, 30, 32}[next(5)];
+      f.conditions.push_back(
+          {.field = Field::kIpRemoteAddress,
+           .value = V4AddrMask{.addr = v4(), .mask = ~uint32_t{0} << (32 - bits)}});
+    }
+    if (next(3) == 0)
+      f.conditions.push_back(
+          {.field = Field::kIpLocalAddress, .value = V4(static_cast<uint32_t>(v4()), 24)});
+    if (next(3) == 0)
+      f.conditions.push_back(
+          {.field = Field::kIpLocalInterface, .value = ByteBlob{next(2) ? "Zivo" : "phys0"}});
+    if (next(4) == 0)
+      f.conditions.push_back({.field = Field::kIpRemotePort, .value = uint16_t(50 + next(5))});
+    if (next(20) == 0)
+      f.conditions.push_back({.field = Field::kIpProtocol, .value = uint16_t{17}});  // never
+    filters.push_back(std::move(f));
+  }
+  auto addr = [](uint32_t a) {
+    return base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                             static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+  };
+  const internal::Judge judge(filters);
+  int matched = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const Layer layer = next(5) == 0 ? Layer::kAleAuthRecvAcceptV4 : Layer::kAleAuthConnectV4;
+    Flow flow{.local_addr = addr(v4()),
+              .remote_addr = addr(v4()),
+              .remote_port = static_cast<uint16_t>(50 + next(5)),
+              .protocol = 17};
+    const std::string ifname = std::array{"", "Zivo", "phys0"}[next(3)];
+    flow.interface = ifname;
+    const Decision d = internal::Decide(filters, layer, flow);
+    const std::optional<size_t> top = judge.Top(layer, flow);
+    ASSERT_EQ(top ? std::optional(filters[*top].key) : std::nullopt, d.filter)
+        << i << " " << flow.local_addr.ToString() << " " << flow.remote_addr.ToString() << " "
+        << ifname;
+    matched += top.has_value();
+    if (top) {
+      EXPECT_TRUE(judge.Top(layer, flow, true).has_value());
+    }
+  }
+  // The set is not so sparse that most flows meet nothing.
+  EXPECT_GT(matched, 2500);
 }
 
 TEST(Decide, AppIdIsTheCanonicalPathOfAnExistingFile) {

@@ -516,6 +516,9 @@ void Manager::stop() {
   (void)r->done->Wait(base::Context::Background(clock_));
 }
 
+// The dynamic set goes last: while the adapter, its routes and its address go, it keeps every
+// packet from the tunnel's addresses to the adapter, and its going flushes the tunnel's flows by
+// the addresses it bound, not by what is still local then. The strict set binds them after it.
 void Manager::teardown() {
   stop();
   closeTunnels();

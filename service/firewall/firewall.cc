@@ -1,6 +1,8 @@
 // Writing the rule lists to the filtering platform.
 #include "service/firewall/firewall.h"
 
+#include <algorithm>
+#include <bit>
 #include <map>
 #include <utility>
 
@@ -29,6 +31,10 @@ wfp::Layer layerKey(Layer layer) {
       return wfp::Layer::kAleAuthConnectV6;
     case In6:
       return wfp::Layer::kAleAuthRecvAcceptV6;
+    case Packet4:
+      return wfp::Layer::kOutboundIpPacketV4;
+    case Packet6:
+      return wfp::Layer::kOutboundIpPacketV6;
     default:
       return wfp::Layer::kAleAuthConnectV4;
   }
@@ -237,14 +243,13 @@ void Firewall::Off() {
 }
 
 base::Result<void> SetStrict(bool on, const std::vector<std::string>& apps, bool lan,
-                             const wfp::Options& platform) {
+                             const wfp::Options& platform, const TunnelBinding& last) {
   ZIVO_TRY(ensureBase(platform));
   auto engine = ZIVO_TRY(openEngine(false, platform));
   return transaction(*engine, [&]() -> Result<void> {
     ZIVO_TRY(deleteStrict(*engine));
-    if (!on)
-      return {};
-    const std::vector<Spec> specs = StrictRules{.Apps = apps, .LAN = lan}.Build();
+    const StrictRules rules{.Apps = apps, .LAN = lan, .Last = last};
+    const std::vector<Spec> specs = on ? rules.Build() : rules.BuildBinding();
     if (specs.size() > internal::kMaxStrict)
       return Fail("strict set: {} filters, max {}", specs.size(), internal::kMaxStrict);
     std::vector<wfp::Guid> keys;
@@ -259,10 +264,41 @@ bool StrictInstalled(const wfp::Options& platform) {
   if (!engine)
     return false;
   for (int i = 0; i < internal::kMaxStrict; ++i) {
-    if ((*engine)->GetFilterByKey(internal::strictKey(i)))
+    auto f = (*engine)->GetFilterByKey(internal::strictKey(i));
+    if (f && !wfp::IsPacketLayer(f->layer))
       return true;
   }
   return false;
+}
+
+TunnelBinding StrictBinding(const wfp::Options& platform) {
+  TunnelBinding out;
+  auto engine = openEngine(false, platform);
+  if (!engine)
+    return out;
+  // The "tunnel only" permits name both: the addresses and the adapters they may leave by.
+  for (int i = 0; i < internal::kMaxStrict; ++i) {
+    auto f = (*engine)->GetFilterByKey(internal::strictKey(i));
+    if (!f || !wfp::IsPacketLayer(f->layer) || f->display.name != "Zivo: tunnel only")
+      continue;
+    for (const wfp::Condition& c : f->conditions) {
+      if (const auto* v4 = std::get_if<wfp::V4AddrMask>(&c.value)) {
+        const uint32_t a = v4->addr;
+        out.Tunnel.push_back(*base::IpPrefix::Make(
+            base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                              static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
+            std::countl_one(v4->mask)));
+      } else if (const auto* v6 = std::get_if<wfp::V6AddrMask>(&c.value)) {
+        out.Tunnel.push_back(*base::IpPrefix::Make(base::IpAddr::V6(v6->addr), v6->prefix_length));
+      } else if (const auto* name = std::get_if<wfp::ByteBlob>(&c.value);
+                 name != nullptr && c.field == wfp::Field::kIpLocalInterface &&
+                 std::find(out.Adapters.begin(), out.Adapters.end(), name->data) ==
+                     out.Adapters.end()) {
+        out.Adapters.push_back(name->data);
+      }
+    }
+  }
+  return out;
 }
 
 base::Result<void> Cleanup(const wfp::Options& platform) {

@@ -23,10 +23,11 @@
 
 namespace zivo::firewall {
 
-// The four layers, walked in this order wherever a rule is made for each.
-enum Layer : uint8_t { Out4 = 0, In4 = 1, Out6 = 2, In6 = 3 };
+// The four flow layers, walked in this order wherever a rule is made for each, and the two that
+// judge every packet that leaves, flows already open included.
+enum Layer : uint8_t { Out4 = 0, In4 = 1, Out6 = 2, In6 = 3, Packet4 = 4, Packet6 = 5 };
 bool V6(Layer layer);
-// "out4", "in4", "out6", "in6".
+// "out4", "in4", "out6", "in6", "packet4", "packet6".
 std::string_view String(Layer layer);
 
 enum Action : uint8_t { Permit = 0, Block = 1 };
@@ -74,19 +75,35 @@ struct Rules {
   bool LAN = false;                     // whether local networks may be reached
   // The tunnel's adapters by name: what exists only for the tunnel (its own addresses, its DNS
   // servers) passes only through them, so that it never leaves by the physical link while the
-  // tunnel's routes are not (yet, or any more) in force. Empty: through any interface.
+  // tunnel's routes are not (yet, or any more) in force. Empty: through any interface. With
+  // them, no packet from the tunnel's addresses leaves by any other interface (loopback aside),
+  // whatever flow it belongs to: the packet layers' "tunnel only" rules.
   std::vector<std::string> Adapters;
 
   std::vector<Spec> Build() const;
+};
+
+// The tunnel's own addresses and its adapters, for the rules that keep every packet from those
+// addresses to the adapters (and loopback).
+struct TunnelBinding {
+  std::vector<base::IpPrefix> Tunnel;
+  std::vector<std::string> Adapters;
+  bool operator==(const TunnelBinding&) const = default;
 };
 
 // The inputs of the strict set.
 struct StrictRules {
   std::vector<std::string> Apps;
   bool LAN = false;
+  // The last tunnel's addresses and adapters: its flows outlive it (a socket keeps its source
+  // address after the adapter and the address went), and the strict set, which outlives the
+  // service, keeps them off every other link. None: no such rules.
+  TunnelBinding Last;
 
   // The position in the list is the filter's key index.
   std::vector<Spec> Build() const;
+  // Only the rules of `Last`, what stays while the internet is allowed.
+  std::vector<Spec> BuildBinding() const;
 };
 
 // The IPv4 space not covered by the IPv4 members of `prefixes`, as CIDR blocks, low to high.
@@ -120,12 +137,19 @@ class Firewall {
 };
 
 // Replaces the strict set with the one for `apps` and `lan`, or only removes it when `on` is
-// false. A refused or failed write leaves the previous strict set as it was.
+// false; `last`, when given, binds the last tunnel's addresses to its adapters in either case. A
+// refused or failed write leaves the previous strict set as it was.
 base::Result<void> SetStrict(
     bool on, const std::vector<std::string>& apps, bool lan,
-    const platform::wfp::Options& platform = platform::wfp::DefaultOptions());
-// Whether any strict filter is present; false when the platform cannot be opened.
+    const platform::wfp::Options& platform = platform::wfp::DefaultOptions(),
+    const TunnelBinding& last = {});
+// Whether any strict filter of the flow layers is present (the binding of the last tunnel alone
+// is no strict set); false when the platform cannot be opened.
 bool StrictInstalled(const platform::wfp::Options& platform = platform::wfp::DefaultOptions());
+// The tunnel binding the strict set in force holds (none when it holds none or cannot be read):
+// what a service that starts again after a crash must keep.
+TunnelBinding StrictBinding(
+    const platform::wfp::Options& platform = platform::wfp::DefaultOptions());
 // Removes the strict set, the sublayer and the provider; success when none of them is there.
 base::Result<void> Cleanup(
     const platform::wfp::Options& platform = platform::wfp::DefaultOptions());

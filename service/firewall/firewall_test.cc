@@ -182,6 +182,30 @@ TEST_F(FirewallTest, StrictSetIsKeyedAndSurvivesANewEngine) {
   EXPECT_TRUE(renderer_->table().empty());
 }
 
+// The last tunnel's binding: in the strict set and alone when the set is lifted (which is then no
+// strict set), read back as a service that starts after a crash finds it, and gone with a set
+// written without one.
+TEST_F(FirewallTest, TheLastTunnelsBindingStaysWithTheStrictSetAndIsReadBack) {
+  const TunnelBinding last{
+      .Tunnel = {*base::IpPrefix::Parse("10.7.0.2/32"), *base::IpPrefix::Parse("fd00::2/128")},
+      .Adapters = {"Zivo", "Zivo-X"}};
+  EXPECT_EQ(StrictBinding(platform_), TunnelBinding{});
+  ASSERT_TRUE(SetStrict(true, {own_}, false, platform_, last));
+  EXPECT_TRUE(StrictInstalled(platform_));
+  EXPECT_EQ(StrictBinding(platform_), last);
+  EXPECT_EQ(Count(renderer_->table(), "Zivo: tunnel elsewhere"), 2u);
+
+  ASSERT_TRUE(SetStrict(false, {own_}, false, platform_, last));
+  EXPECT_FALSE(StrictInstalled(platform_));
+  EXPECT_EQ(StrictBinding(platform_), last);
+  EXPECT_EQ(renderer_->table().size(), 6u);
+  EXPECT_EQ(Count(renderer_->table(), "Zivo: block"), 0u);
+
+  ASSERT_TRUE(SetStrict(false, {own_}, false, platform_));
+  EXPECT_EQ(StrictBinding(platform_), TunnelBinding{});
+  EXPECT_TRUE(renderer_->table().empty());
+}
+
 TEST_F(FirewallTest, TooLargeStrictSetIsRefusedAndTheOldOneStays) {
   ASSERT_TRUE(SetStrict(true, {own_}, true, platform_));
   const auto before = renderer_->table();

@@ -172,6 +172,28 @@ void prefixSpecs(const std::string& name, Layer l, uint8_t weight, CondKind kind
   }
 }
 
+// Every packet from the tunnel's addresses leaves by its adapters or loopback, or not at all.
+void bindingSpecs(const TunnelBinding& b, std::vector<Spec>& out) {
+  if (b.Adapters.empty())
+    return;
+  for (Layer l : {Packet4, Packet6}) {
+    const std::vector<IpPrefix> own = family(b.Tunnel, V6(l));
+    prefixSpecs("tunnel only", l, 2, CondLocalAddr, own, out, b.Adapters);
+    std::vector<Spec> loopback;
+    prefixSpecs("tunnel loopback", l, 1, CondLocalAddr, own, loopback);
+    for (Spec& s : loopback) {
+      s.Conds.push_back({.Kind = CondLoopback});
+      out.push_back(std::move(s));
+    }
+    std::vector<Spec> elsewhere;
+    prefixSpecs("tunnel elsewhere", l, 0, CondLocalAddr, own, elsewhere);
+    for (Spec& s : elsewhere) {
+      s.Action = Block;
+      out.push_back(std::move(s));
+    }
+  }
+}
+
 void blockSpecs(std::vector<Spec>& out) {
   for (Layer l : kLayers)
     out.push_back({"block", l, Block, 0, {}});
@@ -201,7 +223,7 @@ uint64_t U32(const IpAddr& a) {
 }  // namespace
 
 bool V6(Layer layer) {
-  return layer == Out6 || layer == In6;
+  return layer == Out6 || layer == In6 || layer == Packet6;
 }
 
 std::string_view String(Layer layer) {
@@ -214,6 +236,10 @@ std::string_view String(Layer layer) {
       return "out6";
     case In6:
       return "in6";
+    case Packet4:
+      return "packet4";
+    case Packet6:
+      return "packet6";
   }
   return "out4";
 }
@@ -241,6 +267,7 @@ std::vector<Spec> Rules::Build() const {
       prefixSpecs("lan", l, 12, CondRemoteAddr, family(lanPrefixes(), v6), out);
   }
   blockSpecs(out);
+  bindingSpecs({.Tunnel = Tunnel, .Adapters = Adapters}, out);
   return out;
 }
 
@@ -255,6 +282,13 @@ std::vector<Spec> StrictRules::Build() const {
     }
   }
   blockSpecs(out);
+  bindingSpecs(Last, out);
+  return out;
+}
+
+std::vector<Spec> StrictRules::BuildBinding() const {
+  std::vector<Spec> out;
+  bindingSpecs(Last, out);
   return out;
 }
 

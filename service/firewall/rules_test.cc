@@ -66,6 +66,8 @@ TEST(Spec, StringAndLayerTexts) {
   EXPECT_EQ(String(In4), "in4");
   EXPECT_EQ(String(Out6), "out6");
   EXPECT_EQ(String(In6), "in6");
+  EXPECT_EQ(String(Packet4), "packet4");
+  EXPECT_EQ(String(Packet6), "packet6");
   EXPECT_FALSE(V6(Out4));
   EXPECT_FALSE(V6(In4));
   EXPECT_TRUE(V6(Out6));
@@ -335,20 +337,60 @@ TEST(Rules, TheTunnelsOwnPermitsHoldOnlyThroughItsAdapters) {
   size_t tied = 0;
   for (const Spec& s : r.Build()) {
     SCOPED_TRACE(s.String());
-    if (s.Name == "tunnel" || s.Name == "dns tunnel") {
+    if (s.Name == "tunnel" || s.Name == "dns tunnel" || s.Name == "tunnel only") {
       EXPECT_EQ(adapters(s), through);
       ++tied;
     } else {
       EXPECT_TRUE(adapters(s).empty());
     }
   }
-  // dns tunnel on all four layers; tunnel in two filters on each IPv4 layer, one on each IPv6.
-  EXPECT_EQ(tied, 4u + 2 * 2 + 2);
+  // dns tunnel on all four layers; tunnel in two filters on each IPv4 layer, one on each IPv6;
+  // tunnel only in two on packet4, one on packet6.
+  EXPECT_EQ(tied, 4u + 2 * 2 + 2 + 3);
   // Every share of a long prefix list names the adapters.
   std::vector<size_t> sizes;
   for (const Spec& s : Named(r.Build(), "tunnel", Out4))
     sizes.push_back(PrefixesOf(s).size());
   EXPECT_EQ(sizes, (std::vector<size_t>{200, 50}));
+}
+
+// Every packet from the tunnel's addresses, of a flow new or old, leaves by its adapters or
+// loopback or not at all: a socket keeps its source address when the tunnel's routes or its
+// address go, and would go on by the physical link. The dynamic set binds the tunnel it guards,
+// the strict set the last one, also while the internet is allowed (BuildBinding); without
+// adapters nothing is bound.
+TEST(Rules, TheTunnelsAddressesAreBoundToItsAdaptersForEveryPacket) {
+  const TunnelBinding binding{.Tunnel = Ps({"10.7.0.2/32", "fd00::2/128"}),
+                              .Adapters = {"Zivo", "Zivo X"}};
+  const std::vector<std::string> want = {
+      "packet4 permit w2 tunnel only (3 conds)",     "packet4 permit w1 tunnel loopback (2 conds)",
+      "packet4 block w0 tunnel elsewhere (1 conds)", "packet6 permit w2 tunnel only (3 conds)",
+      "packet6 permit w1 tunnel loopback (2 conds)", "packet6 block w0 tunnel elsewhere (1 conds)",
+  };
+  auto packet = [](const std::vector<Spec>& specs) {
+    std::vector<Spec> out;
+    for (const Spec& s : specs) {
+      if (s.Layer == Packet4 || s.Layer == Packet6)
+        out.push_back(s);
+    }
+    return out;
+  };
+  const std::vector<Spec> dynamic =
+      packet(Rules{.Tunnel = binding.Tunnel, .Adapters = binding.Adapters}.Build());
+  EXPECT_EQ(Lines(dynamic), want);
+  EXPECT_EQ(Lines(packet(StrictRules{.Apps = {"/a"}, .Last = binding}.Build())), want);
+  EXPECT_EQ(Lines(StrictRules{.Apps = {"/a"}, .LAN = true, .Last = binding}.BuildBinding()), want);
+  const std::vector<Cond> only4 = {{.Kind = CondLocalAddr, .Prefix = P("10.7.0.2/32")},
+                                   {.Kind = CondInterface, .Interface = "Zivo"},
+                                   {.Kind = CondInterface, .Interface = "Zivo X"}};
+  EXPECT_EQ(dynamic[0].Conds, only4);
+  const std::vector<Cond> loopback6 = {{.Kind = CondLocalAddr, .Prefix = P("fd00::2/128")},
+                                       {.Kind = CondLoopback}};
+  EXPECT_EQ(dynamic[4].Conds, loopback6);
+
+  EXPECT_TRUE(packet(Rules{.Tunnel = binding.Tunnel}.Build()).empty());
+  EXPECT_TRUE(packet(StrictRules{.Apps = {"/a"}}.Build()).empty());
+  EXPECT_TRUE(StrictRules{.Apps = {"/a"}}.BuildBinding().empty());
 }
 
 TEST(StrictRules, LanThenLanDnsPerLayer) {

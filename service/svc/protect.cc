@@ -1,5 +1,6 @@
 #include "service/svc/protect.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <span>
@@ -24,6 +25,19 @@ constexpr auto JsonFields(base::json::Tag<OnArgs>) {
 
 std::string File(const std::string& dir) {
   return dir + "/protect.json";
+}
+
+// `a` and what `b` adds to it.
+firewall::TunnelBinding Both(firewall::TunnelBinding a, const firewall::TunnelBinding& b) {
+  auto add = [](auto& to, const auto& from) {
+    for (const auto& x : from) {
+      if (std::find(to.begin(), to.end(), x) == to.end())
+        to.push_back(x);
+    }
+  };
+  add(a.Tunnel, b.Tunnel);
+  add(a.Adapters, b.Adapters);
+  return a;
 }
 
 }  // namespace
@@ -97,15 +111,22 @@ protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf 
 
 void protect::start() {
   std::lock_guard lock(mu_);
-  lost_ = !strict(set_.KillSwitch, set_.LanAccess) && set_.KillSwitch;
+  // A service that died with a tunnel up left its flows behind; the strict set it wrote knows
+  // their addresses.
+  last_ = current_ = firewall::StrictBinding(platform_);
+  lost_ = !strict(set_.KillSwitch, set_.LanAccess, set_.KillSwitch) && set_.KillSwitch;
 }
 
 base::Result<void> protect::On(std::shared_ptr<const engine::AwgConfig> cfg) {
   std::lock_guard lock(mu_);
+  const firewall::Rules rules = engine::GuardRules(*cfg, apps_, set_.LanAccess);
+  // A switch of servers: the flows of the tunnel before are bound too until the next one.
+  firewall::TunnelBinding now{.Tunnel = rules.Tunnel, .Adapters = rules.Adapters};
+  last_ = Both(now, std::exchange(current_, now));
   if (set_.KillSwitch)
-    lost_ = !strict(true, set_.LanAccess);
+    lost_ = !strict(true, set_.LanAccess, true);
   cfg_ = std::move(cfg);
-  return fw_.On(engine::GuardRules(*cfg_, apps_, set_.LanAccess));
+  return fw_.On(rules);
 }
 
 void protect::Off() {
@@ -118,7 +139,7 @@ void protect::Off() {
 // kept also when the file cannot be written, so that the answer always says what is in force.
 base::Result<void> protect::setKillSwitch(bool on) {
   std::lock_guard lock(mu_);
-  ZIVO_TRY(strict(on, set_.LanAccess));
+  ZIVO_TRY(strict(on, set_.LanAccess, on));
   set_.KillSwitch = on;
   lost_ = false;
   return save();
@@ -129,12 +150,12 @@ base::Result<void> protect::setLanAccess(bool on) {
   // A strict set lifted for "pause" stays lifted.
   const bool rebuild = set_.KillSwitch && firewall::StrictInstalled(platform_);
   if (rebuild)
-    ZIVO_TRY(strict(true, on));
+    ZIVO_TRY(strict(true, on, true));
   if (cfg_ != nullptr) {
     if (auto guarded = fw_.On(engine::GuardRules(*cfg_, apps_, on)); !guarded) {
       // Both sets keep the old flag, or neither would agree with the answer.
       if (rebuild)
-        (void)strict(true, set_.LanAccess);
+        (void)strict(true, set_.LanAccess, true);
       return guarded;
     }
   }
@@ -155,11 +176,12 @@ void protect::watchedBy(std::function<bool()> in_force) {
 
 base::Result<void> protect::allowInternet() {
   std::lock_guard lock(mu_);
-  return strict(false, set_.LanAccess);
+  return strict(false, set_.LanAccess, set_.KillSwitch);
 }
 
-base::Result<void> protect::strict(bool on, bool lan) {
-  auto done = firewall::SetStrict(on, apps_, lan, platform_);
+base::Result<void> protect::strict(bool on, bool lan, bool bind) {
+  auto done =
+      firewall::SetStrict(on, apps_, lan, platform_, bind ? last_ : firewall::TunnelBinding{});
   if (logf_) {
     if (done)
       logf_(fmt::format("kill switch strict {}", on));

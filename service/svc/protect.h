@@ -83,7 +83,8 @@ class protect {
   // What is in force: the kill switch is on while its setting is and its strict set could be put
   // in force ("pause" lifting the set aside).
   protectSettings settings();
-  // The strict set goes until the next connect run or a change of the kill switch.
+  // The strict set goes until the next connect run or a change of the kill switch; the last
+  // tunnel's addresses stay bound to its adapters while the kill switch is on.
   base::Result<void> allowInternet();
 
   const std::vector<std::string>& apps() const { return apps_; }
@@ -99,8 +100,10 @@ class protect {
   protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
           platform::wfp::Options platform);
 
-  base::Result<void> strict(bool on, bool lan);  // with mu_ held
-  base::Result<void> save();                     // with mu_ held
+  // With mu_ held. `bind`: the last tunnel's addresses stay bound to its adapters, also when
+  // `on` is false (the internet allowed while the kill switch is on).
+  base::Result<void> strict(bool on, bool lan, bool bind);
+  base::Result<void> save();  // with mu_ held
 
   const std::string dir_;
   std::vector<std::string> apps_;
@@ -111,7 +114,12 @@ class protect {
   protectSettings set_;  // guarded by mu_
   bool lost_ = false;    // guarded by mu_; the kill switch is on, its strict set failed to go in
   std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
-  std::function<bool()> in_force_;                // guarded by mu_
+  // Guarded by mu_: the addresses and adapters of the last tunnel guarded (`current_`) and of the
+  // one before it, which the strict set binds (`last_`), kept after Off, since their flows
+  // outlive them.
+  firewall::TunnelBinding current_;
+  firewall::TunnelBinding last_;
+  std::function<bool()> in_force_;  // guarded by mu_
 };
 
 // The arguments {"on": bool} of "setKillSwitch" and "setLanAccess": a missing or null "on" is

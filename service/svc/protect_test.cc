@@ -242,6 +242,54 @@ TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {
   EXPECT_TRUE(Strict());
 }
 
+// With the kill switch on, the last tunnel's addresses stay bound to its adapters after it went:
+// through Off, a pause, a service that starts again after dying, and beside the next tunnel's
+// until the one after; the kill switch turned off takes the binding along.
+TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
+  auto bound = [this] {
+    std::vector<std::string> out;
+    for (const base::IpPrefix& p : firewall::StrictBinding(platform_).Tunnel)
+      out.push_back(p.ToString());
+    return out;
+  };
+  const std::vector<std::string> first = {"10.7.0.2/32", "172.19.233.0/30",
+                                          "fdfe:dcba:9876:233::/126"};
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  EXPECT_TRUE(bound().empty());
+  ASSERT_TRUE(p->On(FullTunnel()));
+  EXPECT_EQ(bound(), first);
+  p->Off();
+  EXPECT_EQ(bound(), first);
+  EXPECT_EQ(renderer_->Count("Zivo: tunnel elsewhere"), 2u);
+  ASSERT_TRUE(p->allowInternet());
+  EXPECT_FALSE(Strict());
+  EXPECT_EQ(bound(), first);
+  EXPECT_EQ(renderer_->Count("Zivo: tunnel elsewhere"), 2u);
+
+  // Started again, as after a crash: the binding it finds is kept.
+  p = Make();
+  p->start();
+  EXPECT_EQ(bound(), first);
+  ASSERT_TRUE(p->allowInternet());
+  EXPECT_EQ(bound(), first);
+
+  auto next = std::make_shared<engine::AwgConfig>(*FullTunnel());
+  next->Ports[0].Address = {*base::IpPrefix::Parse("10.9.0.5/32")};
+  // A switch of servers: the tunnel before stays bound beside the new one until the next.
+  ASSERT_TRUE(p->On(next));
+  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30", "10.7.0.2/32",
+                                               "fdfe:dcba:9876:233::/126"}));
+  ASSERT_TRUE(p->On(next));
+  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30",
+                                               "fdfe:dcba:9876:233::/126"}));
+  p->Off();
+  ASSERT_TRUE(p->setKillSwitch(false));
+  EXPECT_TRUE(bound().empty());
+  EXPECT_TRUE(renderer_->table.empty());
+}
+
 TEST_F(ProtectTest, KillSwitchOffGuardsOnlyWhileConnected) {
   auto p = Make();
   p->start();

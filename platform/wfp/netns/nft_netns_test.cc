@@ -296,6 +296,96 @@ TEST(NftNetns, OpenFlowsAreJudgedAgainAfterASwap) {
   });
 }
 
+// The packets `chain` of table inet probe has counted.
+uint64_t Counted(const std::string& chain) {
+  const std::string listed = Shell("nft list chain inet probe " + chain);
+  const size_t at = listed.find("packets ");
+  return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 8));
+}
+
+// A connected UDP socket from `src` to `dst` port 9.
+int Connected(const char* src, const char* dst) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{.sin_family = AF_INET};
+  inet_pton(AF_INET, src, &from.sin_addr);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(9)};
+  inet_pton(AF_INET, dst, &to.sin_addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  return fd;
+}
+
+// A flow through the tunnel's adapter keeps its connection tracking entry across changes of the
+// rules that still let it through: it is judged with the interface its route takes, not as one
+// of no interface, which the tunnel's permit (bound to the adapter) never lets through. Also by a
+// renderer that knows nothing of the set before (a new process), which judges every flow. A LAN
+// flow whose permit went is cut. The probe table marks each entry at its first packet and counts
+// the packets of entries without the mark: one per entry made, so a second count is a flush.
+TEST(NftNetns, ARuleChangeKeepsATunnelConnectionsEntry) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell(
+        "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+        "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up && "
+        "ip route add 198.51.100.0/24 dev Zivo && "
+        "ip neigh replace 198.51.100.9 lladdr 02:00:00:00:00:0a dev Zivo nud permanent && "
+        "nft add table inet probe && "
+        "nft add chain inet probe tunnel '{ type filter hook output priority 100; }' && "
+        "nft add rule inet probe tunnel ip saddr 10.7.0.2 ct mark 0 counter ct mark set 1 && "
+        "nft add chain inet probe lan '{ type filter hook output priority 100; }' && "
+        "nft add rule inet probe lan ip daddr 192.0.2.9 ct mark 0 counter ct mark set 1");
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    const Filter tunnel = Make("tunnel", 12, Action::kPermit,
+                               {{.field = Field::kIpLocalAddress, .value = V4("10.7.0.2", 32)},
+                                {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}}});
+    ASSERT_TRUE(e->Begin());
+    ASSERT_TRUE(e->AddFilter(tunnel));
+    auto lan =
+        e->AddFilter(Make("lan", 12, Action::kPermit,
+                          {{.field = Field::kIpRemoteAddress, .value = V4("192.0.2.0", 24)}}));
+    ASSERT_TRUE(lan.has_value());
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+    ASSERT_TRUE(e->Commit());
+
+    const int through = Connected("10.7.0.2", "198.51.100.9");
+    const int local = Connected("192.0.2.2", "192.0.2.9");
+    for (int fd : {through, local})
+      ASSERT_EQ(send(fd, "x", 1, 0), 1) << std::strerror(errno);
+    ASSERT_EQ(Counted("tunnel"), 1u);
+    ASSERT_EQ(Counted("lan"), 1u);
+
+    struct Step {
+      const char* what;
+      std::function<void()> change;
+      bool lan_passes;
+    };
+    const Step steps[] = {
+        {"a filter that concerns neither",
+         [&] {
+           ASSERT_TRUE(
+               e->AddFilter(Make("dns other", 14, Action::kBlock,
+                                 {{.field = Field::kIpRemotePort, .value = uint16_t{53}}})));
+         },
+         true},
+        {"the LAN's permit gone", [&] { ASSERT_TRUE(e->DeleteFilterByKey(*lan)); }, false},
+        {"the set put in force by a renderer of its own",
+         [&] { ASSERT_TRUE(Rerender({.dir = options.dir, .renderer = NftRenderer({})})); }, false},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      step.change();
+      EXPECT_EQ(send(through, "x", 1, 0), 1) << std::strerror(errno);
+      EXPECT_EQ(Counted("tunnel"), 1u) << "the tunnel's flow was flushed";
+      const bool sent = send(local, "x", 1, 0) == 1;
+      EXPECT_EQ(sent, step.lan_passes);
+    }
+    close(through);
+    close(local);
+  });
+}
+
 // The distribution's firewall loaded, stopped or edited by hand: each takes our table away or
 // changes it. The watch says so from the moment the change is committed, and puts the stored set
 // back once the store can be read (here held by an open transaction until the check is done);

@@ -34,6 +34,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 #include "service/engine/awg.h"
+#include "service/engine/awg_netns/node.h"
 
 namespace zivo::engine {
 namespace {
@@ -47,8 +48,16 @@ using platform::iphlp::netns::PeerNamespace;
 using platform::iphlp::netns::RunInNewNetns;
 using platform::iphlp::netns::Shell;
 namespace iphlp = platform::iphlp;
+using netns::Config;
+using netns::Eventually;
+using netns::Hex;
+using netns::kServer;
+using netns::NewKey;
+using netns::Node;
+using netns::Obfuscation;
+using netns::PortOf;
+using netns::StartNode;
 
-constexpr char kServer[] = "203.0.113.7";
 // The kernel stores an IPv6 route of metric 0 at its default user metric.
 constexpr int kIPv6MetricZero = 1024;
 
@@ -69,47 +78,6 @@ void PhysicalLink(bool default_route = true) {
     Shell(
         "ip route add default via 192.0.2.1 dev phys0 && ip -6 route add default via "
         "2001:db8:1::1 dev phys0");
-}
-
-// The obfuscation parameters of both ends of the tunnel.
-const ipc::AwgParams& Obfuscation() {
-  static const ipc::AwgParams params = {
-      {"Jc", "3"},       {"Jmin", "40"},    {"Jmax", "70"},    {"S1", "16"},      {"S2", "24"},
-      {"H1", "100-200"}, {"H2", "300-400"}, {"H3", "500-600"}, {"H4", "700-800"},
-  };
-  return params;
-}
-
-AwgConfig Config(std::vector<IpPrefix> allowed, const char* host = kServer) {
-  AwgConfig cfg;
-  cfg.Host = Addr(host);
-  cfg.ServerKey.fill(0x42);
-  cfg.Allowed = std::move(allowed);
-  cfg.DNS = {Addr("10.8.0.1"), Addr("fd00::1")};
-  return cfg;
-}
-
-Port PortOf(int number, ipc::AwgParams params = Obfuscation()) {
-  Port p;
-  p.Port = number;
-  p.Address = {P("10.8.0.2/32"), P("fd00::2/128")};
-  p.Awg = std::make_shared<const ipc::AwgParams>(std::move(params));
-  return p;
-}
-
-base::Key32 NewKey() {
-  return base::NewPrivateKey().value();
-}
-
-// Polls `done` every 20 ms for up to 10 s (a watchdog, not a time under test).
-template <class F>
-bool Eventually(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done())
-      return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 class Log {
@@ -561,96 +529,6 @@ TEST(AwgNetns, AnAdapterThatCannotBeMadeIsRetriedForThreeSeconds) {
 }
 
 // --- A real tunnel to an awg-node peer -----------------------------------------------------------
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s += kDigits[v >> 4];
-    s += kDigits[v & 15];
-  }
-  return s;
-}
-
-// awg-node in the peer namespace, its configuration on standard input; it dies with this process.
-class Node {
- public:
-  bool Start(const PeerNamespace& ns, const std::string& config) {
-    const std::string exe =
-        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "awg-node").string();
-    const std::string netns = "/proc/" + std::to_string(ns.pid()) + "/ns/net";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      return false;
-    std::fflush(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int fd = open(netns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
-        _exit(126);
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(exe.c_str(), exe.c_str(), "--config", "-", "--mtu", "1280", "--name", "srv0",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    const bool written =
-        write(in[1], config.data(), config.size()) == static_cast<ssize_t>(config.size());
-    close(in[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (written && line.find('\n') == std::string::npos && poll(&p, 1, 20000) == 1) {
-      char buf[256];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0)
-        break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    return line.starts_with("ready srv0 ");
-  }
-  ~Node() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// pc's phys0 10.250.0.2/30 (default route via the server) and the server's phys1 10.250.0.1/30,
-// awg-node there on port 51820 with srv0 10.8.0.1/24, its one peer pc's 10.8.0.2/32: the full
-// tunnel's configuration towards it. False when the node did not start.
-bool StartNode(const PeerNamespace& server, Node& node, const base::Key32& pc_key, AwgConfig& cfg) {
-  Shell("ip link add phys0 type veth peer name phys1 netns " + std::to_string(server.pid()));
-  Shell(
-      "ip addr add 10.250.0.2/30 dev phys0 && ip link set phys0 up && "
-      "ip route add default via 10.250.0.1");
-  server.Shell("ip addr add 10.250.0.1/30 dev phys1 && ip link set phys1 up");
-
-  const base::Key32 node_key = NewKey();
-  const auto node_pub = base::X25519PublicKey(node_key).value();
-  const auto pc_pub = base::X25519PublicKey(pc_key).value();
-  std::string config = "private_key=" + Hex(node_key) + "\nlisten_port=51820\n";
-  for (const auto& [name, value] : Obfuscation()) {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), ::tolower);
-    config += key + "=" + value + "\n";
-  }
-  config += "public_key=" + Hex(pc_pub) + "\nallowed_ip=10.8.0.2/32\n";
-  if (!node.Start(server, config))
-    return false;
-  server.Shell("ip addr add 10.8.0.1/24 dev srv0");
-  cfg = Config({P("0.0.0.0/0"), P("::/0")}, "10.250.0.1");
-  std::copy(node_pub.begin(), node_pub.end(), cfg.ServerKey.begin());
-  return true;
-}
 
 bool Pings(int count = 3) {
   return Shell(fmt::format("ping -c {} -i 0.2 -W 5 10.8.0.1 || true", count))

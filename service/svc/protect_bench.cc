@@ -1,0 +1,268 @@
+// "setLanAccess" while a split tunnel whose outside is 20,000 ranges is guarded, with the kill
+// switch on, in a network namespace of its own with the nftables renderer in force, and 10,000
+// tracked UDP flows through the tunnel's adapter (put in the connection tracking table directly).
+// Each change rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
+//
+// Printed, each measured in this run without the flows and with them (the ratio is what the
+// flows cost): the time of a change, and of putting the set in force by a renderer that knows no
+// set before (a service that starts again), which judges every flow; and that every flow kept its
+// entry. Needs root; says so and does nothing otherwise.
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter/nf_conntrack_common.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_conntrack.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "platform/wfp/nft.h"
+#include "service/firewall/firewall.h"
+#include "service/svc/protect.h"
+
+namespace zivo::svc {
+namespace {
+
+namespace fs = std::filesystem;
+namespace wfp = platform::wfp;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kRanges = 20000;
+constexpr size_t kFlows = 10000;
+constexpr int kChanges = 2;
+
+bool Run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// `n` distinct /24 blocks, a golden-ratio stride apart over the unicast space outside 10/8 and
+// 127/8: the same ones in every run.
+std::vector<uint32_t> Spread(size_t n) {
+  std::set<uint32_t> picked;
+  for (uint64_t i = 0; picked.size() < n; ++i) {
+    const auto a = static_cast<uint32_t>(0x01000000u + (i * 0x9E3779B1u) % 0xDF000000u) & ~0xFFu;
+    if ((a >> 24) != 10 && (a >> 24) != 127)
+      picked.insert(a);
+  }
+  return {picked.begin(), picked.end()};
+}
+
+base::IpAddr Addr(uint32_t a) {
+  return base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                           static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+}
+
+void Tuple(nlmsghdr* nlh, uint16_t type, uint32_t src, uint32_t dst, uint16_t sport,
+           uint16_t dport) {
+  nlattr* tuple = mnl_attr_nest_start(nlh, type);
+  nlattr* ip = mnl_attr_nest_start(nlh, CTA_TUPLE_IP);
+  mnl_attr_put_u32(nlh, CTA_IP_V4_SRC, htonl(src));
+  mnl_attr_put_u32(nlh, CTA_IP_V4_DST, htonl(dst));
+  mnl_attr_nest_end(nlh, ip);
+  nlattr* proto = mnl_attr_nest_start(nlh, CTA_TUPLE_PROTO);
+  mnl_attr_put_u8(nlh, CTA_PROTO_NUM, IPPROTO_UDP);
+  mnl_attr_put_u16(nlh, CTA_PROTO_SRC_PORT, htons(sport));
+  mnl_attr_put_u16(nlh, CTA_PROTO_DST_PORT, htons(dport));
+  mnl_attr_nest_end(nlh, proto);
+  mnl_attr_nest_end(nlh, tuple);
+}
+
+// Sends one request and waits for its acknowledgement; false on an error.
+bool Ask(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t cb = nullptr, void* data = nullptr) {
+  if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  for (;;) {
+    const ssize_t n = mnl_socket_recvfrom(nl, buf.data(), buf.size());
+    if (n <= 0)
+      return false;
+    const int rc = mnl_cb_run(buf.data(), static_cast<size_t>(n), nlh->nlmsg_seq,
+                              mnl_socket_get_portid(nl), cb, data);
+    if (rc <= MNL_CB_STOP)
+      return rc == MNL_CB_STOP;
+  }
+}
+
+nlmsghdr* Header(char* buf, uint16_t type, uint16_t flags, uint32_t seq) {
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = (NFNL_SUBSYS_CTNETLINK << 8) | type;
+  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK | flags;
+  nlh->nlmsg_seq = seq;
+  auto* nfg = static_cast<nfgenmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(nfgenmsg)));
+  nfg->nfgen_family = AF_INET;
+  nfg->version = NFNETLINK_V0;
+  return nlh;
+}
+
+// UDP flows from the tunnel's address to `n` addresses inside the tunnel's blocks.
+bool Track(const std::vector<uint32_t>& blocks, size_t n) {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  bool ok = true;
+  const uint32_t self = 0x0a070002;  // 10.7.0.2
+  for (size_t i = 0; i < n && ok; ++i) {
+    const uint32_t dst = blocks[i % blocks.size()] | static_cast<uint32_t>(1 + i / blocks.size());
+    const auto sport = static_cast<uint16_t>(20000 + i % 40000);
+    nlmsghdr* nlh = Header(buf.data(), IPCTNL_MSG_CT_NEW, NLM_F_CREATE | NLM_F_EXCL,
+                           static_cast<uint32_t>(i + 1));
+    Tuple(nlh, CTA_TUPLE_ORIG, self, dst, sport, 443);
+    Tuple(nlh, CTA_TUPLE_REPLY, dst, self, 443, sport);
+    mnl_attr_put_u32(nlh, CTA_TIMEOUT, htonl(3600));
+    mnl_attr_put_u32(nlh, CTA_STATUS, htonl(IPS_CONFIRMED | IPS_SEEN_REPLY | IPS_ASSURED));
+    ok = Ask(nl, nlh);
+  }
+  mnl_socket_close(nl);
+  return ok;
+}
+
+// Empties the table (of this namespace).
+bool Untrack() {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return false;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  const bool ok = Ask(nl, Header(buf.data(), IPCTNL_MSG_CT_DELETE, 0, 1));
+  mnl_socket_close(nl);
+  return ok;
+}
+
+// The entries of the table.
+size_t Tracked() {
+  mnl_socket* nl = mnl_socket_open(NETLINK_NETFILTER);
+  if (nl == nullptr || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+    return 0;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  nlmsghdr* nlh = Header(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, 1);
+  nlh->nlmsg_flags &= ~NLM_F_ACK;
+  size_t n = 0;
+  Ask(
+      nl, nlh,
+      [](const nlmsghdr*, void* data) {
+        ++*static_cast<size_t*>(data);
+        return MNL_CB_OK;
+      },
+      &n);
+  mnl_socket_close(nl);
+  return n;
+}
+
+// The mean time of `kChanges` changes of the LAN flag, in milliseconds.
+double Changes(protect& p, bool& lan) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kChanges; ++i) {
+    lan = !lan;
+    if (auto set = p.setLanAccess(lan); !set) {
+      std::fprintf(stderr, "setLanAccess: %s\n", set.error().Text().c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kChanges;
+}
+
+int Main() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
+    std::printf("skipped: needs root for a network namespace of its own\n");
+    return 0;
+  }
+  // The tunnel's adapter stands in as a veth: the flows' routes lead into it.
+  if (!Run("ip link set lo up && "
+           "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+           "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up && "
+           "ip route add default via 192.0.2.1 && "
+           "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+           "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up && "
+           "ip route add 0.0.0.0/1 dev Zivo && ip route add 128.0.0.0/1 dev Zivo")) {
+    std::fprintf(stderr, "the namespace's links could not be made\n");
+    return 1;
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("protect-bench-{}", getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string store = (dir / "zivo-wfp").string();
+  auto p = newProtect(dir.string(), "/nonexistent/Zivo", {},
+                      {.dir = store, .renderer = wfp::NftRenderer({})});
+  p->start();
+  // As many tunnel blocks as make the outside kRanges ranges.
+  std::vector<uint32_t> blocks;
+  auto cfg = std::make_shared<engine::AwgConfig>();
+  cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
+  for (size_t n = 500;; n += 50) {
+    blocks = Spread(n);
+    cfg->Allowed.clear();
+    for (uint32_t b : blocks)
+      cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
+    if (firewall::Outside4(cfg->Allowed).size() >= kRanges)
+      break;
+  }
+  const size_t ranges = firewall::Outside4(cfg->Allowed).size();
+  bool lan = true;
+  if (!p->setKillSwitch(true) || !p->On(cfg)) {
+    std::fprintf(stderr, "the sets could not be put in force\n");
+    return 1;
+  }
+  auto fresh = [&store] {
+    const auto t0 = Clock::now();
+    if (auto again = wfp::Rerender({.dir = store, .renderer = wfp::NftRenderer({})}); !again) {
+      std::fprintf(stderr, "rerender: %s\n", again.error().Text().c_str());
+      std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+
+  // Rounds with the flows and without them in turn, so that a machine busy with other work
+  // weighs on both alike.
+  double change_empty = 0, change_full = 0, fresh_empty = 0, fresh_full = 0;
+  size_t before = 0, after_changes = 0, after_fresh = 0;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!Untrack()) {
+      std::fprintf(stderr, "the table could not be emptied\n");
+      return 1;
+    }
+    change_empty += Changes(*p, lan) / kRounds;
+    fresh_empty += fresh() / kRounds;
+    if (!Track(blocks, kFlows)) {
+      std::fprintf(stderr, "the flows could not be tracked\n");
+      return 1;
+    }
+    before = Tracked();
+    change_full += Changes(*p, lan) / kRounds;
+    after_changes = Tracked();
+    fresh_full += fresh() / kRounds;
+    after_fresh = Tracked();
+    if (after_changes != before || after_fresh != before)
+      break;
+  }
+
+  std::printf("outside ranges %zu, tunnel blocks %zu, tracked flows %zu\n", ranges, blocks.size(),
+              before);
+  std::printf("setLanAccess: %.1f ms without the flows, %.1f ms with them; ratio %.2f\n",
+              change_empty, change_full, change_full / change_empty);
+  std::printf(
+      "set put in force by a new renderer (every flow judged): %.1f ms without the "
+      "flows, %.1f ms with them; ratio %.2f\n",
+      fresh_empty, fresh_full, fresh_full / fresh_empty);
+  std::printf("entries kept: %zu of %zu after the changes, %zu after the new renderer\n",
+              after_changes, before, after_fresh);
+  p->Off();
+  (void)p->setKillSwitch(false);
+  fs::remove_all(dir);
+  return after_changes == before && after_fresh == before ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace zivo::svc
+
+int main() {
+  return zivo::svc::Main();
+}
