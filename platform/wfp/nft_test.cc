@@ -219,14 +219,20 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    // Few distinct high bits, so that prefixes nest and repeat.
-    values.push_back(V4(0x0a000000u | (x & 0x0007FF00u), 14 + static_cast<int>(x % 11)));
+    // Few distinct high bits, so that prefixes nest and repeat; every other /16 left out, so
+    // that some outermost ones follow each other and some do not.
+    values.push_back(V4(0x0a000000u | (x & 0x0006FFF0u), 20 + static_cast<int>(x % 11)));
   }
   auto covers = [](const V4AddrMask& outer, const V4AddrMask& inner) {
     return std::popcount(outer.mask) <= std::popcount(inner.mask) &&
            (inner.addr & outer.mask) == (outer.addr & outer.mask);
   };
-  std::vector<std::string> want;
+  // The outermost ones: where each came, its first and last address.
+  struct Kept {
+    size_t at;
+    uint32_t first, last;
+  };
+  std::vector<Kept> kept;
   for (size_t i = 0; i < values.size(); ++i) {
     bool outermost = true;
     for (size_t j = 0; j < values.size() && outermost; ++j) {
@@ -236,12 +242,38 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
     }
     if (outermost) {
       const uint32_t a = values[i].addr & values[i].mask;
-      want.push_back(fmt::format("{}.{}.{}.{}/{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
-                                 a & 255, std::popcount(values[i].mask)));
+      kept.push_back({i, a, a | ~values[i].mask});
     }
   }
-  ASSERT_GT(want.size(), 1u);
-  ASSERT_LT(want.size(), values.size() / 2);
+  ASSERT_GT(kept.size(), 1u);
+  ASSERT_LT(kept.size(), values.size() / 2);
+  auto dotted = [](uint32_t a) {
+    return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  };
+  // Those without a gap between them joined into one range, where the first of them came.
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return a.first < b.first; });
+  std::vector<std::pair<size_t, std::string>> runs;
+  size_t joined = 0;
+  for (size_t i = 0; i < kept.size();) {
+    size_t j = i, at = kept[i].at;
+    while (j + 1 < kept.size() && kept[j].last + 1 == kept[j + 1].first)
+      at = std::min(at, kept[++j].at);
+    if (j == i) {
+      runs.emplace_back(
+          at, fmt::format("{}/{}", dotted(kept[i].first), std::popcount(values[kept[i].at].mask)));
+    } else {
+      runs.emplace_back(at, fmt::format("{}-{}", dotted(kept[i].first), dotted(kept[j].last)));
+      ++joined;
+    }
+    i = j + 1;
+  }
+  std::sort(runs.begin(), runs.end());
+  ASSERT_GT(joined, 0u);
+  ASSERT_LT(joined, runs.size());
+  std::vector<std::string> want;
+  for (const auto& run : runs)
+    want.push_back(run.second);
   std::vector<Condition> conds;
   for (const V4AddrMask& v : values)
     conds.push_back({.field = Field::kIpRemoteAddress, .value = v});
