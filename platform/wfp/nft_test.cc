@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "base/format/format.h"
+#include "base/netaddr/netaddr.h"
 
 namespace zivo::platform::wfp {
 namespace {
@@ -283,6 +285,56 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
   EXPECT_NE(text.find(fmt::format("ip daddr {{ {} }} accept", fmt::join(want, ", "))),
             std::string::npos)
       << text;
+}
+
+TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
+  auto v6 = [](const char* text, int bits) {
+    V6AddrMask m{.prefix_length = static_cast<uint8_t>(bits)};
+    const base::IpAddr a = *base::IpAddr::Parse(text);
+    std::copy(a.Bytes().begin(), a.Bytes().end(), m.addr.begin());
+    return m;
+  };
+  struct Case {
+    const char* what;
+    Layer layer;
+    std::vector<Value> values;
+    const char* want;  // what follows "daddr "
+  };
+  const Case cases[] = {
+      {"a gap keeps them apart",
+       Layer::kAleAuthConnectV4,
+       {V4(0xC6336400u, 25), V4(0xC63364C0u, 26)},
+       "{ 198.51.100.0/25, 198.51.100.192/26 } "},
+      {"a lone range keeps its braces",
+       Layer::kAleAuthConnectV4,
+       {V4(0xC6336480u, 26), V4(0xC6336400u, 25)},
+       "{ 198.51.100.0-198.51.100.191 } "},
+      {"nested ones add nothing, the run goes where its first came",
+       Layer::kAleAuthConnectV4,
+       {V4(0x0A000000u, 8), V4(0xC0000200u, 24), V4(0x0B000000u, 8), V4(0x0B010000u, 16)},
+       "{ 10.0.0.0-11.255.255.255, 192.0.2.0/24 } "},
+      {"up to the end of the space",
+       Layer::kAleAuthConnectV4,
+       {V4(0x80000000u, 1), V4(0x00000000u, 1)},
+       "{ 0.0.0.0-255.255.255.255 } "},
+      {"v6",
+       Layer::kAleAuthConnectV6,
+       {v6("2001:db8:8000::", 33), v6("fc00::", 7), v6("2001:db8::", 33)},
+       "{ 2001:db8::-2001:db8:ffff:ffff:ffff:ffff:ffff:ffff, fc00::/7 } "},
+      {"v6 up to the end of the space",
+       Layer::kAleAuthConnectV6,
+       {v6("ff00::", 8), v6("fe80::", 10), v6("fec0::", 10)},
+       "{ fe80::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff } "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Condition> conds;
+    for (const Value& v : c.values)
+      conds.push_back({.field = Field::kIpRemoteAddress, .value = v});
+    const std::vector<Filter> filters = {Make("outside", c.layer, 12, Action::kBlock, conds)};
+    const std::string text = RenderNft(filters, Identities);
+    EXPECT_NE(text.find(fmt::format("daddr {}drop", c.want)), std::string::npos) << text;
+  }
 }
 
 TEST(Identity, JobsAndGroups) {
