@@ -118,8 +118,7 @@ std::string AddrSet(const std::vector<const Value*>& values) {
   }
   close();
   std::sort(runs.begin(), runs.end());
-  // A range keeps its braces: the set form is the one the kernel's interval look-up takes.
-  if (runs.size() == 1 && runs[0].second.find('-') == std::string::npos)
+  if (runs.size() == 1)
     return runs[0].second;
   std::vector<std::string> items;
   for (auto& [first, text] : runs)

@@ -305,10 +305,10 @@ TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
        Layer::kAleAuthConnectV4,
        {V4(0xC6336400u, 25), V4(0xC63364C0u, 26)},
        "{ 198.51.100.0/25, 198.51.100.192/26 } "},
-      {"a lone range keeps its braces",
+      {"a lone range bare",
        Layer::kAleAuthConnectV4,
        {V4(0xC6336480u, 26), V4(0xC6336400u, 25)},
-       "{ 198.51.100.0-198.51.100.191 } "},
+       "198.51.100.0-198.51.100.191 "},
       {"nested ones add nothing, the run goes where its first came",
        Layer::kAleAuthConnectV4,
        {V4(0x0A000000u, 8), V4(0xC0000200u, 24), V4(0x0B000000u, 8), V4(0x0B010000u, 16)},
@@ -316,7 +316,7 @@ TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
       {"up to the end of the space",
        Layer::kAleAuthConnectV4,
        {V4(0x80000000u, 1), V4(0x00000000u, 1)},
-       "{ 0.0.0.0-255.255.255.255 } "},
+       "0.0.0.0-255.255.255.255 "},
       {"v6",
        Layer::kAleAuthConnectV6,
        {v6("2001:db8:8000::", 33), v6("fc00::", 7), v6("2001:db8::", 33)},
@@ -324,7 +324,7 @@ TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
       {"v6 up to the end of the space",
        Layer::kAleAuthConnectV6,
        {v6("ff00::", 8), v6("fe80::", 10), v6("fec0::", 10)},
-       "{ fe80::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff } "},
+       "fe80::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
