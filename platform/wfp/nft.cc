@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/format/format.h"
@@ -43,12 +45,34 @@ Prefix PrefixOf(const Value& v) {
   return {base::IpAddr::V6(b), v6.prefix_length};
 }
 
+// The address right after the last one of `p`; none past the end of the family's space.
+std::optional<base::IpAddr> After(const Prefix& p, base::IpAddr* last) {
+  const std::span<const uint8_t> bytes = p.addr.Bytes();
+  std::array<uint8_t, 16> b{};
+  std::copy(bytes.begin(), bytes.end(), b.begin());
+  const int len = p.addr.BitLen();
+  for (int bit = p.bits; bit < len; ++bit)
+    b[bit / 8] |= static_cast<uint8_t>(0x80 >> (bit % 8));
+  auto make = [len](const std::array<uint8_t, 16>& a) {
+    return len == 32 ? base::IpAddr::V4({a[0], a[1], a[2], a[3]}) : base::IpAddr::V6(a);
+  };
+  *last = make(b);
+  for (int i = len / 8 - 1; i >= 0; --i) {
+    if (++b[i] != 0)
+      return make(b);
+  }
+  return std::nullopt;
+}
+
 // The elements of an anonymous set, or the one value bare. Interval sets refuse overlapping
 // elements, and a prefix inside another adds nothing to an alternative, so those are left out:
 // what stays are the prefixes no other one covers, each where it first came. A filter holds
 // hundreds of them, so they are found in one sweep over the list in address order, not by a
 // search of what was kept: two prefixes are disjoint or one holds the other, so one that some
-// kept prefix covers is covered by the last one kept.
+// kept prefix covers is covered by the last one kept. Kept prefixes that follow each other
+// without a gap become one range, where the first of them came: the same addresses, and a
+// tenth of the elements for the outside of a split tunnel, which libnftables parses and merges
+// one by one.
 std::string AddrSet(const std::vector<const Value*>& values) {
   std::vector<Prefix> all;
   all.reserve(values.size());
@@ -63,22 +87,42 @@ std::string AddrSet(const std::vector<const Value*>& values) {
       return all[a].bits < all[b].bits;
     return a < b;
   });
-  std::vector<size_t> kept;
+  // Runs of kept prefixes without a gap, in address order: where the first came, its text.
+  std::vector<std::pair<size_t, std::string>> runs;
   std::optional<base::IpPrefix> last;
+  std::optional<base::IpAddr> next;  // the address after the run so far
+  base::IpAddr run_start, run_last;
+  size_t run_first = 0, run_size = 0;
+  auto close = [&] {
+    if (run_size == 1)
+      runs.emplace_back(run_first,
+                        fmt::format("{}/{}", all[run_first].addr.ToString(), all[run_first].bits));
+    else if (run_size > 1)
+      runs.emplace_back(run_first, fmt::format("{}-{}", run_start.ToString(), run_last.ToString()));
+    run_size = 0;
+  };
   for (size_t i : order) {
     const Prefix& p = all[i];
     if (last && last->Bits() <= p.bits && last->Contains(p.addr))
       continue;
     auto made = base::IpPrefix::Make(p.addr, p.bits);
     last = made ? std::optional(*made) : std::nullopt;
-    kept.push_back(i);
+    if (run_size == 0 || !next || *next != p.addr) {
+      close();
+      run_start = p.addr;
+      run_first = i;
+    }
+    run_first = std::min(run_first, i);
+    ++run_size;
+    next = After(p, &run_last);
   }
-  std::sort(kept.begin(), kept.end());
+  close();
+  std::sort(runs.begin(), runs.end());
+  if (runs.size() == 1)
+    return runs[0].second;
   std::vector<std::string> items;
-  for (size_t i : kept)
-    items.push_back(fmt::format("{}/{}", all[i].addr.ToString(), all[i].bits));
-  if (items.size() == 1)
-    return items[0];
+  for (auto& [first, text] : runs)
+    items.push_back(std::move(text));
   return fmt::format("{{ {} }}", fmt::join(items, ", "));
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "base/format/format.h"
+#include "base/netaddr/netaddr.h"
 
 namespace zivo::platform::wfp {
 namespace {
@@ -219,14 +221,20 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;
-    // Few distinct high bits, so that prefixes nest and repeat.
-    values.push_back(V4(0x0a000000u | (x & 0x0007FF00u), 14 + static_cast<int>(x % 11)));
+    // Few distinct high bits, so that prefixes nest and repeat; every other /16 left out, so
+    // that some outermost ones follow each other and some do not.
+    values.push_back(V4(0x0a000000u | (x & 0x0006FFF0u), 20 + static_cast<int>(x % 11)));
   }
   auto covers = [](const V4AddrMask& outer, const V4AddrMask& inner) {
     return std::popcount(outer.mask) <= std::popcount(inner.mask) &&
            (inner.addr & outer.mask) == (outer.addr & outer.mask);
   };
-  std::vector<std::string> want;
+  // The outermost ones: where each came, its first and last address.
+  struct Kept {
+    size_t at;
+    uint32_t first, last;
+  };
+  std::vector<Kept> kept;
   for (size_t i = 0; i < values.size(); ++i) {
     bool outermost = true;
     for (size_t j = 0; j < values.size() && outermost; ++j) {
@@ -236,12 +244,38 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
     }
     if (outermost) {
       const uint32_t a = values[i].addr & values[i].mask;
-      want.push_back(fmt::format("{}.{}.{}.{}/{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
-                                 a & 255, std::popcount(values[i].mask)));
+      kept.push_back({i, a, a | ~values[i].mask});
     }
   }
-  ASSERT_GT(want.size(), 1u);
-  ASSERT_LT(want.size(), values.size() / 2);
+  ASSERT_GT(kept.size(), 1u);
+  ASSERT_LT(kept.size(), values.size() / 2);
+  auto dotted = [](uint32_t a) {
+    return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+  };
+  // Those without a gap between them joined into one range, where the first of them came.
+  std::sort(kept.begin(), kept.end(),
+            [](const Kept& a, const Kept& b) { return a.first < b.first; });
+  std::vector<std::pair<size_t, std::string>> runs;
+  size_t joined = 0;
+  for (size_t i = 0; i < kept.size();) {
+    size_t j = i, at = kept[i].at;
+    while (j + 1 < kept.size() && kept[j].last + 1 == kept[j + 1].first)
+      at = std::min(at, kept[++j].at);
+    if (j == i) {
+      runs.emplace_back(
+          at, fmt::format("{}/{}", dotted(kept[i].first), std::popcount(values[kept[i].at].mask)));
+    } else {
+      runs.emplace_back(at, fmt::format("{}-{}", dotted(kept[i].first), dotted(kept[j].last)));
+      ++joined;
+    }
+    i = j + 1;
+  }
+  std::sort(runs.begin(), runs.end());
+  ASSERT_GT(joined, 0u);
+  ASSERT_LT(joined, runs.size());
+  std::vector<std::string> want;
+  for (const auto& run : runs)
+    want.push_back(run.second);
   std::vector<Condition> conds;
   for (const V4AddrMask& v : values)
     conds.push_back({.field = Field::kIpRemoteAddress, .value = v});
@@ -251,6 +285,56 @@ TEST(RenderNft, AddressSetKeepsTheOutermostInFirstOrder) {
   EXPECT_NE(text.find(fmt::format("ip daddr {{ {} }} accept", fmt::join(want, ", "))),
             std::string::npos)
       << text;
+}
+
+TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
+  auto v6 = [](const char* text, int bits) {
+    V6AddrMask m{.prefix_length = static_cast<uint8_t>(bits)};
+    const base::IpAddr a = *base::IpAddr::Parse(text);
+    std::copy(a.Bytes().begin(), a.Bytes().end(), m.addr.begin());
+    return m;
+  };
+  struct Case {
+    const char* what;
+    Layer layer;
+    std::vector<Value> values;
+    const char* want;  // what follows "daddr "
+  };
+  const Case cases[] = {
+      {"a gap keeps them apart",
+       Layer::kAleAuthConnectV4,
+       {V4(0xC6336400u, 25), V4(0xC63364C0u, 26)},
+       "{ 198.51.100.0/25, 198.51.100.192/26 } "},
+      {"a lone range bare",
+       Layer::kAleAuthConnectV4,
+       {V4(0xC6336480u, 26), V4(0xC6336400u, 25)},
+       "198.51.100.0-198.51.100.191 "},
+      {"nested ones add nothing, the run goes where its first came",
+       Layer::kAleAuthConnectV4,
+       {V4(0x0A000000u, 8), V4(0xC0000200u, 24), V4(0x0B000000u, 8), V4(0x0B010000u, 16)},
+       "{ 10.0.0.0-11.255.255.255, 192.0.2.0/24 } "},
+      {"up to the end of the space",
+       Layer::kAleAuthConnectV4,
+       {V4(0x80000000u, 1), V4(0x00000000u, 1)},
+       "0.0.0.0-255.255.255.255 "},
+      {"v6",
+       Layer::kAleAuthConnectV6,
+       {v6("2001:db8:8000::", 33), v6("fc00::", 7), v6("2001:db8::", 33)},
+       "{ 2001:db8::-2001:db8:ffff:ffff:ffff:ffff:ffff:ffff, fc00::/7 } "},
+      {"v6 up to the end of the space",
+       Layer::kAleAuthConnectV6,
+       {v6("ff00::", 8), v6("fe80::", 10), v6("fec0::", 10)},
+       "fe80::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Condition> conds;
+    for (const Value& v : c.values)
+      conds.push_back({.field = Field::kIpRemoteAddress, .value = v});
+    const std::vector<Filter> filters = {Make("outside", c.layer, 12, Action::kBlock, conds)};
+    const std::string text = RenderNft(filters, Identities);
+    EXPECT_NE(text.find(fmt::format("daddr {}drop", c.want)), std::string::npos) << text;
+  }
 }
 
 TEST(Identity, JobsAndGroups) {

@@ -209,6 +209,57 @@ TEST(NftNetns, TableDropsWhatTheModelBlocksAndGoesWithTheSession) {
   });
 }
 
+// Prefixes that follow each other go into the kernel as one range: the same addresses blocked,
+// up to the last one of the last prefix and not one beyond.
+TEST(NftNetns, JoinedPrefixesBlockTheirAddressesAndNoOthers) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    std::vector<Condition> outside;
+    for (auto [addr, bits] :
+         std::initializer_list<std::pair<const char*, int>>{{"203.0.113.16", 28},
+                                                            {"198.51.100.0", 25},
+                                                            {"203.0.113.8", 29},
+                                                            {"198.51.100.128", 26},
+                                                            {"198.18.0.1", 32},
+                                                            {"203.0.113.20", 30}})
+      outside.push_back({.field = Field::kIpRemoteAddress, .value = V4(addr, bits)});
+    // One range alone, which goes bare.
+    const std::vector<Filter> filters = {
+        Make("outside", 3, Action::kBlock, outside),
+        Make("shared", 3, Action::kBlock,
+             {{.field = Field::kIpRemoteAddress, .value = V4("100.96.0.0", 11)},
+              {.field = Field::kIpRemoteAddress, .value = V4("100.64.0.0", 11)}})};
+    auto nft = NftRenderer({});
+    ASSERT_TRUE(nft->Apply(filters));
+    const std::string listed = Shell("nft list table inet zivo");
+    EXPECT_NE(listed.find("203.0.113.8-203.0.113.31"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("ip daddr 100.64.0.0-100.127.255.255 drop"), std::string::npos) << listed;
+
+    struct Case {
+      const char* dst;
+      bool blocked;
+    };
+    const Case cases[] = {
+        {"198.51.100.0", true},    {"198.51.100.191", true}, {"198.51.100.192", false},
+        {"203.0.113.7", false},    {"203.0.113.8", true},    {"203.0.113.31", true},
+        {"203.0.113.32", false},   {"198.18.0.1", true},     {"198.18.0.2", false},
+        {"100.63.255.255", false}, {"100.64.0.0", true},     {"100.127.255.255", true},
+        {"100.128.0.0", false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.dst);
+      const Flow flow = {.local_addr = *base::IpAddr::Parse("192.0.2.2"),
+                         .remote_addr = *base::IpAddr::Parse(c.dst),
+                         .remote_port = 9,
+                         .protocol = 17};
+      const Decision d = internal::Decide(filters, Layer::kAleAuthConnectV4, flow);
+      EXPECT_EQ(d.filter.has_value() && d.action == Action::kBlock, c.blocked);
+      EXPECT_EQ(netns::SendUdp("", c.dst, 9), c.blocked ? EPERM : 0);
+    }
+    ASSERT_TRUE(nft->Apply({}));
+  });
+}
+
 // A UDP echo on 192.0.2.9 in a namespace of its own at the far end of phys0.
 class EchoPeer {
  public:
