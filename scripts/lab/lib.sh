@@ -8,6 +8,10 @@
 lab_root=/run/zivo-lab
 lab_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# The programs a lab runs: `up` takes them from its --bin folder, and whatever builds for a lab
+# (scripts/bench, scripts/demo) builds these.
+lab_programs=(zivo-svc zivo-call awg-node probe-responder dns-responder)
+
 lab_die() {
   echo "lab: $*" >&2
   exit 1
@@ -22,6 +26,17 @@ lab_usage() {
   echo "lab: $1" >&2
   echo "$2" >&2
   exit 2
+}
+
+# `--help` or `-h` as the one argument, or first: the usage and the command's own header comment
+# (the lines after the first up to the first one that is no comment) on standard output; exit 0.
+lab_help() {
+  local usage=$1
+  shift
+  case ${1:-} in -h | --help) ;; *) return 0 ;; esac
+  echo "$usage"
+  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+  exit 0
 }
 
 # The labs there are, with the checkout that made each, on standard error.
