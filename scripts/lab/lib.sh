@@ -28,6 +28,26 @@ lab_usage() {
   exit 2
 }
 
+# Builds the targets into the checkout's build/ (the dev preset), its progress shown as it goes (on
+# a terminal one line that is rewritten), all of the build's output in build/$1-build.log; a
+# failed build shows its last lines and ends the command.
+lab_build() {
+  local log=$lab_repo/build/$1-build.log tty=0
+  shift
+  echo "building $* in build/ (a first build takes minutes; log: build/${log##*/})"
+  mkdir -p "$lab_repo/build"
+  [ ! -t 1 ] || tty=1
+  if ! { (cd "$lab_repo" && cmake --preset dev && cmake --build build --target "$@"); } 2>&1 |
+    tee "$log" | awk -v tty="$tty" '/^\[[0-9]+\/[0-9]+\]/ {
+      if (tty) { printf "\r%s\033[K", substr($0, 1, 110); shown = 1 } else print
+      fflush()
+    }
+    END { if (shown) print "" }'; then
+    tail -n 30 "$log" >&2
+    lab_die "the build failed; the whole log is $log"
+  fi
+}
+
 # `--help` or `-h` as the one argument, or first: the usage and the command's own header comment
 # (the lines after the first up to the first one that is no comment) on standard output; exit 0.
 lab_help() {
