@@ -8,6 +8,17 @@
 
 app_pids=()
 
+# True while PID is a running child of this script: a pid of one that ended may be another's now.
+our_child() {
+  local stat
+  [ "$1" -gt 0 ] 2>/dev/null && lab_alive "$1" || return 1
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  [ "$2" = $$ ]
+}
+
 # The lines of a file from the start as they come, each after a prefix (a line that begins with it
 # already keeps its own), until this script ends them; the tail's pid joins app_pids.
 follow() {
