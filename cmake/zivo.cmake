@@ -47,8 +47,11 @@ function(zivo_package)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${P_TEST_LIBS} GTest::gmock GTest::gtest_main)
     target_compile_options(${name}_test PRIVATE ${ZIVO_WARNINGS})
+    # Value-parameterised cases carry the names their suites give them; the printed value would
+    # only widen every line (and a pointer's changes with every build).
     gtest_discover_tests(${name}_test
       TEST_PREFIX "${rel}."
+      NO_PRETTY_VALUES
       DISCOVERY_MODE POST_BUILD
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${P_LABEL} TIMEOUT 300)

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/clock/fake_clock.h"
+#include "base/testing/build_tree.h"
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/engine.h"
 
@@ -102,8 +103,10 @@ TEST(App, TheControllerLineAfterTheStartUp) {
     base::FakeClock clock;
     testing::internal::CaptureStderr();
     {
-      auto engine = toolkit::engine::Engine::Load(
-          {.library = ZIVO_APP_MODULE, .clock = &clock, .prefs_path = prefs.string()});
+      auto engine =
+          toolkit::engine::Engine::Load({.library = zivo::build_tree::Program("data/app.so"),
+                                         .clock = &clock,
+                                         .prefs_path = prefs.string()});
       ASSERT_TRUE(engine.has_value()) << engine.error().Text();
       Messenger host((*engine)->messenger());
       MethodChannel vpn(host, "vpnapp/vpn");
@@ -176,9 +179,10 @@ TEST(App, TheUiProbeOnlyWhereItIsAskedFor) {
     base::FakeClock clock;
     testing::internal::CaptureStderr();
     {
-      auto engine = toolkit::engine::Engine::Load({.library = ZIVO_APP_MODULE,
-                                                   .clock = &clock,
-                                                   .prefs_path = (home / "prefs.json").string()});
+      auto engine =
+          toolkit::engine::Engine::Load({.library = zivo::build_tree::Program("data/app.so"),
+                                         .clock = &clock,
+                                         .prefs_path = (home / "prefs.json").string()});
       ASSERT_TRUE(engine.has_value()) << engine.error().Text();
       Messenger host((*engine)->messenger());
       MethodChannel vpn(host, "vpnapp/vpn");
@@ -219,9 +223,10 @@ TEST(App, TheTrayBridgeOnceStarted) {
   ChannelValue model;
   testing::internal::CaptureStderr();
   {
-    auto engine = toolkit::engine::Engine::Load({.library = ZIVO_APP_MODULE,
-                                                 .clock = &clock,
-                                                 .prefs_path = (home / "prefs.json").string()});
+    auto engine =
+        toolkit::engine::Engine::Load({.library = zivo::build_tree::Program("data/app.so"),
+                                       .clock = &clock,
+                                       .prefs_path = (home / "prefs.json").string()});
     ASSERT_TRUE(engine.has_value()) << engine.error().Text();
     Messenger host((*engine)->messenger());
     MethodChannel vpn(host, "vpnapp/vpn");

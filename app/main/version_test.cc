@@ -16,6 +16,7 @@
 #include "app/core/reports/reports.h"
 #include "app/screens/settings/settings.h"
 #include "app/screens/theme/theme.h"
+#include "base/testing/build_tree.h"
 #include "desktop/local/local.h"
 #include "toolkit/prefs/prefs.h"
 #include "toolkit/ui/tester.h"
@@ -126,7 +127,8 @@ TEST(Version, EveryPlaceStatesTheBuildSetting) {
       {"report batch", batch ? batch->value("version", "") : "none", kShort},
       {"event", rig.Sent("https://acct.test/event").value("version", ""), kShort},
       {"crash report", rig.Sent("https://acct.test/crash").value("version", ""), kShort},
-      {"service", FirstLine(ZIVO_SVC " version"), std::string(kVersion)},
+      {"service", FirstLine(zivo::build_tree::Program("zivo-svc") + " version"),
+       std::string(kVersion)},
   };
   for (const Place& p : places)
     EXPECT_EQ(p.stated, p.want) << p.name;

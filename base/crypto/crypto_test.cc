@@ -591,6 +591,12 @@ const AeadCase& Rfc8439A5() {
   return c;
 }
 
+// The case's name, not the pointer's value, which would change the test's listed name with every
+// build.
+void PrintTo(const AeadCase* c, std::ostream* os) {
+  *os << c->name;
+}
+
 class ChaChaPolyVectors : public testing::TestWithParam<const AeadCase*> {};
 
 TEST_P(ChaChaPolyVectors, SealAndOpenInPlace) {

@@ -116,9 +116,11 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndNoStrayDescriptor) {
   ASSERT_EQ(sigaction(SIGUSR1, &ignore, &old), 0);
   int stray[2];
   ASSERT_EQ(pipe(stray), 0);
+  // Built-ins only: the shell blocks every signal around a fork of its own, so a forked reader of
+  // its status could catch that moment instead of what the program was started with.
   Running r = Start({"/bin/sh", "-c",
-                     "/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status; "
-                     "[ -e /proc/$$/fd/" +
+                     "while IFS= read -r l; do case $l in Sig[BI]*) echo \"$l\";; esac; done "
+                     "</proc/$$/status; [ -e /proc/$$/fd/" +
                          std::to_string(stray[1]) + " ] && echo leaked || echo clean"});
   sigaction(SIGUSR1, &old, nullptr);
   close(stray[0]);

@@ -5,8 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "awg/conn/win_ring_bind.h"
@@ -110,10 +108,6 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &sum))
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return sum;
-}
-
-base::IpPrefix HostPrefix(const base::IpAddr& a) {
-  return base::IpPrefix::Make(a, a.BitLen()).value();
 }
 
 }  // namespace
@@ -280,75 +274,14 @@ AWG::AWG(LogFunc logf, AwgOptions options)
       own_ip_(opt_.ip != nullptr
                   ? nullptr
                   : iphlp::NativeIpHelper({.resolve_mark = platform::wfp::kOwnTrafficMark})),
-      ip_(opt_.ip != nullptr ? *opt_.ip : *own_ip_) {
+      ip_(opt_.ip != nullptr ? *opt_.ip : *own_ip_),
+      host_route_(
+          ip_, opt_.routes, [this](std::string_view line) { this->logf(line); },
+          "server host route", true) {
   awg::tun::SetTunnelType(std::string(kTunnelType));
   // The kill switch lets the service's marked traffic pass, the tunnel's own datagrams among it.
   awg::conn::SetProcessMark(platform::wfp::kOwnTrafficMark);
 }
-
-// Hears the route changes and has the tunnel plan its host route again after each, on a thread of
-// its own. The route callback only raises a flag, so cancelling it never waits for the tunnel's
-// lock; the thread takes that lock, so the tunnel ends it without holding it.
-class AWG::Keeper {
- public:
-  static std::unique_ptr<Keeper> Start(AWG& awg, iphlp::IpHelper& ip) {
-    auto k = std::unique_ptr<Keeper>(new Keeper(awg));
-    try {
-      k->thread_ = std::thread([raw = k.get()] { raw->Loop(); });
-    } catch (const std::system_error& e) {
-      awg.logf(fmt::format("host route keeper unavailable: {}", e.what()));
-      return nullptr;
-    }
-    auto watch = ip.NotifyRouteChange([raw = k.get()](const std::optional<iphlp::RouteChange>&) {
-      std::lock_guard lock(raw->mu_);
-      raw->pending_ = true;
-      raw->cv_.notify_one();
-    });
-    if (!watch) {
-      awg.logf(fmt::format("host route keeper unavailable: {}", watch.error()));
-      return nullptr;  // the destructor ends the thread
-    }
-    k->watch_ = std::move(*watch);
-    return k;
-  }
-  Keeper(const Keeper&) = delete;
-  Keeper& operator=(const Keeper&) = delete;
-  ~Keeper() {
-    if (watch_ != nullptr)
-      watch_->Cancel();
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable())
-      thread_.join();
-  }
-
- private:
-  explicit Keeper(AWG& awg) : awg_(awg) {}
-
-  void Loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return stop_ || pending_; });
-      if (stop_)
-        return;
-      pending_ = false;
-      lock.unlock();
-      awg_.keepHostRoute();
-      lock.lock();
-    }
-  }
-
-  AWG& awg_;
-  std::mutex mu_;  // guards pending_ and stop_
-  std::condition_variable cv_;
-  bool pending_ = false;
-  bool stop_ = false;
-  std::unique_ptr<iphlp::RouteWatch> watch_;
-  std::thread thread_;
-};
 
 AWG::~AWG() {
   Close();
@@ -366,7 +299,8 @@ Result<void> AWG::Up(const base::Key32& key, const AwgConfig& cfg, const Port& p
 
   std::lock_guard lock(mu_);
   if (keeper_ == nullptr)
-    keeper_ = Keeper::Start(*this, ip_);
+    keeper_ = RouteKeeper::Start(
+        ip_, [this] { keepHostRoute(); }, [this](std::string_view line) { logf(line); });
   const bool kept = dev_ != nullptr;
   if (!kept)
     ZIVO_TRY(createLocked());
@@ -458,12 +392,7 @@ Result<void> AWG::createLocked() {
 }
 
 void AWG::closeLocked() {
-  if (host_route_) {
-    (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
-                                       .next_hop = host_route_->next,
-                                       .luid = host_route_->luid});
-    forgetHostRoute();
-  }
+  host_route_.Remove();
   if (dev_ != nullptr) {
     // Given back before the adapter goes, so that the system's resolver is the network's again
     // at once, and the resolver daemon reverts the link while its index is still the adapter's.
@@ -573,12 +502,8 @@ Result<void> AWG::setRoutes(Luid luid, Family family, const std::vector<iphlp::R
 Result<void> AWG::setHostRoute(const Plan& plan, const base::IpAddr& server) {
   const base::IpAddr addr = server.WithoutZone();
   const base::IpPrefix dest = HostPrefix(addr);
-  if (host_route_ && (!plan.HostRoute || host_route_->dest != dest)) {
-    (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
-                                       .next_hop = host_route_->next,
-                                       .luid = host_route_->luid});
-    forgetHostRoute();
-  }
+  if (host_route_ && (!plan.HostRoute || host_route_.route()->dest != dest))
+    host_route_.Remove();
   if (!plan.HostRoute)
     return {};
   // Searched again also when one is recorded: after a new address or a link that went and came
@@ -587,66 +512,20 @@ Result<void> AWG::setHostRoute(const Plan& plan, const base::IpAddr& server) {
   const Luid own[] = {luid_};
   auto found = physicalRoute(ip_, addr, own);
   if (!found) {
-    if (host_route_ && hostRouteInTable())
+    if (host_route_ && host_route_.InTable())
       return {};
     return Fail(Wrap(found.error(), "no route to the server outside the tunnel"));
   }
-  ZIVO_TRY(placeHostRoute(dest, *found));
+  ZIVO_TRY(host_route_.Place(dest, *found));
   return {};
-}
-
-bool AWG::hostRouteInTable() {
-  const hostRoute& h = *host_route_;
-  auto table = ip_.RouteTable(h.dest.Addr().Is4() ? Family::kIPv4 : Family::kIPv6);
-  return table && std::any_of(table->begin(), table->end(), [&h](const iphlp::Route& r) {
-           return r.destination == h.dest && r.luid == h.luid && r.next_hop == h.next;
-         });
-}
-
-Result<bool> AWG::placeHostRoute(const base::IpPrefix& dest, const PhysicalRoute& found) {
-  if (host_route_ && host_route_->dest == dest && host_route_->luid == found.luid &&
-      host_route_->next == found.next && hostRouteInTable())
-    return false;
-  if (host_route_) {
-    (void)ip_.DeleteRoute(iphlp::Route{.destination = host_route_->dest,
-                                       .next_hop = host_route_->next,
-                                       .luid = host_route_->luid});
-    forgetHostRoute();
-  }
-  auto added = ip_.CreateRoute(
-      iphlp::Route{.destination = dest, .next_hop = found.next, .luid = found.luid, .metric = 0});
-  if (!added && added.error().Code() != iphlp::kErrorObjectAlreadyExists)
-    return Fail(Wrap(added.error(), "server host route"));
-  host_route_ = hostRoute{.luid = found.luid, .dest = dest, .next = found.next};
-  if (opt_.routes != nullptr) {
-    if (auto kept = opt_.routes->Added(*host_route_); !kept)
-      logf(fmt::format("server host route record: {}", kept.error()));
-  }
-  return true;
-}
-
-void AWG::forgetHostRoute() {
-  if (opt_.routes != nullptr) {
-    if (auto kept = opt_.routes->Deleted(*host_route_); !kept)
-      logf(fmt::format("server host route record: {}", kept.error()));
-  }
-  host_route_.reset();
 }
 
 void AWG::keepHostRoute() {
   std::lock_guard lock(mu_);
   if (cfg_ == nullptr || dev_ == nullptr || !plan_.HostRoute)
     return;
-  const base::IpAddr addr = cfg_->Host.WithoutZone();
   const Luid own[] = {luid_};
-  auto found = physicalRoute(ip_, addr, own);
-  if (!found)
-    return;  // no way to the server now; the change that brings one back comes here again
-  auto placed = placeHostRoute(HostPrefix(addr), *found);
-  if (!placed)
-    logf(fmt::format("host route to {}: {}", addr, placed.error()));
-  else if (*placed)
-    logf(fmt::format("host route to {} put back", addr));
+  host_route_.Keep(cfg_->Host.WithoutZone(), own);
 }
 
 }  // namespace zivo::engine

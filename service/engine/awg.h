@@ -38,6 +38,7 @@
 #include "base/error/error.h"
 #include "platform/iphlp/iphlp.h"
 #include "service/engine/config.h"
+#include "service/engine/host_route.h"
 #include "service/engine/manager.h"
 #include "service/engine/route_plan.h"
 #include "service/engine/route_record.h"
@@ -87,19 +88,12 @@ class AWG final : public AwgTransport {
   void Close() override;
 
  private:
-  class Keeper;
-  // Puts the host route where the physical route to the server is now: kept when it is there,
-  // moved when that route changed, added when it went. True when it added one.
-  base::Result<bool> placeHostRoute(const base::IpPrefix& dest, const PhysicalRoute& found);
-  // Whether the recorded host route (there must be one) is in the route table.
-  bool hostRouteInTable();
   // On the keeper thread, at a route change: the host route of the tunnel that is up, planned
   // again; nothing while there is no physical route to the server.
   void keepHostRoute();
   base::Result<void> setRoutes(platform::iphlp::Luid luid, platform::iphlp::Family family,
                                const std::vector<platform::iphlp::Route>& routes);
   base::Result<void> setHostRoute(const Plan& plan, const base::IpAddr& server);
-  void forgetHostRoute();  // with mu_ held, after its deletion
   base::Result<void> configure(const AwgConfig& cfg, const Port& port);
   // The rest of configure for one family, with the plan of this run.
   base::Result<void> configureFamily(const AwgConfig& cfg, const Port& port, const Plan& plan,
@@ -123,9 +117,9 @@ class AWG final : public AwgTransport {
   // Left in place by Close: the wait for the adapter to go looks it up.
   platform::iphlp::Luid luid_ = 0;
   Plan plan_;  // of the last successful configuration
-  std::optional<hostRoute> host_route_;
+  HostRoute host_route_;
   std::shared_ptr<const AwgConfig> cfg_;  // the configuration that is up
-  std::unique_ptr<Keeper> keeper_;        // made at the first Up
+  std::unique_ptr<RouteKeeper> keeper_;   // made at the first Up
 };
 
 // The configuration text of one port, one "key=value" line each, in the device's order:

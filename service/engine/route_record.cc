@@ -9,6 +9,9 @@
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
 #include "base/json/json.h"
+#include "platform/wfp/wfp.h"
+#include "platform/wintun/wintun.h"
+#include "service/engine/awg.h"
 
 namespace zivo::engine {
 namespace {
@@ -38,7 +41,60 @@ bool Same(const hostRoute& a, const hostRoute& b) {
   return a.luid == b.luid && a.dest == b.dest && a.next == b.next;
 }
 
+// The routes of a record, all of them or an error.
+Result<void> ReadRecord(std::string_view text, std::vector<hostRoute>& out) {
+  JRecord rec;
+  ZIVO_TRY(base::json::Read(text, rec));
+  for (const JRoute& j : rec.routes) {
+    auto dest = base::IpPrefix::Parse(j.dest);
+    auto next =
+        j.next.empty() ? base::Result<base::IpAddr>(base::IpAddr()) : base::IpAddr::Parse(j.next);
+    if (!dest || !next || (!j.next.empty() && next->Is4() != dest->Addr().Is4()))
+      return Fail("bad route {} via {}", base::Quote(j.dest), base::Quote(j.next));
+    if (dest->Bits() != dest->Addr().BitLen() || dest->Addr().IsUnspecified())
+      return Fail("{} is not a host route", base::Quote(j.dest));
+    out.push_back({.luid = j.luid,
+                   .dest = *dest,
+                   .next = j.next.empty() ? std::nullopt : std::optional(*next)});
+  }
+  return {};
+}
+
+// Deletes the row of the table that is `r` itself: its destination through its interface and
+// next hop (none: on-link), not a route of that destination through another gateway. False when
+// there is no such row.
+Result<bool> DeleteExact(platform::iphlp::IpHelper& ip, const hostRoute& r) {
+  namespace iphlp = platform::iphlp;
+  const auto table =
+      ZIVO_TRY(ip.RouteTable(r.dest.Addr().Is4() ? iphlp::Family::kIPv4 : iphlp::Family::kIPv6));
+  auto onlink_as_none = [](const std::optional<base::IpAddr>& a) {
+    return a && a->IsUnspecified() ? std::nullopt : a;
+  };
+  const auto row = std::find_if(table.begin(), table.end(), [&](const iphlp::Route& t) {
+    return t.destination == r.dest && t.luid == r.luid &&
+           onlink_as_none(t.next_hop) == onlink_as_none(r.next);
+  });
+  if (row == table.end())
+    return false;
+  auto gone = ip.DeleteRoute(*row);
+  if (!gone && gone.error().Code() != iphlp::kErrorNotFound)
+    return Fail(gone.error());
+  return gone.has_value();
+}
+
 }  // namespace
+
+bool AwgAdapterThere() {
+  return platform::wintun::FindAdapterByAlias(kAwgAdapter).has_value();
+}
+
+Result<bool> ReleaseLeftRules(platform::iphlp::IpHelper& ip,
+                              const std::function<bool()>& tunnel_up) {
+  if (tunnel_up && tunnel_up())
+    return false;
+  ZIVO_TRY(ip.ReleaseMark(platform::wfp::kOwnTrafficMark));
+  return true;
+}
 
 Result<void> RouteRecord::Added(const hostRoute& route) {
   std::lock_guard lock(mu_);
@@ -78,34 +134,26 @@ Result<std::vector<hostRoute>> RouteRecord::DeleteLeft(platform::iphlp::IpHelper
       return std::vector<hostRoute>{};
     return Fail(data.error());
   }
-  JRecord rec;
-  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-  // A record that does not read names nothing that could be deleted safely: it goes.
-  auto read = base::json::Read(text, rec);
-  std::vector<hostRoute> deleted;
+  // Only a record read whole, each of its routes one this service writes, names what a run left:
+  // anything else (a file cut short, a prefix that is not a host route) could name a route of the
+  // machine's own, so it deletes nothing, and goes.
+  std::vector<hostRoute> left;
+  auto read =
+      ReadRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), left);
   std::vector<base::Error> errors;
-  if (!read)
-    errors.push_back(base::Wrap(read.error(), path_));
-  for (const JRoute& j : rec.routes) {
-    auto dest = base::IpPrefix::Parse(j.dest);
-    auto next =
-        j.next.empty() ? base::Result<base::IpAddr>(base::IpAddr()) : base::IpAddr::Parse(j.next);
-    if (!dest || !next) {
-      errors.push_back(base::Error(
-          fmt::format("{}: bad route {} via {}", path_, base::Quote(j.dest), base::Quote(j.next))));
-      continue;
-    }
-    const hostRoute r{.luid = j.luid,
-                      .dest = *dest,
-                      .next = j.next.empty() ? std::nullopt : std::optional(*next)};
-    auto gone = ip.DeleteRoute(
-        platform::iphlp::Route{.destination = r.dest, .next_hop = r.next, .luid = r.luid});
-    if (!gone && gone.error().Code() != platform::iphlp::kErrorNotFound) {
+  if (!read) {
+    errors.push_back(base::Wrap(read.error(), path_ + ": nothing deleted"));
+    left.clear();
+  }
+  std::vector<hostRoute> deleted;
+  for (const hostRoute& r : left) {
+    auto gone = DeleteExact(ip, r);
+    if (!gone) {
       errors.push_back(base::Wrap(gone.error(), "delete route " + r.dest.ToString()));
       routes_.push_back(r);  // tried again at the next start
       continue;
     }
-    if (gone)
+    if (*gone)
       deleted.push_back(r);
   }
   if (auto kept = WriteLocked(); !kept)

@@ -76,14 +76,18 @@ struct Xray::Run {
   }
 };
 
-Xray::Xray(XrayOptions options) : opt_(std::move(options)) {
-  if (opt_.ip == nullptr)
-    own_ip_ = iphlp::NativeIpHelper();
-  ip_ = opt_.ip != nullptr ? opt_.ip : own_ip_.get();
-}
+Xray::Xray(XrayOptions options)
+    : opt_(std::move(options)),
+      own_ip_(opt_.ip != nullptr ? nullptr : iphlp::NativeIpHelper()),
+      ip_(opt_.ip != nullptr ? opt_.ip : own_ip_.get()),
+      route_(
+          *ip_, opt_.routes, [this](std::string_view line) { log(line); }, "xray server route",
+          false) {}
 
 Xray::~Xray() {
   Close();
+  // Without route_mu_: the keeper's calls take it.
+  keeper_.reset();
   reapRuns(true);
 }
 
@@ -129,23 +133,18 @@ XrayStats Xray::Stats() {
 void Xray::Close() {
   std::unique_ptr<process::Job> job;
   std::shared_ptr<base::Signal> exited;
-  std::optional<hostRoute> route;
   std::shared_ptr<process::Child> cmd;
   {
     std::lock_guard lock(mu_);
     job = std::move(job_);
     exited = std::move(exited_);
-    route = std::move(route_);
     cmd = std::move(cmd_);
     luid_ = 0;
   }
-  if (route) {
-    (void)ip_->DeleteRoute(
-        iphlp::Route{.destination = route->dest, .next_hop = route->next, .luid = route->luid});
-    if (opt_.routes != nullptr) {
-      if (auto kept = opt_.routes->Deleted(*route); !kept)
-        log(fmt::format("xray server route record: {}", kept.error()));
-    }
+  {
+    std::lock_guard lock(route_mu_);
+    server_.reset();
+    route_.Remove();
   }
   if (job == nullptr)
     return;
@@ -176,7 +175,12 @@ void Xray::addServerRoute(const std::optional<base::IpAddr>& server) {
   if (!server)
     return;
   const base::IpAddr addr = server->Unmap().WithoutZone();
-  const base::IpPrefix dest = base::IpPrefix::Make(addr, addr.BitLen()).value();
+  std::lock_guard lock(route_mu_);
+  server_ = addr;
+  if (keeper_ == nullptr) {
+    keeper_ = RouteKeeper::Start(
+        *ip_, [this] { keepServerRoute(); }, [this](std::string_view line) { log(line); });
+  }
   const auto leave_out =
       TunnelInterfaces(*ip_, addr.Is4() ? iphlp::Family::kIPv4 : iphlp::Family::kIPv6);
   auto found = physicalRoute(*ip_, addr, leave_out);
@@ -184,22 +188,17 @@ void Xray::addServerRoute(const std::optional<base::IpAddr>& server) {
     log(fmt::format("xray server route: {}", found.error()));
     return;
   }
-  auto added = ip_->CreateRoute(
-      iphlp::Route{.destination = dest, .next_hop = found->next, .luid = found->luid});
-  if (!added) {
-    // Someone else's route: it stays theirs, so Close leaves it alone.
-    if (added.error().Code() == iphlp::kErrorObjectAlreadyExists)
-      return;
-    log(fmt::format("xray server route: {}", added.error()));
+  if (auto placed = route_.Place(HostPrefix(addr), *found); !placed)
+    log(placed.error().Text());
+}
+
+void Xray::keepServerRoute() {
+  std::lock_guard lock(route_mu_);
+  if (!server_)
     return;
-  }
-  const hostRoute route{.luid = found->luid, .dest = dest, .next = found->next};
-  if (opt_.routes != nullptr) {
-    if (auto kept = opt_.routes->Added(route); !kept)
-      log(fmt::format("xray server route record: {}", kept.error()));
-  }
-  std::lock_guard lock(mu_);
-  route_ = route;
+  const auto leave_out =
+      TunnelInterfaces(*ip_, server_->Is4() ? iphlp::Family::kIPv4 : iphlp::Family::kIPv6);
+  route_.Keep(*server_, leave_out);
 }
 
 Result<std::unique_ptr<process::Job>> Xray::killOnCloseJob() {

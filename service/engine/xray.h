@@ -1,13 +1,17 @@
 // The proxy-core transport: xray.exe started beside the service with its configuration on standard
 // input, held in a job that dies with the service, its output copied into the log, its adapter
 // "Zivo X" awaited, a host route keeping the server outside the tunnel, and the adapter's counters
-// read back. Close undoes all of it.
+// read back. Close undoes all of it. While a program runs its host route is planned again at every
+// route change, as the AmneziaWG tunnel's is (HostRoute): it is back when the link returns and
+// follows a new address or gateway.
 //
 // Threads: Start, Close, Stats and Exited may be called from any thread; Start and Close must not
 // run at the same time. Per started program three tasks run: the configuration writer, the log pump
 // and the waiter; they end with the child's input, output and exit, and the Xray's destructor ends
-// and joins whatever still runs. No lock is held across a process, route or adapter call, so Stats
-// and Exited never wait for a Close.
+// and joins whatever still runs. From the first Start with a server on, a keeper thread hears the
+// route changes; it ends with the Xray. The host route has a lock of its own, held across its route
+// calls; the fields' lock is never held across a process, route or adapter call, so Stats and
+// Exited never wait for a Close or for the keeper.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
+#include "service/engine/host_route.h"
 #include "service/engine/route_plan.h"
 #include "service/engine/route_record.h"
 
@@ -97,6 +102,8 @@ class Xray {
 
   base::Result<void> start(std::string_view config);
   void addServerRoute(const std::optional<base::IpAddr>& server);
+  // On the keeper thread, at a route change: the host route of the running program, planned again.
+  void keepServerRoute();
   base::Result<std::unique_ptr<platform::process::Job>> killOnCloseJob();
   void log(std::string_view line) const;
   // Joins the tasks of runs that have ended; with `all`, ends the others first.
@@ -111,7 +118,11 @@ class Xray {
   std::unique_ptr<platform::process::Job> job_;
   std::shared_ptr<base::Signal> exited_;
   platform::iphlp::Luid luid_ = 0;
-  std::optional<hostRoute> route_;
+
+  std::mutex route_mu_;  // guards the fields below; never held with mu_
+  HostRoute route_;
+  std::optional<base::IpAddr> server_;   // of the program that runs; none after Close
+  std::unique_ptr<RouteKeeper> keeper_;  // made at the first Start with a server
 
   std::mutex runs_mu_;  // never held with mu_
   std::vector<std::unique_ptr<Run>> runs_;

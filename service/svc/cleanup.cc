@@ -170,6 +170,8 @@ Result<void> Cleanup(bool purge, const CleanupOptions& o) {
     auto restored = o.Resolver();
     step("resolver", restored ? Result<void>() : base::Fail(restored.error()));
   }
+  // Before the data folder, which holds the route record.
+  step("routes", o.Routes ? o.Routes() : Result<void>());
   step("firewall", o.Firewall ? o.Firewall() : Result<void>());
   step("wintun", o.Wintun ? o.Wintun() : Result<void>());
   step("users",
@@ -179,7 +181,10 @@ Result<void> Cleanup(bool purge, const CleanupOptions& o) {
   if (purge)
     dirs.insert(dirs.end(), o.KeyDirs.begin(), o.KeyDirs.end());
   step("files", internal::removeDirs(dirs));
-  step("group", o.AppGroup ? o.AppGroup() : Result<void>());
+  // The program group only with a purge: a plain clean-up is also a repair's, after which the
+  // desktop program keeps the group it is installed with.
+  if (purge)
+    step("group", o.AppGroup ? o.AppGroup() : Result<void>());
   return Joined(std::move(errors));
 }
 

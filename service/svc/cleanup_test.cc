@@ -144,6 +144,27 @@ TEST_F(CleanupTest, TheResolverFileOfADeadTunnelIsPutBackBeforeTheDataGoes) {
   EXPECT_EQ(failed.error().Text(), "resolver: read resolv.saved: bad json");
 }
 
+// The host route and the policy rules a dead run left go while its route record is still there,
+// with either word; their failure is the step's.
+TEST_F(CleanupTest, TheRoutesOfADeadRunGoBeforeTheirRecord) {
+  reg::Registry r(RegOpts({}));
+  for (bool purge : {false, true}) {
+    SCOPED_TRACE(purge);
+    std::ofstream(data_ / "routes.json") << R"({"routes":[]})";
+    int runs = 0;
+    CleanupOptions o{.DataDir = data_.string(), .Registry = &r, .Routes = [&] {
+                       ++runs;
+                       EXPECT_TRUE(fs::exists(data_ / "routes.json"));
+                       return base::Result<void>(base::Fail("delete route 192.0.2.10/32: busy"));
+                     }};
+    auto cleaned = Cleanup(purge, o);
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().Text(), "routes: delete route 192.0.2.10/32: busy");
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(fs::exists(data_ / "routes.json"));
+  }
+}
+
 // The product's machine files beside the data folder: its folders go with either word, the
 // machine key's only with a purge; a link in a folder's place is removed as itself.
 TEST_F(CleanupTest, ProductFilesGoAndTheKeysOnlyWithAPurge) {
@@ -170,12 +191,12 @@ TEST_F(CleanupTest, ProductFilesGoAndTheKeysOnlyWithAPurge) {
   EXPECT_EQ(Names(root_), (std::vector<std::string>{"Zivo", "victim", "zivo-dpapi"}));
   EXPECT_EQ(Names(data_), (std::vector<std::string>{"API.KEY", "device.key"}));
   EXPECT_EQ(Names(root_ / "victim"), std::vector<std::string>{"file"});
-  EXPECT_EQ(group, 1);
+  EXPECT_EQ(group, 0) << "the program group goes with a purge only";
 
   auto purged = Cleanup(true, o);
   ASSERT_TRUE(purged) << purged.error().Text();
   EXPECT_EQ(Names(root_), std::vector<std::string>{"victim"});
-  EXPECT_EQ(group, 2);
+  EXPECT_EQ(group, 1);
 
   o.AppGroup = [] { return base::Result<void>(base::Fail("groupdel: group busy")); };
   EXPECT_EQ(Cleanup(true, o).error().Text(), "group: groupdel: group busy");

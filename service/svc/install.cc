@@ -14,10 +14,12 @@
 
 #include "base/format/format.h"
 #include "platform/dpapi/dpapi.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "platform/wfp/wfp.h"
 #include "platform/wintun/wintun.h"
+#include "service/engine/route_record.h"
 #include "service/firewall/firewall.h"
 #include "service/keys/keys.h"
 #include "service/svc/cleanup.h"
@@ -25,6 +27,9 @@
 #include "service/svc/svc.h"
 
 namespace zivo::svc {
+
+const base::Error kErrNotInstalled("service zivo not installed");
+
 namespace {
 
 using base::Fail;
@@ -38,6 +43,15 @@ Result<void> Joined(std::vector<base::Error> errors) {
   return Fail(base::Join(std::move(errors)));
 }
 using namespace std::chrono_literals;
+
+// The manager's own text for a service it does not know is the other system's wording; every word
+// that needs the service says it the one way.
+Result<std::unique_ptr<scm::Service>> OpenService(scm::Manager& m) {
+  auto s = m.Open(kServiceName);
+  if (!s && s.error().Is(scm::kErrServiceDoesNotExist))
+    return Fail(kErrNotInstalled);
+  return s;
+}
 
 constexpr std::string_view kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr std::string_view kEventSource = "Application\\zivo";
@@ -87,6 +101,48 @@ Result<void> RunTool(std::vector<std::string> argv) {
   while (!said.empty() && (said.back() == '\n' || said.back() == ' '))
     said.pop_back();
   return Fail("{}: {}{}", path, process::ExitText(st), said.empty() ? "" : ": " + said);
+}
+
+// The group's number as the account files of `place` hold it; none when it is not there.
+std::optional<gid_t> GroupId(const internal::AppGroupPlace& place) {
+  const std::string path = place.prefix + "/etc/group";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr)
+    return std::nullopt;
+  std::optional<gid_t> gid;
+  while (const struct group* g = fgetgrent(f)) {
+    if (place.group == g->gr_name) {
+      gid = g->gr_gid;
+      break;
+    }
+  }
+  std::fclose(f);
+  return gid;
+}
+
+// "Zivo" beside the running executable: the installed desktop program, when this is the installed
+// service.
+std::vector<std::string> InstalledApps() {
+  auto self = platform::process::ExecutablePath();
+  if (!self)
+    return {};
+  return {self->substr(0, self->rfind('/') + 1) + "Zivo"};
+}
+
+// What a service that died left in this namespace's network: the host routes its record in `dir`
+// names, and the policy rules of its mark while no tunnel of ours is up.
+Result<void> DeleteLeftRoutes(const std::string& dir) {
+  auto ip = platform::iphlp::NativeIpHelper();
+  std::vector<base::Error> errors;
+  if (auto deleted = engine::RouteRecord(dir + "/routes.json").DeleteLeft(*ip); !deleted)
+    errors.push_back(deleted.error());
+  if (auto released = engine::ReleaseLeftRules(*ip, engine::AwgAdapterThere); !released)
+    errors.push_back(base::Wrap(released.error(), "policy rules"));
+  return Joined(std::move(errors));
+}
+
+Result<void> TakeAppGroup() {
+  return internal::takeAppGroup(DefaultAppExe().value_or(""), InstalledApps(), {});
 }
 
 Result<void> MakeAppGroup(const std::string& appExe) {
@@ -142,12 +198,17 @@ Result<void> giveAppGroup(const std::string& appExe, const std::string& group) {
 }
 
 // The group goes after the bit: a program set-group-id to a group number that is free again
-// would hand that number's rights to whatever group gets it next.
-Result<void> takeAppGroup(const std::string& appExe, const std::string& group,
+// would hand that number's rights to whatever group gets it next. For the same reason it stays
+// while an installed program of ours is still in it.
+Result<void> takeAppGroup(const std::string& appExe, const std::vector<std::string>& installed,
+                          const AppGroupPlace& place,
                           const std::function<Result<void>(const std::string&)>& groupdel) {
+  // The group and its programs are the machine's: a clean-up in a network namespace of its own (a
+  // test's, a lab's) is not the machine's uninstall, and leaves both as they are.
+  if (!platform::hostnet::InMachineNetns(place.machine_netns))
+    return {};
   std::vector<base::Error> errors;
-  const struct group* g = getgrnam(group.c_str());
-  const std::optional<gid_t> gid = g != nullptr ? std::optional(g->gr_gid) : std::nullopt;
+  const std::optional<gid_t> gid = GroupId(place);
   const int fd = appExe.empty() ? -1 : open(appExe.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && !appExe.empty() && errno != ENOENT)
     errors.push_back(base::FromErrno("open " + appExe));
@@ -164,15 +225,22 @@ Result<void> takeAppGroup(const std::string& appExe, const std::string& group,
     }
     close(fd);
   }
-  if (errors.empty() && gid) {
-    if (auto gone = groupdel(group); !gone)
-      errors.push_back(gone.error());
-  }
-  if (errors.empty())
+  if (!errors.empty())
+    return Joined(std::move(errors));
+  if (!gid)
     return {};
-  if (errors.size() == 1)
-    return Fail(std::move(errors.front()));
-  return Fail(base::Join(std::move(errors)));
+  for (const std::string& other : installed) {
+    struct stat st {};
+    if (lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_gid == *gid)
+      return {};
+  }
+  if (groupdel)
+    return groupdel(place.group);
+  std::vector<std::string> argv = {"/usr/sbin/groupdel"};
+  if (!place.prefix.empty())
+    argv.insert(argv.end(), {"--prefix", place.prefix});
+  argv.push_back(place.group);
+  return RunTool(std::move(argv));
 }
 
 Result<void> stopAndWait(scm::Service& service, base::Duration limit, base::Clock& clock) {
@@ -247,10 +315,11 @@ Result<void> Install(scm::Manager& m, reg::Registry& r, const std::string& exe,
 
 Result<void> Remove(scm::Manager& m, reg::Registry& r,
                     const std::function<Result<void>()>& firewall,
-                    const std::function<Result<bool>()>& resolver, base::Clock& clock) {
-  auto s = m.Open(kServiceName);
+                    const std::function<Result<bool>()>& resolver,
+                    const std::function<Result<void>()>& appGroup, base::Clock& clock) {
+  auto s = OpenService(m);
   if (!s)
-    return Fail("service {} not installed", kServiceName);
+    return Fail(s.error());
   (void)internal::stopAndWait(**s, kStopLimit, clock);
   ZIVO_TRY((*s)->Delete());
   (void)DeleteRestoreTask(m);
@@ -260,6 +329,8 @@ Result<void> Remove(scm::Manager& m, reg::Registry& r,
     errors.push_back(done.error());
   if (auto restored = resolver ? resolver() : Result<bool>(false); !restored)
     errors.push_back(base::Wrap(restored.error(), "resolver file"));
+  if (auto group = appGroup ? appGroup() : Result<void>(); !group)
+    errors.push_back(base::Wrap(group.error(), "desktop program group"));
   return Joined(std::move(errors));
 }
 
@@ -278,12 +349,12 @@ Result<void> FirewallReset(scm::Manager& m, const std::function<Result<void>()>&
 }
 
 Result<void> Start(scm::Manager& m) {
-  auto s = ZIVO_TRY(m.Open(kServiceName));
+  auto s = ZIVO_TRY(OpenService(m));
   return s->Start();
 }
 
 Result<void> Stop(scm::Manager& m, base::Clock& clock) {
-  auto s = ZIVO_TRY(m.Open(kServiceName));
+  auto s = ZIVO_TRY(OpenService(m));
   return internal::stopAndWait(*s, kStopLimit, clock);
 }
 
@@ -296,19 +367,13 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
                    {.DataDir = keys::DefaultDir(),
                     .Registry = &r,
                     .Resolver = resolver,
+                    .Routes = [] { return DeleteLeftRoutes(keys::DefaultDir()); },
                     .Firewall = firewall,
                     .Wintun = [] { return platform::wintun::NativeDriver().DeleteDriver(); },
                     .ProductDirs = {platform::wfp::DefaultOptions().dir,
                                     platform::registry::DefaultOptions().machine_dir},
                     .KeyDirs = {platform::dpapi::MachineScope().dir()},
-                    .AppGroup =
-                        [] {
-                          return internal::takeAppGroup(DefaultAppExe().value_or(""),
-                                                        std::string(kAppGroup),
-                                                        [](const std::string& g) {
-                                                          return RunTool({"/usr/sbin/groupdel", g});
-                                                        });
-                        }});
+                    .AppGroup = TakeAppGroup});
   }
   if (word == "firewall-restore") {
     const std::string app = ZIVO_TRY(DefaultAppExe());
@@ -331,7 +396,7 @@ std::optional<Result<void>> RunCommand(std::string_view word) {
   if (word == "install")
     return Install(**m, r, *exe, ZIVO_TRY(DefaultAppExe()));
   if (word == "remove")
-    return Remove(**m, r, firewall, resolver);
+    return Remove(**m, r, firewall, resolver, TakeAppGroup);
   if (word == "start")
     return Start(**m);
   return Stop(**m);

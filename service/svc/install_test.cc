@@ -133,12 +133,20 @@ TEST_F(InstallTest, RemoveStopsDeletesAndCleansTheFirewall) {
     ++resolver_runs;
     return base::Fail("rename /etc/resolv.conf: Read-only file system");
   };
-  auto removed = Remove(*m, r, firewall, resolver);
+  // The program group goes with the service, whatever the steps before gave.
+  int group_runs = 0;
+  auto group = [&]() -> base::Result<void> {
+    ++group_runs;
+    return base::Fail("groupdel: group busy");
+  };
+  auto removed = Remove(*m, r, firewall, resolver, group);
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().Text(),
-            "provider in use\nresolver file: rename /etc/resolv.conf: Read-only file system");
+            "provider in use\nresolver file: rename /etc/resolv.conf: Read-only file system\n"
+            "desktop program group: groupdel: group busy");
   EXPECT_EQ(firewall_runs, 1);
   EXPECT_EQ(resolver_runs, 1);
+  EXPECT_EQ(group_runs, 1);
   EXPECT_TRUE(m->Open("zivo").error().Is(scm::kErrServiceDoesNotExist));
   EXPECT_TRUE(m->Open("zivo-firewall").error().Is(scm::kErrServiceDoesNotExist));
   EXPECT_TRUE(r.OpenKey(reg::Root::kLocalMachine, kSource).error().Is(reg::kErrNotFound));
@@ -201,7 +209,7 @@ TEST_F(InstallTest, TheCleanUpTakesTheGroupAway) {
     deleted.push_back(group);
     return {};
   };
-  ASSERT_TRUE(internal::takeAppGroup(app, "nogroup", groupdel));
+  ASSERT_TRUE(internal::takeAppGroup(app, {}, {.group = "nogroup"}, groupdel));
   struct stat st {};
   ASSERT_EQ(stat(app.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 0u);
@@ -210,9 +218,10 @@ TEST_F(InstallTest, TheCleanUpTakesTheGroupAway) {
 
   // Neither a missing program nor a missing group is an error; a failed deletion is.
   deleted.clear();
-  EXPECT_TRUE(internal::takeAppGroup((root_ / "missing").string(), "zivo-no-such-group", groupdel));
+  EXPECT_TRUE(internal::takeAppGroup((root_ / "missing").string(), {},
+                                     {.group = "zivo-no-such-group"}, groupdel));
   EXPECT_TRUE(deleted.empty());
-  auto refused = internal::takeAppGroup(app, "nogroup", [](const std::string&) {
+  auto refused = internal::takeAppGroup(app, {}, {.group = "nogroup"}, [](const std::string&) {
     return base::Result<void>(base::Fail("groupdel: group busy"));
   });
   ASSERT_FALSE(refused);
@@ -223,7 +232,8 @@ TEST_F(InstallTest, StartAndStop) {
   auto opts = ScmOpts();
   auto m = scm::NewModel(opts);
   reg::Registry r(RegOpts());
-  EXPECT_TRUE(Start(*m).error().Is(scm::kErrServiceDoesNotExist));
+  EXPECT_TRUE(Start(*m).error().Is(kErrNotInstalled));
+  EXPECT_TRUE(Stop(*m).error().Is(kErrNotInstalled));
   ASSERT_TRUE(Install(*m, r, "/opt/zivo/zivo-svc"));
   // A service that is not running fails at once, without waiting.
   EXPECT_EQ(Stop(*m).error().Text(), "The service has not been started.");

@@ -17,6 +17,7 @@
 #include "base/crypto/crypto.h"
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
+#include "platform/hostnet/hostnet.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
@@ -450,13 +451,21 @@ void Service::leftovers() {
     log_.Printf("resolver file of an earlier start: {}", restored.error());
   else if (*restored)
     log_.Print("resolver file of an earlier start put back");
-  // The host route to the server of a run that died; the tunnel's own went with its adapter.
+  // The host route to the server of a run that died and the policy rules that kept the tunnel's
+  // own datagrams off its adapter; the tunnel's own routes went with the adapter.
   if (auto ip = platform::iphlp::NativeIpHelper(); ip != nullptr) {
     auto deleted = routes_->DeleteLeft(*ip);
     if (!deleted)
       log_.Printf("server route of an earlier start: {}", deleted.error());
     for (const engine::hostRoute& r : deleted.value_or(std::vector<engine::hostRoute>{}))
       log_.Printf("server route of an earlier start deleted: {}", r.dest.ToString());
+    // Where this service may not change the network, no start of it could have put them there.
+    const bool may =
+        !platform::hostnet::InMachineNetns() || platform::hostnet::HostNetworkSetting();
+    if (auto released = may ? engine::ReleaseLeftRules(*ip, engine::AwgAdapterThere)
+                            : base::Result<bool>(false);
+        !released)
+      log_.Printf("policy rules of an earlier start: {}", released.error());
   }
   const platform::process::JobForm& form = platform::process::NativeJobForm();
   if (form.base.empty()) {

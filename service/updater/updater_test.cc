@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/build_tree.h"
 #include "platform/authenticode/authenticode.h"
 
 extern char** environ;
@@ -24,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTestData = ZIVO_UPDATE_TESTDATA;
+const std::string kTestData = zivo::build_tree::SourceDir() + "/tools/update-server/testdata";
 const std::string kTestKey = "iCao61RxOQ9GDAJMQrB7yjURBpxkGk9ySmhsmuHHel4=";
 
 std::string Slurp(const fs::path& p) {
@@ -50,7 +51,7 @@ bool Eventually(F&& done) {
 class UpdateServer {
  public:
   UpdateServer(const std::string& file, std::vector<std::string> urls, int64_t build = 49) {
-    std::vector<std::string> args = {ZIVO_UPDATE_SERVER,
+    std::vector<std::string> args = {zivo::build_tree::Program("update-server"),
                                      "--cert",
                                      kTestData + "/server.pem",
                                      "--key",
@@ -257,7 +258,8 @@ TEST_F(UpdaterTest, CancellingStopsADownloadThatStalls) {
 }
 
 TEST_F(UpdaterTest, InstallsThroughTheFakeInstaller) {
-  fs::copy_file(ZIVO_FAKE_INSTALLER_EXE, body_, fs::copy_options::overwrite_existing);
+  fs::copy_file(zivo::build_tree::Program("fake-installer"), body_,
+                fs::copy_options::overwrite_existing);
   std::ofstream(record_) << "{}";
   UpdateServer srv(body_.string(), {"/404", "/file"});
   Updater& u = Make(Opts());

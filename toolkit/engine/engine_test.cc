@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock/fake_clock.h"
+#include "base/testing/build_tree.h"
 #include "toolkit/engine/channels.h"
 #include "toolkit/engine/host_api.h"
 #include "toolkit/engine/messenger.h"
@@ -336,7 +337,8 @@ TEST(EngineLoad, ReportsTheLoadersReason) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "dlopen: /nonexistent.so: cannot open shared object file: No such file or directory");
-  auto no_entry = Engine::Load({.library = ZIVO_STUB_APP, .entrypoint = "no_such_entry"});
+  auto no_entry = Engine::Load(
+      {.library = zivo::build_tree::Program("data/stub-app.so"), .entrypoint = "no_such_entry"});
   ASSERT_FALSE(no_entry.has_value());
   EXPECT_TRUE(no_entry.error().Text().starts_with("dlsym no_such_entry: "))
       << no_entry.error().Text();
@@ -390,7 +392,8 @@ void RunStub(zivo_view_controller_ref controller, Seen& seen) {
 
 // The stub application through the C interface, as a host drives it.
 TEST(EngineHost, RunsTheStubApplication) {
-  zivo_project_ref project = zivo_project_create("data/assets", "data/icudtl.dat", ZIVO_STUB_APP);
+  zivo_project_ref project = zivo_project_create(
+      "data/assets", "data/icudtl.dat", zivo::build_tree::Program("data/stub-app.so").c_str());
   const char* args[] = {"--tray"};
   zivo_project_set_arguments(project, 1, args);
   zivo_view_controller_ref controller = zivo_view_controller_create(800, 600, project);
@@ -420,11 +423,13 @@ TEST(EngineHost, RunsTheStubApplication) {
 // Loaded ahead on the project's thread, the library runs as one loaded by the controller; a
 // project preloaded and dropped without a controller lets its load finish and go.
 TEST(EngineHost, APreloadedLibraryRunsAsOneLoadedByTheController) {
-  zivo_project_ref dropped = zivo_project_create("", "", ZIVO_STUB_APP);
+  zivo_project_ref dropped =
+      zivo_project_create("", "", zivo::build_tree::Program("data/stub-app.so").c_str());
   zivo_project_preload(dropped);
   zivo_project_destroy(dropped);
 
-  zivo_project_ref project = zivo_project_create("data/assets", "data/icudtl.dat", ZIVO_STUB_APP);
+  zivo_project_ref project = zivo_project_create(
+      "data/assets", "data/icudtl.dat", zivo::build_tree::Program("data/stub-app.so").c_str());
   zivo_project_preload(project);
   zivo_project_preload(project);  // once is enough
   zivo_view_controller_ref controller = zivo_view_controller_create(800, 600, project);

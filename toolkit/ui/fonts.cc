@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -13,10 +14,6 @@
 #include <vector>
 
 #include "base/format/format.h"
-
-#ifndef ZIVO_UI_FONTS_CONF
-#error "ZIVO_UI_FONTS_CONF must name toolkit/ui/fonts/fonts.conf"
-#endif
 
 namespace zivo::ui {
 
@@ -37,6 +34,17 @@ constexpr std::array<FontFamily, 12> kFamilies = {{
     {"rounded icons", "Material Icons Round", "@material-design-icons/font"},
 }};
 
+// Beside the running program, as the build and an installation lay it out: <bin>/data/fonts.conf.
+// The kernel's link names the program, not the caller's words, so no environment can move it.
+const std::string& configPath() {
+  static const std::string path = [] {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ((ec ? std::filesystem::path() : self.parent_path()) / "data/fonts.conf").string();
+  }();
+  return path;
+}
+
 bool familyResolves(std::string_view family) {
   const std::string name(family);
   FcPattern* pattern = FcPatternCreate();
@@ -53,7 +61,7 @@ bool familyResolves(std::string_view family) {
 
 bool namesOurConfig() {
   const char* file = std::getenv("FONTCONFIG_FILE");
-  return file && std::string_view(file) == ZIVO_UI_FONTS_CONF;
+  return file && std::string_view(file) == configPath();
 }
 
 base::Result<void> load() {
@@ -61,15 +69,15 @@ base::Result<void> load() {
   // fontconfig loaded is ours, and FcInit keeps it.
   if (namesOurConfig()) {
     if (!FcInit())
-      return base::Fail("fonts: cannot load {}", base::Quote(ZIVO_UI_FONTS_CONF));
+      return base::Fail("fonts: cannot load {}", base::Quote(configPath()));
     return internal::checkFontFamilies(kFamilies);
   }
   // Set before the first use of fontconfig in the process; a reinitialisation picks it up even if
   // something read fonts earlier.
-  if (setenv("FONTCONFIG_FILE", ZIVO_UI_FONTS_CONF, 1) != 0)
+  if (setenv("FONTCONFIG_FILE", configPath().c_str(), 1) != 0)
     return base::Fail(base::FromErrno("setenv FONTCONFIG_FILE"));
   if (!FcInitReinitialize())
-    return base::Fail("fonts: cannot load {}", base::Quote(ZIVO_UI_FONTS_CONF));
+    return base::Fail("fonts: cannot load {}", base::Quote(configPath()));
   return internal::checkFontFamilies(kFamilies);
 }
 
@@ -100,11 +108,11 @@ std::span<const FontFamily> fontFamilies() {
 }
 
 std::string_view fontsConfigPath() {
-  return ZIVO_UI_FONTS_CONF;
+  return configPath();
 }
 
 std::thread loadFontsAside() {
-  if (!namesOurConfig() && setenv("FONTCONFIG_FILE", ZIVO_UI_FONTS_CONF, 1) != 0)
+  if (!namesOurConfig() && setenv("FONTCONFIG_FILE", configPath().c_str(), 1) != 0)
     return {};  // initFonts() says why
   try {
     return std::thread([] { (void)FcInit(); });

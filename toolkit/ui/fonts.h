@@ -1,5 +1,6 @@
-// The fonts of the view layer: one fontconfig file (toolkit/ui/fonts/fonts.conf) that reads only
-// the font folders of the bootstrap's Debian packages, and the families the screens rely on.
+// The fonts of the view layer: one fontconfig file (toolkit/ui/fonts/fonts.conf, which the build
+// puts beside the programs as data/fonts.conf) that reads only the font folders of the
+// bootstrap's Debian packages, and the families the screens rely on.
 #pragma once
 
 #include <span>
@@ -19,7 +20,7 @@ struct FontFamily {
 // The families the layer needs, in fallback order after the family a style asks for.
 std::span<const FontFamily> fontFamilies();
 
-// The configuration file the layer uses.
+// The configuration file the layer uses: data/fonts.conf in the running program's folder.
 std::string_view fontsConfigPath();
 
 // Points fontconfig at fontsConfigPath() (FONTCONFIG_FILE, before anything reads fonts) and checks

@@ -25,6 +25,7 @@
 #include "base/sync/signal.h"
 #include "platform/hostnet/hostnet.h"
 #include "platform/wintun/wintun.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -184,6 +185,8 @@ void WriteLine(std::string_view line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerVersion(argc, argv))
+    return 0;
   auto args = ParseArgs(argc, argv);
   if (!args) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);

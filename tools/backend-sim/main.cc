@@ -17,11 +17,13 @@
 
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/fileio/fileio.h"
 #include "tools/backend-sim/sim/sim.h"
+#include "tools/help/help.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ void Line(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerVersion(argc, argv))
+    return 0;
   std::string file, out;
   bool print = false, test_key = false;
   zivo::tools::sim::Options options;
@@ -94,7 +98,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (test_key) {
-    auto seed = zivo::tools::sim::ReadEd25519Seed(ZIVO_UPDATE_TEST_KEY_PEM);
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto seed = zivo::tools::sim::ReadEd25519Seed(
+        (self.parent_path() / "data/update-test-key.pem").string());
     if (!seed) {
       std::fprintf(stderr, "backend-sim: --test-key: %s\n", seed.error().Text().c_str());
       return 1;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "platform/hostnet/hostnet.h"
 #include "tools/cli/run.h"
 
@@ -79,55 +80,84 @@ TEST(CommandLine, HelpOnRequestUsageOnAMistake) {
     std::string first;      // how its first line of usage begins
     std::string says = {};  // what names the mistake, on standard error
   };
-  const std::string test = ZIVO_SOURCE_DIR "/scripts/test";
+  const std::string test = zivo::build_tree::SourceDir() + "/scripts/test";
   const Case cases[] = {
-      {{ZIVO_CALL}, 2, false, kCallUsage},
-      {{ZIVO_CALL, "--help"}, 0, true, kCallUsage},
-      {{ZIVO_CALL, "-h"}, 0, true, kCallUsage},
-      {{ZIVO_CALL, "getState", "{}", "extra"},
+      {{zivo::build_tree::Program("zivo-call")}, 2, false, kCallUsage},
+      {{zivo::build_tree::Program("zivo-call"), "--help"}, 0, true, kCallUsage},
+      {{zivo::build_tree::Program("zivo-call"), "-h"}, 0, true, kCallUsage},
+      {{zivo::build_tree::Program("zivo-call"), "getState", "{}", "extra"},
        2,
        false,
        kCallUsage,
        "'extra' is one argument too many"},
-      {{ZIVO_CALL, "--watch"}, 2, false, kCallUsage, "--watch needs a --line or --until"},
-      {{ZIVO_CALL, "--line", "x", "--timeout", "5"},
+      {{zivo::build_tree::Program("zivo-call"), "--watch"},
+       2,
+       false,
+       kCallUsage,
+       "--watch needs a --line or --until"},
+      {{zivo::build_tree::Program("zivo-call"), "--line", "x", "--timeout", "5"},
        2,
        false,
        kCallUsage,
        "--timeout needs --until"},
-      {{ZIVO_CALL, "--bogus"}, 2, false, kCallUsage, "unknown option '--bogus'"},
-      {{ZIVO_CALL, "--watch", "--bogus", "x"}, 2, false, kCallUsage, "unknown option '--bogus'"},
-      {{ZIVO_CALL, "setKillSwitch", "{on:true}"},
+      {{zivo::build_tree::Program("zivo-call"), "--bogus"},
        2,
        false,
        kCallUsage,
-       "\"{on:true}\" is not JSON"},
-      {{ZIVO_SVC}, 2, false, kSvcUsage},
-      {{ZIVO_SVC, "--help"}, 0, true, kSvcUsage},
-      {{ZIVO_SVC, "-h"}, 0, true, kSvcUsage},
-      {{ZIVO_SVC, "help"}, 0, true, kSvcUsage},
-      {{ZIVO_SVC, "--version"}, 0, true, ZIVO_VERSION},
-      {{ZIVO_SVC, "frobnicate"}, 2, false, kSvcUsage, "unknown word 'frobnicate'"},
-      {{ZIVO_SVC, "version", "extra"}, 2, false, kSvcUsage, "'extra' is one too many"},
-      {{ZIVO_SVC, "--help", "extra"}, 2, false, kSvcUsage, "'extra' is one too many"},
-      {{ZIVO_AWG_NODE}, 2, false, kNodeUsage},
-      {{ZIVO_AWG_NODE, "--help"}, 0, true, kNodeUsage},
-      {{ZIVO_AWG_NODE, "-h"}, 0, true, kNodeUsage},
-      {{ZIVO_AWG_NODE, "--config"}, 2, false, kNodeUsage},
-      {{ZIVO_AWG_NODE, "--config", "-", "--mtu", "0"}, 2, false, kNodeUsage},
-      {{ZIVO_AWG_NODE, "--frobnicate"}, 2, false, kNodeUsage},
-      {{ZIVO_DESKTOP, "--help"}, 0, true, "usage: Zivo [--tray]"},
-      {{ZIVO_DESKTOP, "--version"}, 0, true, ZIVO_VERSION},
+       "unknown option '--bogus'"},
+      {{zivo::build_tree::Program("zivo-call"), "--watch", "--bogus", "x"},
+       2,
+       false,
+       kCallUsage,
+       "unknown option '--bogus'"},
+      {{zivo::build_tree::Program("zivo-call"), "setKillSwitch", "{on:true}"},
+       2,
+       false,
+       kCallUsage,
+       // The reader's words alone, not the request writer's ("raw value").
+       "zivo-call: ARGS-JSON \"{on:true}\" is not JSON: invalid character 'o' looking for "
+       "beginning of object key string\n"},
+      {{zivo::build_tree::Program("zivo-svc")}, 2, false, kSvcUsage},
+      {{zivo::build_tree::Program("zivo-svc"), "--help"}, 0, true, kSvcUsage},
+      {{zivo::build_tree::Program("zivo-svc"), "-h"}, 0, true, kSvcUsage},
+      {{zivo::build_tree::Program("zivo-svc"), "help"}, 0, true, kSvcUsage},
+      {{zivo::build_tree::Program("zivo-svc"), "--version"}, 0, true, ZIVO_VERSION},
+      {{zivo::build_tree::Program("zivo-svc"), "frobnicate"},
+       2,
+       false,
+       kSvcUsage,
+       "unknown word 'frobnicate'"},
+      {{zivo::build_tree::Program("zivo-svc"), "version", "extra"},
+       2,
+       false,
+       kSvcUsage,
+       "'extra' is one too many"},
+      {{zivo::build_tree::Program("zivo-svc"), "--help", "extra"},
+       2,
+       false,
+       kSvcUsage,
+       "'extra' is one too many"},
+      {{zivo::build_tree::Program("awg-node")}, 2, false, kNodeUsage},
+      {{zivo::build_tree::Program("awg-node"), "--help"}, 0, true, kNodeUsage},
+      {{zivo::build_tree::Program("awg-node"), "-h"}, 0, true, kNodeUsage},
+      {{zivo::build_tree::Program("awg-node"), "--config"}, 2, false, kNodeUsage},
+      {{zivo::build_tree::Program("awg-node"), "--config", "-", "--mtu", "0"},
+       2,
+       false,
+       kNodeUsage},
+      {{zivo::build_tree::Program("awg-node"), "--frobnicate"}, 2, false, kNodeUsage},
+      {{zivo::build_tree::Program("Zivo"), "--help"}, 0, true, "usage: Zivo [--tray]"},
+      {{zivo::build_tree::Program("Zivo"), "--version"}, 0, true, ZIVO_VERSION},
       {{test, "--bogus"}, 2, false, kTestUsage, "ctest takes no option '--bogus'"},
       {{test, "unit"}, 2, false, kTestUsage, "'unit' is not an option"},
       {{test, "-L"}, 2, false, kTestUsage, "option '-L' needs a value"},
       {{test, "--help"}, 0, true, kTestUsage},
-      {{ZIVO_SOURCE_DIR "/scripts/lab/up", "--bogus"},
+      {{zivo::build_tree::SourceDir() + "/scripts/lab/up", "--bogus"},
        2,
        false,
        "usage: up [--bin DIR]",
        "unknown argument '--bogus'"},
-      {{ZIVO_SOURCE_DIR "/scripts/lab/down", "a", "b"},
+      {{zivo::build_tree::SourceDir() + "/scripts/lab/down", "a", "b"},
        2,
        false,
        "usage: down [ID]",
@@ -158,7 +188,7 @@ TEST(CommandLine, AFailedActionSaysWhy) {
                            "cleanup", "cleanup-purge", "firewall-restore"}) {
     SCOPED_TRACE(word);
     std::vector<std::string> argv = as_user;
-    argv.insert(argv.end(), {ZIVO_SVC, word});
+    argv.insert(argv.end(), {zivo::build_tree::Program("zivo-svc"), word});
     const Ran r = RunProgram(argv);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(Ran::FirstLine(r.err),
@@ -170,40 +200,83 @@ TEST(CommandLine, AFailedActionSaysWhy) {
   std::filesystem::create_directories(dir);
   {
     OneConnection service(dir + "/zivo", {R"({"id":1,"ok":false,"error":"unknown call"})"});
-    const Ran r = RunProgram({ZIVO_CALL, "GetState"}, {}, {"ZIVO_PIPE_DIR=" + dir});
+    const Ran r = RunProgram({zivo::build_tree::Program("zivo-call"), "GetState"}, {},
+                             {"ZIVO_PIPE_DIR=" + dir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"id\":1,\"ok\":false,\"error\":\"unknown call\"}\n");
     EXPECT_EQ(r.err, "zivo-call: the service has no call \"GetState\" (calls match exactly)\n");
+  }
+  // An error state is "error:<code>": --until error waits for any of them.
+  {
+    OneConnection service(dir + "/zivo", {R"({"event":"state","value":"connecting"})",
+                                          R"({"event":"state","value":"error:errNoResponse"})",
+                                          R"({"id":1,"ok":true})"});
+    const Ran r = RunProgram({zivo::build_tree::Program("zivo-call"), "--watch", "--until", "error",
+                              "--timeout", "5", "--line", R"({"id":1,"call":"getState"})"},
+                             {}, {"ZIVO_PIPE_DIR=" + dir});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("error:errNoResponse"), std::string::npos) << r.out;
   }
   std::filesystem::remove_all(dir);
 
   // A lab that is not there is named, with the labs there are.
   if (geteuid() == 0) {
-    const Ran r = RunProgram({ZIVO_SOURCE_DIR "/scripts/lab/down", "0123abcd"});
+    const Ran r = RunProgram({zivo::build_tree::SourceDir() + "/scripts/lab/down", "0123abcd"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("lab: no lab 0123abcd")) << r.err;
   }
 }
 
-// Every tool's help is its usage on standard output, exit 0.
-TEST(CommandLine, EveryToolAnswersHelp) {
-  for (const char* tool :
-       {"awg-node",         "backend-sim",   "dns-responder",   "envelope-check", "fake-installer",
-        "fake-xray",        "pipe-door",     "pipe-load",       "portal-standin", "probe-responder",
-        "resolve1-standin", "tray-watcher",  "update-server",   "x11-ctl",        "zivo-call",
-        "zivo-engine-demo", "zivo-gallery",  "zivo-pipe-probe", "zivo-rank",      "zivo-routes",
-        "zivo-speed",       "zivo-ui-probe", "zivo-v1",         "ui-demo",        "ui-gallery"}) {
-    SCOPED_TRACE(tool);
-    const Ran r = RunProgram({std::string(ZIVO_BIN_DIR) + "/" + tool, "--help"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out.starts_with("usage: ")) << r.out;
-    EXPECT_EQ(r.err, "");
+// Every program and tool as GNU programs answer: its help (the usage on standard output) and its
+// version on request, exit 0; a word it does not take is refused with the usage on standard
+// error, exit 2.
+TEST(CommandLine, EveryProgramAnswersHelpVersionAndAWrongWord) {
+  struct Case {
+    const char* program;
+    bool version = true;     // --version prints the build's version
+    bool wrong_word = true;  // --frobnicate is a mistake (Zivo hands words on to the application,
+                             // the stand-in installer records whatever the updater passes)
+  };
+  const Case cases[] = {
+      {"Zivo", true, false}, {"zivo-svc"},
+      {"zivo-call"},         {"awg-node"},
+      {"backend-sim"},       {"dns-responder"},
+      {"envelope-check"},    {"fake-installer", true, false},
+      {"fake-xray"},         {"pipe-door"},
+      {"pipe-load"},         {"portal-standin"},
+      {"probe-responder"},   {"resolve1-standin"},
+      {"tray-watcher"},      {"update-server"},
+      {"x11-ctl"},           {"zivo-engine-demo"},
+      {"zivo-gallery"},      {"zivo-pipe-probe"},
+      {"zivo-rank"},         {"zivo-routes"},
+      {"zivo-speed"},        {"zivo-ui-probe"},
+      {"zivo-v1"},           {"ui-demo"},
+      {"ui-gallery"},        {"zivo-identity-probe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string path = zivo::build_tree::Program(c.program);
+    const Ran help = RunProgram({path, "--help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("usage: ")) << help.out;
+    EXPECT_EQ(help.err, "");
+    if (c.version) {
+      const Ran version = RunProgram({path, "--version"});
+      EXPECT_EQ(version.status, 0) << version.err;
+      EXPECT_EQ(version.out, std::string(ZIVO_VERSION) + "\n");
+    }
+    if (c.wrong_word) {
+      const Ran wrong = RunProgram({path, "--frobnicate"}, {}, {"DISPLAY="});
+      EXPECT_EQ(wrong.status, 2) << wrong.err;
+      EXPECT_EQ(wrong.out, "");
+      EXPECT_NE(wrong.err.find("usage: "), std::string::npos) << wrong.err;
+    }
   }
 }
 
 // Every word of the usage line has its line of help, so a word added later cannot be left out.
 TEST(CommandLine, ServiceHelpHasALinePerWord) {
-  const Ran r = RunProgram({ZIVO_SVC, "--help"});
+  const Ran r = RunProgram({zivo::build_tree::Program("zivo-svc"), "--help"});
   ASSERT_EQ(r.status, 0);
   const std::string usage = Ran::FirstLine(r.out);
   const size_t open = usage.find('['), close = usage.find(']');
@@ -244,7 +317,8 @@ TEST(CommandLine, CallWithoutAServiceNamesThePipe) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    const Ran r = RunProgram({ZIVO_CALL, "version"}, {}, {"ZIVO_PIPE_DIR=" + c.dir});
+    const Ran r = RunProgram({zivo::build_tree::Program("zivo-call"), "version"}, {},
+                             {"ZIVO_PIPE_DIR=" + c.dir});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
@@ -283,8 +357,8 @@ TEST(CommandLine, CallUntilShowsTheAnswerAfterTheEvent) {
     Ran r;
     {
       OneConnection service(path, c.replies);
-      r = RunProgram({ZIVO_CALL, "--watch", "--until", "disconnected", "--timeout", "20", "--line",
-                      R"({"id":1,"call":"disconnect"})"},
+      r = RunProgram({zivo::build_tree::Program("zivo-call"), "--watch", "--until", "disconnected",
+                      "--timeout", "20", "--line", R"({"id":1,"call":"disconnect"})"},
                      {}, {"ZIVO_PIPE_DIR=" + dir});
     }
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -308,7 +382,8 @@ TEST(CommandLine, NodeRefusesTheMachinesOwnNamespace) {
   if (!platform::hostnet::InMachineNetns())
     GTEST_SKIP() << "runs in a namespace of its own, not the machine's";
   const auto before = Links();
-  const Ran r = RunProgram({ZIVO_AWG_NODE, "--config", "-"}, "foo=bar\n", {"ZIVO_HOST_NETWORK="});
+  const Ran r = RunProgram({zivo::build_tree::Program("awg-node"), "--config", "-"}, "foo=bar\n",
+                           {"ZIVO_HOST_NETWORK="});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err,
             "awg-node: refusing to change the host's network: set ZIVO_HOST_NETWORK=1, or run it "

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "tools/cli/run.h"
 
 namespace zivo::tools::cli {
@@ -40,7 +41,7 @@ const std::vector<Script>& Scripts() {
 
 TEST(Scripts, HelpOnRequestUsageOnAWrongWord) {
   for (const Script& s : Scripts()) {
-    const std::string path = ZIVO_SOURCE_DIR "/scripts/" + s.path;
+    const std::string path = zivo::build_tree::SourceDir() + "/scripts/" + s.path;
     for (const char* help : {"--help", "-h"}) {
       SCOPED_TRACE(s.path + " " + help);
       const Ran r = RunProgram({path, help});
@@ -65,7 +66,8 @@ TEST(Scripts, AMissingFolderIsNamed) {
   const std::string missing = ::testing::TempDir() + "zivo-no-such-folder";
   for (const char* script : {"lab/up", "lab/desktop", "demo"}) {
     SCOPED_TRACE(script);
-    const Ran r = RunProgram({ZIVO_SOURCE_DIR "/scripts/" + std::string(script), "--bin", missing});
+    const Ran r =
+        RunProgram({zivo::build_tree::SourceDir() + "/scripts/" + script, "--bin", missing});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     if (geteuid() == 0 || std::string(script) == "demo")
       EXPECT_NE(r.err.find("no folder " + missing), std::string::npos) << r.err;

@@ -177,6 +177,9 @@ Settings ReadSettings(const std::string& config) {
   return s;
 }
 
+constexpr std::string_view kUsage =
+    "usage: xray.exe run -format json -config stdin:   (exactly these arguments)\n";
+
 void CheckInvocation(int argc, char** argv, const std::string& folder) {
   const std::vector<std::string> want = {"run", "-format", "json", "-config", "stdin:"};
   std::vector<std::string> got(argv + 1, argv + argc);
@@ -184,7 +187,8 @@ void CheckInvocation(int argc, char** argv, const std::string& folder) {
     std::string shown;
     for (const auto& a : got)
       shown += " " + a;
-    Die(kRefused, "unexpected arguments:" + shown + " (want: run -format json -config stdin:)");
+    Die(kRefused, "unexpected arguments:" + shown + " (want: run -format json -config stdin:)\n" +
+                      std::string(kUsage.substr(0, kUsage.size() - 1)));
   }
   char cwd[PATH_MAX];
   if (getcwd(cwd, sizeof cwd) == nullptr || RealPath(cwd) != folder)
@@ -379,9 +383,6 @@ void Run(wintun::Session* session, const std::optional<IpAddr>& gateway4, const 
 }
 
 }  // namespace
-
-constexpr std::string_view kUsage =
-    "usage: xray.exe run -format json -config stdin:   (exactly these arguments)\n";
 
 int main(int argc, char** argv) {
   if (zivo::tools::AnswerHelp(argc, argv, kUsage))

@@ -1,5 +1,6 @@
-// How the tools answer a request for help: the usage on standard output and exit status 0, as
-// GNU programs do, while a mistake prints it on standard error with exit status 2.
+// How the tools answer a request for help or for their version: on standard output with exit
+// status 0, as GNU programs do, while a mistake prints the usage on standard error with exit
+// status 2.
 #pragma once
 
 #include <cstdio>
@@ -7,10 +8,24 @@
 
 namespace zivo::tools {
 
-// True when the only argument is "--help" or "-h"; `usage` has then been printed on standard
-// output.
+// True when the only argument is "--version": the build's version has then been printed on
+// standard output.
+inline bool AnswerVersion(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[1]) != "--version")
+    return false;
+  std::puts(ZIVO_VERSION);
+  return true;
+}
+
+// True when the only argument is "--help" or "-h", or "--version" (AnswerVersion): `usage`, or the
+// version, has then been printed on standard output.
 inline bool AnswerHelp(int argc, char** argv, std::string_view usage) {
-  if (argc != 2 || (std::string_view(argv[1]) != "--help" && std::string_view(argv[1]) != "-h"))
+  if (AnswerVersion(argc, argv))
+    return true;
+  if (argc != 2)
+    return false;
+  const std::string_view arg = argv[1];
+  if (arg != "--help" && arg != "-h")
     return false;
   std::fwrite(usage.data(), 1, usage.size(), stdout);
   return true;

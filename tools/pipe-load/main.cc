@@ -695,6 +695,9 @@ int main(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a != "--clients" && a != "--rounds" && a != "--seconds" && a != "--alone" &&
+        a != "--stops" && a != "--svc")
+      return Usage("unknown flag " + std::string(a));
     if (i + 1 >= argc)
       return Usage(std::string(a) + " needs a value");
     const char* v = argv[++i];
@@ -708,10 +711,8 @@ int main(int argc, char** argv) {
       f.alone = std::atoi(v);
     else if (a == "--stops")
       f.stops = std::atoi(v);
-    else if (a == "--svc")
-      f.svc = v;
     else
-      return Usage("unknown flag " + std::string(a));
+      f.svc = v;
   }
   if (f.clients < 1 || f.rounds < 1 || f.seconds < 2 || f.alone < 1 || f.stops < 0)
     return Usage("a value out of range");

@@ -91,8 +91,16 @@ int main(int argc, char** argv) {
     return 0;
   const bool read_only = argc > 1 && std::strcmp(argv[1], "--read-only") == 0;
   std::vector<std::uint32_t> schemes;
-  for (int i = read_only ? 2 : 1; i < argc; ++i)
-    schemes.push_back(static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10)));
+  for (int i = read_only ? 2 : 1; i < argc; ++i) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(argv[i], &end, 10);
+    if (end == argv[i] || *end != '\0' || value > 2) {
+      std::fprintf(stderr, "portal-standin: '%s' is not a scheme (0, 1 or 2)\n", argv[i]);
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+      return 2;
+    }
+    schemes.push_back(static_cast<std::uint32_t>(value));
+  }
   if (schemes.empty()) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;

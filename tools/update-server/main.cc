@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -44,6 +45,20 @@ std::atomic<bool> g_stopping{false};
   std::fprintf(stderr, "update-server: %s\n", why.c_str());
   std::exit(1);
 }
+
+constexpr std::string_view kUsage =
+    "usage: update-server --cert PEM --key PEM --file FILE --sign-key PEM --kid ID --build N\n"
+    "                     [--version V] [--abi ABI] [--expires UNIX-S] [--url URL]...\n";
+
+// A mistake in the words: what was wrong, then the usage, on standard error with exit status 2.
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "update-server: %s\n%.*s", why.c_str(), static_cast<int>(kUsage.size()),
+               kUsage.data());
+  std::exit(2);
+}
+
+constexpr std::string_view kFlags[] = {"--cert",  "--key",     "--file", "--sign-key", "--kid",
+                                       "--build", "--version", "--abi",  "--expires",  "--url"};
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -108,8 +123,10 @@ Args Parse(int argc, char** argv) {
   a.expires = static_cast<long long>(std::time(nullptr)) + 3600;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (std::find(std::begin(kFlags), std::end(kFlags), flag) == std::end(kFlags))
+      Usage("unknown flag " + flag);
     if (i + 1 >= argc)
-      Die("missing value of " + flag);
+      Usage("missing value of " + flag);
     const std::string v = argv[++i];
     if (flag == "--cert")
       a.cert = v;
@@ -131,11 +148,9 @@ Args Parse(int argc, char** argv) {
       a.expires = std::stoll(v);
     else if (flag == "--url")
       a.urls.push_back(v);
-    else
-      Die("unknown flag " + flag);
   }
   if (a.cert.empty() || a.key.empty() || a.file.empty() || a.sign_key.empty() || a.kid.empty())
-    Die("--cert, --key, --file, --sign-key and --kid are required");
+    Usage("--cert, --key, --file, --sign-key and --kid are required");
   if (a.urls.empty())
     a.urls.push_back("/file");
   return a;
@@ -180,10 +195,6 @@ void Routes(httplib::Server& s, const std::string& body, const std::string& sign
 }
 
 }  // namespace
-
-constexpr std::string_view kUsage =
-    "usage: update-server --cert PEM --key PEM --file FILE --sign-key PEM --kid ID --build N\n"
-    "                     [--version V] [--abi ABI] [--expires UNIX-S] [--url URL]...\n";
 
 int main(int argc, char** argv) {
   if (zivo::tools::AnswerHelp(argc, argv, kUsage))

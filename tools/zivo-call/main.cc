@@ -72,12 +72,13 @@ constexpr std::string_view kHelp =
     "  --watch           print every line that comes, answers and events, as it comes; send\n"
     "                    each --line 500 ms after the one before; end 2 s after the last line\n"
     "                    sent or received\n"
-    "  --until TEXT      with --watch: end instead once a state event of value TEXT came and\n"
-    "                    every line sent has its answer (exit 0); lines not sent by then are\n"
-    "                    not sent\n"
+    "  --until TEXT      with --watch: end instead once a state event of value TEXT (or TEXT:\n"
+    "                    and a code, so error matches error:errNoResponse) came and every\n"
+    "                    line sent has its answer (exit 0); lines not sent by then are not sent\n"
     "  --timeout S       with --until: exit 1 when that did not happen within S seconds\n"
     "                    (default 60)\n"
     "  -h, --help        print this help\n"
+    "  --version         print the version\n"
     "Without --watch event lines are skipped. Exit status: 0 when every answer is ok; 1 on an\n"
     "answer with ok false, a lost connection, no answer within 10 s or no service; 2 on wrong\n"
     "arguments.\n";
@@ -129,9 +130,12 @@ void PrintLine(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+// A state's value, or its kind before the code: the error states are "error:<code>".
 bool IsStateEvent(std::string_view line, const std::string& value) {
   Event e;
-  return zivo::base::json::Read(line, e) && e.event == "state" && e.value == value;
+  if (!zivo::base::json::Read(line, e) || e.event != "state" || !e.value)
+    return false;
+  return *e.value == value || e.value->starts_with(value + ":");
 }
 
 // --watch: every line that comes is printed at once, in the order it came. With --until the
@@ -230,6 +234,10 @@ int main(int argc, char** argv) {
     Help();
     return 0;
   }
+  if (first == "--version" && argc == 2) {
+    std::printf("%s\n", ZIVO_VERSION);
+    return 0;
+  }
   if (first.starts_with('-') && first != "--watch" && first != "--line")
     Usage(fmt::format("unknown option '{}'", first));
   if (first == "--watch" || first == "--line") {
@@ -265,8 +273,15 @@ int main(int argc, char** argv) {
       Usage("--watch needs a --line or --until");
   } else if (argc == 2 || argc == 3) {
     Request req{.id = 1, .call = argv[1]};
-    if (argc == 3)
-      req.args.bytes = argv[2];
+    if (argc == 3) {
+      // Checked as a value of its own, so the mistake is said in the reader's words alone.
+      if (auto valid = zivo::base::json::Read(argv[2], req.args); !valid) {
+        std::string why = valid.error().Text();
+        if (why.starts_with("json: "))
+          why.erase(0, 6);
+        Usage(fmt::format("ARGS-JSON {} is not JSON: {}", zivo::base::Quote(argv[2]), why));
+      }
+    }
     auto text = zivo::base::json::Write(req);
     if (!text)
       Usage(fmt::format("ARGS-JSON {} is not JSON: {}", zivo::base::Quote(argv[2]), text.error()));
@@ -332,6 +347,13 @@ int main(int argc, char** argv) {
       if (in.error == "unknown call" && !first.starts_with('-'))
         fmt::print(stderr, "zivo-call: the service has no call {} (calls match exactly)\n",
                    zivo::base::Quote(first));
+      // The service names the first field it refuses, which for a hand-written object is seldom
+      // the point: connect takes a whole server description.
+      if (first == "connect" && in.error && !in.error->empty())
+        fmt::print(stderr,
+                   "zivo-call: connect takes a server's whole arguments (host, port, "
+                   "serverPublicKey, clientAddress, ...); a lab writes them to "
+                   "/run/zivo-lab/ID/connect.json\n");
       // A refused caller gets one answer and then the connection goes.
       if (line == R"({"id":0,"ok":false,"error":"denied"})")
         break;

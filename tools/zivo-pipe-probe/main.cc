@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--watch") {
       flags.watch = true;
     } else {
-      return Usage("unknown argument");
+      return Usage(("unknown argument '" + std::string(arg) + "'").c_str());
     }
   }
   if (flags.every_s && !flags.call)

@@ -18,6 +18,7 @@
 #include "app/core/controller/controller.h"
 #include "app/core/net/net.h"
 #include "base/fileio/fileio.h"
+#include "tools/help/help.h"
 #include "tools/inprocess/inprocess.h"
 
 namespace {
@@ -49,6 +50,8 @@ std::string Ids(const std::vector<ServerEntry>& list) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerVersion(argc, argv))
+    return 0;
   std::string file;
   std::optional<double> seed;
   for (int i = 1; i < argc; ++i) {

@@ -16,6 +16,7 @@
 #include "app/core/routes/presets.h"
 #include "app/core/routes/routes.h"
 #include "base/format/format.h"
+#include "tools/help/help.h"
 #include "tools/inprocess/inprocess.h"
 
 namespace {
@@ -36,6 +37,8 @@ int Usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (zivo::tools::AnswerVersion(argc, argv))
+    return 0;
   bool sites_only = false;
   std::optional<std::string> country;
   std::vector<std::string> sites, dns;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app/core/connect/connect.h"
+#include "base/testing/build_tree.h"
 #include "desktop/pipe/json.h"
 #include "service/ipc/connect.h"
 
@@ -13,7 +14,7 @@ namespace zivo::app {
 namespace {
 
 std::string Asset(const std::string& name) {
-  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/" + name);
+  std::ifstream in(zivo::build_tree::SourceDir() + "/app/assets" + "/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();

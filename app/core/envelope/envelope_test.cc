@@ -7,6 +7,7 @@
 
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
+#include "base/testing/build_tree.h"
 
 namespace zivo::app {
 namespace {
@@ -187,7 +188,7 @@ TEST(EnvelopeKeys, ShippedFallbackVerifiesInATestBuild) {
   const EnvelopeKeys keys = BuiltInEnvelopeKeys();
   if (!keys.contains("test"))
     GTEST_SKIP() << "not a test build (ZIVO_UPDATE_TEST_KEY unset)";
-  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/fallback.bundle.json");
+  std::ifstream in(zivo::build_tree::SourceDir() + "/app/assets" + "/fallback.bundle.json");
   ASSERT_TRUE(in);
   std::stringstream text;
   text << in.rdbuf();

@@ -9,6 +9,7 @@
 
 #include "app/core/net/fake_net.h"
 #include "app/core/net/test_reactor.h"
+#include "base/testing/build_tree.h"
 
 namespace zivo::app {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::IpAddr;
 
-const std::string kTestdata = ZIVO_TESTDATA_DIR;
+const std::string kTestdata = zivo::build_tree::SourceDir() + "/tools/update-server/testdata";
 
 // A TLS server on 127.0.0.1 with the update server's test certificate (127.0.0.1, localhost).
 class TlsServer {

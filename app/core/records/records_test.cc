@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 
+#include "base/testing/build_tree.h"
+
 namespace zivo::app {
 namespace {
 
@@ -187,7 +189,7 @@ namespace zivo::app {
 namespace {
 
 std::string Asset(const char* name) {
-  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/" + name);
+  std::ifstream in(zivo::build_tree::SourceDir() + "/app/assets" + "/" + name);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 
 namespace zivo::app {
@@ -15,14 +16,15 @@ using platform::iphlp::netns::Shell;
 
 // What three seconds of Zivo print on standard error, with the settings of `env`.
 std::string Zivo(const std::string& env) {
-  return Shell(env + " timeout 3 " ZIVO_BIN "/Zivo 2>&1 >/dev/null || true");
+  return Shell(env + " timeout 3 " + zivo::build_tree::Program("Zivo") +
+               " 2>&1 >/dev/null || true");
 }
 
 // What script-app prints when it plays `script` in Zivo.
 std::string Play(const std::string& env, const fs::path& script) {
   return Shell(env + " ZIVO_SCRIPT=" + script.string() +
-               " ZIVO_APP_LIBRARY=" ZIVO_BIN "/data/script-app.so timeout 5 " ZIVO_BIN
-               "/Zivo 2>/dev/null || true");
+               " ZIVO_APP_LIBRARY=" + zivo::build_tree::Program("data/script-app.so") +
+               " timeout 5 " + zivo::build_tree::Program("Zivo") + " 2>/dev/null || true");
 }
 
 // What follows `marker` in `text` up to the next double quote; "" when the marker is missing.
@@ -44,15 +46,15 @@ TEST(AppNetns, TheControllerLineFollowsTheServiceAndThePause) {
                           " ZIVO_PIPE_DIR=" + (root / "pipe").string() +
                           " ZIVO_CONFIG_HOME=" + (root / "conf").string() +
                           " XDG_RUNTIME_DIR=" + (root / "run").string() +
-                          " ZIVO_APP_EXE=" ZIVO_BIN "/Zivo";
+                          " ZIVO_APP_EXE=" + zivo::build_tree::Program("Zivo");
   RunInNewNetns(
       [&] {
         Shell(
             "ip link add phys0 type veth peer name peer0 && ip link set peer0 up && "
             "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up && "
             "ip route add default via 192.0.2.1 dev phys0");
-        Shell(env + " " ZIVO_BIN "/zivo-svc debug >" + (root / "svc.log").string() +
-              " 2>&1 & echo $! >" + (root / "svc.pid").string());
+        Shell(env + " " + zivo::build_tree::Program("zivo-svc") + " debug >" +
+              (root / "svc.log").string() + " 2>&1 & echo $! >" + (root / "svc.pid").string());
         Shell("for i in $(seq 100); do [ -S " + (root / "pipe/zivo").string() +
               " ] && break; sleep 0.1; done");
 

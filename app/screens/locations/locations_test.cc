@@ -14,6 +14,7 @@
 #include "app/screens/art/art.h"
 #include "app/screens/texts/texts.h"
 #include "app/screens/theme/theme.h"
+#include "base/testing/build_tree.h"
 #include "toolkit/prefs/prefs.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -367,7 +368,7 @@ TEST_F(LocationsTest, TheSelectorRowOpensTheListPage) {
 // The list the app ships, the first start's locations, names every country and draws its flag in
 // every language: no raw code and no globe before the first refresh.
 TEST(ShippedServers, EveryCountryHasANameAndAFlag) {
-  std::ifstream in(std::string(ZIVO_APP_ASSETS_DIR) + "/servers.json");
+  std::ifstream in(zivo::build_tree::SourceDir() + "/app/assets" + "/servers.json");
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   const auto servers = app::parseServerList(text);
   ASSERT_TRUE(servers) << servers.error().Text();

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/testing/build_tree.h"
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/tester.h"
@@ -195,7 +196,8 @@ TEST(TextsTest, Table) {
 // language before it, has an English text.
 TEST(TextsTest, LookedUpKeysAreInEnglish) {
   const std::regex call(R"re(localizedText\(\s*(?:[^,()"]+,\s*)?"([A-Za-z0-9]+)")re");
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(ZIVO_APP_DIR)) {
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(zivo::build_tree::SourceDir() + "/app")) {
     const std::string ext = entry.path().extension();
     if ((ext != ".cc" && ext != ".h") || entry.path().filename().string().ends_with("_test.cc"))
       continue;
@@ -236,8 +238,9 @@ TEST(TextsTest, GeneratorRefusesBadFiles) {
     SCOPED_TRACE(c.en + " / " + c.other);
     std::ofstream(en, std::ios::trunc) << c.en;
     std::ofstream(dir / "ru.json", std::ios::trunc) << c.other;
-    const std::string command = std::string(ZIVO_TEXT_TABLE_GEN) + " " + (dir / "out.cc").string() +
-                                " " + en + " " + (dir / "ru.json").string() + " 2>&1";
+    const std::string command = std::string(zivo::build_tree::Program("text-table-gen")) + " " +
+                                (dir / "out.cc").string() + " " + en + " " +
+                                (dir / "ru.json").string() + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string output;

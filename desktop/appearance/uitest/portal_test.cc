@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "desktop/appearance/appearance.h"
 #include "toolkit/window/uitest/display_server.h"
 
@@ -33,7 +34,7 @@ TEST(Portal, TheSchemeIsReadAtStartAndFollowed) {
     GTEST_SKIP() << "dbus-daemon cannot start here";
   for (bool read_only : {false, true}) {
     SCOPED_TRACE(read_only ? "Read only" : "ReadOne");
-    std::vector<std::string> args = {ZIVO_PORTAL_STANDIN, "2", "1", "0"};
+    std::vector<std::string> args = {zivo::build_tree::Program("portal-standin"), "2", "1", "0"};
     if (read_only)
       args.insert(args.begin() + 1, "--read-only");
     Child portal(args);

@@ -12,6 +12,7 @@
 
 #include "app/core/bridge/scripted_host.h"
 #include "app/screens/root/root.h"
+#include "base/testing/build_tree.h"
 #include "desktop/appearance/appearance.h"
 #include "toolkit/engine/engine.h"
 #include "toolkit/ui/engine_view.h"
@@ -103,7 +104,7 @@ TEST(PortalTheme, AutoFollowsTheDesktopAndLightStaysLight) {
     GTEST_SKIP() << "dbus-daemon cannot start here";
   for (app::ThemeMode mode : {app::ThemeMode::system, app::ThemeMode::light}) {
     SCOPED_TRACE(static_cast<int>(mode));
-    Child portal({ZIVO_PORTAL_STANDIN, "2", "1"});
+    Child portal({zivo::build_tree::Program("portal-standin"), "2", "1"});
     ASSERT_TRUE(portal.WaitFor("ready"));
     AppRig made;
     Running run(made, mode);
@@ -125,7 +126,7 @@ TEST(PortalTheme, ADarkDesktopAtStartGivesADarkFirstBuild) {
   auto bus = zivo::testing::StartSessionBus();
   if (!bus)
     GTEST_SKIP() << "dbus-daemon cannot start here";
-  Child portal({ZIVO_PORTAL_STANDIN, "1"});
+  Child portal({zivo::build_tree::Program("portal-standin"), "1"});
   ASSERT_TRUE(portal.WaitFor("ready"));
   AppRig made;
   Running run(made, app::ThemeMode::system);

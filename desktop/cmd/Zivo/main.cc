@@ -3,9 +3,9 @@
 // The desktop program: one instance per user (a second start wakes the first and exits 0), the
 // main window "Zivo" with the application's view, its placement kept, closed to the notification
 // area, and the icon there with its badge, tooltip, menu and balloons. "--tray" (exactly) starts
-// with the window hidden. "--help" and "--version" print and exit 0 before anything starts; all
-// other arguments go on to the application. It runs until the application quits (quitApp), or
-// SIGINT or SIGTERM arrives and the application allows it; then it exits 0.
+// with the window hidden. "--help" (or "-h") and "--version" print and exit 0 before anything
+// starts; all other arguments go on to the application. It runs until the application quits
+// (quitApp), or SIGINT or SIGTERM arrives and the application allows it; then it exits 0.
 //
 // On an X display the window is SDL2's and the icon a StatusNotifierItem on the session bus;
 // without a display (or with ZIVO_HEADLESS=1) both are models, and ZIVO_FRAME_PNG=PATH receives
@@ -521,7 +521,7 @@ constexpr std::string_view kHelp =
     "default /run/zivo/zivo). One runs per user: a second start shows the first one's window\n"
     "and exits 0.\n"
     "  --tray      start with the window hidden, in the notification area\n"
-    "  --help      print this help\n"
+    "  -h, --help  print this help\n"
     "  --version   print the version\n"
     "Every other argument goes on to the application.\n";
 
@@ -529,7 +529,7 @@ constexpr std::string_view kHelp =
 std::optional<int> AnswerItself(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help") {
+    if (arg == "--help" || arg == "-h") {
       std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
       return 0;
     }
@@ -573,6 +573,7 @@ int main(int argc, char** argv) {
     switch (host.instance->role()) {
       case zivo::desktop::SingleInstance::Role::kSecond:
         host.instance->WakeFirst();
+        std::fprintf(stderr, "[zivo] Zivo is already running for this user: its window is shown\n");
         return 0;
       case zivo::desktop::SingleInstance::Role::kUnprotected:
         std::fprintf(stderr, "[zivo] single instance: %s\n", host.instance->why().c_str());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "desktop/tray/tray_icon.h"
 #include "toolkit/window/uitest/display_server.h"
 
@@ -15,7 +16,7 @@ namespace {
 struct Watcher : testing::Child {
   explicit Watcher(std::vector<std::string> args) : Child(With(std::move(args))) {}
   static std::vector<std::string> With(std::vector<std::string> args) {
-    args.insert(args.begin(), ZIVO_TRAY_WATCHER);
+    args.insert(args.begin(), zivo::build_tree::Program("tray-watcher"));
     return args;
   }
 };

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
 
@@ -128,7 +129,7 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     const std::string address = "unix:path=" + dir + "/bus";
     Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
     ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
-    Child daemon({ZIVO_RESOLVE1_STANDIN, "--bus", address});
+    Child daemon({zivo::build_tree::Program("resolve1-standin"), "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
 
     Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");

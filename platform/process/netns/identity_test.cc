@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/testing/build_tree.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,7 +49,7 @@ TEST(Identity, ASetGroupIdCopyTakesNoLibrarySettingAndLendsNoGroup) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path probe = dir / row.name;
-    fs::copy_file(ZIVO_IDENTITY_PROBE, probe);
+    fs::copy_file(zivo::build_tree::Program("zivo-identity-probe"), probe);
     if (row.set_group_id) {
       ASSERT_EQ(chown(probe.c_str(), 0, kLent), 0);
       ASSERT_EQ(chmod(probe.c_str(), 02755), 0);

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
@@ -30,7 +31,7 @@ constexpr std::string_view kConfig =
 std::string StandInFolder() {
   std::string dir = "/tmp/zivo-process-netns-XXXXXX";
   EXPECT_NE(mkdtemp(dir.data()), nullptr);
-  std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir + "/xray.exe");
+  std::filesystem::copy_file(zivo::build_tree::Program("fake-xray"), dir + "/xray.exe");
   std::ofstream(dir + "/fake-xray.json") << R"({"adapter":"up"})";
   return dir;
 }

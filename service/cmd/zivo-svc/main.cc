@@ -120,14 +120,16 @@ int main(int argc, char** argv) {
   if (word == "debug") {
     auto status = zivo::svc::Run(true, opt);
     if (!status) {
-      fmt::print(stderr, "{}: {}\n", word, status.error());
+      fmt::print(stderr, "zivo-svc {}: {}\n", word, status.error());
       return 1;
     }
     return 0;
   }
   if (auto done = zivo::svc::RunCommand(word)) {
     if (!*done) {
-      fmt::print(stderr, "{}: {}\n", word, done->error());
+      fmt::print(stderr, "zivo-svc {}: {}\n", word, done->error());
+      if (done->error().Is(zivo::svc::kErrNotInstalled))
+        fmt::print(stderr, "zivo-svc: install it first: sudo zivo-svc install\n");
       return 1;
     }
     return 0;

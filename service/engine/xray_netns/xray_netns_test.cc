@@ -12,14 +12,18 @@
 #include <thread>
 
 #include "base/clock/fake_clock.h"
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wintun/wintun.h"
+#include "service/engine/route_record.h"
 #include "service/engine/xray.h"
 #include "service/engine/xray_config.h"
 
 namespace zivo::engine {
 namespace {
+
+using namespace std::chrono_literals;
 
 using platform::wintun::FindAdapterByAlias;
 using zivo::platform::iphlp::netns::RunInNewNetns;
@@ -38,7 +42,7 @@ class StandIn {
   explicit StandIn(std::string_view control) {
     dir_ = "/tmp/zivo-xray-netns-XXXXXX";
     EXPECT_NE(mkdtemp(dir_.data()), nullptr);
-    std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/xray.exe");
+    std::filesystem::copy_file(zivo::build_tree::Program("fake-xray"), dir_ + "/xray.exe");
     std::ofstream(dir_ + "/fake-xray.json") << control;
   }
   ~StandIn() { std::filesystem::remove_all(dir_); }
@@ -183,6 +187,65 @@ TEST(XrayNetns, ServerRouteCases) {
       EXPECT_EQ(Shell("ip route show 203.0.113.7/32"), c.after);
     });
   }
+}
+
+// Polls `done` every 10 ms for up to `limit`: true when it held in time.
+template <class F>
+bool Within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done())
+      return true;
+    if (std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The uplink goes and comes back, then pc gets a new address behind a new gateway, under a
+// program that stays up with the tunnel's halves in its adapter (as a proxy core routes): each
+// time the host route to the proxy server is back through the physical link within 5 s, by
+// itself, and the route record follows it. The link is down for 1 s, not 10: the route goes
+// with the link at once, and nothing is timed while it is down.
+TEST(XrayNetns, TheHostRouteFollowsTheLinkAndANewAddress) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    StandIn program("{}");
+    const std::string record = program.dir() + "/routes.json";
+    Log log;
+    Xray xray({.folder = program.dir(), .routes = std::make_shared<RouteRecord>(record)});
+    xray.Logf = log.Func();
+    auto started = xray.Start(Config(), Addr(kServer));
+    ASSERT_TRUE(started.has_value()) << started.error().Text();
+    const std::string link = FindAdapterByAlias("Zivo X").value().name;
+    Shell("ip route add 0.0.0.0/1 dev " + link + " && ip route add 128.0.0.0/1 dev " + link);
+    auto route_via = [](std::string_view gateway) {
+      return [want = fmt::format("203.0.113.7 via {} dev phys0 proto static \n", gateway)] {
+        return Shell("ip route show 203.0.113.7/32") == want;
+      };
+    };
+    ASSERT_TRUE(route_via("192.0.2.1")());
+
+    Shell("ip link set phys0 down");
+    ASSERT_TRUE(Within(5s, [] { return Shell("ip route show 203.0.113.7/32").empty(); }));
+    std::this_thread::sleep_for(1s);
+    // Back, with the default route as DHCP puts it back.
+    Shell("ip link set phys0 up && ip route replace default via 192.0.2.1 dev phys0");
+    EXPECT_TRUE(Within(5s, route_via("192.0.2.1"))) << Shell("ip -4 route show");
+    EXPECT_TRUE(Within(5s, [&] { return log.Has("host route to 203.0.113.7 put back"); }));
+
+    Shell(
+        "ip addr del 192.0.2.2/24 dev phys0 && ip addr add 198.51.100.2/24 dev phys0 && "
+        "ip route replace default via 198.51.100.1 dev phys0");
+    EXPECT_TRUE(Within(5s, route_via("198.51.100.1"))) << Shell("ip -4 route show");
+    EXPECT_TRUE(Within(5s, [&] {
+      return program.Read("routes.json").find(R"("next":"198.51.100.1")") != std::string::npos;
+    })) << program.Read("routes.json");
+
+    xray.Close();
+    EXPECT_EQ(Shell("ip route show 203.0.113.7/32"), "");
+    EXPECT_FALSE(std::filesystem::exists(record));
+  });
 }
 
 TEST(XrayNetns, StartsThatFail) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
@@ -175,8 +176,9 @@ TEST(KillSwitchNetns, FirewallRestorePutsBackThePersistentFiltersOnly) {
     ASSERT_NE(both.find("\"Zivo: tunnel\""), std::string::npos) << both;
     platform::iphlp::netns::Shell("nft delete table inet zivo");
 
-    const std::string out = platform::iphlp::netns::Shell(fmt::format(
-        "ZIVO_PROGRAMDATA={} {} firewall-restore 2>&1", (dir / "data").string(), ZIVO_SVC));
+    const std::string out = platform::iphlp::netns::Shell(
+        fmt::format("ZIVO_PROGRAMDATA={} {} firewall-restore 2>&1", (dir / "data").string(),
+                    zivo::build_tree::Program("zivo-svc")));
     EXPECT_EQ(out, "");
     const std::string listed = platform::iphlp::netns::Shell("nft list table inet zivo");
     for (const char* name : {"block", "loopback", "dhcp", "ndp", "lan", "lan dns"})

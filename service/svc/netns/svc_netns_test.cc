@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,11 +23,16 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/base64/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
@@ -35,6 +42,7 @@
 namespace zivo::svc {
 namespace {
 
+using platform::iphlp::netns::PeerNamespace;
 using platform::iphlp::netns::RunInNewNetns;
 using platform::iphlp::netns::Shell;
 using namespace std::chrono_literals;
@@ -106,8 +114,8 @@ class Service {
     dir_ = tmpl;
     for (const char* d : {"/bin", "/data", "/pipe"})
       std::filesystem::create_directories(dir_ + d);
-    std::filesystem::copy_file(ZIVO_SVC, dir_ + "/bin/zivo-svc");
-    std::filesystem::copy_file(ZIVO_FAKE_XRAY, dir_ + "/bin/xray.exe");
+    std::filesystem::copy_file(zivo::build_tree::Program("zivo-svc"), dir_ + "/bin/zivo-svc");
+    std::filesystem::copy_file(zivo::build_tree::Program("fake-xray"), dir_ + "/bin/xray.exe");
     // Traffic both ways, so the counters grow.
     std::ofstream(dir_ + "/bin/fake-xray.json") << R"({"rx_bps":200000,"tx_bps":100000})";
     for (char** e = environ; *e != nullptr; ++e) {
@@ -144,6 +152,36 @@ class Service {
       _exit(127);
     }
     close(out);
+  }
+  // `zivo-svc <word>` with the service's settings, in a mount namespace of its own where the
+  // machine's profiles (/home, /root) are empty folders: its exit status, its output in `out`.
+  int Run(const std::string& word, std::string& out) {
+    std::vector<char*> envp;
+    for (std::string& e : env_)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = dir_ + "/bin/zivo-svc";
+    const char* argv[] = {exe.c_str(), word.c_str(), nullptr};
+    const std::string file = dir_ + "/" + word + ".out";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+          mount("none", "/home", "tmpfs", 0, nullptr) != 0 ||
+          mount("none", "/root", "tmpfs", 0, nullptr) != 0)
+        _exit(126);
+      dup2(fd, STDOUT_FILENO);
+      dup2(fd, STDERR_FILENO);
+      execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
+      _exit(127);
+    }
+    close(fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::ifstream in(file);
+    out.assign(std::istreambuf_iterator<char>(in), {});
+    return status;
   }
   // SIGKILL, as a crash.
   void Kill() {
@@ -495,6 +533,123 @@ TEST(ServiceNetns, AKilledServiceLeavesNoHoleAndItsJobGoesAtTheNextStart) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       },
       120);
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  std::string s;
+  for (uint8_t v : b)
+    s += fmt::format("{:02x}", v);
+  return s;
+}
+
+// pc's phys0 10.250.0.2/30 (default route via the server's end) and the server's phys1
+// 10.250.0.1/30, an awg-node there on port 51820 with srv0 10.8.0.1/24 whose one peer is `pc_pub`
+// at 10.8.0.2/32. The connect arguments towards it, or none when the node did not start; `pid` is
+// the node's.
+std::optional<std::string> AwgServer(const PeerNamespace& server, const std::string& dir,
+                                     std::span<const uint8_t> pc_pub, pid_t& pid) {
+  Shell("ip link add phys0 type veth peer name phys1 netns " + std::to_string(server.pid()));
+  Shell(
+      "ip addr add 10.250.0.2/30 dev phys0 && ip link set phys0 up && "
+      "ip route add default via 10.250.0.1");
+  server.Shell("ip addr add 10.250.0.1/30 dev phys1 && ip link set phys1 up");
+  const base::Key32 key = base::NewPrivateKey().value();
+  const auto pub = base::X25519PublicKey(key).value();
+  const std::string config = dir + "/awg-node.conf";
+  {
+    std::ofstream f(config);
+    f << "private_key=" << Hex(key) << "\nlisten_port=51820\npublic_key=" << Hex(pc_pub)
+      << "\nallowed_ip=10.8.0.2/32\n";
+  }
+  chmod(config.c_str(), 0600);
+  const std::string node = zivo::build_tree::Program("awg-node");
+  pid = std::stoi(server.Shell(fmt::format(
+      "{} --config {} --mtu 1280 --name srv0 >{}/awg-node.out 2>&1 </dev/null & echo $!", node,
+      config, dir)));
+  for (auto end = std::chrono::steady_clock::now() + kWatchdog;;
+       std::this_thread::sleep_for(50ms)) {
+    std::ifstream out(dir + "/awg-node.out");
+    std::string line;
+    if (std::getline(out, line) && line.starts_with("ready srv0 "))
+      break;
+    if (std::chrono::steady_clock::now() > end)
+      return std::nullopt;
+  }
+  server.Shell("ip addr add 10.8.0.1/24 dev srv0 && ip link set srv0 up");
+  return fmt::format(R"({{"name":"lab","host":"10.250.0.1","port":51820,"serverPublicKey":"{}",)"
+                     R"("clientAddress":"10.8.0.2/32","dns":"10.8.0.1"}})",
+                     base::Base64Encode(pub));
+}
+
+// The policy rules of the kill switch's mark in both families.
+std::string MarkRules() {
+  std::string out;
+  for (const char* family : {"-4", "-6"}) {
+    std::istringstream rules(Shell(std::string("ip ") + family + " rule show"));
+    for (std::string line; std::getline(rules, line);) {
+      if (line.find("0x7a69766f") != std::string::npos)
+        out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// The service dies by SIGKILL while an AmneziaWG tunnel is up: the host route to the server and
+// the policy rules of its mark outlive it, and `cleanup`, or the next start in its place, removes
+// both.
+TEST(ServiceNetns, AKilledTunnelsHostRouteAndRulesGoAtCleanupOrTheNextStart) {
+  for (const std::string after : {"cleanup", "start"}) {
+    SCOPED_TRACE(after);
+    RunInNewNetns(
+        [&after] {
+          PeerNamespace server;
+          ASSERT_TRUE(server.ok());
+          Responder responder;
+          char tmpl[] = "/tmp/zivo-svc-awg.XXXXXX";
+          ASSERT_NE(mkdtemp(tmpl), nullptr);
+          const std::string scratch = tmpl;
+          Service svc(responder.URL(), {"ZIVO_RESOLV_CONF=" + scratch + "/resolv.conf"});
+          pid_t node = -1;
+          {
+            Client c(svc.Pipe());
+            const auto pc_pub =
+                base::Base64Decode(c.Call("getPublicKey")["result"].get<std::string>()).value();
+            const auto connect = AwgServer(server, scratch, pc_pub, node);
+            ASSERT_TRUE(connect) << "awg-node did not start";
+            EXPECT_EQ(c.Call("connect", *connect)["ok"], true);
+            ASSERT_TRUE(c.WaitFor("connected"))
+                << fmt::format("{}", fmt::join(Logs(c).lines, "\n"));
+            EXPECT_EQ(c.Call("transport")["result"], "awg");
+          }
+          const std::string route = Shell("ip route show 10.250.0.1");
+          EXPECT_TRUE(route.starts_with("10.250.0.1 dev phys0 ")) << route;
+          EXPECT_NE(MarkRules(), "");
+          svc.Kill();
+          EXPECT_EQ(Shell("ip route show 10.250.0.1"), route) << "a crash leaves it behind";
+          EXPECT_NE(MarkRules(), "") << "a crash leaves them behind";
+
+          if (after == "cleanup") {
+            std::string said;
+            const int status = svc.Run("cleanup", said);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << said;
+            EXPECT_FALSE(std::filesystem::exists(svc.Dir() + "/data/Zivo/routes.json"));
+          } else {
+            svc.Launch();
+            Client c(svc.Pipe());
+            EXPECT_EQ(c.Call("getState")["result"], "disconnected");
+          }
+          EXPECT_EQ(Shell("ip route show 10.250.0.1"), "");
+          EXPECT_EQ(MarkRules(), "");
+          EXPECT_NE(Shell("ip route show default"), "") << "the uplink's own route stays";
+          if (after == "start") {
+            const int status = svc.Stop();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          }
+          kill(node, SIGKILL);
+          std::filesystem::remove_all(scratch);
+        },
+        120);
+  }
 }
 
 // The rules file damaged before a start with the kill switch on: the start keeps it aside and

@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "tools/cli/run.h"
 
@@ -73,7 +74,8 @@ TEST(AwgNodeNetns, ABadConfigurationMakesNoLink) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       LinkWatch watch;
-      const Ran r = RunProgram({ZIVO_AWG_NODE, "--config", "-"}, c.config, {}, "ready ");
+      const Ran r = RunProgram({zivo::build_tree::Program("awg-node"), "--config", "-"}, c.config,
+                               {}, "ready ");
       const int made = watch.NewLinks();
       if (c.err.empty()) {
         EXPECT_EQ(r.status, 0) << r.err;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 
 namespace zivo::tools::cli {
@@ -34,9 +35,10 @@ TEST(DnsResponderNetns, GlibcResolvesWhatItKnowsAndNothingElse) {
         "ip link add v0 type veth peer name v1 && ip addr add 192.0.2.53/24 dev v0 && "
         "ip link set v0 up && ip link set v1 up");
     const std::string out = std::string(dir) + "/out";
+    const std::string responder = zivo::build_tree::Program("dns-responder");
     const pid_t pid = fork();
     if (pid == 0) {
-      execl(ZIVO_DNS_RESPONDER, ZIVO_DNS_RESPONDER, "--listen", "192.0.2.53:53",
+      execl(responder.c_str(), responder.c_str(), "--listen", "192.0.2.53:53",
             "Probe.Zivo.Lab.=10.8.0.1", "other.zivo.lab=10.8.0.9", nullptr);
       _exit(127);
     }

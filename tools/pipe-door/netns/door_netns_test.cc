@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "platform/iphlp/netns/netns.h"
 #include "platform/pipe/pipe.h"
 
@@ -131,9 +132,9 @@ class Door {
     for (const char* d : {"/bin", "/data", "/pipe"})
       std::filesystem::create_directories(dir_ + d);
     chmod((dir_ + "/pipe").c_str(), 0755);
-    std::filesystem::copy_file(ZIVO_SVC, Svc());
-    std::filesystem::copy_file(ZIVO_CALL, App());
-    std::filesystem::copy_file(PIPE_DOOR, dir_ + "/bin/pipe-door");
+    std::filesystem::copy_file(zivo::build_tree::Program("zivo-svc"), Svc());
+    std::filesystem::copy_file(zivo::build_tree::Program("zivo-call"), App());
+    std::filesystem::copy_file(zivo::build_tree::Program("pipe-door"), dir_ + "/bin/pipe-door");
     EXPECT_EQ(chown(App().c_str(), 0, kAppGroup), 0);
     EXPECT_EQ(chmod(App().c_str(), 02755), 0);
     setenv("ZIVO_PIPE_DIR", (dir_ + "/pipe").c_str(), 1);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/build_tree.h"
 #include "toolkit/window/uitest/display_server.h"
 
 namespace {
@@ -35,7 +36,7 @@ class ZivoTest : public ::testing::Test {
     setenv("ZIVO_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     setenv("ZIVO_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
     setenv("ZIVO_PROGRAMDATA", (dir_ / "data").c_str(), 1);
-    setenv("ZIVO_APP_LIBRARY", ZIVO_SCRIPT_APP, 1);
+    setenv("ZIVO_APP_LIBRARY", zivo::build_tree::Program("data/script-app.so").c_str(), 1);
     std::ofstream(dir_ / "script")
         << R"({"call":"updateTray","args":{"state":"on","server":"Frankfurt","labels":{"status":"Connected"}}})"
         << "\n"
@@ -76,7 +77,7 @@ class ZivoTest : public ::testing::Test {
     return false;
   }
   static std::vector<std::string> Zivo(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), ZIVO_PROGRAM);
+    args.insert(args.begin(), zivo::build_tree::Program("Zivo"));
     return args;
   }
   static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
@@ -89,7 +90,7 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   auto bus = zivo::testing::StartSessionBus();
   if (!xvfb || !bus)
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
-  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
   Child zivo(Zivo());
   const std::string open = "IsViewable 460,210 1000x660";
   ASSERT_TRUE(zivo.WaitFor("answer notify null")) << ::testing::PrintToString(zivo.lines);
@@ -99,16 +100,16 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
       << ::testing::PrintToString(watcher.lines);
 
   // Close to the tray, once told; a second start shows the window again and ends.
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
   ASSERT_TRUE(zivo.WaitFor("tray hiddenToTray null"));
   ASSERT_TRUE(zivo.WaitFor("tray window {\"active\":false,\"visible\":false}"));
   EXPECT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
   EXPECT_EQ(Child(Zivo()).Finish(), 0);
   EXPECT_TRUE(WindowBecomes(open)) << Window();
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
 
   // Quit from the menu: the application hears it, answers quitApp, the icon goes, exit 0.
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "click", "5"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "click", "5"}), 0);
   ASSERT_TRUE(zivo.WaitFor("tray quit null"));
   EXPECT_TRUE(watcher.WaitFor("gone"));
   EXPECT_EQ(zivo.Finish(), 0);
@@ -119,7 +120,7 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
   ASSERT_TRUE(hidden.WaitFor("answer notify null"));
   EXPECT_EQ(Window().substr(0, 10), "IsUnMapped");
   ASSERT_TRUE(watcher.WaitFor("item Zivo"));
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   EXPECT_TRUE(WindowBecomes(open)) << Window();
   kill(hidden.pid(), SIGTERM);
   EXPECT_EQ(hidden.Finish(), 0);
@@ -157,27 +158,28 @@ TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
     sleep(3);
     return frames() - before;
   };
-  Child watcher({ZIVO_TRAY_WATCHER, "watch"});
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
   Child zivo(Zivo({"--tray"}));
   ASSERT_TRUE(watcher.WaitFor("item Zivo", {}, std::chrono::seconds(20)))
       << ::testing::PrintToString(watcher.lines);
   EXPECT_EQ(stands(), 0);
   EXPECT_EQ(frames(), 0);
 
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   ASSERT_TRUE(WindowBecomes("IsViewable 460,210 1000x660")) << Window();
-  EXPECT_EQ(Child({ZIVO_UI_PROBE_TOOL, "--wait", "--timeout", "20", "rect", "pcStateChip"})
+  EXPECT_EQ(Child({zivo::build_tree::Program("zivo-ui-probe"), "--wait", "--timeout", "20", "rect",
+                   "pcStateChip"})
                 .Finish({}, std::chrono::seconds(25)),
             0)
       << "no home page";
   ASSERT_TRUE(moves(frames())) << "the shown home page does not animate";
 
-  ASSERT_EQ(Tool({ZIVO_X11_CTL, "close", "Zivo"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
   ASSERT_TRUE(WindowBecomes("IsUnMapped 460,210 1000x660")) << Window();
   usleep(300'000);  // a frame on its way when the window went
   EXPECT_EQ(stands(), 0);
 
-  ASSERT_EQ(Tool({ZIVO_TRAY_WATCHER, "activate"}), 0);
+  ASSERT_EQ(Tool({zivo::build_tree::Program("tray-watcher"), "activate"}), 0);
   EXPECT_TRUE(moves(frames())) << "shown again, the scene does not move";
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
@@ -258,8 +260,8 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const fs::path app = dir_ / "app";
   fs::create_directories(app / "data");
-  fs::copy_file(ZIVO_SCRIPT_APP, app / "data/app.so");
-  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  fs::copy_file(zivo::build_tree::Program("data/script-app.so"), app / "data/app.so");
+  fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
   setenv("ZIVO_APP_LIBRARY", (dir_ / "missing.so").c_str(), 1);
@@ -283,8 +285,9 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
   const fs::path app = dir_ / "app";
   fs::create_directories(app);
-  fs::create_directory_symlink(fs::path(ZIVO_PROGRAM).parent_path() / "data", app / "data");
-  fs::copy_file(ZIVO_PROGRAM, app / "Zivo");
+  fs::create_directory_symlink(fs::path(zivo::build_tree::Program("Zivo")).parent_path() / "data",
+                               app / "data");
+  fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
 
@@ -309,7 +312,7 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   } cases[] = {{"1", true}, {"2", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme);
-    Child portal({ZIVO_PORTAL_STANDIN, c.scheme});
+    Child portal({zivo::build_tree::Program("portal-standin"), c.scheme});
     ASSERT_TRUE(portal.WaitFor("ready"));
     const fs::path png = dir_ / "frame.png", first = dir_ / "first.png";
     fs::remove(png);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/process/detached.h"
@@ -19,9 +20,26 @@
 
 namespace process = zivo::platform::process;
 
+constexpr char kUsage[] = "usage: zivo-identity-probe OUT\n";
+constexpr char kHelp[] =
+    "Prints what a set-group-id copy of it lends: ZIVO_APP_LIBRARY as read for code, and the\n"
+    "group ids of a child in a job and of a detached one (which writes them to the file OUT).\n";
+
 int main(int argc, char** argv) {
-  if (argc != 2)
+  const std::string_view first = argc >= 2 ? argv[1] : "";
+  if (argc == 2 && (first == "--help" || first == "-h")) {
+    std::fputs(kUsage, stdout);
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
+  if (argc != 2 || first.starts_with('-')) {
+    if (argc > 2)
+      std::fprintf(stderr, "zivo-identity-probe: '%s' is one argument too many\n", argv[2]);
+    else if (argc == 2)
+      std::fprintf(stderr, "zivo-identity-probe: unknown option '%s'\n", argv[1]);
+    std::fputs(kUsage, stderr);
     return 2;
+  }
   const auto library = process::CodeSetting("ZIVO_APP_LIBRARY");
   std::printf("library: %s\n", library ? library->c_str() : "none");
 
