@@ -17,6 +17,7 @@
 #include "app/core/update/update.h"
 #include "app/screens/root/root.h"
 #include "app/screens/texts/texts.h"
+#include "base/setting/setting.h"
 #include "toolkit/engine/app_data.h"
 #include "toolkit/ui/probe.h"
 #include "toolkit/ui/ui.h"
@@ -151,8 +152,8 @@ App::App(const zivo_app_api* api)
 }
 
 void App::StartUiProbe(const zivo_io* io) {
-  const char* path = std::getenv("ZIVO_UI_PROBE");
-  if (!path || !*path)
+  const std::optional<std::string> path = base::Setting("ZIVO_UI_PROBE");
+  if (!path)
     return;
   const AppController& c = *controller_;
   // A text key's text in the language the window shows now; none for a key no table has.
@@ -164,7 +165,7 @@ void App::StartUiProbe(const zivo_io* io) {
     return screens::localizedText(screens::resolveAppLanguage(c.language, c.locale), key);
   };
   auto server =
-      UiProbeServer::Listen(io, path, [this, texts = std::move(texts)](std::string_view request) {
+      UiProbeServer::Listen(io, *path, [this, texts = std::move(texts)](std::string_view request) {
         return ui::probeAnswer(view_.tree(), request, texts);
       });
   if (!server) {
@@ -172,7 +173,7 @@ void App::StartUiProbe(const zivo_io* io) {
     return;
   }
   probe_ = std::move(*server);
-  Log(fmt::format("ui probe: listening on {}", path));
+  Log(fmt::format("ui probe: listening on {}", *path));
 }
 
 ConnectPorts App::ConnectFlowPorts() {

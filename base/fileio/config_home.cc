@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/setting/setting.h"
+
 namespace zivo::base {
 
 std::string UserConfigHome() {
-  if (const char* env = std::getenv("ZIVO_CONFIG_HOME"); env != nullptr && *env != '\0')
-    return env;
+  if (auto set = Setting("ZIVO_CONFIG_HOME"))
+    return *set;
   std::string home;
   std::vector<char> buf(16384);
   passwd pw{};
@@ -18,10 +20,8 @@ std::string UserConfigHome() {
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
       pw.pw_dir != nullptr)
     home = pw.pw_dir;
-  if (home.empty()) {
-    const char* env = std::getenv("HOME");
-    home = env != nullptr ? env : "";
-  }
+  if (home.empty())
+    home = Setting("HOME").value_or("");
   return home + "/.config";
 }
 

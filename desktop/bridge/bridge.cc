@@ -250,8 +250,9 @@ void ChannelBridge::OnServiceReply(const std::string& method, MethodResult& resu
   result.Error("unavailable", error.empty() ? kNotRunning : error);
 }
 
-void ChannelBridge::InvokeTray(const std::string& method, const ChannelValue& args) {
-  tray_channel_.InvokeMethod(method, args);
+void ChannelBridge::InvokeTray(const std::string& method, const ChannelValue& args,
+                               toolkit::engine::MethodReplyHandler on_reply) {
+  tray_channel_.InvokeMethod(method, args, std::move(on_reply));
 }
 
 ChannelValue ChannelBridge::WindowStateMap() const {

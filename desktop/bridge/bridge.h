@@ -80,8 +80,10 @@ class ChannelBridge {
   // Stops and joins both threads; calls still pending are never answered.
   ~ChannelBridge();
 
-  // One call on "vpnapp/tray", no answer awaited.
-  void InvokeTray(const std::string& method, const ChannelValue& args = {});
+  // One call on "vpnapp/tray"; without `on_reply` no answer is awaited. The application answers
+  // as not implemented while nothing listens on the channel.
+  void InvokeTray(const std::string& method, const ChannelValue& args = {},
+                  toolkit::engine::MethodReplyHandler on_reply = {});
   // Sends "window" with WindowStateMap when it differs from the last one sent.
   void SendWindowStateIfChanged();
   // {"active": bool, "visible": bool}.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/clock/fake_clock.h"
@@ -168,11 +169,7 @@ class BridgeTest : public ::testing::Test {
             },
         .ip = ip_,
         .sysfs = (root_ / "sys").string(),
-        .antivirus =
-            [] {
-              return std::make_unique<platform::sysinfo::AntivirusModel>(
-                  std::vector<platform::sysinfo::AntivirusModel::Product>{{"Guard"}, {"Guard"}});
-            },
+        .antivirus = antivirus_,
         .log =
             [this](std::string_view text) {
               std::lock_guard lock(log_mu_);
@@ -247,6 +244,10 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<MethodChannel> vpn_;
   std::unique_ptr<MethodChannel> tray_;
   std::unique_ptr<EventChannel> state_;
+  std::function<std::unique_ptr<platform::sysinfo::AntivirusQuery>()> antivirus_ = [] {
+    return std::make_unique<platform::sysinfo::AntivirusModel>(
+        std::vector<platform::sysinfo::AntivirusModel::Product>{{"Guard"}, {"Guard"}});
+  };
   std::unique_ptr<ChannelBridge> bridge_;
   std::map<std::string, MethodResponse> answers_;
   std::vector<std::string> states_;
@@ -299,6 +300,30 @@ TEST_F(BridgeTest, WithoutTheServiceEachMethodGetsItsFallback) {
   // The antivirus thread's list, once it is there.
   ASSERT_TRUE(RunUntil([&] { return !bridge_->antivirus_names().empty(); }));
   EXPECT_EQ(bridge_->antivirus_names(), (std::vector<std::string>{"Guard"}));
+}
+
+TEST_F(BridgeTest, AppInfoListsTheAntivirusRunningOnTheMachine) {
+  // A machine with ClamAV's two daemons running and Defender's unit enabled.
+  for (auto [pid, program] : {std::pair{"310", "/usr/sbin/clamd"},
+                              {"311", "/usr/bin/freshclam"},
+                              {"312", "/usr/bin/bash"}}) {
+    fs::create_directories(root_ / "proc" / pid);
+    std::ofstream(root_ / "proc" / pid / "cmdline") << program << std::string(1, '\0');
+    std::ofstream(root_ / "proc" / pid / "comm") << fs::path(program).filename().string() << "\n";
+  }
+  fs::create_directories(root_ / "units/multi-user.target.wants");
+  fs::create_symlink("../mdatp.service", root_ / "units/multi-user.target.wants/mdatp.service");
+  antivirus_ = [this] {
+    return platform::sysinfo::RecogniseAntivirus(
+        {.proc = (root_ / "proc").string(), .unit_dirs = {(root_ / "units").string()}});
+  };
+  StartBridge();
+  ASSERT_TRUE(RunUntil([&] { return !bridge_->antivirus_names().empty(); }));
+  Send("info", "appInfo");
+  auto info = Answer("info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->value.Get<ChannelMap>().at("av"),
+            ChannelValue(ChannelList{"ClamAV", "Microsoft Defender for Endpoint"}));
 }
 
 TEST_F(BridgeTest, RepliesAreShapedAndFailuresFallBack) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include "base/setting/setting.h"
+
 namespace zivo::desktop {
 
 namespace {
@@ -36,9 +38,8 @@ bool Address(const std::string& path, sockaddr_un& addr) {
 }  // namespace
 
 base::Result<std::string> InstanceFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  const std::string folder = runtime && *runtime ? std::string(runtime) + "/zivo"
-                                                 : "/tmp/zivo-" + std::to_string(getuid());
+  const std::optional<std::string> runtime = base::Setting("XDG_RUNTIME_DIR");
+  const std::string folder = runtime ? *runtime + "/zivo" : "/tmp/zivo-" + std::to_string(getuid());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     return base::Fail(Errno("mkdir " + folder));
   // In /tmp anyone may have made it first: only a real folder of our own is used.

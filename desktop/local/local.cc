@@ -11,6 +11,7 @@
 
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
+#include "base/setting/setting.h"
 #include "desktop/pipe/log.h"
 #include "desktop/sysinfo/sysinfo.h"
 #include "platform/process/process.h"
@@ -57,11 +58,6 @@ bool HasControl(std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7f;
   });
-}
-
-std::string EnvOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
 }
 
 void WipeString(std::string& s) {
@@ -116,8 +112,8 @@ WindowTheme ThemeFromArgs(const ChannelValue& args) {
 }
 
 LocalMethods::Options LocalMethods::FromEnvironment(Options options) {
-  options.url_opener = EnvOr("ZIVO_URL_OPENER", "/usr/bin/xdg-open");
-  options.elevate = EnvOr("ZIVO_ELEVATE", "/usr/bin/pkexec");
+  options.url_opener = base::Setting("ZIVO_URL_OPENER").value_or("/usr/bin/xdg-open");
+  options.elevate = base::Setting("ZIVO_ELEVATE").value_or("/usr/bin/pkexec");
   return options;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/setting/setting.h"
 #include "desktop/pipe/link.h"
 #include "desktop/pipe/log.h"
 #include "desktop/pipe/service.h"
@@ -41,10 +42,7 @@ PipeClient::Options WithDefaults(PipeClient::Options o) {
 }  // namespace
 
 std::string ServicePipePath() {
-  const char* dir = std::getenv("ZIVO_PIPE_DIR");
-  std::string path = dir && *dir ? dir : "/run/zivo";
-  path += "/zivo";
-  return path;
+  return base::Setting("ZIVO_PIPE_DIR").value_or("/run/zivo") + "/zivo";
 }
 
 base::Result<std::unique_ptr<PipeClient>> PipeClient::Start(Options options) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/setting/setting.h"
+
 namespace zivo::desktop {
 namespace {
 
@@ -24,10 +26,10 @@ std::string UnixBusAddress(const std::string& path) {
 
 int OpenSessionBus(sd_bus** out) {
   std::string address;
-  if (const char* set = std::getenv("DBUS_SESSION_BUS_ADDRESS"); set != nullptr && *set != '\0')
-    address = set;
-  else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && *run != '\0')
-    address = UnixBusAddress(std::string(run) + "/bus");
+  if (auto set = base::Setting("DBUS_SESSION_BUS_ADDRESS"))
+    address = std::move(*set);
+  else if (auto run = base::Setting("XDG_RUNTIME_DIR"))
+    address = UnixBusAddress(*run + "/bus");
   else
     return -ENOMEDIUM;
   sd_bus* bus = nullptr;

@@ -107,6 +107,35 @@ TEST(Antivirus, DistinctNamesUpToEightUntilAFetchFails) {
   }
 }
 
+TEST(Antivirus, EveryKnownProductRunningGivesTheFirstEightOnce) {
+  char tmpl[] = "/tmp/antivirus.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const auto& known = platform::sysinfo::KnownAntivirusProducts();
+  ASSERT_GT(known.size(), kMaxAntivirusNames);
+  // Every daemon of every product running (a product without one enabled): each product is
+  // listed once, those past the eighth not at all.
+  int pid = 100;
+  std::vector<std::string> want;
+  for (const auto& product : known) {
+    for (std::string_view program : product.processes) {
+      const fs::path dir = root / "proc" / std::to_string(++pid);
+      fs::create_directories(dir);
+      std::ofstream(dir / "cmdline") << "/opt/x/" << program << std::string(1, '\0');
+    }
+    if (product.processes.empty()) {
+      fs::create_directories(root / "units/multi-user.target.wants");
+      fs::create_symlink("/x", root / "units/multi-user.target.wants" / product.units.front());
+    }
+    if (want.size() < kMaxAntivirusNames)
+      want.emplace_back(product.display_name);
+  }
+  auto query = platform::sysinfo::RecogniseAntivirus(
+      {.proc = (root / "proc").string(), .unit_dirs = {(root / "units").string()}});
+  EXPECT_EQ(QueryAntivirusNames(*query), want);
+  fs::remove_all(root);
+}
+
 class AdapterKindTest : public ::testing::Test {
  public:
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "base/fileio/config_home.h"
 #include "base/fileio/fileio.h"
 #include "base/random/random.h"
+#include "base/setting/setting.h"
 #include "platform/dpapi/dpapi.h"
 
 namespace zivo::platform::dpapi {
@@ -163,9 +164,7 @@ const Scope& UserScope() {
 
 const Machine& MachineScope() {
   static const Machine machine = [] {
-    const char* env = std::getenv("ZIVO_PROGRAMDATA");
-    const std::string root = env != nullptr && *env != '\0' ? env : "/var/lib";
-    return Machine(root + "/zivo-dpapi");
+    return Machine(base::Setting("ZIVO_PROGRAMDATA").value_or("/var/lib") + "/zivo-dpapi");
   }();
   return machine;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/setting/setting.h"
 #include "platform/hostnet/hostnet.h"
 
 namespace zivo::platform::hostnet {
@@ -24,10 +25,7 @@ bool InMachineNetns(const std::string& machine_netns) {
 }
 
 bool HostNetworkSetting() {
-  static const bool allowed = [] {
-    const char* v = std::getenv("ZIVO_HOST_NETWORK");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
+  static const bool allowed = [] { return base::Setting("ZIVO_HOST_NETWORK") == "1"; }();
   return allowed;
 }
 

@@ -7,15 +7,18 @@
 // and Linux lacks (the interface metric, a few interface flags, per-interface DNS servers) the
 // layer keeps as model values, noted at each. Each call opens its own netlink socket, so every
 // method may be called from any thread at the same time. The first SetDnsServers with servers
-// starts one thread for the process that watches for deleted links, and the first that writes a
-// resolver file one that watches that file; both run until the process ends.
+// starts one thread for the process that watches for deleted links and new default routes, and
+// the first that writes a resolver file one that watches that file; both run until the process
+// ends.
 //
 // Every write (routes, addresses, interface settings, DNS servers) checks one rule first
 // (DESIGN.md §7): in the machine's own network namespace it acts only with the setting
 // ZIVO_HOST_NETWORK=1 and otherwise fails with "refusing to change the host's network: set
 // ZIVO_HOST_NETWORK=1"; in any other namespace it acts.
 //
-// FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests.
+// FakeIpHelper (fake.h) answers the same calls from tables in memory, for tests. The Linux
+// implementation's parts (routes, addresses, neighbours, policy rules, DNS) are listed in
+// iphlp_linux.h.
 #pragma once
 
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -235,13 +239,11 @@ struct NativeOptions {
   // Where sysfs is mounted: the interface type looks for class/net/<name>/wireless and the
   // DEVTYPE of class/net/<name>/uevent.
   std::string sysfs = "/sys";
-  // ResolveNeighbor sends one UDP datagram to the address from a socket bound to the interface,
-  // then reads the table every `resolve_step` until `resolve_limit` passed, on `clock`.
+  // ResolveNeighbor has the kernel resolve the address (its own ARP request or neighbour
+  // solicitation; nothing of this process is sent), then reads the table every `resolve_step`
+  // until `resolve_limit` passed, on `clock`.
   base::Duration resolve_step = 50ms;
   base::Duration resolve_limit = 1s;
-  // That datagram carries this socket mark (SO_MARK) when not 0, so that a firewall letting the
-  // caller's marked traffic pass lets the look-up pass too.
-  std::uint32_t resolve_mark = 0;
   base::Clock* clock = &base::RealClock();
   // Whether the writes may change the machine's own network namespace: the setting
   // ZIVO_HOST_NETWORK=1, read once.
@@ -250,12 +252,13 @@ struct NativeOptions {
   std::string machine_netns = "/proc/1/ns/net";
   // Where SetDnsServers puts an interface's servers, chosen when its first servers are set:
   //
-  // - where `resolve1` is on and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
-  //   system bus, which serves the machine's own namespace only and counts only while
-  //   `resolv_conf` sends programs to the daemon's stub; or `resolve1_bus` where a test names
-  //   one), the daemon gets them as the interface's servers with "." as its routing domain
+  // - where `resolve1` is on, `resolv_conf` sends programs to the daemon's stub (names
+  //   127.0.0.53 or .54) and the resolver daemon owns org.freedesktop.resolve1 on the bus (the
+  //   system bus, which serves the machine's own namespace only; or `resolve1_bus` where a test
+  //   names one), the daemon gets them as the interface's servers with "." as its routing domain
   //   and the default route for look-ups; its stub on loopback then asks them for every name.
-  //   Once the interface has none left, the link is reverted (RevertLink).
+  //   Once the interface has none left, the link is reverted (RevertLink). A file that lists
+  //   servers, the daemon's own list of its links' servers too, is not the stub's.
   // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid
   //   1 sees under `machine_root`; where that cannot be looked into, any but a file bound over the
   //   name in this mount namespace and not in pid 1's mount table `machine_mountinfo`) while this
@@ -263,12 +266,14 @@ struct NativeOptions {
   //   servers are not on, and stays as it is. While any interface has servers set through a helper
   //   naming the file, it holds them as "nameserver X" lines (every IPv4 server before the IPv6
   //   ones), and a rewrite of it by the system is noticed within a second: what the system wrote
-  //   becomes what comes back, and the servers are written again. Once they are all cleared, or
-  //   their interfaces gone, what was there before returns: the content with its permission bits, a
-  //   symbolic link, or no file. A name that is a link to a file is followed (resolvconf's file
-  //   gets the servers, the link stays). What was there before is also kept in `resolv_saved`
-  //   (0600, replaced in one step) from before the file first changes until it is back, so that
-  //   RestoreResolvConf can put it back after this process died.
+  //   becomes what comes back, and the servers are written again (as often as `reassert_limit`
+  //   allows, below). Once they are all cleared, or their interfaces gone, what was there before
+  //   returns: the content with its permission bits, a symbolic link, or no file. A name that is
+  //   a link to a file is followed (resolvconf's file gets the servers, the link stays), also a
+  //   link the system puts in the place of the file while it holds them. What was there before
+  //   is also kept in `resolv_saved` (0600, replaced in one step; paths as their bytes) from
+  //   before the file first changes until it is back, so that RestoreResolvConf can put it back
+  //   after this process died.
   //
   // The setting ZIVO_RESOLV_CONF (read once) names the file and turns the daemon off, for tests;
   // empty `resolv_conf`: no file.
@@ -282,7 +287,22 @@ struct NativeOptions {
   // "$ZIVO_PROGRAMDATA/Zivo/resolv.saved" (default /var/lib), beside the service's data; one
   // resolver file at a time.
   std::string resolv_saved = internal::ResolvSavedSetting();
+  // The resolver file's watch puts the servers back at most `reassert_limit` times within
+  // `reassert_window` on `clock`. A rewrite past that is another program insisting on its own
+  // servers: the watch lets the file be as that program wrote it (and forgets what it saved, so
+  // nothing is put back over it later), says so in one line to `logf`, and DnsInForce() is false
+  // until the watch goes on: at the next SetDnsServers with servers for the file, or when a
+  // default route is added (a new network).
+  int reassert_limit = 5;
+  base::Duration reassert_window = 10s;
+  // Hears that line (may be empty). It is called on the file watch's thread while the file holds
+  // servers set through this helper, never after they were all cleared.
+  std::function<void(std::string_view line)> logf;
 };
+
+// Whether the DNS servers set through the layer are where the system's resolver looks: false
+// while the resolver file's watch has given up on another program that keeps writing its own.
+bool DnsInForce();
 
 // Puts back the resolver file that a process which died while its servers were in it left
 // behind, once none of the interfaces that set them is there any more, and deletes the saved

@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 #include "base/base64/base64.h"
 #include "base/fileio/fileio.h"
+#include "base/format/format.h"
 #include "base/json/json.h"
 
 namespace zivo::platform::iphlp::internal {
@@ -29,23 +31,46 @@ constexpr auto JsonFields(base::json::Tag<SavedLink>) {
 
 namespace {
 
-// The saved state's file.
+// The saved state's file. JSON text carries only UTF-8, and a path is any bytes: `file` and
+// `link` are for the reader's eyes (a byte that is not UTF-8 shows as U+FFFD), the base64 of the
+// bytes beside them is what counts. States of older writers have only the text.
 struct SavedState {
   std::string file;
+  std::string file64;
   std::string kind;  // "none", "file", "link"
   int64_t mode = kReadableByAll;
   std::string content;  // base64
   std::string link;
+  std::string link64;
   std::vector<SavedLink> links;
   std::string written;  // what the servers' writer put there; empty in older states
 };
 constexpr auto JsonFields(base::json::Tag<SavedState>) {
   using base::json::Field;
-  return base::json::Fields(Field("file", &SavedState::file), Field("kind", &SavedState::kind),
-                            Field("mode", &SavedState::mode),
+  return base::json::Fields(Field("file", &SavedState::file), Field("file64", &SavedState::file64),
+                            Field("kind", &SavedState::kind), Field("mode", &SavedState::mode),
                             Field("content", &SavedState::content),
-                            Field("link", &SavedState::link), Field("links", &SavedState::links),
+                            Field("link", &SavedState::link), Field("link64", &SavedState::link64),
+                            Field("links", &SavedState::links),
                             Field("written", &SavedState::written));
+}
+
+std::string Base64Of(const std::string& bytes) {
+  return base::Base64Encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The path a saved state names: its bytes, or the text of an older state, which the writer made
+// U+FFFD of every byte that was not UTF-8: such a name is not the one saved, and nothing is
+// put back to it.
+base::Result<std::string> SavedPath(const std::string& text, const std::string& bytes,
+                                    std::string_view what) {
+  if (!bytes.empty()) {
+    const std::vector<std::uint8_t> raw = ZIVO_TRY_WRAP(base::Base64Decode(bytes), what);
+    return std::string(raw.begin(), raw.end());
+  }
+  if (text.find("\xef\xbf\xbd") != std::string::npos)
+    return base::Fail("{}: {} may not be the name saved", what, base::Quote(text));
+  return text;
 }
 
 base::Result<void> Replace(const std::string& path, const std::string& text, mode_t mode) {
@@ -157,12 +182,14 @@ base::Result<void> ResolvConf::Keep(const std::vector<SavedLink>& links, bool fo
   if (saved_.empty() || (held_ && !force && links == kept_links_))
     return {};
   SavedState st{.file = file_,
+                .file64 = Base64Of(file_),
                 .kind = kind_ == Kind::kFile   ? "file"
                         : kind_ == Kind::kLink ? "link"
                                                : "none",
                 .mode = mode_,
                 .content = base::Base64Encode(content_),
                 .link = link_,
+                .link64 = link_.empty() ? "" : Base64Of(link_),
                 .links = links,
                 .written = written_};
   const std::string text = ZIVO_TRY(base::json::Write(st));
@@ -189,19 +216,38 @@ base::Result<void> ResolvConf::Write(const std::vector<base::IpAddr>& servers,
   return {};
 }
 
-base::Result<bool> ResolvConf::Reassert() {
+bool ResolvConf::Changed() const {
   if (!held_)
     return false;
-  const std::string file = Follow(path_);
-  if (file == file_) {
-    struct stat st {};
-    if (lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      auto now = base::ReadFile(file_);
-      if (now && std::string(now->begin(), now->end()) == written_)
-        return false;
-    }
-  } else if (kind_ == Kind::kFile) {
-    // The name leads to another file now: the one it led to gets its own content back.
+  if (Follow(path_) != file_)
+    return true;
+  struct stat st {};
+  if (lstat(file_.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return true;
+  auto now = base::ReadFile(file_);
+  return !now || std::string(now->begin(), now->end()) != written_;
+}
+
+base::Result<void> ResolvConf::Release() {
+  if (!held_)
+    return {};
+  held_ = false;
+  written_.clear();
+  content_.clear();
+  link_.clear();
+  kept_links_.clear();
+  if (!saved_.empty() && unlink(saved_.c_str()) != 0 && errno != ENOENT)
+    return base::Fail(base::FromErrno("unlink " + saved_));
+  return {};
+}
+
+base::Result<bool> ResolvConf::Reassert() {
+  if (!Changed())
+    return false;
+  if (Follow(path_) != file_ && kind_ == Kind::kFile && file_ != path_) {
+    // The name's link leads to another file now: the one it led to gets its own content back.
+    // Where the name was the file itself, the system put its own link in its place (a resolver
+    // manager taking over), and that link is followed, as at the first Write.
     (void)Put(file_, std::string(content_.begin(), content_.end()), mode_);
   }
   ZIVO_TRY(Save());
@@ -225,14 +271,7 @@ base::Result<void> ResolvConf::Restore() {
       ZIVO_TRY(ReplaceWithLink(file_, link_));
       break;
   }
-  held_ = false;
-  written_.clear();
-  content_.clear();
-  link_.clear();
-  kept_links_.clear();
-  if (!saved_.empty() && unlink(saved_.c_str()) != 0 && errno != ENOENT)
-    return base::Fail(base::FromErrno("unlink " + saved_));
-  return {};
+  return Release();
 }
 
 base::Result<bool> RestoreSaved(
@@ -252,10 +291,18 @@ base::Result<bool> RestoreSaved(
     if (exists(l.index, l.name))
       return false;
   }
-  ResolvConf conf(st.file, saved);
+  auto file = SavedPath(st.file, st.file64, "file");
+  auto link = SavedPath(st.link, st.link64, "link");
+  if (!file || !link) {
+    // It cannot be put back, now or later; the error says where it was.
+    if (unlink(saved.c_str()) != 0 && errno != ENOENT)
+      return base::Fail(base::FromErrno("unlink " + saved));
+    return base::Fail(base::Wrap(!file ? file.error() : link.error(), "read " + saved));
+  }
+  ResolvConf conf(*file, saved);
   if (!st.written.empty()) {
     // Written over by the system since (a network that came after the crash): that stays.
-    auto now = base::ReadFile(st.file);
+    auto now = base::ReadFile(*file);
     if (!now || std::string(now->begin(), now->end()) != st.written) {
       if (unlink(saved.c_str()) != 0 && errno != ENOENT)
         return base::Fail(base::FromErrno("unlink " + saved));
@@ -269,7 +316,7 @@ base::Result<bool> RestoreSaved(
     conf.content_ = ZIVO_TRY(base::Base64Decode(st.content));
   } else if (st.kind == "link") {
     conf.kind_ = ResolvConf::Kind::kLink;
-    conf.link_ = st.link;
+    conf.link_ = *link;
   } else if (st.kind == "none") {
     conf.kind_ = ResolvConf::Kind::kNone;
   } else {
@@ -279,9 +326,31 @@ base::Result<bool> RestoreSaved(
   return true;
 }
 
+std::string DescribeResolvConf(const std::string& path) {
+  std::string out = base::Quote(path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0)
+    return out + " is gone";
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    out += " (a link to " + base::Quote(target) + ")";
+  }
+  std::ifstream in(path);
+  if (!in)
+    return out + " leads nowhere";
+  std::string servers;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string key, server;
+    if (words >> key >> server && key == "nameserver")
+      servers += (servers.empty() ? "" : ", ") + server;
+  }
+  return out + (servers.empty() ? " holds no nameserver" : " holds nameserver " + servers);
+}
+
 bool AsksTheDaemon(const std::string& path) {
-  if (Follow(path).starts_with("/run/systemd/resolve/"))
-    return true;
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
@@ -296,23 +365,28 @@ bool AsksTheDaemon(const std::string& path) {
 bool IsMountPoint(const std::string& path, const std::string& mountinfo) {
   std::ifstream in(mountinfo);
   for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i < 5; ++i) {
-      if (!(fields >> field))
-        field.clear();
+    // Fields are parted by one space each; the kernel escapes only space, tab, line feed and
+    // backslash in a name, as a backslash and three octal digits, so any other byte (\r, \v,
+    // \f) stands as it is.
+    std::string_view rest = line;
+    for (int i = 0; i < 4 && !rest.empty(); ++i) {
+      const size_t space = rest.find(' ');
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
-    // The table escapes space, tab, line feed and backslash as three octal digits.
+    const std::string_view field = rest.substr(0, rest.find(' '));
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string point;
     for (size_t i = 0; i < field.size(); ++i) {
-      if (field[i] == '\\' && i + 3 < field.size()) {
-        point += static_cast<char>(std::strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
+      if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+          octal(field[i + 3])) {
+        point += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                   (field[i + 3] - '0'));
         i += 3;
       } else {
         point += field[i];
       }
     }
-    if (point == path)
+    if (!field.empty() && point == path)
       return true;
   }
   return false;

@@ -54,6 +54,11 @@ class ResolvConf {
   // after a change of network), what is there now becomes what Restore puts back, on disk as well,
   // and the servers are written again. True when it did so.
   base::Result<bool> Reassert();
+  // While held: whether the file is no longer what Write made it.
+  bool Changed() const;
+  // Lets the file be as it is now, another program's: nothing is held or saved any more, so
+  // Restore does nothing, and the next Write starts again from what is there then.
+  base::Result<void> Release();
   // The name, and the file the servers go to (the name, or the file its link points to).
   const std::string& path() const { return path_; }
   const std::string& file() const { return file_; }
@@ -87,9 +92,13 @@ base::Result<bool> RestoreSaved(
     const std::string& saved,
     const std::function<bool(int64_t index, const std::string& name)>& exists);
 
-// Whether the resolver file `path` sends programs to the resolver daemon: it is (or links to) one
-// of the daemon's own files under /run/systemd/resolve/, or names its stub (127.0.0.53, .54). A
-// daemon that runs while the file names other servers is not what programs ask.
+// What `path` holds now, for a log line: its name, the link it is, and the servers it names.
+std::string DescribeResolvConf(const std::string& path);
+
+// Whether the resolver file `path` sends programs to the resolver daemon: it names the daemon's
+// stub (127.0.0.53, .54). A daemon that runs while the file names other servers is not what
+// programs ask, also where the file is the daemon's own list of the links' servers
+// (/run/systemd/resolve/resolv.conf, which programs read to ask those servers themselves).
 bool AsksTheDaemon(const std::string& path);
 
 // Whether `path` is a mount point in this process's mount namespace (`mountinfo`: its table).

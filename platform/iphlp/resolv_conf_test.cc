@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/format/format.h"
+
 namespace zivo::platform::iphlp::internal {
 namespace {
 
@@ -147,6 +149,7 @@ TEST_F(ResolvConfTest, RewriteBySystemIsWhatComesBack) {
     std::function<void()> make;     // before the first Write
     std::function<void()> rewrite;  // the system's rewrite while held
     std::string after;              // what the name shows once restored
+    bool link = false;              // the name is the system's link from the rewrite on
   };
   const std::vector<Case> cases = {
       {"in place", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
@@ -162,9 +165,17 @@ TEST_F(ResolvConfTest, RewriteBySystemIsWhatComesBack) {
          std::ofstream(path_ + ".target") << "nameserver 192.0.2.53\n";
          fs::create_symlink("resolv.conf.target", path_);
        },
-       [&] { std::ofstream(path_ + ".target") << next; }, next},
+       [&] { std::ofstream(path_ + ".target") << next; }, next, true},
       {"removed", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
        [&] { fs::remove(path_); }, ""},
+      // A resolver manager taking over: its link stays, and its file gets the servers.
+      {"replaced by a link", [&] { std::ofstream(path_) << "nameserver 192.0.2.53\n"; },
+       [&] {
+         std::ofstream(path_ + ".target") << next;
+         fs::create_symlink("resolv.conf.target", path_ + ".new");
+         fs::rename(path_ + ".new", path_);
+       },
+       next, true},
   };
   for (const Case& c : cases) {
     for (const bool died : {false, true}) {
@@ -180,6 +191,7 @@ TEST_F(ResolvConfTest, RewriteBySystemIsWhatComesBack) {
       ASSERT_TRUE(again.has_value()) << again.error().Text();
       EXPECT_TRUE(*again);
       EXPECT_EQ(Slurp(path_), ours);
+      EXPECT_EQ(fs::is_symlink(path_), c.link);
       if (died) {
         file.reset();
         ASSERT_TRUE(*RestoreSaved(saved, [](int64_t, const std::string&) { return false; }));
@@ -190,9 +202,87 @@ TEST_F(ResolvConfTest, RewriteBySystemIsWhatComesBack) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(path_)));
       else
         EXPECT_EQ(Slurp(path_), c.after);
+      EXPECT_EQ(fs::is_symlink(path_), c.link);
       EXPECT_FALSE(fs::exists(saved));
     }
   }
+}
+
+// A path is bytes, and the saved state keeps them all: a link into a folder, or a link that leads
+// nowhere, whose name holds any byte but NUL and '/', is put back after the writer died.
+TEST_F(ResolvConfTest, SavedStateKeepsEveryByteOfItsPaths) {
+  std::string every;
+  for (int b = 1; b < 256; ++b) {
+    if (b != '/')
+      every += static_cast<char>(b);
+  }
+  const std::vector<std::pair<const char*, std::string>> names = {
+      {"Latin-1", "r\xe9seau"},
+      {"a broken UTF-8 sequence", "\xc3(\x80"},
+      {"U+FFFD itself", "\xef\xbf\xbd"},
+      {"controls, quotes and a backslash", "\x01\t\n\r\"\\ \x7f"},
+      {"every byte", every},
+  };
+  const std::string saved = dir_ + "/resolv.saved";
+  const std::string old = "nameserver 192.0.2.53\n";
+  for (const auto& [what, name] : names) {
+    for (const bool dangling : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", what, dangling ? ", a link that leads nowhere" : ""));
+      fs::remove_all(dir_ + "/" + name);
+      fs::remove(path_);
+      const std::string target = dir_ + "/" + name + "/resolv.conf";
+      if (!dangling) {
+        ASSERT_TRUE(fs::create_directory(dir_ + "/" + name));
+        std::ofstream(target) << old;
+      }
+      fs::create_symlink(target, path_);
+      auto file = std::make_unique<ResolvConf>(path_, saved);
+      ASSERT_TRUE(file->Write(kTunnel, {{.index = 7, .name = "wg0"}}).has_value());
+      EXPECT_EQ(Slurp(path_), "nameserver 10.8.0.1\nnameserver fd00::53\n");
+      file.reset();
+      auto restored = RestoreSaved(saved, [](int64_t, const std::string&) { return false; });
+      ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+      EXPECT_TRUE(*restored);
+      ASSERT_TRUE(fs::is_symlink(path_));
+      EXPECT_EQ(fs::read_symlink(path_).string(), target);
+      if (dangling)
+        EXPECT_FALSE(fs::exists(target));
+      else
+        EXPECT_EQ(Slurp(target), old);
+      EXPECT_FALSE(fs::exists(saved));
+      fs::remove_all(dir_ + "/" + name);
+    }
+  }
+}
+
+// A state written before the paths' bytes were kept is read as it was; one whose name the writer
+// could not carry (U+FFFD for a byte that is not UTF-8) puts nothing back to the wrong name.
+TEST_F(ResolvConfTest, OlderSavedStates) {
+  const std::string saved = dir_ + "/resolv.saved";
+  const std::string old = "nameserver 192.0.2.53\n";
+  auto state = [&](const std::string& file) {
+    return fmt::format(
+        R"({{"file":"{}","kind":"file","mode":420,"content":"{}","link":"",)"
+        R"("links":[{{"index":7,"name":"wg0"}}],"written":"nameserver 10.8.0.1\n"}})",
+        file, "bmFtZXNlcnZlciAxOTIuMC4yLjUzCg==");
+  };
+  std::ofstream(path_) << "nameserver 10.8.0.1\n";
+  std::ofstream(saved) << state(path_);
+  auto restored = RestoreSaved(saved, [](int64_t, const std::string&) { return false; });
+  ASSERT_TRUE(restored.has_value()) << restored.error().Text();
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(Slurp(path_), old);
+  EXPECT_FALSE(fs::exists(saved));
+
+  const std::string lossy = dir_ + "/r\xef\xbf\xbdseau";
+  std::ofstream(lossy) << "nameserver 10.8.0.1\n";
+  std::ofstream(saved) << state(lossy);
+  auto refused = RestoreSaved(saved, [](int64_t, const std::string&) { return false; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            "read " + saved + ": file: \"" + dir_ + "/r\uFFFDseau\" may not be the name saved");
+  EXPECT_EQ(Slurp(lossy), "nameserver 10.8.0.1\n");
+  EXPECT_FALSE(fs::exists(saved));
 }
 
 // After a crash the system may write its own servers before the next start: those stay.
@@ -213,6 +303,10 @@ TEST_F(ResolvConfTest, TheDaemonsStubIsToldFromOtherServers) {
       {"# This is /run/systemd/resolve/stub-resolv.conf\nnameserver 127.0.0.53\noptions edns0\n",
        true},
       {"nameserver 127.0.0.54\n", true},
+      // The daemon's list of its links' servers, which programs ask themselves.
+      {"# This is /run/systemd/resolve/resolv.conf managed by the resolver daemon.\n"
+       "nameserver 192.168.1.1\nnameserver 10.8.0.1\nsearch lan\n",
+       false},
       {"nameserver 192.0.2.53\nsearch lan\n", false},
       {"# nameserver 127.0.0.53\nnameserver 127.0.0.1\n", false},
       {"", false},
@@ -229,12 +323,31 @@ TEST(MountPoint, ReadFromTheMountTable) {
   char tmpl[] = "/tmp/iphlp-mounts-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string table = std::string(tmpl) + "/mountinfo";
+  // As the kernel writes it: space, tab, line feed and backslash escaped, every other byte as it
+  // is, also in the root field before the mount point.
   std::ofstream(table) << "22 1 0:21 / / rw - ext4 /dev/sda1 rw\n"
                           "31 22 0:21 /etc/netns/lab/resolv.conf /etc/resolv.conf rw - ext4 x rw\n"
-                          "32 22 0:5 / /mnt/with\\040space rw - tmpfs tmpfs rw\n";
-  EXPECT_TRUE(IsMountPoint("/etc/resolv.conf", table));
-  EXPECT_TRUE(IsMountPoint("/mnt/with space", table));
-  EXPECT_FALSE(IsMountPoint("/etc/hosts", table));
+                          "32 22 0:5 / /mnt/with\\040space rw - tmpfs tmpfs rw\n"
+                          "33 22 0:5 /a\rb /mnt/c\rr rw - tmpfs tmpfs rw\n"
+                          "34 22 0:5 /a\vb /mnt/v\vt rw - tmpfs tmpfs rw\n"
+                          "35 22 0:5 /f\f /mnt/f\ff rw - tmpfs tmpfs rw\n"
+                          "36 22 0:5 / /mnt/t\\011l\\012n\\134b rw - tmpfs tmpfs rw\n"
+                          "37 22 0:5 / /mnt/not\\08 rw - tmpfs tmpfs rw\n";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/etc/resolv.conf", true},
+      {"/mnt/with space", true},
+      {"/mnt/c\rr", true},
+      {"/mnt/v\vt", true},
+      {"/mnt/f\ff", true},
+      {"/mnt/t\tl\nn\\b", true},
+      {"/mnt/not\\08", true},
+      {"/etc/hosts", false},
+      {"/a\rb", false},
+      {"/mnt/with", false},
+      {"/mnt/with\\040space", false},
+  };
+  for (const auto& [point, found] : cases)
+    EXPECT_EQ(IsMountPoint(point, table), found) << base::Quote(point);
   EXPECT_FALSE(IsMountPoint("/etc/resolv.conf", std::string(tmpl) + "/none"));
   fs::remove_all(tmpl);
 }

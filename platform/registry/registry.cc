@@ -22,6 +22,7 @@
 #include "base/fileio/remove.h"
 #include "base/format/format.h"
 #include "base/json/json.h"
+#include "base/setting/setting.h"
 
 namespace zivo::platform::registry {
 
@@ -472,9 +473,9 @@ std::string ExpandEnvironment(std::string_view text) {
     }
     out.append(text.substr(0, open));
     const std::string name(text.substr(open + 1, close - open - 1));
-    const char* v = name.empty() ? nullptr : std::getenv(name.c_str());
-    if (v != nullptr) {
-      out.append(v);
+    const std::optional<std::string> v = name.empty() ? std::nullopt : base::Setting(name.c_str());
+    if (v) {
+      out.append(*v);
       text.remove_prefix(close + 1);
     } else {
       // Not a variable: the first "%" stays, and the second may open the next name.
@@ -486,8 +487,7 @@ std::string ExpandEnvironment(std::string_view text) {
 }
 
 Options DefaultOptions() {
-  const char* env = std::getenv("ZIVO_PROGRAMDATA");
-  const std::string root = env != nullptr && *env != '\0' ? env : "/var/lib";
+  const std::string root = base::Setting("ZIVO_PROGRAMDATA").value_or("/var/lib");
   return {.machine_dir = root + "/zivo-registry",
           .accounts = PasswdAccounts,
           .user_config = base::UserConfigHome(),

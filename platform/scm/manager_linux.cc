@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/fileio/fileio.h"
+#include "base/setting/setting.h"
 #include "platform/scm/manager.h"
 
 namespace zivo::platform::scm {
@@ -363,9 +364,7 @@ Result<std::string> UnitFile(const Config& config, const Recovery& recovery, boo
 Result<std::unique_ptr<Manager>> Connect() {
   if (sd_booted() > 0)
     return std::unique_ptr<Manager>(std::make_unique<SystemdManager>(ZIVO_TRY(Bus::Open())));
-  const char* env = std::getenv("ZIVO_PROGRAMDATA");
-  const std::string root = env != nullptr && *env != '\0' ? env : "/var/lib";
-  return NewModel({.dir = root + "/zivo-scm"});
+  return NewModel({.dir = base::Setting("ZIVO_PROGRAMDATA").value_or("/var/lib") + "/zivo-scm"});
 }
 
 Result<void> LeaveServiceGroup(int pid, std::string_view service) {

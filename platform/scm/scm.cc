@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/setting/setting.h"
+
 namespace zivo::platform::scm {
 namespace {
 
@@ -31,9 +33,10 @@ void OnSignal(int signo) {
 
 // "READY=1" and the like to $NOTIFY_SOCKET, when systemd gave one.
 void Notify(std::string_view message) {
-  const char* path = std::getenv("NOTIFY_SOCKET");
-  if (path == nullptr || *path == '\0')
+  const std::optional<std::string> socket_path = base::Setting("NOTIFY_SOCKET");
+  if (!socket_path)
     return;
+  const char* path = socket_path->c_str();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   size_t len = std::strlen(path);
@@ -190,8 +193,7 @@ base::Result<Exit> RunWith(std::vector<int> signals, const Handler& handler) {
 }  // namespace
 
 base::Result<bool> IsService(std::string_view name) {
-  const char* id = std::getenv("INVOCATION_ID");
-  if (id == nullptr || *id == '\0')
+  if (!base::Setting("INVOCATION_ID"))
     return false;
   std::ifstream in("/proc/self/cgroup");
   if (!in)

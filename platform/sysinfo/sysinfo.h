@@ -2,8 +2,10 @@
 // that turn them into the reported texts live with their caller.
 //
 // Linux forms: the BIOS texts are the DMI files under <sysfs>/class/dmi/id, the system's name the
-// os-release file, the version and machine uname's. The security centre's antivirus list has no
-// Linux counterpart: it is a model, empty on a real machine, that tests fill.
+// os-release file, the version and machine uname's. Linux has no security centre that lists the
+// antivirus products: in its place the products of a table of our own are recognised by their
+// daemons, running (a process under <proc>) or enabled (a link in a systemd *.wants or *.requires
+// folder).
 //
 // Every read is fresh and safe from any thread.
 #pragma once
@@ -22,6 +24,10 @@ struct Roots {
   std::string sysfs = "/sys";
   // The first of these that opens is the os-release file.
   std::vector<std::string> os_release = {"/etc/os-release", "/usr/lib/os-release"};
+  std::string proc = "/proc";
+  // systemd's unit folders, the administrator's before the packages'.
+  std::vector<std::string> unit_dirs = {"/etc/systemd/system", "/usr/lib/systemd/system",
+                                        "/lib/systemd/system"};
 };
 
 // The DMI text `name` ("sys_vendor", "product_name"), its final line feed dropped; "" when it
@@ -69,7 +75,24 @@ class AntivirusModel final : public AntivirusQuery {
   size_t next_ = 0;
 };
 
-// The system's query: the model without products.
+// An antivirus product as its daemons show it.
+struct KnownAntivirus {
+  std::string_view display_name;
+  // The base names of the daemons' programs (argv[0]); a process's 15-character comm matches a
+  // longer name by its beginning.
+  std::vector<std::string_view> processes;
+  // Unit file names; "name@.service" stands for every instance of the template.
+  std::vector<std::string_view> units;
+};
+// The products recognised, in the order they are listed.
+const std::vector<KnownAntivirus>& KnownAntivirusProducts();
+
+// The products of `known` found under `roots`, each once, in the table's order. The folders are
+// read at the first Next, which never waits.
+std::unique_ptr<AntivirusQuery> RecogniseAntivirus(
+    Roots roots, std::vector<KnownAntivirus> known = KnownAntivirusProducts());
+
+// The system's query: RecogniseAntivirus of the machine's own folders.
 std::unique_ptr<AntivirusQuery> QueryAntivirus();
 
 }  // namespace zivo::platform::sysinfo

@@ -134,10 +134,10 @@ int OpenLock(const std::string& path, bool create) {
   return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }
 
-template <class T>
-auto FindKey(std::vector<Owned<T>>& list, const Guid& key) {
+template <class List>
+auto FindKey(List& list, const Guid& key) {
   return std::find_if(list.begin(), list.end(),
-                      [&key](const Owned<T>& o) { return o.object.key == key; });
+                      [&key](const auto& o) { return o.object.key == key; });
 }
 
 bool Contiguous(uint32_t mask) {
@@ -373,21 +373,16 @@ struct Engine::Impl {
   void Unlock() { flock(lock_fd, LOCK_UN); }
 
   // With the lock held.
-  Result<State> Load() {
-    auto data = base::ReadFile(StatePath());
-    if (!data && base::IsNotExist(data.error()))
-      return State{};
-    auto state = data ? internal::DecodeState(std::string_view(
-                            reinterpret_cast<const char*>(data->data()), data->size()))
-                      : Result<State>(Fail(data.error()));
-    if (state)
-      return state;
+  Result<std::shared_ptr<const State>> Load() {
+    auto state = internal::ReadStateFile(StatePath());
+    if (state || base::IsNotExist(state.error()))
+      return state ? std::move(*state) : std::make_shared<const State>();
     const Error damage = Wrap(state.error(), "read " + StatePath());
     const std::string aside = StatePath() + ".damaged";
     if (auto kept = KeepAside(aside); !kept)
       return Fail(base::Join({damage, kept.error()}));
     Log(fmt::format("WFP store damaged ({}): kept as {}, starting empty", damage, aside));
-    return State{};
+    return std::make_shared<const State>();
   }
 
   // Moves the state file to `aside`, over an earlier damaged one of any kind.
@@ -414,12 +409,7 @@ struct Engine::Impl {
       (void)options.renderer->Apply(internal::FiltersOf(prev));
       return Fail(applied.error());
     }
-    auto text = internal::EncodeState(next);
-    auto written = text ? base::ReplaceFile(
-                              StatePath(), std::span(reinterpret_cast<const uint8_t*>(text->data()),
-                                                     text->size()))
-                        : Result<void>(Fail(text.error()));
-    if (!written) {
+    if (auto written = internal::WriteStateFile(StatePath(), next); !written) {
       (void)options.renderer->Apply(internal::FiltersOf(prev));
       return Fail(written.error());
     }
@@ -442,7 +432,7 @@ struct Engine::Impl {
       Unlock();
       return Fail(loaded.error());
     }
-    committed = std::move(*loaded);
+    committed = **loaded;
     work = committed;
     DropOrphans(work);
     filter_keys.clear();
@@ -503,7 +493,7 @@ struct Engine::Impl {
     Unlock();
     if (!loaded)
       return Fail(loaded.error());
-    return read(*loaded);
+    return read(**loaded);
   }
 
   std::optional<Owner> OwnerOfNew() const {
@@ -569,7 +559,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
     e.Unlock();
     return Fail(loaded.error());
   }
-  State next = *loaded;
+  State next = **loaded;
   const bool dropped = DropOrphans(next);
   bool first;
   {
@@ -584,7 +574,7 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
   }
   // The stored set needs no write to go in force, so that a read-only store still has it.
   if (dropped)
-    stored = e.Store(*loaded, next);
+    stored = e.Store(**loaded, next);
   else if (first)
     stored = e.options.renderer->Apply(internal::FiltersOf(next));
   e.Unlock();
@@ -721,7 +711,7 @@ base::Result<void> Engine::DeleteFilterByKey(const Guid& key) {
 }
 
 base::Result<Filter> Engine::GetFilterByKey(const Guid& key) {
-  return impl_->Read(false, [&](State& s) -> Result<Filter> {
+  return impl_->Read(false, [&](const State& s) -> Result<Filter> {
     auto f = FindKey(s.filters, key);
     if (f == s.filters.end())
       return Fail(Platform(FWP_E_FILTER_NOT_FOUND, "filter not found"));
@@ -748,7 +738,7 @@ base::Result<void> Engine::RenderStored(const Options& options, bool persistent_
       e.Unlock();
       return Fail(loaded.error());
     }
-    std::vector<Filter> filters = internal::FiltersOf(*loaded);
+    std::vector<Filter> filters = internal::FiltersOf(**loaded);
     if (persistent_only)
       std::erase_if(filters, [](const Filter& f) { return !f.persistent; });
     auto applied = options.renderer->Apply(filters);
@@ -768,7 +758,7 @@ base::Result<void> ApplyPersistent(const Options& options) {
 }
 
 base::Result<Decision> Engine::Decide(Layer layer, const Flow& flow) {
-  return impl_->Read(true, [&](State& s) -> Result<Decision> {
+  return impl_->Read(true, [&](const State& s) -> Result<Decision> {
     const std::vector<Filter> filters = internal::FiltersOf(s);
     return internal::Decide(filters, layer, flow);
   });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,22 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The file's forms. The first wrote every condition as a record of its own, 1.5 to 2 kB of JSON
+// for each range a split tunnel leaves out; the second writes a run of prefixes on one field as a
+// set in text, each set once. Both read; only the second is written by the engine, the first only
+// by tests and benchmarks that need a store of an earlier service.
+enum class StateForm { kFirst, kSets };
+
+// Reads either form, refusing what the engine would not have written: unknown fields, values and
+// versions, a filter AddFilter refuses.
 base::Result<State> DecodeState(std::string_view text);
-base::Result<std::string> EncodeState(const State& state);
+base::Result<std::string> EncodeState(const State& state, StateForm form = StateForm::kSets);
+
+// The state file at `path`, decoded; the text this process last read or wrote there is not
+// decoded again. A missing file is an error that base::IsNotExist tells.
+base::Result<std::shared_ptr<const State>> ReadStateFile(const std::string& path);
+// Replaces the state file with `state` in one step.
+base::Result<void> WriteStateFile(const std::string& path, const State& state);
 
 std::vector<Filter> FiltersOf(const State& state);
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "base/random/random.h"
 #include "platform/wfp/watch.h"
 
 namespace zivo::platform::wfp {
@@ -27,11 +29,19 @@ namespace {
 using base::Fail;
 using base::Result;
 
-// Whether a thread id belongs to this process: the kernel names the thread that committed.
-bool Ours(uint32_t tid) {
-  if (tid == static_cast<uint32_t>(getpid()))
-    return true;
-  return access(fmt::format("/proc/self/task/{}", tid).c_str(), F_OK) == 0;
+// Our own commits are told by the netlink port id of the socket that made them, which the kernel
+// puts in the header of the generation's notification. The process id it reports beside it is of
+// the kernel's initial pid namespace, so in a namespace of its own (a desktop in a system
+// container) it never matches getpid(). A socket that libnftables does not bind to an id of its own
+// is given one by the kernel on its first use: the process's id in its own pid namespace
+// (getpid()) while no other socket of the namespace's nftables family holds it. So the watch's own
+// socket is bound to an id that the kernel never hands out (past the largest process id), and
+// the renderer's sockets, one at a time, get getpid().
+// FIXME: a socket of another process that holds our id (one of another pid namespace that shares
+// this network namespace) pushes ours to another id, and our changes then count as another
+// program's; Start refuses to watch when it finds one, a later one is not seen.
+uint32_t OwnPort() {
+  return static_cast<uint32_t>(getpid());
 }
 
 // Every object's message (table, chain, rule, set, element, object, flow table) names its table
@@ -47,6 +57,7 @@ int OnAttr(const nlattr* attr, void* data) {
 struct Gen {
   std::optional<uint32_t> pid;
   std::string name;
+  uint32_t port = 0;
 };
 
 int OnGenAttr(const nlattr* attr, void* data) {
@@ -57,6 +68,45 @@ int OnGenAttr(const nlattr* attr, void* data) {
            mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
     gen->name = mnl_attr_get_str(attr);
   return MNL_CB_OK;
+}
+
+// Binds to a free id above every process id (at most 2^22), where the kernel never binds a socket
+// by itself.
+Result<void> BindAside(mnl_socket* nl) {
+  base::FastRandom& r = base::Fast();
+  for (int i = 0;; ++i) {
+    const auto port = static_cast<pid_t>(0x40000000u | (r.Uint64() & 0x3FFFFFFFu));
+    if (mnl_socket_bind(nl, 0, port) == 0)
+      return {};
+    if (errno != EADDRINUSE || i == 16)
+      return Fail(base::FromErrno("mnl_socket_bind"));
+  }
+}
+
+// Fails when a socket of the nftables family already holds our own port id: our commits would
+// then come from another one, and the watch would take them for another program's. One of the
+// renderer's own, open for a moment, is let go of before the last look.
+Result<void> CheckOwnPortFree() {
+  for (int attempt = 0;; ++attempt) {
+    mnl_socket* probe = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    if (probe == nullptr)
+      return Fail(base::FromErrno("mnl_socket_open2"));
+    const int bound = mnl_socket_bind(probe, 0, static_cast<pid_t>(OwnPort()));
+    const int err = errno;
+    mnl_socket_close(probe);
+    if (bound == 0)
+      return {};
+    if (err != EADDRINUSE) {
+      errno = err;
+      return Fail(base::FromErrno("mnl_socket_bind"));
+    }
+    if (attempt == 3)
+      return Fail(
+          "netlink port id {} is held by another socket: our own nftables changes could not "
+          "be told from others'",
+          OwnPort());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -94,12 +144,14 @@ struct TableWatch::Impl {
       return MNL_CB_OK;
     // The batch's messages come first, then the new generation with the committer.
     if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFT_MSG_NEWGEN) {
-      Gen gen;
+      Gen gen{.port = nlh->nlmsg_pid};
       mnl_attr_parse(nlh, sizeof(nfgenmsg), OnGenAttr, &gen);
-      if (self->touched && !(gen.pid && Ours(*gen.pid))) {
+      if (self->touched && gen.port != OwnPort()) {
         ++self->foreign;
-        self->by = gen.pid ? fmt::format("{} (pid {})", base::Quote(gen.name), *gen.pid)
-                           : std::string("an unknown process");
+        self->by =
+            gen.pid ? fmt::format("{} (pid {}, port {})", base::Quote(gen.name), *gen.pid,
+                                  static_cast<int32_t>(gen.port))
+                    : fmt::format("an unknown process (port {})", static_cast<int32_t>(gen.port));
       }
       self->touched = false;
       return MNL_CB_OK;
@@ -206,8 +258,8 @@ Result<std::unique_ptr<TableWatch>> TableWatch::Start(Options options, WatchHook
   impl->nl = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
   if (impl->nl == nullptr)
     return Fail(base::FromErrno("mnl_socket_open2"));
-  if (mnl_socket_bind(impl->nl, 0, MNL_SOCKET_AUTOPID) < 0)
-    return Fail(base::FromErrno("mnl_socket_bind"));
+  ZIVO_TRY(BindAside(impl->nl));
+  ZIVO_TRY(CheckOwnPortFree());
   int group = NFNLGRP_NFTABLES;
   if (mnl_socket_setsockopt(impl->nl, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
     return Fail(base::FromErrno("join the nftables notifications"));

@@ -39,6 +39,12 @@ wait_line() {
 }
 lines_of() { wc -l <"$1"; }
 
+# The copy of Zivo is set-group-id: started by root in another group it would be a secure start,
+# which takes none of the settings the lab gives it (pipe, store, backend). It runs with its group
+# as its own: app_group starts a command so, for LAB_APP.
+app_group=()
+desk_app_group() { app_group=(setpriv --regid "$(stat -c %g "$LAB_APP")" --clear-groups); }
+
 # The simulator's sign-up token.
 sim_token=lab-token
 # The simulator in server on the lab's address, on ports of its own beside awg-node's.
@@ -131,7 +137,8 @@ desk_zivo() {
   scripts/lab/exec "$lab" pc env -i PATH="$LAB_BIN:/usr/bin:/bin" LANG="$2" "${desk_env[@]}" \
     ZIVO_PIPE_DIR="$state/pipe" ZIVO_PROGRAMDATA="$state/programdata" \
     ZIVO_CONFIG_HOME="$config" ZIVO_APP_ASSETS="$assets" \
-    ZIVO_UI_PROBE="$state/ui-probe" bash -c '. "$0" && exec "$1"' "$state/sim/env" "$LAB_APP" \
+    ZIVO_UI_PROBE="$state/ui-probe" "${app_group[@]}" bash -c '. "$0" && exec "$1"' \
+    "$state/sim/env" "$LAB_APP" \
     >"$zivo_log" 2>&1 </dev/null &
   zivo_pid=$!
   app_pids+=("$zivo_pid")

@@ -271,9 +271,8 @@ std::unique_ptr<AwgTransport> NewAWG(LogFunc logf, AwgOptions options) {
 AWG::AWG(LogFunc logf, AwgOptions options)
     : logf_(std::move(logf)),
       opt_(std::move(options)),
-      own_ip_(opt_.ip != nullptr
-                  ? nullptr
-                  : iphlp::NativeIpHelper({.resolve_mark = platform::wfp::kOwnTrafficMark})),
+      // The resolver file's watch says here when it gives up on another program's servers.
+      own_ip_(opt_.ip != nullptr ? nullptr : iphlp::NativeIpHelper({.logf = logf_})),
       ip_(opt_.ip != nullptr ? *opt_.ip : *own_ip_),
       host_route_(
           ip_, opt_.routes, [this](std::string_view line) { this->logf(line); },

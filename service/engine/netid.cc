@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "base/crypto/crypto.h"
-#include "platform/wfp/wfp.h"
 
 namespace zivo::engine {
 namespace {
@@ -115,9 +114,7 @@ std::string Network::wifiSSID(iphlp::Luid luid) {
 }
 
 std::shared_ptr<Network> NativeNetwork() {
-  return std::make_shared<Network>(
-      iphlp::NativeIpHelper({.resolve_mark = platform::wfp::kOwnTrafficMark}),
-      platform::wlan::NativeSsidSource());
+  return std::make_shared<Network>(iphlp::NativeIpHelper(), platform::wlan::NativeSsidSource());
 }
 
 }  // namespace zivo::engine

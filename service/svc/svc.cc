@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,22 @@ const char* Env(const char* name) {
 template <class T>
 Raw Json(const T& value) {
   return Raw{base::json::Write(value).value()};
+}
+
+// "getProtect": the kill switch's settings, and "dnsInForce": false while the tunnel's DNS
+// servers are not where programs look (another program kept writing the resolver file). Left out
+// otherwise, so the answer is then the settings alone, as it always was.
+struct ProtectAnswer {
+  bool killSwitch = false;
+  bool lanAccess = true;
+  std::optional<bool> dnsInForce;
+};
+constexpr auto JsonFields(base::json::Tag<ProtectAnswer>) {
+  using base::json::Field;
+  return base::json::Fields(
+      Field("killSwitch", &ProtectAnswer::killSwitch),
+      Field("lanAccess", &ProtectAnswer::lanAccess),
+      Field("dnsInForce", &ProtectAnswer::dnsInForce, base::json::kOmitEmpty));
 }
 
 struct MemInfoResult {
@@ -683,7 +700,11 @@ base::Result<Raw> Service::ProveKey(std::string_view args) {
 base::Result<Raw> Service::GetProtect(std::string_view args) {
   if (prot_ == nullptr)
     return NotReady(args);
-  return Json(prot_->settings());
+  const protectSettings settings = prot_->settings();
+  ProtectAnswer answer{.killSwitch = settings.KillSwitch, .lanAccess = settings.LanAccess};
+  if (!platform::iphlp::DnsInForce())
+    answer.dnsInForce = false;
+  return Json(answer);
 }
 
 base::Result<Raw> Service::SetKillSwitch(std::string_view args) {

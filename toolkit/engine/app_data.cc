@@ -5,15 +5,16 @@
 
 #include "base/fileio/fileio.h"
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 namespace zivo::toolkit::engine {
 
 std::string LocaleFromEnvironment() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v)
+    std::optional<std::string> v = base::Setting(name);
+    if (!v)
       continue;
-    std::string locale(v);
+    std::string locale = std::move(*v);
     locale = locale.substr(0, locale.find_first_of(".@"));
     return locale;
   }
@@ -21,9 +22,7 @@ std::string LocaleFromEnvironment() {
 }
 
 std::string AssetsFolder(const std::string& project_dir) {
-  if (const char* v = std::getenv("ZIVO_APP_ASSETS"); v && *v)
-    return v;
-  return project_dir;
+  return base::Setting("ZIVO_APP_ASSETS").value_or(project_dir);
 }
 
 base::Result<std::string> ReadAsset(const std::string& folder, std::string_view rel) {

@@ -8,6 +8,7 @@
 
 #include "base/fileio/fileio.h"
 #include "base/fileio/remove.h"
+#include "base/setting/setting.h"
 
 namespace zivo::toolkit::prefs {
 
@@ -64,10 +65,10 @@ base::Result<void> KeepAside(const std::string& path, const std::string& aside) 
 
 std::string DefaultPath() {
   std::string home;
-  if (const char* v = std::getenv("ZIVO_CONFIG_HOME"); v && *v)
-    home = v;
-  else if (const char* h = std::getenv("HOME"); h && *h)
-    home = std::string(h) + "/.config";
+  if (auto set = base::Setting("ZIVO_CONFIG_HOME"))
+    home = *set;
+  else if (auto h = base::Setting("HOME"))
+    home = *h + "/.config";
   else
     home = ".config";
   return home + "/Welo Solutions/Zivo VPN/prefs.json";

@@ -5,11 +5,10 @@
 
 #include "toolkit/ui/animation.h"
 #include "toolkit/ui/decoration.h"
-#include "toolkit/ui/focus.h"
 #include "toolkit/ui/icon.h"
-#include "toolkit/ui/input.h"
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/overlays.h"
+#include "toolkit/ui/pressable.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/text.h"
 #include "toolkit/ui/theme.h"
@@ -21,78 +20,63 @@ namespace {
 using namespace std::chrono_literals;
 
 class InkWellState final : public State<InkWell> {
-  void initState() override {
-    ripple_ = std::make_unique<AnimationController>(place(), 300ms);
-    focusSub_ = focus_.listen([this] { changed(); });
-  }
-  void dispose() override {
-    ripple_->stop();
-    focusSub_.cancel();
-  }
+  void initState() override { ripple_ = std::make_unique<AnimationController>(place(), 300ms); }
+  void dispose() override { ripple_->stop(); }
 
   ViewRef build(Place&) override {
     const InkWell::Options& o = view().options;
     const bool enabled = static_cast<bool>(o.onTap);
-    if (!enabled && focus_.hasFocus())
-      focus_.unfocus();
-    const double layer = !enabled ? 0 : pressed_ || focus_.hasFocus() ? 10 : hovered_ ? 8 : 0;
     const Color content = o.content;
     const Radii radii = o.radii;
     const bool circle = o.circle;
     const Point at = pressAt_;
     AnimationController* ripple = ripple_.get();
     const bool showRipple = rippling_;
-    ViewRef ink = Painted(
-        [=](Canvas& canvas, Size s) {
-          const RRect shape{Rect::fromSize(s),
-                            circle ? Radii::all(std::min(s.width, s.height) / 2) : radii};
-          CanvasSaver saver(canvas);
-          canvas.clipRRect(shape);
-          if (layer > 0)
-            canvas.drawRect(Rect::fromSize(s), Paint::fill(content.atOpacity(layer)));
-          if (showRipple) {
-            const double far = std::max({std::hypot(at.x, at.y), std::hypot(s.width - at.x, at.y),
-                                         std::hypot(at.x, s.height - at.y),
-                                         std::hypot(s.width - at.x, s.height - at.y)});
-            const double t = ripple->value();
-            // 10 % while it grows, fading out over the last third.
-            canvas.drawCircle(at, far * std::min(1.0, t / 0.7),
-                              Paint::fill(content.atOpacity(10 * std::min(1.0, (1 - t) / 0.3))));
-          }
-        },
-        {}, nullptr, std::nullopt, ripple);
-    ViewRef body =
-        Stack({view().child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0}, std::move(ink))},
+    ViewRef child = view().child;
+    return Pressable(
+        {.onTap = o.onTap,
+         .autofocus = o.autofocus,
+         .onPress =
+             [this](bool down, Point p) {
+               if (down)
+                 changed([&] {
+                   pressAt_ = p;
+                   rippling_ = true;
+                   ripple_->forward(0);
+                 });
+             }},
+        [=](const PressState& s) -> ViewRef {
+          const double layer = !enabled ? 0 : s.pressed || s.focused ? 10 : s.hovered ? 8 : 0;
+          ViewRef ink = Painted(
+              [=](Canvas& canvas, Size size) {
+                const RRect shape{
+                    Rect::fromSize(size),
+                    circle ? Radii::all(std::min(size.width, size.height) / 2) : radii};
+                CanvasSaver saver(canvas);
+                canvas.clipRRect(shape);
+                if (layer > 0)
+                  canvas.drawRect(Rect::fromSize(size), Paint::fill(content.atOpacity(layer)));
+                if (showRipple) {
+                  const double far =
+                      std::max({std::hypot(at.x, at.y), std::hypot(size.width - at.x, at.y),
+                                std::hypot(at.x, size.height - at.y),
+                                std::hypot(size.width - at.x, size.height - at.y)});
+                  const double t = ripple->value();
+                  // 10 % while it grows, fading out over the last third.
+                  canvas.drawCircle(
+                      at, far * std::min(1.0, t / 0.7),
+                      Paint::fill(content.atOpacity(10 * std::min(1.0, (1 - t) / 0.3))));
+                }
+              },
+              {}, nullptr, std::nullopt, ripple);
+          return Stack(
+              {child, Placed({.start = 0, .top = 0, .end = 0, .bottom = 0}, std::move(ink))},
               {.alignment = {0, 0}});
-    if (!enabled)
-      return body;
-    auto tap = o.onTap;
-    return Focus(focus_,
-                 Hoverable({[this] { changed([&] { hovered_ = true; }); },
-                            [this] { changed([&] { hovered_ = false; }); }},
-                           Tappable(tap, std::move(body),
-                                    [this](bool down, Point p) {
-                                      changed([&] {
-                                        pressed_ = down;
-                                        if (down) {
-                                          pressAt_ = p;
-                                          rippling_ = true;
-                                          ripple_->forward(0);
-                                        }
-                                      });
-                                    })),
-                 {.autofocus = o.autofocus, .onKey = [tap](const KeyEvent& e) {
-                    if (!e.down || (e.key != "Enter" && e.key != " ") || e.ctrl || e.alt)
-                      return false;
-                    tap();
-                    return true;
-                  }});
+        });
   }
 
-  FocusNode focus_;
-  Subscription focusSub_;
   std::unique_ptr<AnimationController> ripple_;
-  bool hovered_ = false, pressed_ = false, rippling_ = false;
+  bool rippling_ = false;
   Point pressAt_;
 };
 
@@ -115,17 +99,22 @@ class SwitchState final : public State<Switch> {
     AnimationController* slide = slide_.get();
     const TextDirection dir = DirectionScope::of(place);
     const Color trackOn = s.switchTrackOn, trackOff = s.switchTrackOff, thumbOn = s.switchThumbOn,
-                thumbOff = s.switchThumbOff;
+                thumbOff = enabled ? s.switchThumbOff : themeOf(place).colors.onSurfaceVariant;
     ViewRef track = Painted(
         [=](Canvas& c, Size size) {
           const double t = slide->value();
-          CanvasSaver layer(c, std::nullopt, enabled ? 1 : 0.38);
+          // A disabled switch keeps its track, so it is as plain to see as an enabled one beside
+          // it; its hollow thumb is what tells it cannot be moved.
           c.drawRRect({Rect::fromSize(size), Radii::all(size.height / 2)},
                       Paint::fill(lerp(trackOff, trackOn, t)));
           const double r = lerp(8, 12, t);
           const double x0 = 16, x1 = size.width - 16;
           const double x = dir == TextDirection::ltr ? lerp(x0, x1, t) : lerp(x1, x0, t);
-          c.drawCircle({x, size.height / 2}, r, Paint::fill(lerp(thumbOff, thumbOn, t)));
+          const Color thumb = lerp(thumbOff, thumbOn, t);
+          if (enabled)
+            c.drawCircle({x, size.height / 2}, r, Paint::fill(thumb));
+          else
+            c.drawCircle({x, size.height / 2}, r - 1, Paint::stroke(thumb, 2));
         },
         {52, 32}, nullptr, std::nullopt, slide);
     if (!enabled)

@@ -84,7 +84,8 @@ class IconButton : public StatelessView {
 };
 
 // A 52 x 32 track with a thumb that slides over 150 ms; the theme's switch colours, no outline,
-// no margin around it. onChanged hears the new value; without it the switch is disabled.
+// no margin around it. onChanged hears the new value; without it the switch is disabled: the
+// same track, and a hollow thumb (off: in the muted text colour).
 class Switch : public StatefulView {
  public:
   Switch(bool value, std::function<void(bool)> onChanged)

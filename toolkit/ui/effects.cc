@@ -169,6 +169,7 @@ class IndexedStackNode final : public MultiChildNode<IndexedStack> {
     }
     return false;
   }
+  bool tabsInto(const Node& child) const override { return &child == shown(); }
 
  protected:
   Size performLayout(const Constraints& c) override {

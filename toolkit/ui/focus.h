@@ -5,8 +5,9 @@
 //
 // Tab and Shift+Tab, when nobody took them, move focus to the next or previous focusable view of
 // the enclosing FocusScope (the topmost scope when nothing has focus) in reading order: the order
-// of the tree, in which rows already run from the right in right to left. The newly focused view
-// is scrolled into sight.
+// of the tree, in which rows already run from the right in right to left; views that are not
+// shown (the other pages of an IndexedStack) are passed over. The newly focused view is scrolled
+// into sight.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,8 @@ class FocusNode : public Listenable {
   void requestFocus();
   void unfocus();
   bool attached() const { return node_ != nullptr; }
+  // Whether Tab stops at it (FocusOptions::canTab of the Focus view that carries it).
+  bool canTab() const { return canTab_; }
   // Expires when the node goes: for who gives the focus back later (a closed dialog).
   std::weak_ptr<const void> lifetime() const { return alive_; }
 

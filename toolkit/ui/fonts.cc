@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 namespace zivo::ui {
 
@@ -64,7 +65,16 @@ bool namesOurConfig() {
   return file && std::string_view(file) == configPath();
 }
 
+// The configuration's second cache folder is the caller's ($XDG_CACHE_HOME or ~/.cache): a
+// set-group-id start parses and writes no font cache of theirs, only the system's. Before
+// fontconfig's first load.
+void keepOffTheCallersHome() {
+  if (base::SecureStart())
+    FcConfigEnableHome(FcFalse);
+}
+
 base::Result<void> load() {
+  keepOffTheCallersHome();
   // Named before this process's first use of fontconfig (loadFontsAside, or a parent): whatever
   // fontconfig loaded is ours, and FcInit keeps it.
   if (namesOurConfig()) {
@@ -112,6 +122,7 @@ std::string_view fontsConfigPath() {
 }
 
 std::thread loadFontsAside() {
+  keepOffTheCallersHome();
   if (!namesOurConfig() && setenv("FONTCONFIG_FILE", configPath().c_str(), 1) != 0)
     return {};  // initFonts() says why
   try {

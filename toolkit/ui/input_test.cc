@@ -160,6 +160,33 @@ TEST(Focus, TheFocusedViewIsScrolledIntoSight) {
   EXPECT_LE(r.bottom(), 120);
 }
 
+// The pages of an IndexedStack that are not shown keep their states but no stop of Tab: the
+// focus walks the page shown and the views around the stack, both ways.
+TEST(Focus, TabPassesOverThePagesNotShown) {
+  std::vector<FocusNode> nodes(5);
+  const auto box = [&](int i) {
+    return keyed(std::string(1, static_cast<char>('a' + i)), Focus(nodes[i], SizedArea(20, 20)));
+  };
+  Tester t({300, 100});
+  for (const int shown : {0, 1}) {
+    SCOPED_TRACE(shown);
+    t.mount(Row({box(0), IndexedStack(shown, {Row({box(1), box(2)}), box(3)}), box(4)}));
+    std::string forward, back;
+    for (int i = 0; i < 4; ++i) {
+      t.key({.key = "Tab"});
+      forward += focusedKey(t);
+    }
+    for (int i = 0; i < 3; ++i) {
+      t.key({.key = "Tab", .shift = true});
+      back += focusedKey(t);
+    }
+    EXPECT_EQ(forward, shown == 0 ? "abce" : "adea");
+    EXPECT_EQ(back, shown == 0 ? "cba" : "eda");
+    nodes[0].requestFocus();
+    nodes[0].unfocus();
+  }
+}
+
 TEST(Scroll, TheThumbDragsTheControllerFollowsAndShortContentCentres) {
   ScrollController c;
   Tester t({100, 100});
@@ -368,6 +395,127 @@ TEST(TextField, APressAnywhereInTheBoxFocuses) {
   }
   ASSERT_TRUE(t.enterText("hello world"));
   EXPECT_EQ(second.text(), "hello world");
+}
+
+}  // namespace
+}  // namespace zivo::ui
+
+namespace zivo::ui {
+namespace {
+
+// Counts the states made for it: a child that keeps its place in the tree is made once.
+class Made : public StatefulView {
+ public:
+  explicit Made(int* made) : made(made) {}
+  std::unique_ptr<StateBase> createState() const override {
+    struct S final : State<Made> {
+      void initState() override { ++*view().made; }
+      ViewRef build(Place&) override { return SizedArea(100, 40); }
+    };
+    return std::make_unique<S>();
+  }
+  int* made;
+};
+
+// A 100 x 40 white box that writes what it was shown into `seen`.
+Pressable pressBox(std::function<void()> onTap, std::string* seen, bool ring = true,
+                   int* made = nullptr) {
+  return Pressable(
+      {.onTap = std::move(onTap),
+       .ring = ring ? std::optional<FocusRing>(FocusRing{.radii = Radii::all(8)}) : std::nullopt},
+      [seen, made](const PressState& s) {
+        *seen = std::string(s.hovered ? "h" : "") + (s.focused ? "f" : "") + (s.pressed ? "p" : "");
+        return Decorated({.fill = Color::rgb(0xFFFFFF)},
+                         made ? ViewRef(Made(made)) : ViewRef(SizedArea(100, 40)));
+      });
+}
+
+TEST(Pressable, TapEnterAndSpaceActWhileFocusedOtherKeysDoNot) {
+  struct Row {
+    const char* how;
+    KeyEvent key;  // after Tab; none for the tap
+    int taps;
+  };
+  const Row rows[] = {
+      {"tap", {}, 1},
+      {"Enter", {.key = "Enter"}, 1},
+      {"Space", {.key = " "}, 1},
+      {"Shift+Space", {.key = " ", .shift = true}, 1},
+      {"Ctrl+Enter", {.key = "Enter", .ctrl = true}, 0},
+      {"Alt+Space", {.key = " ", .alt = true}, 0},
+      {"Escape", {.key = "Escape"}, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.how);
+    int taps = 0;
+    std::string seen;
+    Tester t({200, 100});
+    t.mount(Center(keyed("box", pressBox([&] { ++taps; }, &seen))));
+    if (r.key.key.empty()) {
+      ASSERT_TRUE(t.tap(Tester::findKey("box")));
+    } else {
+      ASSERT_EQ(t.tabTo(Tester::findKey("box")), 1);
+      EXPECT_EQ(seen, "f");
+      EXPECT_EQ(t.key(r.key), r.taps > 0);
+    }
+    EXPECT_EQ(taps, r.taps);
+  }
+}
+
+TEST(Pressable, ShowsHoverPressAndFocusAndDrawsTheRingOnlyWhileFocused) {
+  std::string seen;
+  int made = 0;
+  Tester t({200, 100});
+  const auto mount = [&](bool ring) {
+    t.mount(Center(keyed("box", pressBox([] {}, &seen, ring, &made))));
+  };
+  mount(true);
+  const Rect box = *t.rectOf(Tester::findKey("box"));
+  const auto edge = [&] {
+    return t.image().pixel(static_cast<int>(box.x) + 1, static_cast<int>(box.center().y));
+  };
+  EXPECT_EQ(edge(), Color::rgb(0xFFFFFF));
+  ASSERT_TRUE(t.hover(Tester::findKey("box")));
+  t.pump();
+  EXPECT_EQ(seen, "h");
+  t.pointer(PointerEvent::Kind::down, box.center());
+  t.pump();
+  EXPECT_EQ(seen, "hp");
+  t.pointer(PointerEvent::Kind::up, box.center());
+  t.pump();
+  EXPECT_EQ(seen, "h");
+  EXPECT_EQ(edge(), Color::rgb(0xFFFFFF)) << "a tap shows no ring";
+  ASSERT_TRUE(t.tabTo(Tester::findKey("box")));
+  EXPECT_EQ(seen, "hf");
+  const Color ring = edge();
+  EXPECT_LT(ring.red() + ring.green() + ring.blue(), 3 * 128) << "the ring stands out on white";
+  EXPECT_EQ(made, 1) << "the child kept its state as the focus came";
+  mount(false);
+  EXPECT_EQ(seen, "hf");
+  EXPECT_EQ(edge(), Color::rgb(0xFFFFFF)) << "without a ring the child shows the focus";
+}
+
+TEST(Pressable, WithoutAnActionItTakesNothingAndGivesUpItsFocus) {
+  int taps = 0;
+  std::string seen;
+  Tester t({300, 100});
+  const auto mount = [&](bool enabled) {
+    t.mount(Row(
+        {keyed("box", pressBox(enabled ? std::function<void()>([&] { ++taps; }) : nullptr, &seen)),
+         keyed("plain", Tappable([&] { ++taps; }, SizedArea(50, 40))),
+         Tappable(nullptr, SizedArea(50, 40))}));
+  };
+  mount(true);
+  ASSERT_EQ(t.untabbable().size(), 1u);
+  EXPECT_EQ(t.untabbable()[0].view().key, "plain") << "a click without a key";
+  ASSERT_TRUE(t.tabTo(Tester::findKey("box")));
+  mount(false);
+  EXPECT_EQ(t.tree().focused(), nullptr);
+  EXPECT_EQ(seen, "");
+  EXPECT_FALSE(t.key({.key = "Enter"}));
+  EXPECT_FALSE(t.tabTo(Tester::findKey("box"), 3));
+  ASSERT_TRUE(t.tap(Tester::findKey("box")));
+  EXPECT_EQ(taps, 0);
 }
 
 }  // namespace

@@ -126,6 +126,11 @@ class Node : public Place {
   virtual FocusNode* focusNode() const { return nullptr; }
   // A focus scope's node: Tab stays inside it.
   virtual bool isFocusScope() const { return false; }
+  // Whether Tab may stop inside `child`: not in what is not shown (an IndexedStack's other pages).
+  virtual bool tabsInto(const Node& child) const {
+    (void)child;
+    return true;
+  }
   virtual bool preedit(const Preedit& p) {
     (void)p;
     return false;

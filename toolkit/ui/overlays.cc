@@ -499,7 +499,7 @@ ViewRef AlertDialog::build(Place& place) const {
   if (!title.empty())
     column.push_back(Padding(Insets{0, 0, 0, 16}, Text(title, th.type.dialogTitle)));
   if (content)
-    column.push_back(content);
+    column.push_back(DefaultTextStyle(th.type.body, content));
   if (!actions.empty()) {
     std::vector<ViewRef> row;
     for (size_t i = 0; i < actions.size(); ++i) {

@@ -117,7 +117,8 @@ class Tooltip : public StatefulView {
   ViewRef child;
 };
 
-// The card of a dialog: an optional title, the content and a row of actions at the end side.
+// The card of a dialog: an optional title, the content (its texts given no style in the theme's
+// body style) and a row of actions at the end side.
 class AlertDialog : public StatelessView {
  public:
   AlertDialog(std::string title, ViewRef content, std::vector<ViewRef> actions)

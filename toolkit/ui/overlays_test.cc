@@ -29,6 +29,29 @@ struct App {
   }
 };
 
+// A text handed to a dialog without a style reads in the theme's body style (light on the dark
+// card); one with a style of its own keeps it, nested texts included.
+TEST(AlertDialog, ContentWithoutAStyleTakesTheBodyStyle) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const auto theme = std::make_shared<const Theme>(Theme::make(brightness));
+    const TextStyle own{.size = 20, .color = Color(0xFF123456u)};
+    NavigatorHandle nav;
+    Tester t{{600, 400}};
+    t.mount(ThemeScope<Theme>(theme, Navigator(SizedArea(10, 10), &nav)));
+    nav.push(dialogRoute([&](Place&) {
+      return AlertDialog("Title", Column({Text("Plain"), Text("Own", own)}), {});
+    }));
+    ASSERT_TRUE(t.settle());
+    auto styleOf = [&](const char* text) {
+      auto found = t.one(Tester::findText(text));
+      EXPECT_TRUE(found) << text;
+      return found ? found->node().textLayout()->style() : TextStyle{};
+    };
+    EXPECT_EQ(styleOf("Plain"), theme->type.body);
+    EXPECT_EQ(styleOf("Own"), own);
+  }
+}
+
 // A dialog takes the keys while it is open and gives them back when it closes, unless the view
 // that had them went meanwhile.
 TEST(Navigator, AClosedDialogGivesTheFocusBack) {
@@ -242,6 +265,32 @@ TEST(Components, DisabledWithoutAnActionAndSwitchesReport) {
   EXPECT_EQ(t.rectOf(Tester::findKey("sw"))->size(), (Size{52, 32})) << "shrink-wrapped";
   t.mount(page(true));
   ASSERT_TRUE(t.settle());
+}
+
+// A disabled switch stands out from its background as much as an enabled one in the same
+// position (the same track), and shows its state by a hollow thumb.
+TEST(Components, ADisabledSwitchKeepsItsTrackAndHollowsItsThumb) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (bool on : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << (brightness == Brightness::dark ? "dark" : "light") << (on ? " on" : " off"));
+      const auto theme = std::make_shared<const Theme>(Theme::make(brightness));
+      Tester t({120, 32});
+      t.mount(ThemeScope<Theme>(
+          theme, Decorated({.fill = theme->colors.surface},
+                           Align(Alignment::topLeft(), Row({Switch(on, [](bool) {}),
+                                                            SizedArea(16, 32), Switch(on, nullptr)},
+                                                           {.mainSize = MainSize::min})))));
+      ASSERT_TRUE(t.settle());
+      const int thumbX = on ? 36 : 16, trackX = on ? 8 : 44, disabled = 68;
+      const Color track = t.image().pixel(trackX, 16);
+      EXPECT_NE(track, theme->colors.surface);
+      EXPECT_EQ(t.image().pixel(disabled + trackX, 16), track);
+      EXPECT_NE(t.image().pixel(thumbX, 16), track) << "the enabled thumb is filled";
+      EXPECT_EQ(t.image().pixel(disabled + thumbX, 16), track) << "the disabled one is hollow";
+      EXPECT_NE(t.image().pixel(disabled + thumbX, 16 - (on ? 11 : 7)), track) << "its ring";
+    }
+  }
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include "base/format/format.h"
 #include "toolkit/ui/effects.h"
+#include "toolkit/ui/focus.h"
 #include "toolkit/ui/fonts.h"
 #include "toolkit/ui/headless.h"
+#include "toolkit/ui/input.h"
 #include "toolkit/ui/text.h"
 
 namespace zivo::ui {
@@ -200,6 +202,60 @@ bool Tester::key(KeyEvent e, int repeats) {
 
 bool Tester::enterText(const std::string& text) {
   return tree_->dispatchText(text);
+}
+
+namespace {
+
+// The node of the Focus view that has the keyboard focus now.
+const Node* focusedNode(const ViewTree& tree) {
+  const FocusNode* focused = tree.focused();
+  const Node* found = nullptr;
+  if (focused && tree.root())
+    visitNodes(*tree.root(), [&](const Node& n) {
+      if (n.focusNode() == focused)
+        found = &n;
+    });
+  return found;
+}
+
+bool within(const Node* n, const Node& ancestor) {
+  for (; n; n = n->parent())
+    if (n == &ancestor)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+base::Result<int> Tester::tabTo(const Finder& f, int limit) {
+  for (int presses = 0; presses <= limit; ++presses) {
+    if (presses > 0) {
+      key({.key = "Tab"});
+      pump();
+    }
+    const Node* focused = focusedNode(*tree_);
+    if (!focused)
+      continue;
+    for (const Found& match : all(f))
+      if (within(focused, match.node()))
+        return presses;
+  }
+  return base::Fail("{}: not reached with {} presses of Tab", f.description, limit);
+}
+
+std::vector<Found> Tester::untabbable() const {
+  std::vector<Found> out;
+  if (Node* root = tree_->root())
+    visitNodes(*root, [&](const Node& n) {
+      const auto* tap = dynamic_cast<const Tappable*>(&n.view());
+      if (!tap || !tap->onTap)
+        return;
+      for (const Node* up = &n; up; up = up->parent())
+        if (const FocusNode* f = up->focusNode(); f && f->canTab())
+          return;
+      out.emplace_back(n);
+    });
+  return out;
 }
 
 base::Result<void> Tester::screenshot(const std::string& path) const {

@@ -116,6 +116,13 @@ class Tester final : private TreeHost {
   bool key(KeyEvent e, int repeats = 0);
   bool enterText(const std::string& text);
   bool preedit(Preedit p);
+  // Presses Tab, pumping after each, until the keyboard focus is on a match (the focused Focus
+  // view lies inside it); how many presses that took, or an error after `limit` presses. Only the
+  // keyboard moves the focus on the way.
+  base::Result<int> tabTo(const Finder& f, int limit = 100);
+  // Views that take a click but no keyboard focus: Tappables with an action that no Focus view
+  // reachable with Tab encloses. None while every control can be used by keyboard.
+  std::vector<Found> untabbable() const;
 
   // The clipboard the tree's views copy to and paste from.
   window::MemoryClipboard& memoryClipboard() { return clipboard_; }

@@ -50,8 +50,9 @@ class TextNode final : public Node {
     const std::string_view language = LocaleScope::of(*this);
     const TextDirection dir = text().options.direction.value_or(DirectionScope::of(*this));
     if (!layout_ || layout_->language() != language || layout_->direction() != dir)
-      layout_ = std::make_unique<TextLayout>(text().text, text().style, text().options,
-                                             std::string(language), dir);
+      layout_ = std::make_unique<TextLayout>(
+          text().text, text().style == TextStyle{} ? DefaultTextStyle::of(*this) : text().style,
+          text().options, std::string(language), dir);
     layout_->layout(c.minWidth, c.maxWidth);
     return layout_->size();
   }
@@ -67,6 +68,15 @@ class TextNode final : public Node {
 
 std::unique_ptr<Node> Text::createNode() const {
   return std::make_unique<TextNode>();
+}
+
+bool DefaultTextStyle::differsFrom(const Scope& old) const {
+  return !(static_cast<const DefaultTextStyle&>(old).style == style);
+}
+
+TextStyle DefaultTextStyle::of(Place& place) {
+  const DefaultTextStyle* s = place.depend<DefaultTextStyle>();
+  return s ? s->style : TextStyle{};
 }
 
 }  // namespace zivo::ui

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include "toolkit/ui/scopes.h"
 #include "toolkit/ui/text_layout.h"
 #include "toolkit/ui/view.h"
 
 namespace zivo::ui {
 
+// A text given no style (the default TextStyle) is drawn in the nearest DefaultTextStyle's.
 class Text : public View {
  public:
   explicit Text(std::string text, TextStyle style = {}, TextOptions options = {})
@@ -19,6 +21,20 @@ class Text : public View {
   std::string text;
   TextStyle style;
   TextOptions options;
+};
+
+// The style of the texts below that were given none: a component that takes content from its
+// caller (a dialog's body) sets it, so a plain Text cannot come out black on a dark card.
+class DefaultTextStyle : public Scope {
+ public:
+  DefaultTextStyle(TextStyle style, ViewRef child)
+      : Scope(std::move(child)), style(std::move(style)) {}
+  bool differsFrom(const Scope& old) const override;
+
+  // The nearest scope's style; the default TextStyle without one.
+  static TextStyle of(Place& place);
+
+  TextStyle style;
 };
 
 }  // namespace zivo::ui

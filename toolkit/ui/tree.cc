@@ -741,7 +741,7 @@ bool ViewTree::moveFocus(bool forward) {
     if (FocusNode* f = n.focusNode(); f && f->canTab_)
       order.push_back(f);
     for (const auto& c : n.children())
-      if (!c->isFocusScope())
+      if (!c->isFocusScope() && n.tabsInto(*c))
         walk(*c);
   };
   walk(*scope);

@@ -16,6 +16,7 @@
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/notifier.h"
 #include "toolkit/ui/overlays.h"
+#include "toolkit/ui/pressable.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/scroll.h"
 #include "toolkit/ui/text.h"

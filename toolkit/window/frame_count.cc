@@ -1,25 +1,25 @@
 #include <fcntl.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/setting/setting.h"
 #include "toolkit/window/backend.h"
 
 namespace zivo::window {
 
 namespace {
 
-// The file named by ZIVO_FRAME_COUNT, opened at the first present; -1 for none. A program that
-// runs with more rights than its user's does not write where the user's environment says.
+// The file named by ZIVO_FRAME_COUNT, opened at the first present; -1 for none (also when the
+// program runs set-group-id, where the setting reads as unset).
 int CountFile() {
   static const int fd = [] {
-    const char* path = std::getenv("ZIVO_FRAME_COUNT");
-    if (!path || !*path || getauxval(AT_SECURE) != 0)
+    const std::optional<std::string> path = base::Setting("ZIVO_FRAME_COUNT");
+    if (!path)
       return -1;
-    const int f = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int f = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (f < 0)
       std::perror("[zivo] ZIVO_FRAME_COUNT");
     return f;

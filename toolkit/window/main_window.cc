@@ -104,8 +104,11 @@ void MainWindow::OnClose() {
   StateChanged();
   if (hooks_.hidden_toast_shown && hooks_.hidden_toast_shown())
     return;
-  if (hooks_.hidden_to_tray && hooks_.hidden_to_tray() && hooks_.set_hidden_toast_shown)
-    hooks_.set_hidden_toast_shown();
+  if (hooks_.hidden_to_tray)
+    hooks_.hidden_to_tray([set = hooks_.set_hidden_toast_shown] {
+      if (set)
+        set();
+    });
 }
 
 void MainWindow::OnQuitRequested() {

@@ -27,9 +27,11 @@ struct MainWindowHooks {
   // "HiddenToastShown": false when missing or unreadable.
   std::function<bool()> hidden_toast_shown;
   std::function<void()> set_hidden_toast_shown;
-  // The close went to the notification area for the first time ever (when the bridge exists,
-  // the application hears "hiddenToTray"); true when it was told.
-  std::function<bool()> hidden_to_tray;
+  // The close went to the notification area and the notice was never given: the application is
+  // asked to give it ("hiddenToTray"). `shown` runs once it answered that it heard the ask; until
+  // then (no bridge yet, or the application has no listener: its launch and intro screens) the
+  // notice counts as not given, and the next close asks again.
+  std::function<void(std::function<void()> shown)> hidden_to_tray;
   // Posts the window-state check (SendWindowStateIfChanged), so that the change lands first.
   std::function<void()> state_changed;
   // The client area's new logical size and ratio, for the engine's view.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace {
 struct Host {
   std::map<std::string, int> registry;
   std::vector<std::string> log;
+  bool listening = true;  // the application hears "hiddenToTray"
 
   MainWindowHooks Hooks() {
     return {
@@ -26,7 +28,12 @@ struct Host {
         .save_position = [this](int x, int y) { registry["X"] = x, registry["Y"] = y; },
         .hidden_toast_shown = [this] { return registry["HiddenToastShown"] != 0; },
         .set_hidden_toast_shown = [this] { registry["HiddenToastShown"] = 1; },
-        .hidden_to_tray = [this] { return log.push_back("hiddenToTray"), true; },
+        .hidden_to_tray =
+            [this](std::function<void()> shown) {
+              log.push_back("hiddenToTray");
+              if (listening)
+                shown();
+            },
         .state_changed = [this] { log.push_back("state"); },
         .view_size = [this](double w, double h,
                             double r) { log.push_back(fmt::format("{}x{}@{}", w, h, r)); },
@@ -72,6 +79,28 @@ TEST(MainWindow, ClosesToTheTrayTellingTheApplicationOnceEver) {
     EXPECT_EQ(host.registry["X"], 460);
     EXPECT_EQ(host.registry["Y"], 210);
     EXPECT_EQ(host.registry["HiddenToastShown"], 1);
+  }
+}
+
+// Closed while the application cannot listen yet (its launch and intro screens), the window
+// asks again at the next close, until the application has heard it once.
+TEST(MainWindow, TheNoticeCountsAsGivenOnlyOnceTheApplicationHeardIt) {
+  ModelBackend backend;
+  Host host;
+  auto main = MainWindow::Create(backend, "Zivo", false, host.Hooks());
+  struct Close {
+    bool listening;
+    int asked;  // "hiddenToTray" so far
+    int shown;  // "HiddenToastShown" after the close
+  };
+  const Close closes[] = {{false, 1, 0}, {false, 2, 0}, {true, 3, 1}, {true, 3, 1}};
+  for (const Close& c : closes) {
+    host.listening = c.listening;
+    main->ShowAndRaise();
+    backend.last_window()->UserClose();
+    EXPECT_FALSE(main->visible());
+    EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "hiddenToTray"), c.asked);
+    EXPECT_EQ(host.registry["HiddenToastShown"], c.shown);
   }
 }
 

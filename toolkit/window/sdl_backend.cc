@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/memory/frame_buffer.h"
+#include "base/setting/setting.h"
 #include "toolkit/window/backend.h"
 #include "toolkit/window/sdl_clipboard.h"
 #include "toolkit/window/sdl_library.h"
@@ -508,8 +509,8 @@ void SdlWindow::Handle(const SDL_WindowEvent& e) {
 
 std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& meanwhile) {
   ModelBackend::Options model;
-  if (const char* png = std::getenv("ZIVO_FRAME_PNG"))
-    model.frame_png = png;
+  if (auto png = base::Setting("ZIVO_FRAME_PNG"))
+    model.frame_png = *png;
   // Without a window the program runs on the model; the reason goes to standard error.
   auto headless = [&](const std::string& why) -> std::unique_ptr<WindowBackend> {
     if (!why.empty())
@@ -518,7 +519,7 @@ std::unique_ptr<WindowBackend> OpenWindowBackend(const std::function<void()>& me
       meanwhile();
     return std::make_unique<ModelBackend>(std::move(model));
   };
-  if (const char* h = std::getenv("ZIVO_HEADLESS"); h && std::string_view(h) == "1")
+  if (base::Setting("ZIVO_HEADLESS") == "1")
     return headless("");
   std::string why;
   const SdlLibrary* sdl = LoadSdl(&why);

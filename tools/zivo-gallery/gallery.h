@@ -77,5 +77,6 @@ void addShellScenes(Scenes& out);     // the desktop shell and the service banne
 void addHomeScenes(Scenes& out);      // the home page and its pause sheet
 void addSettingsScenes(Scenes& out);  // the settings page, language page and theme sheet
 void addAccountScenes(Scenes& out);   // report, move-account, restore-code, legal pages
+void addFocusScenes(Scenes& out);     // the keyboard focus on controls reached by Tab
 
 }  // namespace zivo::gallery

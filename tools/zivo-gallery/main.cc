@@ -95,9 +95,19 @@ using toolkit::engine::ChannelValue;
 
 constexpr base::WallTime kStart = base::WallTime(std::chrono::seconds(1'797'345'000));
 
-// One location per painted flag and one of a country without: ids are the lower-cased codes.
-constexpr std::string_view kFixtureCountries[] = {"FI", "LT", "NL", "DE", "GB", "EE",
-                                                  "LV", "HK", "JP", "US", "SG", "BR"};
+// One location per painted flag and one of a country without, then a second city in three of
+// the countries, so that the list scrolls as an operator's does: ids are the lower-cased codes
+// (with the city for a second one), names the cities a user reads (those of the bundled list
+// where it has the country), so that a cut line shows here as it would in the window.
+struct FixtureServer {
+  std::string_view id, country, name;
+};
+constexpr FixtureServer kFixtureServers[] = {
+    {"fi", "FI", "Helsinki"},   {"lt", "LT", "Vilnius"},         {"nl", "NL", "Amsterdam"},
+    {"de", "DE", "Frankfurt"},  {"gb", "GB", "London"},          {"ee", "EE", "Tallinn"},
+    {"lv", "LV", "Riga"},       {"hk", "HK", "Hong Kong"},       {"jp", "JP", "Tokyo"},
+    {"us", "US", "New York"},   {"sg", "SG", "Singapore"},       {"br", "BR", "São Paulo"},
+    {"de-ber", "DE", "Berlin"}, {"us-lax", "US", "Los Angeles"}, {"jp-osa", "JP", "Osaka"}};
 // The fixed pings: one of each reading, "none" for the rest.
 const std::map<std::string, std::int64_t> kPings = {{"fi", 99},  {"lt", 100}, {"nl", 249},
                                                     {"de", 250}, {"gb", 38},  {"ee", 61}};
@@ -105,14 +115,11 @@ const std::map<std::string, std::int64_t> kPings = {{"fi", 99},  {"lt", 100}, {"
 std::string fixtureServers() {
   std::string out = "[";
   int n = 0;
-  for (std::string_view code : kFixtureCountries) {
-    std::string id(code);
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+  for (const FixtureServer& f : kFixtureServers) {
     out += fmt::format(
         R"({}{{"id":"{}","name":"{}","country":"{}","host":"192.0.2.{}","port":51820,)"
         R"("serverPublicKey":"pHgb19brz+xa1DkQAbNZPa6cldj0Kf+hWfGgfpx+WRc=","dns":"10.7.0.53"}})",
-        n ? "," : "", id, code, code, 10 + n, code);
+        n ? "," : "", f.id, f.name, f.country, 10 + n);
     ++n;
   }
   return out + "]";
@@ -319,6 +326,7 @@ const Scenes& allScenes() {
     gallery::addHomeScenes(out);
     gallery::addSettingsScenes(out);
     gallery::addAccountScenes(out);
+    gallery::addFocusScenes(out);
     return out;
   }();
   return scenes;

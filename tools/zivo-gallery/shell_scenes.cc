@@ -82,9 +82,13 @@ Scene pushedPage(std::string_view name, std::vector<std::string> taps) {
               }};
 }
 
+// Without a service the desktop program answers the protection settings with its fallback, so
+// the switches that need the service stand disabled.
 Scene banner(std::string_view name, std::string_view state) {
   return {.name = name, .view = [state](SceneContext& s) -> base::Result<ViewRef> {
-            screens::killSwitchNotifier().set(false);
+            screens::killSwitchNotifier().set(std::nullopt);
+            s.host.answers["getProtect"] = toolkit::engine::ChannelMap{
+                {"fallback", true}, {"killSwitch", false}, {"lanAccess", true}};
             app::AppController& c = s.controller;
             return ui::Column({screens::serviceBannerFor(c.bridge())(std::string(state), [] {}),
                                ui::Flexed(screens::DesktopShell(c, s.clock))},

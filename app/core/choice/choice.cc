@@ -11,6 +11,7 @@
 #include "base/bounds/bounds.h"
 #include "base/format/format.h"
 #include "base/random/random.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 namespace {
@@ -49,8 +50,8 @@ bool ApiCountryIsRecent(const AppController& c) {
 
 std::uint16_t pingPort() {
   static const std::uint16_t port = [] {
-    if (const char* set = std::getenv("ZIVO_PING_PORT"))
-      if (auto n = ParseInt(set); n && *n > 0 && *n < 65536)
+    if (const std::optional<std::string> set = base::Setting("ZIVO_PING_PORT"))
+      if (auto n = ParseInt(*set); n && *n > 0 && *n < 65536)
         return static_cast<std::uint16_t>(*n);
     return std::uint16_t{443};
   }();

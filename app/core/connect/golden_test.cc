@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "app/core/connect/connect.h"
+#include "app/core/connect/connect_fixture.h"
+#include "app/core/envelope/envelope.h"
 #include "base/testing/build_tree.h"
 #include "desktop/pipe/json.h"
 #include "service/ipc/connect.h"
@@ -77,6 +79,53 @@ TEST(GoldenConnectMapTest, EveryShippedServer) {
     auto parsed = ipc::ParseConnect(line);
     EXPECT_TRUE(parsed) << parsed.error().Text();
   }
+}
+
+// A first connect on a fresh store with no backend anywhere, on each shipped server: the service
+// takes the map the app sends, or the app says why it could not make one (the sign-up it needs
+// is out of reach); never a map the service refuses, which would read as the PC's fault.
+class ShippedServersTest : public ConnectFixture {};
+
+TEST_F(ShippedServersTest, AFirstConnectWithoutABackendIsTakenOrSaysWhy) {
+  auto servers = parseServerList(Asset("servers.json"));
+  ASSERT_TRUE(servers) << servers.error().Text();
+  c_.allServers = c_.visibleServers = *servers;
+  // The sign-up out of reach sends the attempt to the shipped fallback bundle's servers.
+  const EnvelopeKeys keys = BuiltInEnvelopeKeys();
+  if (!keys.contains("test"))
+    GTEST_SKIP() << "not a test build (ZIVO_UPDATE_TEST_KEY unset)";
+  auto bundle = verifySignedEnvelope(Asset("fallback.bundle.json"), "fallback", keys, 1767225600);
+  ASSERT_TRUE(bundle) << bundle.error().Text();
+  ports().builtInFallbackBundle = [&](AppController&) -> Task<std::optional<SignedEnvelope>> {
+    co_return *bundle;
+  };
+  for (const ServerEntry& s : *servers) {
+    SCOPED_TRACE(s.id);
+    c_.state = ConnState::disconnected;
+    c_.errorCode.reset();
+    host_.calls.clear();
+    Start(s);
+    Pass(1s);
+    if (host_.Count("connect") == 0) {
+      EXPECT_EQ(c_.state, ConnState::error);
+      EXPECT_EQ(c_.errorCode, "errSignupUnreachable") << log_;
+      continue;
+    }
+    const std::string line = desktop::ToJson(host_.calls.back().args);
+    auto parsed = ipc::ParseConnect(line);
+    EXPECT_TRUE(parsed) << parsed.error().Text() << "\n" << line;
+    EXPECT_NE(c_.errorCode, "errTunnelPc");
+    // Each fallback server in turn, as the failover walks them.
+    for (size_t i = 1; i < c_.fallbackServers.size(); ++i) {
+      onVpnStateEvent(c_, "error:errNoResponse");
+      Pass(1s);
+      const std::string next = desktop::ToJson(host_.calls.back().args);
+      auto taken = ipc::ParseConnect(next);
+      EXPECT_TRUE(taken) << taken.error().Text() << "\n" << next;
+    }
+    c_.fallbackServers.clear();
+  }
+  EXPECT_NE(log_.find("Reality fallback via fb-hel"), std::string::npos) << log_;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/core/connect/internal.h"
 #include "base/bounds/bounds.h"
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 
@@ -198,11 +199,11 @@ void ServiceError(AppController& c, const std::string& code) {
 }
 
 std::vector<std::string> UrlsOf(const char* setting, std::vector<std::string> defaults) {
-  const char* v = std::getenv(setting);
-  if (!v || !*v)
+  const std::optional<std::string> v = base::Setting(setting);
+  if (!v)
     return defaults;
   std::vector<std::string> out;
-  std::string_view text(v);
+  std::string_view text(*v);
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view part = base::TrimSpace(text.substr(0, comma));

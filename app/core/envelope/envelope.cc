@@ -11,6 +11,7 @@
 #include "base/base64/base64.h"
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 
@@ -134,10 +135,10 @@ base::Result<EnvelopeKeys> ParseEnvelopeKeys(std::string_view setting) {
 
 const EnvelopeKeys& envelopeKeys() {
   static const EnvelopeKeys keys = [] {
-    const char* setting = std::getenv("ZIVO_ENVELOPE_KEYS");
-    if (setting == nullptr || *setting == '\0')
+    const std::optional<std::string> setting = base::Setting("ZIVO_ENVELOPE_KEYS");
+    if (!setting)
       return BuiltInEnvelopeKeys();
-    auto parsed = ParseEnvelopeKeys(setting);
+    auto parsed = ParseEnvelopeKeys(*setting);
     if (!parsed) {
       Log("ZIVO_ENVELOPE_KEYS: " + parsed.error().Text() + "; no envelope key is trusted");
       return EnvelopeKeys();

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/setting/setting.h"
+
 namespace zivo::app {
 
 using base::IpAddr;
@@ -391,10 +393,7 @@ struct HttpClient::Core : std::enable_shared_from_this<HttpClient::Core> {
 };
 
 std::string HttpOptions::DefaultCaFile() {
-  static const std::string path = [] {
-    const char* v = std::getenv("ZIVO_CA_FILE");
-    return std::string(v ? v : "");
-  }();
+  static const std::string path = [] { return base::Setting("ZIVO_CA_FILE").value_or(""); }();
   return path;
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/core/net/net.h"
 #include "base/fileio/fileio.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 namespace {
@@ -54,18 +55,12 @@ socklen_t ToSockaddr(const IpAddr& addr, std::uint16_t port, sockaddr_storage& o
 // machine's own namespace off every other address: connects and datagrams elsewhere fail at
 // once, and names are not looked up.
 bool LoopbackOnly() {
-  static const bool set = [] {
-    const char* v = std::getenv("ZIVO_NET_LOOPBACK_ONLY");
-    return v && std::string_view(v) == "1";
-  }();
+  static const bool set = [] { return base::Setting("ZIVO_NET_LOOPBACK_ONLY") == "1"; }();
   return set;
 }
 
 const char* HostsFile() {
-  static const std::string path = [] {
-    const char* v = std::getenv("ZIVO_HOSTS_FILE");
-    return std::string(v ? v : "");
-  }();
+  static const std::string path = [] { return base::Setting("ZIVO_HOSTS_FILE").value_or(""); }();
   return path.empty() ? nullptr : path.c_str();
 }
 

@@ -9,6 +9,7 @@
 #include "app/core/routes/ranges.h"
 #include "base/bounds/bounds.h"
 #include "base/format/format.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 namespace {
@@ -54,9 +55,9 @@ const std::vector<std::string>& connectivityHosts() {
   static const std::vector<std::string> hosts = [] {
     // A CDN's captive-portal probe and a search provider's static-content host.
     std::vector<std::string> out = {"cp.cloudflare.com", "yastatic.net"};
-    if (const char* set = std::getenv("ZIVO_CONNECTIVITY_HOSTS"); set && *set) {
+    if (const std::optional<std::string> set = base::Setting("ZIVO_CONNECTIVITY_HOSTS")) {
       out.clear();
-      for (std::string_view part : base::SplitText(set, ','))
+      for (std::string_view part : base::SplitText(*set, ','))
         if (!base::TrimSpace(part).empty())
           out.emplace_back(base::TrimSpace(part));
     }

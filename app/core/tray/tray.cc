@@ -90,6 +90,7 @@ class TrayBridgeState final : public ui::State<TrayBridge> {
 
   std::string serviceState_ = "running";
   std::string lastTraySignature_;
+  bool asking_ = false;  // the quit dialog is open
   Lifetime lifetime_;
   LifetimeToken alive_ = lifetime_.token();
   LifetimeToken controller_alive_;
@@ -209,8 +210,15 @@ Task<void> TrayBridgeState::quitFromTray() {
     (void)co_await native.quitApp();
     co_return;
   }
+  // Quit chosen again while the question stands: the one dialog is already in front.
+  if (asking_)
+    co_return;
+  asking_ = true;
   const std::optional<std::string> answer = co_await showQuitDialog();
-  if (!alive || !controller_alive_ || !answer)
+  if (!alive)
+    co_return;
+  asking_ = false;
+  if (!controller_alive_ || !answer)
     co_return;
   if (*answer == "off") {
     const TrayActions actions = view().actions;

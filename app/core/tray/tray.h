@@ -36,7 +36,9 @@ class TrayChannel {
   virtual void setHandler(Handler handler) = 0;
 };
 
-// "vpnapp/tray" on the engine's messenger; each call is answered at once with nothing.
+// "vpnapp/tray" on the engine's messenger; each call is answered at once with nothing, and with
+// no handler the engine answers as not implemented: so the desktop program learns whether the
+// shell heard it (the first close's notice counts as given only then).
 class EngineTrayChannel final : public TrayChannel {
  public:
   explicit EngineTrayChannel(toolkit::engine::Messenger messenger)

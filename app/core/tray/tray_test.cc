@@ -234,6 +234,29 @@ TEST(TrayBridge, QuitAsksUnlessIdleAndActsOnTheAnswer) {
   }
 }
 
+// Quit chosen twice in the menu while connected: one question, gone with one "Not now"; the
+// next quit asks again.
+TEST(TrayBridge, QuitTwiceShowsOneDialog) {
+  Rig rig;
+  rig.c.state = ConnState::connected;
+  rig.Mount();
+  rig.Call("quit");
+  rig.Call("quit");
+  EXPECT_EQ(rig.nav.depth(), 1);
+  EXPECT_EQ(rig.t.all(Tester::findText("T:quitTitle")).size(), 1u);
+  ASSERT_TRUE(rig.t.tap(Tester::findKey("notNow")));
+  rig.Settle();
+  ASSERT_TRUE(rig.t.settle());
+  EXPECT_EQ(rig.nav.depth(), 0);
+  EXPECT_FALSE(rig.Shows("T:quitTitle"));
+  EXPECT_EQ(rig.Acts(), "");
+  rig.Call("quit");
+  EXPECT_EQ(rig.nav.depth(), 1);
+  ASSERT_TRUE(rig.t.tap(Tester::findKey("quitKeep")));
+  rig.Settle();
+  EXPECT_EQ(rig.Acts(), "quitApp");
+}
+
 TEST(TrayBridge, TheTrayModelIsSentWhenItChanges) {
   Rig rig;
   rig.Mount();

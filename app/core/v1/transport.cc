@@ -10,6 +10,7 @@
 #include "base/bounds/bounds.h"
 #include "base/format/format.h"
 #include "base/netaddr/netaddr.h"
+#include "base/setting/setting.h"
 
 namespace zivo::app {
 namespace {
@@ -29,8 +30,7 @@ std::vector<std::string> SplitList(std::string_view text) {
 }
 
 std::vector<std::string> Setting(const char* name, const char* built_in) {
-  const char* v = std::getenv(name);
-  return SplitList(v ? v : built_in);
+  return SplitList(base::Setting(name).value_or(built_in));
 }
 
 // The host of an "scheme://host[:port]/..." URL, without the brackets of an IPv6 literal.

@@ -81,7 +81,7 @@ Status statusOf(Place& place, AppController& c) {
     const base::WallTime end{std::chrono::milliseconds(*c.pausedUntil)};
     return {kAccent, localizedText(place, "pcPaused"), false,
             localizedText(place, "pausedUntil",
-                          {formatTimeOfDay(appLocaleOf(place).languageCode, end)}),
+                          {isolatedFigure(formatTimeOfDay(appLocaleOf(place).languageCode, end))}),
             std::move(carried)};
   }
   return {mutedTextColor(place), localizedText(place, "notConnected"), false, headOff,
@@ -200,17 +200,10 @@ ViewRef DesktopStatTile::build(Place& place) const {
 namespace {
 
 class ConnectButtonState final : public State<DesktopConnectButton> {
-  void initState() override {
-    ripple_ = std::make_unique<AnimationController>(place(), 300ms);
-    focusSub_ = focus_.listen([this] {
-      if (focused_ != focus_.hasFocus())
-        changed([this] { focused_ = focus_.hasFocus(); });
-    });
-  }
+  void initState() override { ripple_ = std::make_unique<AnimationController>(place(), 300ms); }
   void dispose() override {
     *alive_ = false;
     ripple_->stop();
-    focusSub_.cancel();
   }
 
   ViewRef build(Place& place) override {
@@ -218,11 +211,7 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
     const bool connected = c.state == ConnState::connected;
     const bool connecting = c.state == ConnState::connecting;
     const Color fill = connected ? kConnectedGreen : kAccent;
-    Decoration d{.fill = hovered_ && !connecting ? lerp(fill, kWhite, 0.08) : fill,
-                 .radii = Radii::all(18),
-                 .shadows = {{.color = fill.atOpacity(25), .offset = {0, 10}, .blur = 30}}};
-    if (focused_)
-      d.border = Border::all({themeOf(place).colors.onSurface, 2});
+    const Color focusLine = themeOf(place).colors.onSurface;
 
     std::string label = localizedText(place, connected     ? "pcDisconnect"
                                              : connecting  ? "connecting"
@@ -261,44 +250,45 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
         },
         {}, nullptr, std::nullopt, ripple_.get());
 
-    std::function<void()> tap;
+    // While connecting the button ignores taps and keys, and keeps the focus it has.
+    std::function<void()> tap = [] {};
     if (!connecting)
       tap = [&c, alive = alive_] { pressConnect(c, alive); };
-    ViewRef body = AnimatedDecorated(
-        {.decoration = d, .size = Size{300, 56}},
-        RoundClip(Radii::all(18),
-                  Stack({std::move(content),
-                         Placed({.start = 0, .top = 0, .end = 0, .bottom = 0}, std::move(ink))})),
-        {.duration = 250ms});
     return keyed(
         "pcConnect",
-        Semantics(label,
-                  Focus(focus_,
-                        Hoverable({.onEnter = [this] { changed([this] { hovered_ = true; }); },
-                                   .onExit = [this] { changed([this] { hovered_ = false; }); }},
-                                  Tappable(tap, std::move(body),
-                                           [this, connecting](bool down, Point p) {
-                                             if (!down || connecting)
-                                               return;
-                                             changed([&] {
-                                               pressAt_ = p;
-                                               rippling_ = true;
-                                               ripple_->forward(0);
-                                             });
-                                           })),
-                        {.onKey = [tap](const KeyEvent& e) {
-                          if (!e.down || e.ctrl || e.alt || (e.key != "Enter" && e.key != " "))
-                            return false;
-                          if (tap)
-                            tap();
-                          return true;
-                        }})));
+        Semantics(
+            label,
+            Pressable(
+                {.onTap = tap,
+                 .onPress =
+                     [this, connecting](bool down, Point p) {
+                       if (!down || connecting)
+                         return;
+                       changed([&] {
+                         pressAt_ = p;
+                         rippling_ = true;
+                         ripple_->forward(0);
+                       });
+                     }},
+                [=](const PressState& s) -> ViewRef {
+                  Decoration d{
+                      .fill = s.hovered && !connecting ? lerp(fill, kWhite, 0.08) : fill,
+                      .radii = Radii::all(18),
+                      .shadows = {{.color = fill.atOpacity(25), .offset = {0, 10}, .blur = 30}}};
+                  if (s.focused)
+                    d.border = Border::all({focusLine, 2});
+                  return AnimatedDecorated(
+                      {.decoration = d, .size = Size{300, 56}},
+                      RoundClip(
+                          Radii::all(18),
+                          Stack({content,
+                                 Placed({.start = 0, .top = 0, .end = 0, .bottom = 0}, ink)})),
+                      {.duration = 250ms});
+                })));
   }
 
-  FocusNode focus_;
-  Subscription focusSub_;
   std::unique_ptr<AnimationController> ripple_;
-  bool focused_ = false, hovered_ = false, rippling_ = false;
+  bool rippling_ = false;
   Point pressAt_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -8,6 +8,7 @@
 
 #include "app/screens/account/account.h"
 #include "app/screens/home/home_fixture.h"
+#include "app/screens/home/notice.h"
 #include "app/screens/locations/locations.h"
 
 namespace zivo::screens {
@@ -99,6 +100,88 @@ TEST_F(HomeTest, BelowSevenHundredPixelsThePageIsCompactAndCtrlFDoesNothing) {
     t.key({.key = "Enter"});
     loop_.Drain();
     EXPECT_TRUE(sent().empty()) << "Enter in the filter pressed connect";
+  }
+}
+
+// The page by keyboard alone, with a notice and an update offer above the status: Tab reaches
+// every control that takes a click, and Enter or Space does what a click does. The update's own
+// button starts the update; only its close button skips the offer.
+TEST_F(HomeTest, EveryControlIsReachedByTabAndUsedByEnterOrSpace) {
+  host_.answers["installUpdate"] =
+      toolkit::engine::MethodResponse::Success(toolkit::engine::ChannelValue());
+  std::vector<std::string> ports;
+  c_.choicePorts.pingAllServers = [&] { ports.push_back("ping"); };
+  c_.choicePorts.connectPressed = [&] { ports.push_back("press"); };
+  struct Row {
+    const char* control;
+    const char* key;  // "Enter" or " "
+    std::function<bool()> done;
+  };
+  const std::vector<Row> rows{
+      {"noticeStatus", "Enter", [&] { return sent() == std::vector<std::string>{"openUrl"}; }},
+      {"noticeClose", " ",
+       [&] { return store_->GetString(std::string(kNoticeDismissedKey)).has_value(); }},
+      {"updateStart", "Enter",
+       [&] { return c_.updateProgress == 0.0 && !store_->GetString("updateSkipped"); }},
+      {"updateSkip", " ", [&] { return store_->GetString("updateSkipped") == "2.4.0"; }},
+      {"pcConnect", " ", [&] { return sent() == std::vector<std::string>{"vpnPermitted"}; }},
+      {"pcLocRefresh", "Enter", [&] { return ports == std::vector<std::string>{"ping"}; }},
+      {"pcLoc_s2", "Enter", [&] { return c_.chosenServer == "s2" && ports.empty(); }},
+      {"pcLocConnect", " ",
+       [&] { return c_.chosenServer == "s1" && ports == std::vector<std::string>{"press"}; }},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.control);
+    c_.campaignNotice =
+        app::CampaignNotice{.text = {{"en", "Maintenance: tonight"}}, .severity = "warning"};
+    store_->Remove(std::string(kNoticeDismissedKey));
+    store_->Remove("updateSkipped");
+    c_.updateOffer = app::UpdateOffer{.version = "2.4.0", .url = "https://dl.test/"};
+    c_.updateBundle = "bundle";
+    c_.updateProgress.reset();
+    c_.setServer("auto");
+    Tester t({1000, 660});
+    t.mount(page());
+    pumpFor(t, 50ms);
+    EXPECT_TRUE(t.untabbable().empty()) << t.untabbable().front().view().key;
+    // The row's Connect is the stop after the first location's row.
+    if (std::string(r.control) == "pcLocConnect") {
+      ASSERT_TRUE(t.tabTo(Tester::findKey("pcLoc_s1")));
+    }
+    ASSERT_TRUE(t.tabTo(Tester::findKey(r.control)));
+    pumpFor(t, 50ms);
+    sent();
+    ports.clear();
+    EXPECT_TRUE(t.key({.key = r.key}));
+    pumpFor(t, 50ms);
+    EXPECT_TRUE(r.done());
+  }
+}
+
+// In the other states and narrow, the page's controls take the keyboard as well: the pause
+// button while connected, the report button in an error, the selector row when compact.
+TEST_F(HomeTest, EveryStateAndWidthHasNoControlWithoutAStopOfTab) {
+  struct Row {
+    ConnState state;
+    double width;
+    ui::Finder control;  // one that only this state or width shows
+  };
+  const Row rows[] = {
+      {ConnState::connected, 1000, Tester::findKey("pcPause")},
+      {ConnState::error, 1000, Tester::findKey("pcReport")},
+      {ConnState::disconnected, 699, Tester::findType<ServerSelectorRow>()},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.control.description);
+    enter(r.state);
+    c_.errorCode =
+        r.state == ConnState::error ? std::optional<std::string>("errNoResponse") : std::nullopt;
+    c_.notifyChanged();
+    Tester t({1000, 660});
+    t.mount(page(r.width));
+    pumpFor(t, 50ms);
+    EXPECT_TRUE(t.untabbable().empty()) << t.untabbable().front().view().key;
+    EXPECT_TRUE(t.tabTo(r.control));
   }
 }
 

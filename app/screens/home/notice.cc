@@ -170,14 +170,16 @@ ViewRef NoticeCard::build(Place& place) const {
     column.push_back(SizedArea({}, 10));
     column.push_back(keyed(
         "noticeStatus",
-        Tappable([&c] { app::spawn(openStatusPage(c)); },
-                 Decorated({.fill = tone.atOpacity(dark ? 22 : 15), .radii = Radii::all(99)},
-                           Padding(Insets::symmetric(14, 7),
-                                   Row({Text(localizedText(place, "followStatus"),
-                                             {.size = 13.5, .weight = 700, .color = label},
-                                             {.maxLines = 1, .ellipsis = true, .softWrap = false}),
-                                        SizedArea(4, {}), Icon("arrow_forward_rounded", 16, label)},
-                                       {.mainSize = MainSize::min}))))));
+        Pressable(
+            {.onTap = [&c] { app::spawn(openStatusPage(c)); },
+             .ring = FocusRing{.radii = Radii::all(99)}},
+            Decorated({.fill = tone.atOpacity(dark ? 22 : 15), .radii = Radii::all(99)},
+                      Padding(Insets::symmetric(14, 7),
+                              Row({Text(localizedText(place, "followStatus"),
+                                        {.size = 13.5, .weight = 700, .color = label},
+                                        {.maxLines = 1, .ellipsis = true, .softWrap = false}),
+                                   SizedArea(4, {}), Icon("arrow_forward_rounded", 16, label)},
+                                  {.mainSize = MainSize::min}))))));
   }
 
   return Decorated(
@@ -207,11 +209,12 @@ ViewRef UpdateBanner::build(Place& place) const {
                      SizedArea(22, 22, ProgressRing(*c.updateProgress, 22, 2.5, kConnectedGreen)));
   else
     action = keyed("updateStart",
-                   Tappable([&c] { app::startUpdate(c); },
-                            Padding(Insets::symmetric(12, 8),
-                                    Text(localizedText(place, "update"),
-                                         {.size = 14, .weight = 700, .color = kConnectedGreen},
-                                         {.maxLines = 1, .softWrap = false}))));
+                   Pressable({.onTap = [&c] { app::startUpdate(c); },
+                              .ring = FocusRing{.radii = Radii::all(8)}},
+                             Padding(Insets::symmetric(12, 8),
+                                     Text(localizedText(place, "update"),
+                                          {.size = 14, .weight = 700, .color = kConnectedGreen},
+                                          {.maxLines = 1, .softWrap = false}))));
   return AppCard(
       Row({Icon("system_update_rounded", 22, kConnectedGreen), SizedArea(10, {}),
            Flexed(Text(localizedText(place, "updateAvailable", {c.updateOffer->version}),

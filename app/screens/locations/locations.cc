@@ -98,25 +98,62 @@ void pickLocation(AppController& c, const std::string& id, bool connect) {
 
 namespace {
 
+// A subtitle of parts joined by " · " ("Automatic selection", a server's name, "in use"): a part
+// that does not fit after the others starts a line of its own, so the ellipsis never takes a
+// server's name while a generic word stands before it.
+ViewRef subtitleParts(std::string_view text, const TextStyle& style) {
+  static constexpr std::string_view kSeparator = " · ";
+  std::vector<ViewRef> parts;
+  for (size_t from = 0;;) {
+    const size_t at = text.find(kSeparator, from);
+    const bool last = at == std::string_view::npos;
+    std::string part(text.substr(from, last ? std::string_view::npos : at - from));
+    if (!last)
+      part += " ·";
+    parts.push_back(Text(std::move(part), style, kOneLine));
+    if (last)
+      break;
+    from = at + kSeparator.size();
+  }
+  if (parts.size() == 1)
+    return parts.front();
+  // A space of the subtitle's size between the parts of a line.
+  return Wrap(std::move(parts), {.spacing = style.size * 0.28});
+}
+
 class LocationRowState final : public State<LocationRow> {
   void initState() override {
-    focusSub_ = focus_.listen([this] {
-      if (focused_ != focus_.hasFocus())
-        changed([this] { focused_ = focus_.hasFocus(); });
-    });
+    const auto follow = [this] {
+      if (focusWithin_ != focusWithin())
+        changed([this] { focusWithin_ = focusWithin(); });
+    };
+    rowSub_ = row_.listen(follow);
+    connectSub_ = connect_.listen(follow);
   }
-  void dispose() override { focusSub_.cancel(); }
+  void dispose() override {
+    *alive_ = false;
+    rowSub_.cancel();
+    connectSub_.cancel();
+  }
+  bool focusWithin() const { return row_.hasFocus() || connect_.hasFocus(); }
 
-  ViewRef build(Place& place) override {
+  ViewRef build(Place&) override {
+    auto onTap = view().onTap;
+    return Pressable({.onTap = onTap, .focus = &row_},
+                     [this](const PressState& s) { return content(s.hovered); });
+  }
+
+  ViewRef content(bool hovered) {
+    Place& place = this->place();
     const LocationRow& v = view();
     const Color onSurface = themeOf(place).colors.onSurface;
     const Color muted = mutedTextColor(place);
     Decoration d{.radii = Radii::all(11)};
     if (v.selected)
       d.fill = kAccent.atOpacity(13);
-    else if (hovered_)
+    else if (hovered)
       d.fill = onSurface.atOpacity(5);
-    if (focused_)
+    if (row_.hasFocus())
       d.border = Border::all({onSurface.atOpacity(90), 2});
     else if (v.selected)
       d.border = Border::all({kAccent, 1.5});
@@ -128,41 +165,39 @@ class LocationRowState final : public State<LocationRow> {
       subtitleColor = kConnectedGreen;
     }
     ViewRef trailing;
-    if ((hovered_ || focused_) && !v.inUse) {
-      trailing = Tappable(
-          v.onConnect,
-          Decorated({.fill = kAccent, .radii = Radii::all(8)},
-                    Padding(Insets::symmetric(12, 7),
-                            Text(localizedText(place, v.isConnected ? "pcSwitch" : "connectBtn"),
-                                 style(12, 700, Color::rgb(0xFFFFFF)), kOneLine))));
+    // The button is a stop of Tab after its row, so it stays while either has the focus.
+    if ((hovered || focusWithin_) && !v.inUse) {
+      trailing = keyed(
+          "pcLocConnect",
+          Pressable(
+              {.onTap = v.onConnect, .focus = &connect_, .ring = FocusRing{.radii = Radii::all(8)}},
+              Decorated(
+                  {.fill = kAccent, .radii = Radii::all(8)},
+                  Padding(Insets::symmetric(12, 7),
+                          Text(localizedText(place, v.isConnected ? "pcSwitch" : "connectBtn"),
+                               style(12, 700, Color::rgb(0xFFFFFF)), kOneLine)))));
     } else {
       trailing = PingChip(v.ping);
+      // The button went with the focus on it (its row is in use now): the row takes it back.
+      if (connect_.hasFocus())
+        place.afterFrame([this, alive = alive_] {
+          if (*alive && !connect_.attached())
+            row_.requestFocus();
+        });
     }
-    ViewRef content =
+    return AnimatedDecorated(
+        {.decoration = d, .padding = Insets::symmetric(10, 8)},
         Row({LocationIcon(v.server, 32), SizedArea(11, {}),
              Flexed(Column({Text(v.title, style(13.5, 600, onSurface), kOneLine),
-                            Text(subtitle, style(11.5, 400, subtitleColor), kOneLine)},
+                            subtitleParts(subtitle, style(11.5, 400, subtitleColor))},
                            {.mainSize = MainSize::min, .crossAlign = CrossAlign::start})),
-             SizedArea(6, {}), std::move(trailing)});
-    auto onTap = v.onTap;
-    return Hoverable({.onEnter = [this] { changed([this] { hovered_ = true; }); },
-                      .onExit = [this] { changed([this] { hovered_ = false; }); }},
-                     Focus(focus_,
-                           Tappable(onTap, AnimatedDecorated({.decoration = d,
-                                                              .padding = Insets::symmetric(10, 8)},
-                                                             std::move(content))),
-                           {.onKey = [onTap](const KeyEvent& e) {
-                             if (!e.down || !onTap || (e.key != "Enter" && e.key != " "))
-                               return false;
-                             onTap();
-                             return true;
-                           }}));
+             SizedArea(6, {}), std::move(trailing)}));
   }
 
-  FocusNode focus_;
-  Subscription focusSub_;
-  bool hovered_ = false;
-  bool focused_ = false;
+  FocusNode row_, connect_;
+  Subscription rowSub_, connectSub_;
+  bool focusWithin_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace
@@ -289,9 +324,16 @@ class LocationsPanelState final : public State<LocationsPanel> {
         Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
                             {.hint = localizedText(place, "pcFilterHint")}))};
     if (!query.empty()) {
-      row.push_back(SizedArea(6, {}));
-      row.push_back(keyed("pcLocFilterClear", Tappable([this] { filter_.setText(""); },
-                                                       Icon("close_rounded", 16, muted))));
+      row.push_back(SizedArea(2, {}));
+      // The button goes with the text: the field takes the focus, so typing goes on there.
+      row.push_back(keyed("pcLocFilterClear",
+                          Pressable({.onTap =
+                                         [this, &focus] {
+                                           filter_.setText("");
+                                           focus.requestFocus();
+                                         },
+                                     .ring = FocusRing{.circle = true}},
+                                    SizedArea(24, 24, Center(Icon("close_rounded", 16, muted))))));
     }
     return keyed(
         "pcLocFilter",

@@ -54,7 +54,8 @@ class LocationsPanel : public ui::StatefulView {
 
 // One location of the panel, or the fastest row (no server: the bolt). The whole row takes taps
 // and the keyboard focus; while hovered or focused, and not the row in use, a button ("Connect",
-// or "Switch" while connected) replaces the ping.
+// or "Switch" while connected; keyed "pcLocConnect") replaces the ping. The button is the next
+// stop of Tab after its row and takes Enter and Space too.
 class LocationRow : public ui::StatefulView {
  public:
   std::unique_ptr<ui::StateBase> createState() const override;

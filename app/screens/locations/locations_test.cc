@@ -299,8 +299,10 @@ TEST_F(LocationsTest, SelectionAndUseMarks) {
     EXPECT_EQ(selected, r.selected) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(inUse, r.inUse) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(t.one(Tester::findKey("pcLocAuto"))->as<LocationRow>()->subtitle, r.fastest);
+    // The subtitle's parts, each whole on the line it fits.
     const bool marked =
-        shown(t, "Automatic selection · Berlin · in use") || shown(t, "Finland · in use");
+        shown(t, "in use") &&
+        ((shown(t, "Automatic selection ·") && shown(t, "Berlin ·")) || shown(t, "Finland ·"));
     EXPECT_EQ(marked, !r.inUse.empty()) << Name(r.state) << " " << r.chosen;
   }
 }
@@ -363,6 +365,72 @@ TEST_F(LocationsTest, TheSelectorRowOpensTheListPage) {
     EXPECT_EQ(c_.chosenServer, "auto");
     EXPECT_FALSE(shown(t, "Choose server"));
   }
+}
+
+// By keyboard alone: every control of the panel is a stop of Tab. The filter's clear button
+// empties it and gives the field the focus back; a row's Switch button switches, and once its
+// row is the one in use the button goes and the row keeps the focus.
+TEST_F(LocationsTest, ThePanelByKeyboardAlone) {
+  // The focused view lies inside the view keyed `key`.
+  const auto focusedIn = [](Tester& t, const std::string& key) {
+    for (const ui::Found& f : t.all(Tester::findType<ui::Focus>()))
+      if (f.as<ui::Focus>()->node == t.tree().focused())
+        for (const ui::Node* n = &f.node(); n; n = n->parent())
+          if (n->view().key == key)
+            return true;
+    return false;
+  };
+  Tester t({600, 700});
+  t.mount(panel());
+  ASSERT_TRUE(t.settle());
+  EXPECT_TRUE(t.untabbable().empty()) << t.untabbable().front().view().key;
+
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcLocFilter")));
+  ASSERT_TRUE(t.enterText("Hel"));
+  ASSERT_TRUE(t.settle());
+  EXPECT_FALSE(shown(t, "Berlin"));
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcLocFilterClear"), 1));
+  EXPECT_TRUE(t.key({.key = "Enter"}));
+  ASSERT_TRUE(t.settle());
+  EXPECT_TRUE(shown(t, "Berlin"));
+  EXPECT_TRUE(t.all(Tester::findKey("pcLocFilterClear")).empty());
+  EXPECT_TRUE(focusedIn(t, "pcLocFilter")) << "typing goes on in the field";
+
+  c_.state = ConnState::connected;
+  c_.setServer("s1");
+  c_.currentServer = c_.visibleServers.front();
+  c_.notifyChanged();
+  ASSERT_TRUE(t.settle());
+  calls_.clear();
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcLoc_s2")));
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcLocConnect"), 1));
+  EXPECT_TRUE(focusedIn(t, "pcLoc_s2")) << "the button belongs to its row";
+  EXPECT_EQ(t.one(Tester::findKey("pcLocConnect"))->text(), "Switch");
+  EXPECT_TRUE(t.key({.key = " "}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"start:s2"});
+  c_.currentServer = c_.visibleServers[1];
+  c_.notifyChanged();
+  ASSERT_TRUE(t.settle());
+  EXPECT_TRUE(t.all(Tester::findKey("pcLocConnect")).empty()) << "the row in use has no button";
+  EXPECT_TRUE(focusedIn(t, "pcLoc_s2"));
+  EXPECT_FALSE(focusedIn(t, "pcLoc_s1"));
+}
+
+TEST_F(LocationsTest, TheListPageByKeyboardAlone) {
+  Tester t({420, 700});
+  ui::NavigatorHandle nav;
+  t.mount(ui::ThemeScope<ui::Theme>(
+      theme_,
+      appLocaleScope("en", ui::Navigator(ui::SizedArea(420, 700, ServerListPage(c_)), &nav))));
+  ASSERT_TRUE(t.settle());
+  EXPECT_TRUE(t.untabbable().empty()) << t.untabbable().front().view().key;
+  calls_.clear();
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcListRefresh")));
+  EXPECT_TRUE(t.key({.key = "Enter"}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"ping"});
+  ASSERT_TRUE(t.tabTo(Tester::findKey("pcOpt_s2")));
+  EXPECT_TRUE(t.key({.key = " "}));
+  EXPECT_EQ(c_.chosenServer, "s2");
 }
 
 // The list the app ships, the first start's locations, names every country and draws its flag in

@@ -153,6 +153,10 @@ void ConnectionScenePainter::paintDigScene(Canvas& c, const SceneUnits& g, doubl
     }
   }
 
+  // The mound stands on the ground strip. Where the ground line falls inside a pixel, the two
+  // shapes' anti-aliased edges would each cover only their part of that row and let the
+  // background through between them: a strip of ground under the mound fills the row first.
+  c.drawRect(Rect::fromLTRB(x - 64 * u, gY - 1, x + 64 * u, gY + 1), Paint::fill(darkSoil));
   c.drawArc(Rect::around({x, gY}, 136 * u, 76 * u), kPi, kPi, false, Paint::fill(soil));
   static constexpr std::array<std::array<double, 2>, 6> kClods = {
       {{-40, -10}, {-22, -24}, {30, -16}, {46, -6}, {8, -8}, {-52, -3}}};

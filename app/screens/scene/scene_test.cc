@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,32 @@ TEST(ConnectionScenePainter, GlowFadesOutInsideItsBox) {
     for (int x = 0; x < image->width(); ++x)
       most = std::max<int>(most, image->pixel(x, image->height() - 1).alpha());
     EXPECT_LE(most, 1) << static_cast<int>(state);
+  }
+}
+
+// Where the ground line falls inside a pixel row, that row under the mound is wholly covered:
+// no pale hairline of the background between the mound and the ground strip.
+TEST(ConnectionScenePainter, NoSeamBetweenTheMoundAndTheGround) {
+  struct Row {
+    ui::Size size;
+    double ratio;
+  } rows[] = {{{300, 234}, 1}, {{520, 405}, 1}, {{520, 405}, 2}, {{437, 341}, 1.25}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.size.width << "x" << r.size.height << "@" << r.ratio);
+    auto image = ui::ImageSurface::create(r.size, r.ratio);
+    ASSERT_TRUE(image.has_value());
+    {
+      ui::CairoCanvas c(*image);
+      ConnectionScenePainter{.phase = 0.25}.paint(c, r.size);
+    }
+    const SceneUnits g = SceneUnits::of(r.size);
+    const int y = static_cast<int>(std::floor(g.groundY * r.ratio));
+    ASSERT_GT(g.groundY * r.ratio - y, 0.05) << "the line falls inside a row";
+    int least = 255;
+    for (int x = static_cast<int>((g.cx - 50 * g.u) * r.ratio); x < (g.cx + 50 * g.u) * r.ratio;
+         ++x)
+      least = std::min<int>(least, image->pixel(x, y).alpha());
+    EXPECT_EQ(least, 255);
   }
 }
 

@@ -24,7 +24,6 @@ constexpr double kColumnWidth = 216;
 constexpr double kTileDividerIndent = 56;
 constexpr double kGroupGap = 12;
 constexpr double kSwitchScale = 0.85;
-constexpr double kLanguageListMaxWidth = 784;
 
 // A switch drawn smaller than the layer's, taking taps where it is drawn.
 ViewRef tileSwitch(bool value, std::function<void(bool)> onChanged, Key key = {}) {
@@ -386,7 +385,7 @@ class LanguagePageState final : public State<LanguagePage> {
       return titledPage(place, "language",
                         keyed("languageScroll",
                               ScrollView(Align(Alignment::topCenter(),
-                                               Limits({0, kLanguageListMaxWidth, 0, kInfinity},
+                                               Limits({0, kReadingWidth, 0, kInfinity},
                                                       Padding(DirectionalInsets::all(12),
                                                               GroupCard(std::move(rows), 16)))))));
     });

@@ -307,6 +307,53 @@ TEST_F(SettingsTest, EntriesOpenTheirPages) {
   EXPECT_FALSE(shown("theme_2"));  // closed
 }
 
+// By keyboard alone, with the categories in their column and as chips: Tab reaches every
+// category and every control of its page, Enter opens the category, Space moves a switch, and the
+// language page's rows take Space too.
+TEST_F(SettingsTest, EveryCategoryAndControlByKeyboardAlone) {
+  host_.answers["getProtect"] = protect(false, true);
+  host_.answers["getAutostart"] = MethodResponse::Success(false);
+  for (const char* m : {"setLanAccess", "setAutostart"})
+    host_.answers[m] = MethodResponse::Success(app::ChannelValue());
+  for (const double width : {752.0, 619.0}) {
+    SCOPED_TRACE(width);
+    t_.mount(nullptr);
+    mount(width);
+    for (int i = 4; i >= 0; --i) {
+      const std::string category = "pcCat" + std::to_string(i);
+      ASSERT_TRUE(t_.tabTo(Tester::findKey(category))) << category;
+      EXPECT_TRUE(t_.key({.key = "Enter"}));
+      settle();
+      EXPECT_TRUE(shown("pcCatPage" + std::to_string(i)));
+      EXPECT_TRUE(t_.untabbable().empty()) << category << " " << t_.untabbable().front().view().key;
+    }
+    host_.sent.clear();
+    ASSERT_TRUE(t_.tabTo(Tester::findKey("pcAutostartSwitch")));
+    EXPECT_TRUE(t_.key({.key = " "}));
+    settle();
+    EXPECT_EQ(calls("setAutostart"), 1);
+  }
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("pcCat1")));
+  EXPECT_TRUE(t_.key({.key = " "}));
+  settle();
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("pcLanSwitch")));
+  EXPECT_TRUE(t_.key({.key = " "}));
+  settle();
+  EXPECT_EQ(argumentsOf("setLanAccess").size(), 1u);
+
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("pcCat2")));
+  EXPECT_TRUE(t_.key({.key = "Enter"}));
+  settle();
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("pcLanguage")));
+  EXPECT_TRUE(t_.key({.key = "Enter"}));
+  ASSERT_TRUE(t_.settle());
+  EXPECT_TRUE(t_.untabbable().empty()) << t_.untabbable().front().view().key;
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("lang_de")));
+  EXPECT_TRUE(t_.key({.key = " "}));
+  ASSERT_TRUE(t_.settle());
+  EXPECT_EQ(controller_.language, "de");
+}
+
 TEST_F(SettingsTest, TheSpeedTestRunsOnAClientOfItsOwnInThePagesLanguage) {
   int made = 0;
   controller_.newHttpClient = [&made]() -> base::Result<std::unique_ptr<app::HttpClient>> {

@@ -234,8 +234,9 @@ ViewRef StatusPill::build(Place& place) const {
     case ConnState::disconnected:
       if (c.pausedUntil) {
         dot = kPausedAmber;
-        text = localizedText(place, "pausedUntil",
-                             {formatTimeOfDay(LocaleScope::of(place), *c.pausedUntil)});
+        text = localizedText(
+            place, "pausedUntil",
+            {isolatedFigure(formatTimeOfDay(LocaleScope::of(place), *c.pausedUntil))});
       } else {
         text = localizedText(place, "notConnected");
       }

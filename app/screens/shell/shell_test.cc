@@ -15,6 +15,7 @@
 #include "app/screens/home/home.h"
 #include "app/screens/protection/protection.h"
 #include "app/screens/texts/texts.h"
+#include "app/screens/theme/format.h"
 #include "app/screens/theme/theme.h"
 #include "toolkit/ui/tester.h"
 #include "toolkit/ui/ui.h"
@@ -285,7 +286,7 @@ TEST(StatusPill, DotAndTextFollowTheConnection) {
            Row{"connecting", ConnState::connecting, {}, true, false, kAccent, "Connecting…"},
            Row{"error", ConnState::error, {}, false, false, error, "Not connected"},
            Row{"paused", ConnState::disconnected, kPauseEnd, false, false, kAccent,
-               "Paused until " + formatTimeOfDay("en", kPauseEnd)},
+               "Paused until " + isolatedFigure(formatTimeOfDay("en", kPauseEnd))},
            Row{"off", ConnState::disconnected, {}, false, false, muted, "Not connected"},
            Row{"compact: the dot alone", ConnState::connected, {}, true, true, kConnectedGreen, ""},
        }) {
@@ -426,6 +427,33 @@ TEST(DesktopShell, TheKillSwitchOfAServiceThatIsAwayIsNotRead) {
     EXPECT_NE(v, std::optional<bool>(false));
   EXPECT_EQ(lanAccessNotifier().value(), true);
   sub.cancel();
+}
+
+}  // namespace
+}  // namespace zivo::screens
+
+namespace zivo::screens {
+namespace {
+
+// The rail, wide and compact, and every page behind it take the keyboard: no control takes a
+// click without a stop of Tab, and Enter on a rail entry opens its page.
+TEST(DesktopShell, TheRailAndItsPagesByKeyboardAlone) {
+  for (const double width : {1000.0, 859.0}) {
+    SCOPED_TRACE(width);
+    Shell s({width, 660});
+    s.mountShell();
+    s.settle();
+    EXPECT_TRUE(s.t.untabbable().empty()) << s.t.untabbable().front().view().key;
+    EXPECT_FALSE(s.t.tabTo(Tester::findKey("pcCat0"), 80)) << "Tab went into a hidden page";
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcNav2")));
+    EXPECT_TRUE(s.t.key({.key = "Enter"}));
+    s.settle();
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcCat0"))) << "the settings page is shown";
+    ASSERT_TRUE(s.t.tabTo(Tester::findKey("pcQuickAds")));
+    EXPECT_TRUE(s.t.key({.key = " "}));
+    s.settle();
+    EXPECT_TRUE(s.controller.blockAds);
+  }
 }
 
 }  // namespace

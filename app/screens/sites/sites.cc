@@ -170,34 +170,69 @@ std::string presetLetter(std::string_view name, std::string_view language) {
   return upperCase(utf8(letter), language);
 }
 
-ViewRef SegmentedTabs::build(Place& place) const {
-  const Color muted = mutedTextColor(place);
-  std::vector<ViewRef> segments;
-  for (int i = 0; i < static_cast<int>(labels.size()); ++i) {
-    const bool on = i == selected;
-    auto tap = onChanged;
-    segments.push_back(Flexed(keyed(
-        "segment" + std::to_string(i),
-        Tappable(
-            [tap, i] {
-              if (tap)
-                tap(i);
-            },
-            AnimatedDecorated(
-                {.decoration = {.fill = on ? kAccent : Color::transparent(),
-                                .radii = Radii::all(9)}},
-                Center(Text(labels[i],
+namespace {
+
+class SegmentedTabsState final : public State<SegmentedTabs> {
+  ViewRef build(Place& place) override {
+    const SegmentedTabs& v = view();
+    const int count = static_cast<int>(v.labels.size());
+    while (static_cast<int>(focus_.size()) < count)
+      focus_.push_back(std::make_unique<FocusNode>());
+    const bool rtl = DirectionScope::of(place) == TextDirection::rtl;
+    const Color muted = mutedTextColor(place);
+    std::vector<ViewRef> segments;
+    for (int i = 0; i < count; ++i) {
+      const bool on = i == v.selected;
+      auto tap = v.onChanged;
+      const auto choose = [this, tap, count](int index) {
+        if (index < 0 || index >= count)
+          return false;
+        if (tap)
+          tap(index);
+        focus_[index]->requestFocus();
+        return true;
+      };
+      segments.push_back(Flexed(keyed(
+          "segment" + std::to_string(i),
+          Pressable({.onTap = [choose, i] { choose(i); },
+                     .focus = focus_[i].get(),
+                     .ring = FocusRing{.radii = Radii::all(9)},
+                     .onKey =
+                         [choose, i, count, rtl](const KeyEvent& e) {
+                           if (!e.down || e.ctrl || e.alt || e.shift)
+                             return false;
+                           const int step = e.key == "ArrowRight"  ? 1
+                                            : e.key == "ArrowLeft" ? -1
+                                                                   : 0;
+                           if (step == 0)
+                             return false;
+                           return choose((i + (rtl ? -step : step) + count) % count);
+                         }},
+                    AnimatedDecorated(
+                        {.decoration = {.fill = on ? kAccent : Color::transparent(),
+                                        .radii = Radii::all(9)}},
+                        Center(Text(
+                            v.labels[i],
                             {.size = 14, .weight = 600, .color = on ? Color::rgb(0xFFFFFF) : muted},
                             {.maxLines = 1,
                              .ellipsis = true,
                              .softWrap = false,
                              .align = TextAlign::center})),
-                {.duration = std::chrono::milliseconds(180)})))));
+                        {.duration = std::chrono::milliseconds(180)})))));
+    }
+    return Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
+                     SizedArea(kInfinity, 40,
+                               Padding(Insets::all(3), Row(std::move(segments),
+                                                           {.crossAlign = CrossAlign::stretch}))));
   }
-  return Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
-                   SizedArea(kInfinity, 40,
-                             Padding(Insets::all(3), Row(std::move(segments),
-                                                         {.crossAlign = CrossAlign::stretch}))));
+
+  std::vector<std::unique_ptr<FocusNode>> focus_;
+};
+
+}  // namespace
+
+std::unique_ptr<StateBase> SegmentedTabs::createState() const {
+  return std::make_unique<SegmentedTabsState>();
 }
 
 ViewRef FilterSwitchRow::build(Place& place) const {
@@ -334,9 +369,12 @@ ViewRef SitesTab::build(Place& place) const {
                     {.size = 14, .color = muted}, {.align = TextAlign::center}))));
 
   return keyed("sitesScroll",
-               ScrollView(Padding(Insets{0, 0, 0, 12},
+               ScrollView(Align(
+                   Alignment::topCenter(),
+                   Limits({0, kReadingWidth, 0, kInfinity},
+                          Padding(Insets{0, 0, 0, 12},
                                   Column(std::move(list), {.mainSize = MainSize::min,
-                                                           .crossAlign = CrossAlign::stretch}))));
+                                                           .crossAlign = CrossAlign::stretch}))))));
 }
 
 std::unique_ptr<StateBase> SplitTunnelPage::createState() const {

@@ -31,13 +31,15 @@ double relativeLuminance(ui::Color color);
 // A preset badge's letter: the name's first grapheme, upper-cased by the rules of `language`.
 std::string presetLetter(std::string_view name, std::string_view language);
 
-// A bar of equal segments, the selected one amber; a tap on a segment (keyed "segment" + index)
-// calls onChanged with its index, also when it is selected already.
-class SegmentedTabs : public ui::StatelessView {
+// A bar of equal segments, the selected one amber; a tap on a segment (keyed "segment" + index),
+// or Enter or Space while it has the focus, calls onChanged with its index, also when it is
+// selected already. Each segment is a stop of Tab; the arrow keys choose the neighbour in reading
+// order and take the focus with them.
+class SegmentedTabs : public ui::StatefulView {
  public:
   SegmentedTabs(std::vector<std::string> labels, int selected, std::function<void(int)> onChanged)
       : labels(std::move(labels)), selected(selected), onChanged(std::move(onChanged)) {}
-  ui::ViewRef build(ui::Place& place) const override;
+  std::unique_ptr<ui::StateBase> createState() const override;
 
   std::vector<std::string> labels;
   int selected;

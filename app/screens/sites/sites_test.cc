@@ -184,6 +184,72 @@ TEST_F(SitesPageTest, RowsAndModeStoreTheChoice) {
   EXPECT_FALSE(controller_.sitesOnly);
 }
 
+// By keyboard alone: the mode segments are stops of Tab that Enter chooses and the arrows move
+// between; a preset's row and its switch, the filter switch, the add row and the dialog's field,
+// and a domain's remove button all work by Tab, Enter and Space.
+TEST_F(SitesPageTest, ThePageByKeyboardAlone) {
+  mount();
+  settle();
+  EXPECT_TRUE(t_.untabbable().empty()) << t_.untabbable().front().view().key;
+  const auto press = [this](const std::string& key, const std::string& control) {
+    ASSERT_TRUE(t_.tabTo(Tester::findKey(control))) << control;
+    EXPECT_TRUE(t_.key({.key = key})) << control;
+    settle();
+  };
+  press("Enter", "segment1");
+  EXPECT_TRUE(controller_.sitesOnly);
+  EXPECT_EQ(count(localizedText("en", "sitesOnlyHint")), 1u);
+  EXPECT_TRUE(t_.key({.key = "ArrowLeft"}));
+  settle();
+  EXPECT_FALSE(controller_.sitesOnly);
+  ASSERT_EQ(t_.tabTo(Tester::findKey("segment0"), 0), 0) << "the focus went with the choice";
+
+  press(" ", "site_youtube");
+  EXPECT_TRUE(controller_.enabledSites.contains("youtube"));
+  press(" ", "siteSwitch_youtube");
+  EXPECT_FALSE(controller_.enabledSites.contains("youtube"));
+  press(" ", "showEnabledSites");
+  EXPECT_EQ(presetRows(), std::vector<std::string>{});
+  press("Enter", "showEnabledSites");
+
+  press("Enter", "addSite");
+  ASSERT_TRUE(shown("siteField"));
+  ASSERT_TRUE(t_.enterText("example.org"));
+  t_.key({.key = "Enter"});
+  settle();
+  EXPECT_EQ(controller_.customSites, std::vector<std::string>{"example.org"});
+  press(" ", "removeSite_example.org");
+  EXPECT_TRUE(controller_.customSites.empty());
+}
+
+// The arrows choose the neighbour in reading order, round at the ends, and the focus follows.
+TEST(SegmentedTabs, ArrowsMoveInReadingOrder) {
+  struct Row {
+    ui::TextDirection dir;
+    const char* key;
+    int want;  // from the first segment
+  };
+  const Row rows[] = {
+      {ui::TextDirection::ltr, "ArrowRight", 1},
+      {ui::TextDirection::ltr, "ArrowLeft", 2},
+      {ui::TextDirection::rtl, "ArrowLeft", 1},
+      {ui::TextDirection::rtl, "ArrowRight", 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.key) + (r.dir == ui::TextDirection::rtl ? " rtl" : " ltr"));
+    int chosen = -1;
+    Tester t({400, 60});
+    t.mount(
+        ui::DirectionScope(r.dir, SegmentedTabs({"a", "b", "c"}, 0, [&](int i) { chosen = i; })));
+    ASSERT_EQ(t.tabTo(Tester::findKey("segment0")), 1);
+    EXPECT_TRUE(t.key({.key = r.key}));
+    t.pump();
+    EXPECT_EQ(chosen, r.want);
+    EXPECT_EQ(t.tabTo(Tester::findKey("segment" + std::to_string(r.want)), 0), 0);
+    EXPECT_FALSE(t.key({.key = "ArrowDown"})) << "only the arrows along the bar";
+  }
+}
+
 TEST_F(SitesPageTest, AddDialog) {
   mount();
   const std::string invalid = localizedText("en", "siteInvalid");

@@ -29,8 +29,9 @@ std::string formatDateShort(ui::Place& place, base::WallTime t,
 // The hour and minute of `t` in local time, in `language`'s own convention (12 or 24 hours).
 std::string formatTimeOfDay(std::string_view language, base::WallTime t);
 
-// A figure of formatBytes or formatBitRate set inside a sentence: isolated left to right, so that
-// its number stands before its unit in a right-to-left text too, as it does on its own.
+// A figure of formatBytes, formatBitRate or formatTimeOfDay set inside a sentence: isolated left
+// to right, so that its number stands before its unit ("2:45 PM" too) in a right-to-left text,
+// as it does on its own.
 std::string isolatedFigure(std::string_view figure);
 
 // `text` upper-cased by the rules of `language` (Turkish and Azeri dot their capital I); an empty

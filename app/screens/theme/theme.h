@@ -28,6 +28,10 @@ inline constexpr ui::Color kMascotEyes = ui::Color::rgb(0xF4EFE6);
 inline constexpr ui::Color kMascotPink = ui::Color::rgb(0xF2A7A0);  // nose, paws, feet
 inline constexpr ui::Color kMascotWhiskers = ui::Color::rgb(0x9AA0A8);
 
+// The widest a page's list of rows grows on a wide window, centred under its title: a row's
+// name and its switch stay within one reading span.
+inline constexpr double kReadingWidth = 784;
+
 // The theme of one brightness: the app's colour roles, the rest derived by the layer, and the
 // app bar, toast and switch styles.
 ui::Theme buildTheme(ui::Brightness brightness);

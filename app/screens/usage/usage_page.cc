@@ -1,7 +1,7 @@
 #include "app/screens/usage/usage_page.h"
 
-#include <unicode/calendar.h>
 #include <unicode/dtptngen.h>
+#include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
@@ -36,7 +36,9 @@ class DayFormatter {
       return;
     const icu::UnicodeString pattern = gen->getBestPattern(u"MMMEd", err);
     format_ = std::make_unique<icu::SimpleDateFormat>(pattern, locale_, err);
-    calendar_.reset(icu::Calendar::createInstance(locale_, err));
+    // The day is a Gregorian date whatever calendar the language writes it in (Persian,
+    // Buddhist): the instant comes from a Gregorian calendar, the text from the language's own.
+    calendar_ = std::make_unique<icu::GregorianCalendar>(locale_, err);
     if (U_FAILURE(err))
       format_.reset();
   }
@@ -62,7 +64,7 @@ class DayFormatter {
  private:
   icu::Locale locale_;
   std::unique_ptr<icu::SimpleDateFormat> format_;
-  std::unique_ptr<icu::Calendar> calendar_;
+  std::unique_ptr<icu::GregorianCalendar> calendar_;
 };
 
 // A column's tooltip, worked out when the pointer first rests on the column: a month of ICU

@@ -143,8 +143,10 @@ TEST(UsageDay, WrittenInTheDigitsOfTheFiguresBesideIt) {
     const char* language;
     const char* want;
   };
+  // Persian and Thai write the day in their own calendars: Monday, 23 Azar; Monday, 14 December.
   for (const Row& r :
-       {Row{"en", "Mon, Dec 14"}, Row{"ar", "الاثنين، 14 ديسمبر"}, Row{"bn", "সোম 14 ডিসে"}})
+       {Row{"en", "Mon, Dec 14"}, Row{"ar", "الاثنين، 14 ديسمبر"}, Row{"bn", "সোম 14 ডিসে"},
+        Row{"fa", "دوشنبه 23 آذر"}, Row{"th", "จ. 14 ธ.ค."}})
     EXPECT_EQ(formatUsageDay(r.language, day), r.want) << r.language;
 }
 

@@ -13,9 +13,12 @@
 // $ZIVO_APP_LIBRARY (default data/app.so). Exits 1 when the library does not load or the window
 // cannot be made.
 //
-// Installed set-group-id in the kill switch's group, it takes no setting that names code from its
-// user: ZIVO_APP_LIBRARY and SDL's library settings are ignored (one line each on standard error),
-// and the library is data/app.so in the program's own folder, whatever the working folder.
+// Installed set-group-id in the kill switch's group, it takes nothing from its caller's
+// environment that names code or picks a place (base/setting): ZIVO_APP_LIBRARY, every setting
+// of a host, port, file, folder or key, and the libraries' proxies, key logs, font, driver and
+// remote-display settings are ignored (one line each on standard error); the library is data/app.so
+// in the program's own folder, whatever the working folder, and the session bus is opened only
+// at a socket address.
 #include <pthread.h>
 #include <signal.h>
 
@@ -32,12 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/setting/setting.h"
 #include "desktop/appearance/appearance.h"
 #include "desktop/bridge/bridge.h"
 #include "desktop/instance/instance.h"
 #include "desktop/pipe/log.h"
 #include "desktop/tray/tray_icon.h"
-#include "platform/process/identity.h"
 #include "platform/process/process.h"
 #include "platform/registry/registry.h"
 #include "toolkit/engine/channels.h"
@@ -56,28 +59,22 @@ using zivo::platform::registry::Registry;
 using zivo::platform::registry::Root;
 using zivo::platform::registry::Value;
 using zivo::toolkit::engine::ChannelValue;
+using zivo::toolkit::engine::MethodResponse;
 using zivo::toolkit::engine::Tasks;
 namespace window = zivo::window;
 
 constexpr std::string_view kWindowKey = "Software\\Zivo\\Window";
 constexpr std::string_view kProductKey = "Software\\Zivo";
 
-// The settings besides ours that name a library the program would load: SDL's replacement of
-// itself and its GL, EGL, Vulkan and XCB libraries.
-constexpr const char* kLibrarySettings[] = {"SDL_DYNAMIC_API",     "SDL_OPENGL_LIBRARY",
-                                            "SDL_VIDEO_GL_DRIVER", "SDL_VIDEO_EGL_DRIVER",
-                                            "SDL_VULKAN_LIBRARY",  "SDL_X11_XCB_LIBRARY"};
-
 // The application library; nothing when it cannot be told. Elevated, the built-in one, named by
 // its full path: the engine would take a relative one from the working folder when it cannot read
 // the program's own path, and argv[0] is the user's to choose.
 std::optional<std::string> AppLibrary() {
-  namespace process = zivo::platform::process;
-  if (auto set = process::CodeSetting("ZIVO_APP_LIBRARY"))
+  if (auto set = zivo::base::CodeSetting("ZIVO_APP_LIBRARY"))
     return *set;
-  if (!process::Elevated())
+  if (!zivo::base::SecureStart())
     return "data/app.so";
-  auto program = process::ExecutablePath();
+  auto program = zivo::platform::process::ExecutablePath();
   if (!program) {
     std::fprintf(stderr, "[zivo] %s\n", program.error().Text().c_str());
     return std::nullopt;
@@ -388,11 +385,13 @@ window::MainWindowHooks Hooks(Host& host) {
       .set_hidden_toast_shown =
           [&host] { WriteDword(host.registry, kProductKey, "HiddenToastShown", 1); },
       .hidden_to_tray =
-          [&host] {
-            if (!host.bridge)
-              return false;
-            host.bridge->InvokeTray("hiddenToTray");
-            return true;
+          [&host](std::function<void()> shown) {
+            if (host.bridge)
+              host.bridge->InvokeTray("hiddenToTray", {},
+                                      [shown = std::move(shown)](MethodResponse answer) {
+                                        if (answer.kind == MethodResponse::Kind::kSuccess)
+                                          shown();
+                                      });
           },
       .state_changed = [&host] { host.StateChanged(); },
       .view_size =
@@ -556,12 +555,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // Before any thread or library reads the environment.
+  zivo::base::ScrubSecureStart();
   const std::optional<std::string> library = AppLibrary();
   if (!library)
     return 1;
-  if (zivo::platform::process::Elevated())
-    for (const char* name : kLibrarySettings)
-      (void)zivo::platform::process::CodeSetting(name);  // gone before SDL reads it
 
   const bool start_hidden = window::StartsHidden({argv + 1, static_cast<std::size_t>(argc - 1)});
 

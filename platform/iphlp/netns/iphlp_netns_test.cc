@@ -279,34 +279,45 @@ TEST(IphlpNetns, ResolveAsksTheNeighbor) {
   });
 }
 
-// A firewall that passes only marked datagrams to the discard port: the look-up reaches the
-// neighbour only when it carries the mark.
-TEST(IphlpNetns, ResolveCarriesTheMark) {
+// The resolution is the kernel's own: with every UDP datagram of this namespace dropped (as the
+// kill switch drops what is not the tunnel's), both families resolve, and the neighbour's end of
+// the link hears nothing but ARP and ICMPv6 (neighbour discovery, and the kernel's own router
+// solicitations and listener reports on a fresh link).
+TEST(IphlpNetns, ResolveSendsNothingOfItsOwn) {
   if (access("/usr/sbin/nft", X_OK) != 0)
     GTEST_SKIP() << "no nft program";
   RunInNewNetns([] {
+    // A neighbour solicitation needs a link-local source that is no longer tentative.
+    Shell("sysctl -q -w net.ipv6.conf.default.accept_dad=0");
     TwoLinks();
     netns::PeerNamespace peer;
     ASSERT_TRUE(peer.ok());
-    Shell("ip link set a1 netns " + std::to_string(peer.pid()));
-    peer.Shell("ip link set a1 up && ip addr add 10.1.0.2/24 dev a1");
-    constexpr uint32_t kMark = 0x7a69766f;
+    Shell("ip link set a1 address 02:00:00:00:0a:01 && ip link set a1 netns " +
+          std::to_string(peer.pid()));
+    peer.Shell(
+        "ip link set a1 up && ip addr add 10.1.0.2/24 dev a1 && "
+        "ip -6 addr add fd00:a::2/64 dev a1 nodad && nft add table netdev heard && "
+        "nft add chain netdev heard in \"{ type filter hook ingress device a1 priority 0 ; }\" "
+        "&& nft add rule netdev heard in ether type arp accept && "
+        "nft add rule netdev heard in meta l4proto ipv6-icmp accept && "
+        "nft add rule netdev heard in counter");
     Shell(
         "nft add table inet t && "
         "nft add chain inet t out '{ type filter hook output priority 0; policy accept; }' && "
-        "nft add rule inet t out udp dport 9 meta mark != 0x7a69766f drop");
+        "nft add rule inet t out meta l4proto udp counter drop");
     const Luid a0 = Index("a0");
-
-    // The firewall refuses the datagram at once, and nobody was asked.
-    auto unmarked = NativeIpHelper()->ResolveNeighbor(Addr("10.1.0.2"), a0);
-    ASSERT_FALSE(unmarked.has_value());
-    EXPECT_EQ(unmarked.error().Text(), "sendto: Operation not permitted");
-    EXPECT_FALSE(NativeIpHelper()->FindNeighbor(Addr("10.1.0.2"), a0).has_value());
-
-    auto marked = NativeIpHelper({.resolve_mark = kMark});
-    auto n = marked->ResolveNeighbor(Addr("10.1.0.2"), a0);
-    ASSERT_TRUE(n.has_value()) << n.error().Text();
-    EXPECT_EQ(n->physical_address.size(), 6u);
+    auto ip = NativeIpHelper();
+    for (const char* addr : {"10.1.0.2", "fd00:a::2"}) {
+      SCOPED_TRACE(addr);
+      EXPECT_FALSE(ip->FindNeighbor(Addr(addr), a0).has_value());
+      auto n = ip->ResolveNeighbor(Addr(addr), a0);
+      ASSERT_TRUE(n.has_value()) << n.error().Text();
+      EXPECT_EQ(n->physical_address, (std::vector<uint8_t>{0x02, 0, 0, 0, 0x0a, 0x01}));
+    }
+    const std::string sent = Shell("nft list chain inet t out");
+    EXPECT_NE(sent.find("counter packets 0 bytes 0"), std::string::npos) << sent;
+    const std::string heard = peer.Shell("nft list chain netdev heard in");
+    EXPECT_NE(heard.find("counter packets 0 bytes 0"), std::string::npos) << heard;
   });
 }
 

@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,31 @@ void RunInNewNetns(const std::function<void()>& body, unsigned watchdog_seconds)
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "the namespace child failed (see above) " << message;
+}
+
+void RunInNewPidns(const std::function<void()>& body) {
+  ASSERT_EQ(unshare(CLONE_NEWPID | CLONE_NEWNS), 0) << "unshare: " << std::strerror(errno);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0) << "fork: " << std::strerror(errno);
+  if (pid == 0) {
+    // The first process of a pid namespace takes no signal it has no handler for, but its
+    // parent's end ends it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      ADD_FAILURE() << "mount /proc: " << std::strerror(errno);
+    } else {
+      body();
+    }
+    std::fflush(nullptr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the pid namespace's first process failed (see above), status " << status;
 }
 
 std::string Shell(const std::string& command) {

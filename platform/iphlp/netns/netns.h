@@ -15,6 +15,12 @@ namespace zivo::platform::iphlp::netns {
 // made (not root). Call it while no other thread runs in the test process.
 void RunInNewNetns(const std::function<void()>& body, unsigned watchdog_seconds = 60);
 
+// Runs `body` in a child process that is the first of a pid namespace of its own, with a /proc of
+// that namespace in a mount namespace of its own, and in the caller's network namespace: as a
+// service runs in a system container. The calling test fails when the body failed. Call it from
+// the child of RunInNewNetns: it unshares the caller's pid namespace for its later children.
+void RunInNewPidns(const std::function<void()>& body);
+
 // Runs a shell command in the current namespace and returns its standard output; a failing
 // command fails the calling test.
 std::string Shell(const std::string& command);

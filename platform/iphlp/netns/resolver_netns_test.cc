@@ -11,13 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/clock/fake_clock.h"
+#include "base/format/format.h"
 #include "base/testing/build_tree.h"
 #include "platform/iphlp/iphlp.h"
 #include "platform/iphlp/netns/netns.h"
@@ -78,6 +84,8 @@ class Child {
     close(fds[1]);
     out_ = fds[0];
   }
+  Child(Child&& o) noexcept
+      : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), buf_(std::move(o.buf_)) {}
   ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -121,14 +129,21 @@ class Child {
   std::string buf_;
 };
 
+// A bus of the test's own at `address`, for the daemon's stand-in; a test fails when it does not
+// start.
+Child Bus(const std::string& address) {
+  Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
+  EXPECT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+  return bus;
+}
+
 TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
   RunInNewNetns([] {
     if (Shell("command -v dbus-daemon || true").empty())
       GTEST_SKIP() << "no dbus-daemon";
     const std::string dir = TempDir();
     const std::string address = "unix:path=" + dir + "/bus";
-    Child bus({"dbus-daemon", "--session", "--nofork", "--address=" + address, "--print-address"});
-    ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+    Child bus = Bus(address);
     Child daemon({zivo::build_tree::Program("resolve1-standin"), "--bus", address});
     ASSERT_EQ(daemon.Line(), "ready");
 
@@ -136,7 +151,8 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     const Luid tun = if_nametoindex("tun0");
     const std::string i = std::to_string(tun);
     const std::string path = dir + "/resolv.conf";
-    std::ofstream(path) << "nameserver 192.0.2.53\n";
+    const std::string stub = "nameserver 127.0.0.53\noptions edns0\n";
+    std::ofstream(path) << stub;
     auto ip = NativeIpHelper({.resolv_conf = path, .resolve1_bus = address});
 
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
@@ -154,14 +170,77 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     daemon.Line();
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv6, {}).has_value());
     EXPECT_EQ(daemon.Line(), "RevertLink " + i);
-    EXPECT_EQ(Slurp(path), "nameserver 192.0.2.53\n") << "the file is not the daemon's";
+    EXPECT_EQ(Slurp(path), stub) << "the file is the daemon's";
 
     // Where nobody owns the daemon's name, the file is where the servers go.
     daemon.Stop();
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
     EXPECT_EQ(Slurp(path), "nameserver 10.8.0.1\n");
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
-    EXPECT_EQ(Slurp(path), "nameserver 192.0.2.53\n");
+    EXPECT_EQ(Slurp(path), stub);
+    fs::remove_all(dir);
+  });
+}
+
+// /etc/resolv.conf linked to the daemon's list of its links' servers: programs read that list
+// and ask the LAN's server first, whatever the daemon is told, so the tunnel's servers go into
+// the file, and a program's look-up asks the tunnel's server. The namespace's /etc and /run are
+// the test's own.
+TEST(IphlpResolverNetns, TheDaemonsListOfServersGetsTheTunnels) {
+  RunInNewNetns([] {
+    if (Shell("command -v dbus-daemon || true").empty())
+      GTEST_SKIP() << "no dbus-daemon";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string dir = TempDir();
+    const std::string address = "unix:path=" + dir + "/bus";
+    Child bus = Bus(address);
+    Child daemon({zivo::build_tree::Program("resolve1-standin"), "--bus", address});
+    ASSERT_EQ(daemon.Line(), "ready");
+    Shell("ip addr add 10.8.0.1/32 dev lo && ip addr add 192.0.2.53/32 dev lo");
+    Child tunnel_dns({zivo::build_tree::Program("dns-responder"), "--listen", "10.8.0.1:53",
+                      "lab.test=203.0.113.7"});
+    ASSERT_EQ(tunnel_dns.Line(), "ready dns 10.8.0.1:53");
+    Child lan_dns({zivo::build_tree::Program("dns-responder"), "--listen", "192.0.2.53:53",
+                   "lab.test=198.51.100.7"});
+    ASSERT_EQ(lan_dns.Line(), "ready dns 192.0.2.53:53");
+
+    const std::string uplink = "/run/systemd/resolve/resolv.conf";
+    const std::string lan =
+        "# This is /run/systemd/resolve/resolv.conf managed by the resolver daemon.\n"
+        "nameserver 192.0.2.53\nsearch lan\n";
+    for (const char* tree : {"/run", "/etc"})
+      ASSERT_EQ(mount("tmpfs", tree, "tmpfs", 0, "mode=0755"), 0) << tree;
+    fs::create_directories("/run/systemd/resolve");
+    std::ofstream(uplink) << lan;
+    fs::create_symlink("../run/systemd/resolve/resolv.conf", "/etc/resolv.conf");
+    std::ofstream("/etc/nsswitch.conf") << "hosts: dns\n";
+
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
+    NativeOptions o;
+    o.resolve1 = true;
+    o.resolve1_bus = address;
+    o.resolv_saved = dir + "/resolv.saved";
+    // The machine's own file, which this namespace's is not.
+    o.machine_root = dir + "/machine";
+    fs::create_directories(o.machine_root + "/etc");
+    std::ofstream(o.machine_root + "/etc/resolv.conf") << "nameserver 192.0.2.1\n";
+    ASSERT_EQ(o.resolv_conf, "/etc/resolv.conf");
+    auto ip = NativeIpHelper(o);
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(daemon.Line(200ms), "") << "the daemon is not what programs ask";
+    EXPECT_TRUE(fs::is_symlink("/etc/resolv.conf"));
+    EXPECT_EQ(Slurp(uplink), "nameserver 10.8.0.1\n");
+    EXPECT_EQ(Shell("getent ahostsv4 lab.test | head -n 1 | cut -d ' ' -f 1"), "203.0.113.7\n");
+    EXPECT_EQ(tunnel_dns.Line(), "query lab.test 1");
+    EXPECT_EQ(lan_dns.Line(200ms), "") << "the LAN's server was asked";
+
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(Slurp(uplink), lan);
+    EXPECT_TRUE(fs::is_symlink("/etc/resolv.conf"));
+    for (const char* tree : {"/etc", "/run"})
+      umount(tree);
     fs::remove_all(dir);
   });
 }
@@ -205,6 +284,34 @@ TEST(IphlpResolverNetns, TheNamespacesOwnFileByDefault) {
   });
 }
 
+// A resolver file bound over a name that holds bytes the mount table does not escape (\r, \v, \f)
+// or does (a space) cannot be renamed over: it is found bound and written in place.
+TEST(IphlpResolverNetns, AFileBoundOverAnOddNameIsWrittenInPlace) {
+  RunInNewNetns([] {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const Luid tun = if_nametoindex("tun0");
+    for (const char* name : {"a\rb", "v\vt", "f\ff", "with space", "tab\tand\\"}) {
+      SCOPED_TRACE(base::Quote(name));
+      const std::string dir = TempDir();
+      const std::string own = dir + "/own";
+      const std::string path = dir + "/" + name;
+      std::ofstream(own) << "nameserver 192.0.2.53\n";
+      std::ofstream(path) << "";
+      ASSERT_EQ(mount(own.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0);
+      auto ip = NativeIpHelper({.resolv_conf = path, .resolv_saved = dir + "/resolv.saved"});
+      auto set = ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")});
+      ASSERT_TRUE(set.has_value()) << set.error().Text();
+      EXPECT_EQ(Slurp(own), "nameserver 10.8.0.1\n");
+      ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+      EXPECT_EQ(Slurp(own), "nameserver 192.0.2.53\n");
+      umount(path.c_str());
+      fs::remove_all(dir);
+    }
+  });
+}
+
 // A file renamed over the name (how most of the system's writers replace it) is seen through the
 // folder.
 TEST(IphlpResolverNetns, AFileRenamedOverIsSeen) {
@@ -221,6 +328,109 @@ TEST(IphlpResolverNetns, AFileRenamedOverIsSeen) {
     EXPECT_TRUE(Becomes([&] { return Slurp(path); }, "nameserver 10.8.0.1\n", 1s));
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
     EXPECT_EQ(Slurp(path), "nameserver 198.51.100.53\n");
+    fs::remove_all(dir);
+  });
+}
+
+// Another program that insists on its own servers (another client's guard of the file) rewrites
+// the file whenever it changes. Put-backs spread out over time go on; past five in ten seconds the
+// watch lets the file be, says so once, and the tunnel's DNS is reported not in force until the
+// next connect or a new network's default route.
+TEST(IphlpResolverNetns, ARivalWriterIsGivenUpOnAfterFivePutBacks) {
+  RunInNewNetns([] {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/resolv.conf";
+    const std::string before = "nameserver 192.0.2.53\n";
+    const std::string ours = "nameserver 10.8.0.1\n";
+    const std::string rivals = "nameserver 198.51.100.53\n";
+    std::ofstream(path) << before;
+    Shell(
+        "ip tuntap add mode tun name tun0 && ip link set tun0 up && "
+        "ip link add phys0 type veth peer name phys1 && ip link set phys1 up && "
+        "ip addr add 192.0.2.2/24 dev phys0 && ip link set phys0 up");
+    const Luid tun = if_nametoindex("tun0");
+    base::FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto logged = [&] {
+      std::lock_guard lock(mu);
+      return lines;
+    };
+    auto ip = NativeIpHelper({.clock = &clock,
+                              .resolv_conf = path,
+                              .resolv_saved = dir + "/resolv.saved",
+                              .logf = [&](std::string_view line) {
+                                std::lock_guard lock(mu);
+                                lines.emplace_back(line);
+                              }});
+    auto rewrite = [&] {
+      std::ofstream(path + ".new") << rivals;
+      fs::rename(path + ".new", path);
+    };
+    auto read = [&] { return Slurp(path); };
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    ASSERT_EQ(read(), ours);
+
+    // A new lease now and then: every one is put back.
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      rewrite();
+      ASSERT_TRUE(Becomes(read, ours, 2s));
+      clock.Advance(3s);
+    }
+    EXPECT_TRUE(logged().empty());
+    EXPECT_TRUE(DnsInForce());
+
+    // The rival answers every put-back at once, once the window holds none of the above.
+    clock.Advance(10s);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rewrites{0};
+    std::thread rival([&] {
+      while (!stop) {
+        if (read() != rivals) {
+          rewrite();
+          ++rewrites;
+        }
+        usleep(5'000);
+      }
+    });
+    const auto given_up = [&] { return logged().empty() ? std::string() : std::string("one"); };
+    EXPECT_TRUE(Becomes(given_up, "one", 10s));
+    usleep(500'000);  // time for a watch that would go on
+    stop = true;
+    rival.join();
+    ASSERT_EQ(logged().size(), 1u);
+    EXPECT_EQ(logged()[0],
+              "resolver file: put back 5 times in 10s and written over again by another program; " +
+                  base::Quote(path) +
+                  " holds nameserver 198.51.100.53; the tunnel's DNS servers are not in force "
+                  "until the next connect or network change");
+    EXPECT_EQ(rewrites, 6);
+    EXPECT_EQ(read(), rivals);
+    EXPECT_FALSE(DnsInForce());
+    EXPECT_FALSE(fs::exists(dir + "/resolv.saved")) << "nothing is put back over the rival later";
+    EXPECT_EQ(ip->DnsServers(tun, Family::kIPv4), std::vector<IpAddr>{Addr("10.8.0.1")});
+
+    // A new network's default route: the watch goes on.
+    Shell("ip route add default via 192.0.2.1 dev phys0");
+    EXPECT_TRUE(Becomes(read, ours, 2s));
+    EXPECT_TRUE(DnsInForce());
+
+    // Given up on again, then a connect: the watch goes on, and the rival's file is what returns.
+    for (int i = 0; i < 6; ++i) {
+      rewrite();
+      if (i < 5) {
+        ASSERT_TRUE(Becomes(read, ours, 2s)) << i;
+      }
+    }
+    EXPECT_TRUE(Becomes([&] { return std::to_string(logged().size()); }, "2", 2s));
+    EXPECT_FALSE(DnsInForce());
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(read(), ours);
+    EXPECT_TRUE(DnsInForce());
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(read(), rivals);
+    EXPECT_TRUE(DnsInForce());
     fs::remove_all(dir);
   });
 }

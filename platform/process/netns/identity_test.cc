@@ -1,5 +1,5 @@
-// A set-group-id copy of a program (made here, as root) takes no setting that names code and
-// hands its group to no program it starts.
+// A set-group-id copy of a program (made here, as root) takes no setting that names code or a
+// place and hands its group to no program it starts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ std::string Output(const std::string& command) {
   return out;
 }
 
-TEST(Identity, ASetGroupIdCopyTakesNoLibrarySettingAndLendsNoGroup) {
+TEST(Identity, ASetGroupIdCopyTakesNoLibraryOrPlaceSettingAndLendsNoGroup) {
   if (geteuid() != 0 || getgid() == kLent)
     GTEST_SKIP() << "making a set-group-id copy needs root";
   char tmpl[] = "/tmp/zivo-identity-XXXXXX";
@@ -40,10 +40,12 @@ TEST(Identity, ASetGroupIdCopyTakesNoLibrarySettingAndLendsNoGroup) {
     bool set_group_id;
     std::string want;
   } rows[] = {
-      {"plain", false, "library: /x/evil.so\nspawned: " + own + "detached: " + own},
+      {"plain", false, "library: /x/evil.so\npipe: /x/pipes\nspawned: " + own + "detached: " + own},
       {"setgid", true,
        "[zivo] ZIVO_APP_LIBRARY is ignored: the program runs elevated (set-group-id)\n"
-       "library: none\nspawned: " +
+       "library: none\n"
+       "[zivo] ZIVO_PIPE_DIR is ignored: the program runs elevated (set-group-id)\n"
+       "pipe: none\nspawned: " +
            own + "detached: " + own},
   };
   for (const Row& row : rows) {
@@ -54,7 +56,7 @@ TEST(Identity, ASetGroupIdCopyTakesNoLibrarySettingAndLendsNoGroup) {
       ASSERT_EQ(chown(probe.c_str(), 0, kLent), 0);
       ASSERT_EQ(chmod(probe.c_str(), 02755), 0);
     }
-    EXPECT_EQ(Output("ZIVO_APP_LIBRARY=/x/evil.so " + probe.string() + " " +
+    EXPECT_EQ(Output("ZIVO_APP_LIBRARY=/x/evil.so ZIVO_PIPE_DIR=/x/pipes " + probe.string() + " " +
                      (dir / (std::string(row.name) + ".out")).string() + " 2>&1"),
               row.want);
   }

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::RunInNewPidns;
 using zivo::platform::iphlp::netns::Shell;
 
 const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
@@ -73,6 +76,52 @@ std::unique_ptr<Engine> OpenWithBase(const Options& options, bool dynamic) {
   auto opened = Engine::Open({.dynamic = dynamic, .name = "Zivo"}, options);
   EXPECT_TRUE(opened.has_value()) << opened.error().Text();
   return opened ? std::move(*opened) : nullptr;
+}
+
+// The lines a watch logs, from its thread, and whether the table holds the block filter.
+class WatchLog {
+ public:
+  WatchHooks Hooks() {
+    return {.logf = [this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    }};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool BlockInForce() {
+  return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
+}
+
+// Runs `change` (its output returned) while an open transaction keeps the watch from putting the
+// set back, so that the answer in between is seen: not in force, the traffic passing. Then the
+// set is back within a second and drops it again.
+std::string ChangeAndPutBack(const Options& options, TableWatch& watch, const std::string& change) {
+  std::string out;
+  {
+    auto holder = Engine::Open({.name = "test"}, options);
+    EXPECT_TRUE(holder.has_value());
+    EXPECT_TRUE(holder && (*holder)->Begin());
+    out = Shell(change);
+    EXPECT_FALSE(watch.InForce());
+    EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), 0) << "the change took the rules away";
+    EXPECT_TRUE(holder && (*holder)->Abort());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (!watch.InForce() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(BlockInForce()) << Shell("nft list ruleset");
+  EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), EPERM);
+  return out;
 }
 
 TEST(NftNetns, RefusesTheMachinesOwnNamespace) {
@@ -258,20 +307,9 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
     auto e = OpenWithBase(options, false);
     ASSERT_NE(e, nullptr);
     ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
-    std::mutex mu;
-    std::vector<std::string> logged;
-    auto watch = TableWatch::Start(options, {.logf = [&](std::string_view l) {
-                                     std::lock_guard lock(mu);
-                                     logged.emplace_back(l);
-                                   }});
+    WatchLog log;
+    auto watch = TableWatch::Start(options, log.Hooks());
     ASSERT_TRUE(watch.has_value()) << watch.error().Text();
-    auto lines = [&] {
-      std::lock_guard lock(mu);
-      return logged;
-    };
-    auto in_force = [] {
-      return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
-    };
 
     // Ours, and another table: nothing to do.
     ASSERT_TRUE(
@@ -280,7 +318,7 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
     Shell("nft add table inet other && nft add chain inet other c");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE((*watch)->InForce());
-    EXPECT_TRUE(lines().empty()) << lines().front();
+    EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 
     const char* changes[] = {
         "nft flush ruleset",
@@ -292,31 +330,118 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
     };
     for (const char* change : changes) {
       SCOPED_TRACE(change);
-      ASSERT_TRUE(in_force());
-      const size_t before = lines().size();
-      {
-        auto holder = Engine::Open({.name = "test"}, options);
-        ASSERT_TRUE(holder.has_value());
-        ASSERT_TRUE((*holder)->Begin());
-        Shell(change);
-        EXPECT_FALSE((*watch)->InForce());
-        EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), 0) << "the change took the rules away";
-        ASSERT_TRUE((*holder)->Abort());
-      }
-      const auto start = std::chrono::steady_clock::now();
-      while (!(*watch)->InForce() &&
-             std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-      EXPECT_TRUE(in_force()) << Shell("nft list ruleset");
-      EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), EPERM);
-      const std::vector<std::string> now = lines();
+      ASSERT_TRUE(BlockInForce());
+      const size_t before = log.Lines().size();
+      ChangeAndPutBack(options, **watch, change);
+      const std::vector<std::string> now = log.Lines();
       ASSERT_EQ(now.size(), before + 2) << fmt::format("{}", fmt::join(now, "\n"));
       EXPECT_TRUE(now[before].starts_with(
           "kill switch: the nftables table inet zivo was changed by \"nft\" (pid "))
           << now[before];
       EXPECT_EQ(now[before + 1], "kill switch: rules back in force");
     }
+  });
+}
+
+// Counts the sets it puts in force, so that a putting back by the watch shows.
+class Counting final : public Renderer {
+ public:
+  explicit Counting(std::shared_ptr<Renderer> inner) : inner_(std::move(inner)) {}
+  base::Result<void> Apply(std::span<const Filter> filters) override {
+    ++applies;
+    return inner_->Apply(filters);
+  }
+  std::atomic<int> applies{0};
+
+ private:
+  std::shared_ptr<Renderer> inner_;
+};
+
+// The kernel names the committer of each change by a process id of its initial pid namespace,
+// which a service in a namespace of its own never has; what it commits is still its own, told by
+// the netlink port id of the committing socket. So its rule changes leave the watch saying the
+// set is in force with nothing put back, and a flush by another program is still seen and undone.
+TEST(NftNetns, OwnChangesAreOwnInAPidNamespaceOfItsOwn) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    RunInNewPidns([] {
+      ASSERT_EQ(getpid(), 1);
+      const fs::path dir =
+          fs::path(testing::TempDir()) /
+          fmt::format("wfp-pidns-{}", std::chrono::steady_clock::now().time_since_epoch().count());
+      fs::remove_all(dir);
+      fs::create_directories(dir);
+      // Here /proc/1 is this process, so the namespace made above passes for the machine's, as
+      // in a container whose service runs with the installed unit's setting.
+      auto renderer = std::make_shared<Counting>(NftRenderer({.host_network = true}));
+      const Options options{.dir = (dir / "zivo-wfp").string(), .renderer = renderer};
+      auto e = OpenWithBase(options, false);
+      ASSERT_NE(e, nullptr);
+      ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+
+      WatchLog log;
+      auto watch = TableWatch::Start(options, log.Hooks());
+      ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+      // Changes of our own, in this session and in a dynamic one: nothing to put back.
+      auto own_changes = [&] {
+        const int before = renderer->applies;
+        ASSERT_TRUE(
+            e->AddFilter(Make("lan", 12, Action::kPermit,
+                              {{.field = Field::kIpRemoteAddress,
+                                .value = V4AddrMask{.addr = 0x0a000000, .mask = 0xff000000}}})));
+        {
+          auto d = Engine::Open({.dynamic = true, .name = "Zivo"}, options);
+          ASSERT_TRUE(d.has_value());
+          ASSERT_TRUE((*d)->AddFilter(Make("tunnel", 12, Action::kPermit)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE((*watch)->InForce());
+        EXPECT_EQ(renderer->applies - before, 3) << "the watch put the set back";
+      };
+      own_changes();
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+
+      // Another program's flush, by a process whose own id the shell tells.
+      const std::string nft_pid =
+          ChangeAndPutBack(options, **watch, "sh -c 'echo $$; exec nft flush ruleset'");
+      const std::vector<std::string> now = log.Lines();
+      ASSERT_EQ(now.size(), 2u) << fmt::format("{}", fmt::join(now, "\n"));
+      // The kernel's process id is of the initial namespace; the port id is the one the kernel
+      // bound nft's socket to, its process id here.
+      const std::string here = nft_pid.substr(0, nft_pid.find('\n'));
+      EXPECT_TRUE(now[0].starts_with(
+          "kill switch: the nftables table inet zivo was changed by \"nft\" (pid "))
+          << now[0];
+      EXPECT_NE(now[0].find(fmt::format(", port {});", here)), std::string::npos) << now[0];
+      EXPECT_EQ(now[0].find(fmt::format("(pid {},", here)), std::string::npos) << now[0];
+      EXPECT_EQ(now[1], "kill switch: rules back in force");
+
+      // And ours are still ours after a putting back.
+      own_changes();
+      EXPECT_EQ(log.Lines().size(), 2u);
+      watch->reset();
+      e.reset();
+      fs::remove_all(dir);
+    });
+  });
+}
+
+// A socket that holds our port id would take it from the renderer's, whose changes would then
+// look like another program's: the watch refuses to start rather than put the set back forever.
+TEST(NftNetns, RefusesToStartWhenOurPortIdIsTaken) {
+  RunInNewNetns([] {
+    const int held = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    ASSERT_GE(held, 0);
+    sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(getpid())};
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    auto watch = TableWatch::Start({.dir = "/nonexistent", .renderer = NftRenderer({})});
+    ASSERT_FALSE(watch.has_value());
+    EXPECT_EQ(watch.error().Text(),
+              fmt::format("netlink port id {} is held by another socket: our own nftables "
+                          "changes could not be told from others'",
+                          getpid()));
+    close(held);
+    EXPECT_TRUE(TableWatch::Start({.dir = "/nonexistent", .renderer = NftRenderer({})}));
   });
 }
 

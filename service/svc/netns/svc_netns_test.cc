@@ -44,6 +44,7 @@ namespace {
 
 using platform::iphlp::netns::PeerNamespace;
 using platform::iphlp::netns::RunInNewNetns;
+using platform::iphlp::netns::RunInNewPidns;
 using platform::iphlp::netns::Shell;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
@@ -807,6 +808,54 @@ TEST(ServiceNetns, AFirewallReloadTakesTheKillSwitchAwayForAMomentOnly) {
         EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
         const int status = svc.Stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      },
+      60);
+}
+
+// The service in a pid namespace of its own, as in a system container, where the kernel names
+// the committer of each rule change by an id of its initial namespace: the service's own changes
+// are still its own (the answer stays on, nothing is put back), and another program's flush is
+// seen and undone.
+TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
+  RunInNewNetns(
+      [] {
+        platform::wfp::netns::MakePhys();
+        RunInNewPidns([] {
+          // /proc/1 is the test here: the namespace made above passes for the machine's.
+          Service svc("http://127.0.0.1:9/", {"ZIVO_HOST_NETWORK=1"});
+          Client c(svc.Pipe());
+          auto in_force = [] {
+            return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
+          };
+          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
+          auto put_back = [&] {
+            const Logged logged = Logs(c);
+            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
+              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
+            });
+          };
+          ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+          ASSERT_TRUE(in_force());
+          EXPECT_TRUE(on());
+          ASSERT_EQ(c.Call("setLanAccess", R"({"on":false})")["ok"], true);
+          EXPECT_TRUE(on());
+          EXPECT_TRUE(on());
+          EXPECT_EQ(put_back(), 0);
+
+          Shell("nft flush ruleset");
+          const auto start = std::chrono::steady_clock::now();
+          while (!on() && std::chrono::steady_clock::now() - start < 5s)
+            std::this_thread::sleep_for(5ms);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+          EXPECT_TRUE(in_force()) << Shell("nft list ruleset");
+          EXPECT_EQ(platform::wfp::netns::SendUdp("", "192.0.2.9", 9), EPERM);
+          ASSERT_EQ(c.Call("setLanAccess", R"({"on":true})")["ok"], true);
+          EXPECT_TRUE(on());
+          EXPECT_EQ(put_back(), 1);
+          EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+          const int status = svc.Stop();
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        });
       },
       60);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -63,7 +64,7 @@ TEST(SdlWindow, ShowsFramesAtItsPlacementAndHearsTheClose) {
   int closes = 0;
   auto main = MainWindow::Create(*backend, "Zivo Test", false,
                                  {.load_position = [] { return std::nullopt; },
-                                  .hidden_to_tray = [&] { return ++closes, true; }});
+                                  .hidden_to_tray = [&](std::function<void()>) { ++closes; }});
   ASSERT_TRUE(main);
   EXPECT_GE(backend->EventFd(), 0);
   std::vector<std::uint32_t> frame(1000 * 660, 0xFF3DD68Cu);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,28 @@ class ZivoTest : public ::testing::Test {
     setenv("ZIVO_SCRIPT", (dir_ / "script").c_str(), 1);
     unsetenv("ZIVO_HEADLESS");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    unsetenv("ZIVO_UI_PROBE");
+    unsetenv("ZIVO_NET_LOOPBACK_ONLY");
+    bus_.reset();
+    xvfb_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // An X server and a session bus of the test's own, and the real application (its traffic on
+  // loopback only) with its UI probe at dir_/probe; false when the server or the bus cannot start.
+  bool OnADisplayWithTheRealApp() {
+    if (auto xvfb = zivo::testing::StartXvfb())
+      xvfb_.emplace(std::move(*xvfb));
+    if (auto bus = zivo::testing::StartSessionBus())
+      bus_.emplace(std::move(*bus));
+    if (!xvfb_ || !bus_)
+      return false;
+    unsetenv("ZIVO_APP_LIBRARY");
+    setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
+    setenv("ZIVO_UI_PROBE", (dir_ / "probe").c_str(), 1);
+    return true;
+  }
 
   // xwininfo's view of the window "Zivo": "IsViewable 460,210 1000x660" and the like.
   static std::string Window() {
@@ -83,6 +105,7 @@ class ZivoTest : public ::testing::Test {
   static int Tool(std::vector<std::string> args) { return Child(std::move(args)).Finish(); }
 
   fs::path dir_;
+  std::optional<zivo::testing::Server> xvfb_, bus_;
 };
 
 TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
@@ -130,15 +153,10 @@ TEST_F(ZivoTest, WindowTrayAndSingleInstanceOnADisplay) {
 // while its window is shown and in front. Hidden, from the start or closed to the tray, the
 // window presents nothing at all; shown from the tray, it moves again.
 TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
-  auto xvfb = zivo::testing::StartXvfb();
-  auto bus = zivo::testing::StartSessionBus();
-  if (!xvfb || !bus)
+  if (!OnADisplayWithTheRealApp())
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
-  unsetenv("ZIVO_APP_LIBRARY");
-  setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
-  const fs::path count = dir_ / "frames", probe = dir_ / "probe";
+  const fs::path count = dir_ / "frames";
   setenv("ZIVO_FRAME_COUNT", count.c_str(), 1);
-  setenv("ZIVO_UI_PROBE", probe.c_str(), 1);
   fs::create_directories(dir_ / "config/Welo Solutions/Zivo VPN");
   std::ofstream(dir_ / "config/Welo Solutions/Zivo VPN/prefs.json") << R"({"onboarded":true})";
   const auto frames = [&count] {
@@ -184,8 +202,69 @@ TEST_F(ZivoTest, AHiddenWindowPresentsNoFrameUntilShown) {
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
   unsetenv("ZIVO_FRAME_COUNT");
-  unsetenv("ZIVO_UI_PROBE");
-  unsetenv("ZIVO_NET_LOOPBACK_ONLY");
+}
+
+// The notice that Zivo keeps running in the notification area counts as given only once the
+// application heard the ask: closed during its intro (no tray bridge yet), it is neither shown nor
+// marked; the next start, in the shell, shows it at the first close and never again.
+TEST_F(ZivoTest, TheNoticeOfAnIntroCloseWaitsForTheShell) {
+  if (!OnADisplayWithTheRealApp())
+    GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
+  const std::string open = "IsViewable 460,210 1000x660", hidden = "IsUnMapped 460,210 1000x660";
+  const auto shows = [](const char* key) {
+    return Child({zivo::build_tree::Program("zivo-ui-probe"), "--wait", "--timeout", "20", "rect",
+                  key})
+               .Finish({}, std::chrono::seconds(25)) == 0;
+  };
+  const auto marked = [this] {
+    std::ifstream in(dir_ / "config/zivo/registry.json");
+    return std::string(std::istreambuf_iterator<char>(in), {}).find("HiddenToastShown") !=
+           std::string::npos;
+  };
+  Child watcher({zivo::build_tree::Program("tray-watcher"), "watch"});
+  // Closes the window, shows it again by a second start, and closes it again.
+  const auto closeTwice = [&] {
+    ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
+    ASSERT_TRUE(WindowBecomes(hidden)) << Window();
+    EXPECT_EQ(Child(Zivo()).Finish(), 0);
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_EQ(Tool({zivo::build_tree::Program("x11-ctl"), "close", "Zivo"}), 0);
+    ASSERT_TRUE(WindowBecomes(hidden)) << Window();
+  };
+  const auto notices = [&watcher] {
+    watcher.WaitFor("gone");
+    return std::count_if(watcher.lines.begin(), watcher.lines.end(),
+                         [](const std::string& l) { return l.starts_with("notify "); });
+  };
+
+  {
+    Child zivo(Zivo());
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_TRUE(shows("pcStartsNote")) << "no intro";
+    closeTwice();
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+  }
+  EXPECT_EQ(notices(), 0);
+  EXPECT_FALSE(marked());
+
+  fs::create_directories(dir_ / "config/Welo Solutions/Zivo VPN");
+  std::ofstream(dir_ / "config/Welo Solutions/Zivo VPN/prefs.json") << R"({"onboarded":true})";
+  {
+    Child zivo(Zivo());
+    ASSERT_TRUE(WindowBecomes(open)) << Window();
+    ASSERT_TRUE(shows("pcStateChip")) << "no home page";
+    closeTwice();
+    ASSERT_TRUE(watcher.WaitFor(
+        "notify \"Zivo is still running\" \"Zivo keeps working in the tray. To quit, "
+        "right-click the Zivo icon there.\"",
+        {}, std::chrono::seconds(10)))
+        << ::testing::PrintToString(watcher.lines);
+    kill(zivo.pid(), SIGTERM);
+    EXPECT_EQ(zivo.Finish(), 0);
+  }
+  EXPECT_EQ(notices(), 1);
+  EXPECT_TRUE(marked());
 }
 
 TEST_F(ZivoTest, HeadlessWithoutDisplayOrBus) {
@@ -251,8 +330,9 @@ TEST_F(ZivoTest, ADamagedHiveIsKeptAsideAndAutostartStillAnswers) {
   }
 }
 
-// Set-group-id (made here, as root), the program takes its library from its own folder whatever
-// ZIVO_APP_LIBRARY names: the named one does not exist, so only the built-in one can answer.
+// Set-group-id (made here, as root) and started by another account (nobody, outside the group:
+// a secure start), the program takes its library from its own folder whatever ZIVO_APP_LIBRARY
+// names: the named one does not exist, so only the built-in one can answer.
 TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -265,15 +345,24 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
   setenv("ZIVO_APP_LIBRARY", (dir_ / "missing.so").c_str(), 1);
-  Child zivo({(app / "Zivo").string()});
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  // Its per-user places are the system's then: nobody's home is none, its instance folder the
+  // /tmp one.
+  const fs::path instance = "/tmp/zivo-65534";
+  const bool had_instance = fs::exists(instance);
+  Child zivo({"/usr/bin/setpriv", "--reuid=65534", "--regid=65533", "--clear-groups",
+              (app / "Zivo").string()});
   ASSERT_TRUE(zivo.WaitFor("answer notify null"));
   kill(zivo.pid(), SIGTERM);
   EXPECT_EQ(zivo.Finish(), 0);
+  if (!had_instance)
+    fs::remove_all(instance);
 }
 
-// Installed, the program is set-group-id, and there the bus is not found the usual way. On a bus
-// of the test's own with the desktop portal's scheme dark (1) or light (2), the copy's first frame
-// already has that scheme.
+// Installed, the program is set-group-id; the lab starts such a copy with the group as its own
+// (no secure start, so its settings hold; a secure start finds the bus at its socket address too,
+// which netns/ shows). On a bus of the test's own with the desktop portal's scheme dark (1) or
+// light (2), the copy's first frame already has that scheme.
 TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
   if (geteuid() != 0 || getgid() == 65534)
     GTEST_SKIP() << "making a set-group-id copy needs root";
@@ -318,7 +407,7 @@ TEST_F(ZivoTest, ASetGroupIdCopyDrawsItsFirstFrameInTheDesktopsScheme) {
     fs::remove(png);
     fs::remove(first);
     setenv("ZIVO_FRAME_PNG", png.c_str(), 1);
-    Child zivo({(app / "Zivo").string()});
+    Child zivo({"/usr/bin/setpriv", "--regid=65534", "--clear-groups", (app / "Zivo").string()});
     // Each frame replaces the file: a link to the first one that came keeps it.
     for (int i = 0; i < 5000 && link(png.c_str(), first.c_str()) != 0; ++i)
       usleep(2'000);

@@ -1,7 +1,8 @@
 // zivo-identity-probe OUT
 //
-// What a set-group-id copy of a program of ours lends: prints "library: VALUE" (or "library:
-// none") for ZIVO_APP_LIBRARY as read through CodeSetting, then "spawned: " and the Gid line of
+// What a set-group-id copy of a program of ours takes and lends: prints "library: VALUE" (or
+// "library: none") for ZIVO_APP_LIBRARY as read through CodeSetting, "pipe: VALUE" (or "pipe:
+// none") for ZIVO_PIPE_DIR as read through Setting, then "spawned: " and the Gid line of
 // /proc/self/status of a child started into a job, and of a detached one (which writes it to
 // OUT). Exits 1 when a start fails.
 #include <unistd.h>
@@ -14,16 +15,17 @@
 #include <string_view>
 #include <thread>
 
+#include "base/setting/setting.h"
 #include "platform/process/detached.h"
-#include "platform/process/identity.h"
 #include "platform/process/process.h"
 
 namespace process = zivo::platform::process;
 
 constexpr char kUsage[] = "usage: zivo-identity-probe OUT\n";
 constexpr char kHelp[] =
-    "Prints what a set-group-id copy of it lends: ZIVO_APP_LIBRARY as read for code, and the\n"
-    "group ids of a child in a job and of a detached one (which writes them to the file OUT).\n";
+    "Prints what a set-group-id copy of it takes and lends: ZIVO_APP_LIBRARY as read for code,\n"
+    "ZIVO_PIPE_DIR as read for a place, and the group ids of a child in a job and of a detached\n"
+    "one (which writes them to the file OUT).\n";
 
 int main(int argc, char** argv) {
   const std::string_view first = argc >= 2 ? argv[1] : "";
@@ -40,8 +42,12 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  const auto library = process::CodeSetting("ZIVO_APP_LIBRARY");
+  const auto library = zivo::base::CodeSetting("ZIVO_APP_LIBRARY");
   std::printf("library: %s\n", library ? library->c_str() : "none");
+  std::fflush(stdout);  // in order with the lines on standard error
+  const auto pipe = zivo::base::Setting("ZIVO_PIPE_DIR");
+  std::printf("pipe: %s\n", pipe ? pipe->c_str() : "none");
+  std::fflush(stdout);
 
   auto job = process::Native().NewJob();
   auto in = process::Native().NewPipe();

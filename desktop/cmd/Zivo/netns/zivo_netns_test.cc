@@ -1,0 +1,368 @@
+// The installed desktop program is set-group-id to the group the kill switch lets through. Started
+// by another account with its settings pointing elsewhere, it reaches none of those places with the
+// tunnel down and the kill switch on, and runs no program a bus address names. The same copy
+// started by an account that has the group as its own (no secure start: how the lab runs it) shows
+// that each setting would lead there.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/build_tree.h"
+#include "platform/iphlp/netns/netns.h"
+#include "platform/process/process.h"
+#include "platform/wfp/netns/lab.h"
+#include "service/firewall/firewall.h"
+#include "service/svc/protect.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
+
+constexpr gid_t kGroup = 65534;  // nogroup stands in for the program's group
+
+// One caller of the copy: its account and the places its settings name.
+struct Caller {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  std::string addr;  // the host the settings name, with a permanent neighbour on the link
+  int port;          // the port they name
+  fs::path dir;      // its folder of the files, folders and sockets they name
+};
+
+// A listening socket at `path` that anyone may connect to; Reached: whether anything did.
+class Listener {
+ public:
+  explicit Listener(const fs::path& path) {
+    fs::remove(path);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{.sun_family = AF_UNIX};
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(chmod(path.c_str(), 0777), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() { close(fd_); }
+  // Every connection is closed as it comes, so that no client waits on an answer.
+  bool Reached() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(c);
+      reached_ = true;
+    }
+    return reached_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool reached_ = false;
+};
+
+// The packets that arrived at the far end of the link for `run`'s host or port.
+std::uint64_t OnTheLink(const Caller& run) {
+  const std::string listed = Shell(fmt::format("nft list counter netdev zivotest {}", run.name));
+  std::smatch m;
+  return std::regex_search(listed, m, std::regex("packets ([0-9]+)")) ? std::stoull(m[1]) : 0;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `program` as `run`'s account with `env`; its output goes to `log`.
+pid_t Start(const fs::path& program, const Caller& run, std::vector<std::string> env,
+            const fs::path& log) {
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+        setgroups(0, nullptr) != 0 || setresgid(run.gid, run.gid, run.gid) != 0 ||
+        setresuid(run.uid, run.uid, run.uid) != 0 || chdir("/") != 0)
+      _exit(126);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// What shows that a run reached the place a row's settings name.
+enum class Sign { link, pipe, bus, ran, none };
+
+TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  RunInNewNetns(
+      [] {
+        // A /tmp and a resolver file of this test's own: the copy's folders, and name look-ups
+        // that fail at once on loopback instead of waiting on the machine's resolver.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+        std::ofstream("/tmp/resolv.conf") << "nameserver 127.0.0.1\n";
+        ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        zivo::platform::wfp::netns::MakePhys();
+        Shell(
+            "ip neigh replace 192.0.2.77 lladdr 02:00:00:00:00:77 dev phys0 nud permanent && "
+            "ip neigh replace 192.0.2.78 lladdr 02:00:00:00:00:78 dev phys0 nud permanent");
+
+        // The installed program: a copy set-group-id to the stand-in group, with its data.
+        const fs::path app = "/tmp/app";
+        fs::create_directories(app);
+        fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
+        fs::create_directory_symlink(fs::path(zivo::build_tree::BinDir()) / "data", app / "data");
+        ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+
+        // nobody, whose group is not the program's: a secure start. And the lab's way: an account
+        // whose own group is the program's, which the kernel does not mark.
+        const Caller runs[] = {
+            {"secure", 65534, 65533, "192.0.2.77", 7701, "/tmp/secure"},
+            {"plain", 65533, kGroup, "192.0.2.78", 7702, "/tmp/plain"},
+        };
+        const Caller& secure = runs[0];
+        const Caller& plain = runs[1];
+        std::string counting = "table netdev zivotest {\n";
+        for (const Caller& r : runs)
+          counting += fmt::format("counter {} {{}}\n", r.name);
+        counting += "chain in {\ntype filter hook ingress device \"phys1\" priority 0;\n";
+        for (const Caller& r : runs)
+          counting += fmt::format(
+              "ip daddr {0} counter name \"{2}\"\ntcp dport {1} counter name "
+              "\"{2}\"\n",
+              r.addr, r.port, r.name);
+        counting += "}\n}\n";
+        std::ofstream("/tmp/counting.nft") << counting;
+
+        for (const Caller& r : runs) {
+          fs::create_directories(r.dir / "runtime");
+          fs::permissions(r.dir / "runtime", fs::perms::owner_all);
+          ASSERT_EQ(chown((r.dir / "runtime").c_str(), r.uid, r.gid), 0);
+          ASSERT_EQ(chown(r.dir.c_str(), r.uid, r.gid), 0);
+          std::ofstream(r.dir / "hosts")
+              << r.addr << " api.zivo.test api2.zivo.test api3.zivo.test api4.zivo.test "
+              << "v1.zivo.test\n";
+          std::ofstream(r.dir / "ca.pem") << "-----BEGIN CERTIFICATE-----\n";
+          // Assets whose servers are the run's host.
+          fs::copy(app / "data/app_assets", r.dir / "assets", fs::copy_options::recursive);
+          const fs::path servers = r.dir / "assets/assets/servers.json";
+          const std::string list = std::regex_replace(
+              Slurp(servers), std::regex("\"host\": *\"[^\"]*\""), "\"host\":\"" + r.addr + "\"");
+          fs::remove(servers);
+          std::ofstream(servers) << list;
+        }
+
+        // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
+        std::vector<std::string> logged;
+        zivo::platform::wfp::Options platform = zivo::svc::killSwitchPlatform(
+            (app / "Zivo").string(), [&logged](std::string_view l) { logged.emplace_back(l); }, "",
+            "nogroup");
+        platform.dir = "/tmp/zivo-wfp";
+        const std::string self = zivo::platform::process::ExecutablePath().value();
+        ASSERT_TRUE(
+            zivo::firewall::SetStrict(true, {self, (app / "Zivo").string()}, false, platform));
+        Shell("nft -f /tmp/counting.nft");
+
+        struct Row {
+          const char* what;
+          std::vector<std::string> settings;  // {a} the run's host, {p} its port, {d} its folder
+          Sign sign;
+          bool plain_reaches, secure_reaches;
+          std::vector<std::string> ignored;  // what the secure start says it set aside
+        };
+        const Row rows[] = {
+            {"host: the API's bases",
+             {"ZIVO_API_BASES=https://{a}:8443/api"},
+             Sign::link,
+             true,
+             false,
+             {"ZIVO_API_BASES"}},
+            {"host: the DNS-over-HTTPS resolvers",
+             {"ZIVO_DOH_RESOLVERS=https://{a}/dns-query"},
+             Sign::link,
+             true,
+             false,
+             {"ZIVO_DOH_RESOLVERS"}},
+            {"port: the servers' ping",
+             {"ZIVO_PING_PORT={p}"},
+             Sign::link,
+             true,
+             false,
+             {"ZIVO_PING_PORT"}},
+            {"file: the names' addresses",
+             {"ZIVO_HOSTS_FILE={d}/hosts"},
+             Sign::link,
+             true,
+             false,
+             {"ZIVO_HOSTS_FILE"}},
+            {"folder: the assets and their servers",
+             {"ZIVO_APP_ASSETS={d}/assets"},
+             Sign::link,
+             true,
+             false,
+             {"ZIVO_APP_ASSETS"}},
+            {"folder: the service's pipe",
+             {"ZIVO_PIPE_DIR={d}"},
+             Sign::pipe,
+             true,
+             false,
+             {"ZIVO_PIPE_DIR"}},
+            {"key: the HTTPS roots",
+             {"ZIVO_CA_FILE={d}/ca.pem"},
+             Sign::none,
+             false,
+             false,
+             {"ZIVO_CA_FILE"}},
+            {"a library's host: curl's proxies, which the app turns off as well",
+             {"https_proxy=http://{a}:3128", "HTTPS_PROXY=http://{a}:3128",
+              "ALL_PROXY=http://{a}:3128"},
+             Sign::link,
+             false,
+             false,
+             {"https_proxy", "HTTPS_PROXY", "ALL_PROXY"}},
+            {"a library's host: a remote X display",
+             {"DISPLAY={a}:0"},
+             Sign::link,
+             true,
+             false,
+             {"DISPLAY"}},
+            {"the session bus over TCP",
+             {"DBUS_SESSION_BUS_ADDRESS=tcp:host={a},port={p}"},
+             Sign::link,
+             false,
+             false,
+             {"DBUS_SESSION_BUS_ADDRESS"}},
+            {"the session bus by a program it runs",
+             {"DBUS_SESSION_BUS_ADDRESS=unixexec:path=/bin/sh,argv0=sh,argv1=-c,"
+              "argv2=touch%20{d}/ran"},
+             Sign::ran,
+             false,
+             false,
+             {"DBUS_SESSION_BUS_ADDRESS"}},
+            {"the session bus at a socket",
+             {"DBUS_SESSION_BUS_ADDRESS=unix:path={d}/bus"},
+             Sign::bus,
+             true,
+             true,
+             {}},
+        };
+        const fs::path program = app / "Zivo";
+        for (const Row& row : rows) {
+          SCOPED_TRACE(row.what);
+          struct Started {
+            const Caller* run;
+            std::unique_ptr<Listener> pipe, bus;
+            std::uint64_t link_before;
+            pid_t pid;
+          };
+          std::vector<Started> started;
+          for (const Caller& r : runs) {
+            fs::remove(r.dir / "ran");
+            std::vector<std::string> env = {"PATH=/usr/bin:/bin",
+                                            "HOME=" + (r.dir / "home").string(),
+                                            "ZIVO_CONFIG_HOME=" + (r.dir / "config").string(),
+                                            "XDG_RUNTIME_DIR=" + (r.dir / "runtime").string()};
+            if (row.ignored != std::vector<std::string>{"DISPLAY"})
+              env.push_back("ZIVO_HEADLESS=1");
+            for (const std::string& s : row.settings)
+              env.push_back(fmt::format(fmt::runtime(s), fmt::arg("a", r.addr),
+                                        fmt::arg("p", r.port), fmt::arg("d", r.dir.string())));
+            started.push_back({&r, std::make_unique<Listener>(r.dir / "zivo"),
+                               std::make_unique<Listener>(r.dir / "bus"), OnTheLink(r), 0});
+            started.back().pid = Start(program, r, std::move(env), r.dir / "log");
+          }
+          const auto reached = [&row](Started& s) {
+            switch (row.sign) {
+              case Sign::link:
+                return OnTheLink(*s.run) > s.link_before;
+              case Sign::pipe:
+                return s.pipe->Reached();
+              case Sign::bus:
+                return s.bus->Reached();
+              case Sign::ran:
+                return fs::exists(s.run->dir / "ran");
+              case Sign::none:
+                break;
+            }
+            return false;
+          };
+          // Until both run their application and the plain start has shown where its settings
+          // lead, and a second more (two where they lead nowhere, by when the session bus has
+          // been opened and the first requests made): the secure start had as long.
+          const auto running = [&runs] {
+            return std::all_of(std::begin(runs), std::end(runs), [](const Caller& r) {
+              return Slurp(r.dir / "log").find("[app] controller:") != std::string::npos;
+            });
+          };
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          for (;;) {
+            // Both asked each time: a socket's listener also answers its client.
+            const bool plain_reached = reached(started[1]), secure_reached = reached(started[0]);
+            if (std::chrono::steady_clock::now() >= until ||
+                (running() && (plain_reached || !row.plain_reaches) &&
+                 (secure_reached || !row.secure_reaches)))
+              break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          std::this_thread::sleep_for(
+              std::chrono::seconds(row.plain_reaches || row.secure_reaches ? 1 : 2));
+          const bool plain_reached = reached(started[1]);
+          const bool secure_reached = reached(started[0]);
+          for (Started& s : started)
+            Stop(s.pid);
+          const std::string secure_log = Slurp(secure.dir / "log");
+          EXPECT_EQ(plain_reached, row.plain_reaches) << Slurp(plain.dir / "log");
+          EXPECT_EQ(secure_reached, row.secure_reaches) << secure_log;
+          EXPECT_NE(secure_log.find("[app] controller:"), std::string::npos)
+              << "the secure start did not run its application:\n"
+              << secure_log;
+          for (const std::string& name : row.ignored)
+            EXPECT_NE(secure_log.find("[zivo] " + name + " is ignored"), std::string::npos)
+                << name << "\n"
+                << secure_log;
+        }
+        EXPECT_TRUE(logged.empty()) << logged.front();
+        EXPECT_TRUE(zivo::firewall::Cleanup(platform));
+      },
+      300);
+}
+
+}  // namespace
