@@ -8,6 +8,10 @@
 lab_root=/run/zivo-lab
 lab_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 
+# The programs a lab runs: `up` takes them from its --bin folder, and whatever builds for a lab
+# (scripts/bench, scripts/demo) builds these.
+lab_programs=(zivo-svc zivo-call awg-node probe-responder dns-responder)
+
 lab_die() {
   echo "lab: $*" >&2
   exit 1
@@ -22,6 +26,37 @@ lab_usage() {
   echo "lab: $1" >&2
   echo "$2" >&2
   exit 2
+}
+
+# Builds the targets into the checkout's build/ (the dev preset), its progress shown as it goes (on
+# a terminal one line that is rewritten), all of the build's output in build/$1-build.log; a
+# failed build shows its last lines and ends the command.
+lab_build() {
+  local log=$lab_repo/build/$1-build.log tty=0
+  shift
+  echo "building $* in build/ (a first build takes minutes; log: build/${log##*/})"
+  mkdir -p "$lab_repo/build"
+  [ ! -t 1 ] || tty=1
+  if ! { (cd "$lab_repo" && cmake --preset dev && cmake --build build --target "$@"); } 2>&1 |
+    tee "$log" | awk -v tty="$tty" '/^\[[0-9]+\/[0-9]+\]/ {
+      if (tty) { printf "\r%s\033[K", substr($0, 1, 110); shown = 1 } else print
+      fflush()
+    }
+    END { if (shown) print "" }'; then
+    tail -n 30 "$log" >&2
+    lab_die "the build failed; the whole log is $log"
+  fi
+}
+
+# `--help` or `-h` as the one argument, or first: the usage and the command's own header comment
+# (the lines after the first up to the first one that is no comment) on standard output; exit 0.
+lab_help() {
+  local usage=$1
+  shift
+  case ${1:-} in -h | --help) ;; *) return 0 ;; esac
+  echo "$usage"
+  sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+  exit 0
 }
 
 # The labs there are, with the checkout that made each, on standard error.
