@@ -160,16 +160,16 @@ TEST(Device, UpTwiceIsSilentAndDownKeepsTheConfiguration) {
   auto peer = f.AddPeer(1);
   ASSERT_TRUE(f.dev->Up());
   EXPECT_TRUE(f.log.Has("V Interface state was Down, requested Up, now Up"));
-  // The peer's routines log their start on their own threads, whenever those run.
+  // Every routine logs its start on its own thread, whenever that runs: the three workers, the
+  // TUN and event readers from the device's making, and from Up the two receive routines and
+  // the peer's two.
   ASSERT_TRUE(testing::AwaitCount(
       [&] {
         auto lines = f.log.Lines();
-        return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const auto& l) {
-          return l.ends_with("sequential sender - started") ||
-                 l.ends_with("sequential receiver - started");
-        }));
+        return static_cast<int>(std::count_if(
+            lines.begin(), lines.end(), [](const auto& l) { return l.ends_with(" - started"); }));
       },
-      2));
+      3 + 2 + 2 + 2));
   const auto lines = f.log.Lines().size();
   ASSERT_TRUE(f.dev->Up());
   EXPECT_EQ(f.log.Lines().size(), lines) << ::testing::PrintToString(f.log.Lines());

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -274,26 +277,61 @@ inline int ThreadCountWithPolicy(int policy) {
 }
 
 // The thread count to compare with once a test has started and ended threads. The process's
-// first thread creation may start a sanitizer's own thread, so one is made and joined first.
+// first thread creation may start a sanitizer's own thread, so one is made and joined first;
+// the count is taken once that thread has left the task list, which it does a moment after its
+// join (on a loaded machine long enough to be counted, and the baseline one too high).
 inline int BaselineThreadCount() {
-  std::thread([] {}).join();
+  pid_t tid = 0;
+  std::thread([&] { tid = gettid(); }).join();
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       access(task.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ThreadCount();
 }
 
+// Each thread of this process as "tid policy state syscall", for a count that did not come.
+inline std::string ThreadList() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.')
+        continue;
+      const std::string task = std::string("/proc/self/task/") + e->d_name;
+      std::string stat, syscall;
+      std::getline(std::ifstream(task + "/stat"), stat);
+      std::getline(std::ifstream(task + "/syscall"), syscall);
+      const size_t paren = stat.rfind(')');
+      out += std::string("\n  ") + e->d_name + " policy " +
+             std::to_string(sched_getscheduler(std::atoi(e->d_name))) + " state " +
+             (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1)
+                                                                    : std::string("?")) +
+             " syscall " + syscall.substr(0, syscall.find(' '));
+    }
+    closedir(d);
+  }
+  return out;
+}
+
 // A joined thread leaves the task list a moment after the join returns, so a count is awaited;
-// false when it does not come within the watchdog.
+// false, with the count last seen, when it does not come within the watchdog.
 inline bool AwaitCount(const std::function<int()>& count, int n,
                        std::chrono::seconds watchdog = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + watchdog;
-  while (count() != n) {
-    if (std::chrono::steady_clock::now() > until)
+  for (int seen; (seen = count()) != n;) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "awaited a count of " << n << ", still " << seen;
       return false;
+    }
     std::this_thread::yield();
   }
   return true;
 }
 inline bool AwaitThreadCount(int n, std::chrono::seconds watchdog = std::chrono::seconds(20)) {
-  return AwaitCount(ThreadCount, n, watchdog);
+  if (AwaitCount(ThreadCount, n, watchdog))
+    return true;
+  ADD_FAILURE() << "the threads:" << ThreadList();
+  return false;
 }
 
 }  // namespace awg::device::testing

@@ -411,7 +411,7 @@ TEST(ServiceNetns, ARealityRunThroughThePipe) {
             break;
         }
         const auto at = std::find(logged.lines.begin(), logged.lines.end(), note);
-        ASSERT_NE(at, logged.lines.end());
+        ASSERT_NE(at, logged.lines.end()) << ::testing::PrintToString(logged.lines);
         EXPECT_EQ(std::count(logged.lines.begin(), logged.lines.end(), note), 1);
         EXPECT_NE(std::find(at, logged.lines.end(), "network: tunnel OK"), logged.lines.end());
         // Not before the debounce after the change (a wrap at midnight aside).
