@@ -13,8 +13,9 @@
 
 namespace zivo::platform::process::internal {
 
-// A job's cgroup made under the form's base: "job-<owner pid>-<owner start>-<n>", so that the
-// next start of the service can tell the jobs of a dead owner.
+// A job's cgroup made under the form's base: "job-<owner pid>-<owner start>-<n>-<owner's pid
+// namespace inode>", so that the next start of the service can tell the jobs of a dead owner,
+// and leaves those of an owner in another pid namespace alone.
 base::Result<JobCgroup> MakeJobCgroup();
 
 // Writes "1" to its cgroup.kill, waits (at most a few seconds) until no process is left in it and

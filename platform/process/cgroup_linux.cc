@@ -64,6 +64,12 @@ std::string OwnCgroup() {
   return {};
 }
 
+// The inode of this process's pid namespace, which tells the namespaces apart while they live.
+uint64_t PidNamespace() {
+  struct stat st {};
+  return stat("/proc/self/ns/pid", &st) == 0 ? st.st_ino : 0;
+}
+
 int Depth(std::string_view rel) {
   int n = 0;
   bool in_name = false;
@@ -175,14 +181,25 @@ Result<int> KillOrphanJobs() {
   DIR* d = opendir(form.base.c_str());
   if (d == nullptr)
     return Fail(FromErrno("opendir " + form.base));
+  const uint64_t own_ns = PidNamespace();
   std::vector<std::string> gone;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     long long pid = 0;
     unsigned long long start = 0;
     unsigned long long n = 0;
-    if (!name.starts_with(kJobPrefix) ||
-        std::sscanf(name.c_str() + 4, "%lld-%llu-%llu", &pid, &start, &n) != 3)
+    unsigned long long ns = 0;
+    const int fields =
+        name.starts_with(kJobPrefix)
+            ? std::sscanf(name.c_str() + 4, "%lld-%llu-%llu-%llu", &pid, &start, &n, &ns)
+            : 0;
+    if (fields < 3)
+      continue;
+    // The owner's pid means nothing in another pid namespace (a service in a container that
+    // shares this cgroup tree, or the machine's seen from one): whether it lives cannot be told
+    // from here, so its jobs are left to it. A name without the namespace is an earlier start's
+    // of this one.
+    if (fields == 4 && ns != own_ns)
       continue;
     if (pid > 0 && ProcessStartTime(static_cast<pid_t>(pid)) == start)
       continue;  // its owner lives
@@ -227,8 +244,9 @@ Result<JobCgroup> MakeJobCgroup() {
     return Fail("no cgroup for jobs: {}", form.why);
   static std::atomic<uint64_t> next{0};
   static const uint64_t start = ProcessStartTime(0);
+  static const uint64_t ns = PidNamespace();
   const std::string dir =
-      fmt::format("{}/{}{}-{}-{}", form.base, kJobPrefix, getpid(), start, ++next);
+      fmt::format("{}/{}{}-{}-{}-{}", form.base, kJobPrefix, getpid(), start, ++next, ns);
   if (mkdir(dir.c_str(), 0755) != 0)
     return Fail(FromErrno("mkdir " + dir));
   return JobCgroup{.dir = dir, .level = form.base_level + 1};

@@ -159,7 +159,8 @@ std::vector<JobCgroup> JobsOf(std::string_view program);
 void OnJobStart(std::function<void()> hook);
 
 // Kills and removes the cgroups of jobs whose owner is gone (a service that died): every process
-// in them goes. Returns how many there were; nothing in the process-group form.
+// in them goes. Jobs made in another pid namespace are not judged. Returns how many there were;
+// nothing in the process-group form.
 base::Result<int> KillOrphanJobs();
 
 // This process's own environment, "NAME=value" items in their order.

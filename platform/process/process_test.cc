@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,6 +342,30 @@ TEST(Job, TheJobsOfADeadOwnerGoAtTheNextStart) {
   EXPECT_TRUE(Ended(grandchild));
   close(child);
   close(grandchild);
+}
+
+// A job's cgroup names its owner's pid namespace: beside this process's own with a dead owner, one
+// of another namespace (a service in a container sharing the tree), whose owner's pid says
+// nothing here, stays; an earlier start's name without the namespace is judged as before.
+TEST(Job, TheCleanUpJudgesOnlyTheJobsOfItsOwnPidNamespace) {
+  if (NativeJobForm().base.empty())
+    GTEST_SKIP() << "jobs are process groups here: " << NativeJobForm().why;
+  struct stat ns {};
+  ASSERT_EQ(stat("/proc/self/ns/pid", &ns), 0);
+  // A pid that no process has: past the kernel's highest.
+  const std::string dead = "4194305-1";
+  const std::string base = NativeJobForm().base + "/job-";
+  const std::string own = base + dead + "-1-" + std::to_string(ns.st_ino);
+  const std::string other = base + dead + "-2-" + std::to_string(ns.st_ino + 1);
+  const std::string earlier = base + dead + "-3";
+  for (const auto& d : {own, other, earlier})
+    ASSERT_TRUE(std::filesystem::create_directory(d)) << d;
+  auto killed = KillOrphanJobs();
+  ASSERT_TRUE(killed.has_value()) << killed.error().Text();
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_FALSE(std::filesystem::exists(earlier));
+  std::filesystem::remove(other);
 }
 
 TEST(Job, AssignRefusesAChildOfAnotherJob) {

@@ -284,7 +284,7 @@ TEST(XrayNetns, StartsThatFail) {
       }
       t.join();
       ASSERT_FALSE(started.has_value());
-      EXPECT_EQ(started.error().Text(), c.want);
+      EXPECT_EQ(started.error().Text(), c.want) << ::testing::PrintToString(log.Lines());
       EXPECT_FALSE(AdapterThere());
       if (c.control.find("exit_code") != std::string::npos) {
         EXPECT_TRUE(log.Has("xray.exe exited: exit status 3"));
