@@ -135,7 +135,17 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
         // that fail at once on loopback instead of waiting on the machine's resolver.
         ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // The build's programs, held open: the build tree may itself be below /tmp.
+        const int bin_fd = open(zivo::build_tree::BinDir().c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(bin_fd, 0) << std::strerror(errno);
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+        const fs::path bin = "/tmp/build-bin";
+        fs::create_directory(bin);
+        ASSERT_EQ(mount(fmt::format("/proc/self/fd/{}", bin_fd).c_str(), bin.c_str(), nullptr,
+                        MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        close(bin_fd);
         std::ofstream("/tmp/resolv.conf") << "nameserver 127.0.0.1\n";
         ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
@@ -147,8 +157,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
         // The installed program: a copy set-group-id to the stand-in group, with its data.
         const fs::path app = "/tmp/app";
         fs::create_directories(app);
-        fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
-        fs::create_directory_symlink(fs::path(zivo::build_tree::BinDir()) / "data", app / "data");
+        fs::copy_file(bin / "Zivo", app / "Zivo");
+        fs::create_directory_symlink(bin / "data", app / "data");
         ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
         ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
 
