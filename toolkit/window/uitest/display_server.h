@@ -69,10 +69,13 @@ inline std::optional<Server> StartServer(std::initializer_list<std::string> args
   return s;
 }
 
-// An X server on the first free display, 1920 × 1080 at 24 bits; DISPLAY is set to it.
+// An X server on the first free display, 1920 × 1080 at 24 bits; DISPLAY is set to it. It does
+// not reset when its last client leaves, as a desktop's server never sees none: a program the test
+// starts right after another ended would otherwise meet the server mid-reset.
 inline std::optional<Server> StartXvfb() {
   auto s = StartServer(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, 3);
+      {"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+      3);
   if (s)
     setenv("DISPLAY", (":" + s->line).c_str(), 1);
   return s;
