@@ -252,27 +252,28 @@ class RecordingSendPath final : public SendPath {
   std::vector<std::pair<std::string, zivo::base::SteadyTime>> timed_;
 };
 
+// Calls `fn` with the id of each thread of this process.
+inline void ForEachThread(const std::function<void(pid_t tid)>& fn) {
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.')
+        fn(std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+}
+
 // The threads of this process.
 inline int ThreadCount() {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      n += e->d_name[0] != '.';
-    closedir(d);
-  }
+  ForEachThread([&](pid_t) { ++n; });
   return n;
 }
 
 // The threads of this process that run with scheduling policy `policy`.
 inline int ThreadCountWithPolicy(int policy) {
   int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.' && sched_getscheduler(std::atoi(e->d_name)) == policy)
-        ++n;
-    }
-    closedir(d);
-  }
+  ForEachThread([&](pid_t tid) { n += sched_getscheduler(tid) == policy; });
   return n;
 }
 
@@ -293,23 +294,18 @@ inline int BaselineThreadCount() {
 // Each thread of this process as "tid policy state syscall", for a count that did not come.
 inline std::string ThreadList() {
   std::string out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.')
-        continue;
-      const std::string task = std::string("/proc/self/task/") + e->d_name;
-      std::string stat, syscall;
-      std::getline(std::ifstream(task + "/stat"), stat);
-      std::getline(std::ifstream(task + "/syscall"), syscall);
-      const size_t paren = stat.rfind(')');
-      out += std::string("\n  ") + e->d_name + " policy " +
-             std::to_string(sched_getscheduler(std::atoi(e->d_name))) + " state " +
-             (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1)
-                                                                    : std::string("?")) +
-             " syscall " + syscall.substr(0, syscall.find(' '));
-    }
-    closedir(d);
-  }
+  ForEachThread([&](pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::string stat, syscall;
+    std::getline(std::ifstream(task + "/stat"), stat);
+    std::getline(std::ifstream(task + "/syscall"), syscall);
+    // The state follows the command name, which may hold blanks and parentheses.
+    const size_t paren = stat.rfind(')');
+    const std::string state =
+        paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
+    out += "\n  " + std::to_string(tid) + " policy " + std::to_string(sched_getscheduler(tid)) +
+           " state " + state + " syscall " + syscall.substr(0, syscall.find(' '));
+  });
   return out;
 }
 

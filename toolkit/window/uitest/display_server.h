@@ -71,7 +71,7 @@ inline std::optional<Server> StartServer(std::initializer_list<std::string> args
 
 // An X server on the first free display, 1920 × 1080 at 24 bits; DISPLAY is set to it. It does
 // not reset when its last client leaves, as a desktop's server never sees none: a program the test
-// starts right after another ended would otherwise meet the server mid-reset.
+// starts right after another ended could otherwise meet the server mid-reset.
 inline std::optional<Server> StartXvfb() {
   auto s = StartServer(
       {"Xvfb", "-displayfd", "3", "-noreset", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
