@@ -1036,6 +1036,8 @@ struct ChaChaPolyComposed::State {
   // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
   // and room for Poly1305's trailer after it.
   alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
+  // An opened message's ciphertext (no secret) followed by Poly1305's trailer.
+  alignas(64) std::array<uint8_t, kComposedPiece + 32> joined{};
 
   ~State() {
     OPENSSL_cleanse(scratch.data(), scratch.size());
@@ -1190,9 +1192,18 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   ZIVO_TRY(s.Start(nonce));
   // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
   wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
-  ZIVO_TRY(s.MacUpdate(text));
   std::array<uint8_t, kTagSize> tag;
-  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  if (n == text.size()) {
+    // Poly1305 takes the ciphertext and its trailer in one update: with the library's vector
+    // paths a second, short update after a long one costs more than the copy that joins them.
+    std::copy(text.begin(), text.end(), s.joined.begin());
+    const auto trailer = std::span(s.joined).subspan(n).first<32>();
+    ZIVO_TRY(s.MacUpdate(std::span(s.joined).first(n + MacTrailer(aad.size(), n, trailer))));
+    ZIVO_TRY(s.MacFinal(tag));
+  } else {
+    ZIVO_TRY(s.MacUpdate(text));
+    ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  }
   if (CRYPTO_memcmp(tag.data(), buf.data() + text.size(), kTagSize) != 0)
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
