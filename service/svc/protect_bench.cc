@@ -1,4 +1,5 @@
-// "setLanAccess" while a split tunnel whose outside is 20,000 ranges is guarded, with the kill
+// "setLanAccess" while a split tunnel whose outside is 20,000 ranges (or the count given as the
+// first argument; the flows' as the second) is guarded, with the kill
 // switch on, in a network namespace of its own with the nftables renderer in force, and 10,000
 // tracked UDP flows through the tunnel's adapter (put in the connection tracking table directly).
 // Each change rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
@@ -35,8 +36,6 @@ namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRanges = 20000;
-constexpr size_t kFlows = 10000;
 constexpr int kChanges = 2;
 
 bool Run(const std::string& command) {
@@ -169,7 +168,7 @@ double Changes(protect& p, bool& lan) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kChanges;
 }
 
-int Main() {
+int Main(size_t want_ranges, size_t want_flows) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
     std::printf("skipped: needs root for a network namespace of its own\n");
     return 0;
@@ -192,7 +191,7 @@ int Main() {
   auto p = newProtect(dir.string(), "/nonexistent/Zivo", {},
                       {.dir = store, .renderer = wfp::NftRenderer({})});
   p->start();
-  // As many tunnel blocks as make the outside kRanges ranges.
+  // As many tunnel blocks as make the outside want_ranges ranges.
   std::vector<uint32_t> blocks;
   auto cfg = std::make_shared<engine::AwgConfig>();
   cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
@@ -201,7 +200,7 @@ int Main() {
     cfg->Allowed.clear();
     for (uint32_t b : blocks)
       cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
-    if (firewall::Outside4(cfg->Allowed).size() >= kRanges)
+    if (firewall::Outside4(cfg->Allowed).size() >= want_ranges)
       break;
   }
   const size_t ranges = firewall::Outside4(cfg->Allowed).size();
@@ -231,7 +230,7 @@ int Main() {
     }
     change_empty += Changes(*p, lan) / kRounds;
     fresh_empty += fresh() / kRounds;
-    if (!Track(blocks, kFlows)) {
+    if (!Track(blocks, want_flows)) {
       std::fprintf(stderr, "the flows could not be tracked\n");
       return 1;
     }
@@ -263,6 +262,8 @@ int Main() {
 }  // namespace
 }  // namespace zivo::svc
 
-int main() {
-  return zivo::svc::Main();
+int main(int argc, char** argv) {
+  const size_t ranges = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const size_t flows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  return zivo::svc::Main(ranges, flows);
 }
