@@ -1177,8 +1177,8 @@ struct ChaChaPolyComposed::State {
   // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
   // and room for Poly1305's trailer after it.
   alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
-  // An opened message's ciphertext (no secret) followed by Poly1305's trailer.
-  alignas(64) std::array<uint8_t, kComposedPiece + 32> joined{};
+  // For an open: zeros in place of block 0, the ciphertext (no secret) and Poly1305's trailer.
+  alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> joined{};
 
   ~State() {
     OPENSSL_cleanse(scratch.data(), scratch.size());
@@ -1219,7 +1219,35 @@ struct ChaChaPolyComposed::State {
     std::fill_n(scratch.begin(), kBlock, 0);
     std::copy(text.begin(), text.end(), scratch.begin() + kBlock);
     const size_t used = kBlock + RoundUp(n, kBlock);
-    ZIVO_TRY(Xor(std::span(scratch).first(used)));
+    ZIVO_TRY(XorTo(std::span(scratch).first(used), scratch.data()));
+    ZIVO_TRY(KeyMac(aad, text_len));
+    return used;
+  }
+
+  // The same for a whole text of `n` bytes that is in `joined` after block 0's zeros already: the
+  // keystream call reads it there and writes to the scratch, so that the ciphertext stays for
+  // Poly1305 without a copy of its own.
+  Result<size_t> FirstPieceFromJoined(size_t n, ByteView aad) {
+    const size_t used = kBlock + RoundUp(n, kBlock);
+    ZIVO_TRY(XorTo(std::span(joined).first(used), scratch.data()));
+    ZIVO_TRY(KeyMac(aad, n));
+    return used;
+  }
+
+  // `in` XORed with the keystream into `out` (in itself, or as many bytes apart from it).
+  Result<void> XorTo(ByteView in, uint8_t* out) {
+    size_t done = 0;
+    if (!in.empty() &&
+        (parts->cipher_update(chacha, out, &done, in.size(), in.data(), in.size()) != 1 ||
+         done != in.size())) {
+      return std::unexpected(LibError("ChaCha20 update"));
+    }
+    return {};
+  }
+
+  // Poly1305 keyed with the first 32 bytes of block 0 in the scratch, which is then wiped, and
+  // given the additional data with its padding.
+  Result<void> KeyMac(ByteView aad, size_t text_len) {
     own = own_short && RoundUp(aad.size(), 16) + RoundUp(text_len, 16) + 16 <= kShortMacMax;
     int keyed = 1;
     if (own)
@@ -1234,7 +1262,7 @@ struct ChaChaPolyComposed::State {
       ZIVO_TRY(MacUpdate(aad));
       ZIVO_TRY(MacUpdate(ByteView(kZeros).first(RoundUp(aad.size(), 16) - aad.size())));
     }
-    return used;
+    return {};
   }
 
   Result<void> MacUpdate(ByteView data) {
@@ -1402,16 +1430,20 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   ScratchWipe wipe(s.scratch, kBlock);
   ZIVO_TRY(s.Start(nonce));
   // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
-  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad, text.size()));
   std::array<uint8_t, kTagSize> tag;
   if (n == text.size()) {
     // Poly1305 takes the ciphertext and its trailer in one update: with the library's vector
     // paths a second, short update after a long one costs more than the copy that joins them.
-    std::copy(text.begin(), text.end(), s.joined.begin());
-    const auto trailer = std::span(s.joined).subspan(n).first<32>();
-    ZIVO_TRY(s.MacUpdate(std::span(s.joined).first(n + MacTrailer(aad.size(), n, trailer))));
+    // The same copy, after block 0's zeros, is the keystream call's input.
+    std::fill_n(s.joined.begin(), kBlock, 0);
+    std::copy(text.begin(), text.end(), s.joined.begin() + kBlock);
+    const auto trailer = std::span(s.joined).subspan(kBlock + n).first<32>();
+    const size_t mac_len = n + MacTrailer(aad.size(), n, trailer);
+    wipe.used = ZIVO_TRY(s.FirstPieceFromJoined(n, aad));
+    ZIVO_TRY(s.MacUpdate(std::span(s.joined).subspan(kBlock, mac_len)));
     ZIVO_TRY(s.MacFinal(tag));
   } else {
+    wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad, text.size()));
     ZIVO_TRY(s.MacUpdate(text));
     ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
   }
