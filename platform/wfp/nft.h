@@ -79,6 +79,10 @@ struct NftOptions {
   bool host_network = false;
   // The namespace that counts as the machine's own; tests name their own to see the refusal.
   std::string machine_netns = "/proc/1/ns/net";
+  // Tests' stand-in for a kernel that refuses a step of the flush that follows a change: asked
+  // with the step's name ("RTM_GETROUTE" before the route look-ups, "IPCTNL_MSG_CT_DELETE" before
+  // each deletion), a non-zero errno fails it. None: no step fails but by the kernel.
+  std::function<int(std::string_view step)> fault;
 };
 
 // Acts on the network namespace of the calling thread. Safe to call from any thread.
