@@ -1,8 +1,9 @@
 // The Linux renderer: the whole filter set as one nftables table "inet zivo", its rules replaced
 // in one libnftables batch, followed by a deletion of the connection tracking entries of this
 // host's own flows that the new set drops, so that flows already open are judged again by it.
-// Only flows that match a filter the change put in force or took away are looked at, each with
-// the interface its route takes now; the local addresses the set binds to interfaces count as
+// Only flows that match a filter the change put in force or took away are looked at (every flow
+// after another process changed the table, and after a flush that failed), each with the
+// interface its route takes now; the local addresses the set binds to interfaces count as
 // this host's also after they left it. Flows the host only forwards (a container's or virtual
 // machine's behind a masquerade) are not the table's to judge, and keep their entries, NAT
 // mappings included.
