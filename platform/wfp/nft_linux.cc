@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,7 @@
 
 #include "base/format/format.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/wfp/commits.h"
 #include "platform/wfp/nft.h"
 
 namespace zivo::platform::wfp {
@@ -336,14 +338,18 @@ std::vector<base::IpPrefix> Bound(std::span<const Filter> filters) {
 // for one without a route. Asked in batches: a change may look at thousands of flows.
 class Routes {
  public:
-  void Resolve(const std::vector<base::IpAddr>& remotes) {
+  // Fails when the kernel could not be asked or gave no answer to some; those have no interface
+  // known, which is not the same as none (a packet with no route never leaves).
+  Result<void> Resolve(const std::vector<base::IpAddr>& remotes) {
     std::vector<base::IpAddr> asked;
     for (const base::IpAddr& r : remotes) {
-      if (cache_.try_emplace(r).second)
+      if (!cache_.contains(r) && std::find(asked.begin(), asked.end(), r) == asked.end())
         asked.push_back(r);
     }
-    if (asked.empty() || !Open())
-      return;
+    if (asked.empty())
+      return {};
+    if (!Open())
+      return Fail(base::FromErrno("open a route socket"));
     constexpr size_t kBatch = 64;  // requests in flight, well inside the socket's buffer
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     for (size_t i = 0; i < asked.size(); i += kBatch) {
@@ -363,7 +369,7 @@ class Routes {
         used += MNL_ALIGN(nlh->nlmsg_len);
       }
       if (mnl_socket_sendto(nl_.get(), out.data(), used) < 0)
-        return;
+        return Fail(base::FromErrno("RTM_GETROUTE"));
       // One answer (a route or an error) per request, in order.
       Answers answers{.first = i + 1, .oifs = std::vector<uint32_t>(n, 0)};
       for (size_t got = 0; got < n;) {
@@ -371,7 +377,7 @@ class Routes {
         if (len < 0 && errno == EINTR)
           continue;
         if (len <= 0)
-          return;
+          return Fail(base::FromErrno("RTM_GETROUTE answers"));
         int left = static_cast<int>(len);
         for (const auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left);
              m = mnl_nlmsg_next(m, &left)) {
@@ -388,12 +394,15 @@ class Routes {
       for (size_t j = 0; j < n; ++j)
         cache_[asked[i + j]] = Name(answers.oifs[j]);
     }
+    return {};
   }
 
-  // After Resolve.
-  std::string To(const base::IpAddr& remote) const {
+  // After Resolve: the interface, empty for no route; none when it is not known.
+  std::optional<std::string> To(const base::IpAddr& remote) const {
     auto it = cache_.find(remote);
-    return it == cache_.end() ? std::string() : it->second;
+    if (it == cache_.end())
+      return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -436,15 +445,22 @@ class Routes {
 // look-up (Judge), and only when it matches a filter that the change put in force or took away:
 // a flow that matches none of them has the verdict it had. Every flow this host only forwards
 // (NAT mappings of containers and virtual machines among them) is kept, and so is every flow
-// the change cannot affect.
-Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Filter> after) {
+// the change cannot affect. `earlier` is a set of ours in force before whose bound addresses
+// count as this host's too (the last one put in force, when `before` is none because what the
+// flows met since is not known). A flow whose route cannot be looked up is not judged, and the
+// flush fails once the others are done, so that the next set looks at it again.
+Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Filter> after,
+                          std::span<const Filter> earlier,
+                          const std::function<int(std::string_view)>& fault) {
   const std::vector<Filter> changed =
       before != nullptr ? Changed(*before, after) : std::vector<Filter>(after.begin(), after.end());
   if (changed.empty())
     return {};
   std::vector<base::IpPrefix> bound = Bound(after);
-  if (before != nullptr) {
-    const std::vector<base::IpPrefix> old = Bound(*before);
+  for (std::span<const Filter> set :
+       {before != nullptr ? std::span<const Filter>(*before) : std::span<const Filter>(),
+        earlier}) {
+    const std::vector<base::IpPrefix> old = Bound(set);
     bound.insert(bound.end(), old.begin(), old.end());
   }
   const internal::Judge next(after);
@@ -507,11 +523,24 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
     candidates.push_back({&t, layer, std::move(flow), routed});
   }
   Routes routes;
-  routes.Resolve(remotes);
+  auto failed = [&fault](std::string_view step) -> Result<void> {
+    if (const int err = fault ? fault(step) : 0; err != 0) {
+      errno = err;
+      return Fail(base::FromErrno(std::string(step)));
+    }
+    return {};
+  };
+  Result<void> routed = failed("RTM_GETROUTE");
+  if (routed)
+    routed = routes.Resolve(remotes);
   for (Candidate& c : candidates) {
     const Tracked& t = *c.t;
     if (c.routed) {
-      c.flow.interface = routes.To(c.flow.remote_addr);
+      // Judged with no interface it would lose every permit bound to an adapter.
+      std::optional<std::string> via = routed ? routes.To(c.flow.remote_addr) : std::nullopt;
+      if (!via)
+        continue;
+      c.flow.interface = std::move(*via);
       if (!affected.Top(c.layer, c.flow))
         continue;
     }
@@ -525,11 +554,14 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
       std::memcpy(mnl_nlmsg_get_payload_tail(del), attr->data(), attr->size());
       del->nlmsg_len += static_cast<uint32_t>(attr->size());
     }
+    ZIVO_TRY(failed("IPCTNL_MSG_CT_DELETE"));
     // One that ended meanwhile is gone already.
     if (auto done = CtRequest(nl.get(), del, nullptr, nullptr, "IPCTNL_MSG_CT_DELETE");
         !done && done.error().Code() != ENOENT)
       return done;
   }
+  if (!routed)
+    return Fail("{}; the flows through a route are left to the next set", routed.error());
   return {};
 }
 
@@ -553,21 +585,39 @@ class Nft final : public Renderer {
   Result<void> Apply(std::span<const Filter> filters) override {
     if (!options_.host_network && hostnet::InMachineNetns(options_.machine_netns))
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
-    auto applied = RunNft(RenderNft(filters, Identities(filters)));
+    internal::OwnCommits& own = internal::OwnCommits::Get();
+    // Read before the commit: a change by another process told after it is followed by a
+    // putting back, which judges the flows.
+    const uint64_t by_others = own.ChangesByOthers();
+    auto applied = own.Run([&] { return RunNft(RenderNft(filters, Identities(filters))); });
     // A job that closed between the look-up and the load takes its cgroup along, which fails the
     // whole batch; looked up again, it is no longer named. A table that another program
     // reshaped (a chain of ours on another hook) is replaced whole.
     if (!applied)
-      applied = RunNft(RenderNft(filters, Identities(filters), true));
+      applied = own.Run([&] { return RunNft(RenderNft(filters, Identities(filters), true)); });
     ZIVO_TRY(std::move(applied));
-    // What was in force before: the set this renderer put there last. Another process's sets
-    // are not seen, so a renderer's first set judges every flow.
-    std::optional<std::vector<Filter>> before;
+    // What the flows were judged by last: the set this renderer put there last, once its flush
+    // went through. Another process's sets are not seen, so a renderer's first set judges every
+    // flow; and so does one after another process changed the table (a reload that flushed the
+    // ruleset), since the flows met no rule of ours meanwhile.
+    std::optional<std::vector<Filter>> judged;
+    std::vector<Filter> last;
     {
       std::lock_guard lock(mu_);
-      before = std::exchange(applied_, std::vector<Filter>(filters.begin(), filters.end()));
+      judged = std::exchange(judged_, std::nullopt);
+      if (by_others != by_others_)
+        judged.reset();
+      by_others_ = by_others;
+      last = std::exchange(last_, std::vector<Filter>(filters.begin(), filters.end()));
     }
-    ZIVO_TRY_WRAP(FlushDropped(before ? &*before : nullptr, filters), "flush conntrack");
+    auto flushed = FlushDropped(judged ? &*judged : nullptr, filters, last, options_.fault);
+    // What a flush that failed part-way left is not known: once more, every flow judged. One
+    // that fails again leaves the next set to judge every flow.
+    if (!flushed)
+      flushed = FlushDropped(nullptr, filters, last, options_.fault);
+    ZIVO_TRY_WRAP(std::move(flushed), "flush conntrack");
+    std::lock_guard lock(mu_);
+    judged_.emplace(filters.begin(), filters.end());
     return {};
   }
 
@@ -602,7 +652,11 @@ class Nft final : public Renderer {
   NftOptions options_;
   std::mutex mu_;
   std::set<std::pair<std::string, std::string>> told_;  // guarded by mu_
-  std::optional<std::vector<Filter>> applied_;          // guarded by mu_
+  // Guarded by mu_: the last set whose flush went through (none: every flow is judged next), the
+  // last set put in force, and the changes by other processes known at that time.
+  std::optional<std::vector<Filter>> judged_;
+  std::vector<Filter> last_;
+  uint64_t by_others_ = 0;
 };
 
 }  // namespace

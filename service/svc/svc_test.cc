@@ -164,7 +164,7 @@ class ServiceTest : public ::testing::Test {
     service_ = std::make_unique<Service>(
         opt_, ring_, elog_, clock_, checker_, machine_, firewall_, Sessions{},
         std::make_shared<engine::Network>(ip_, std::make_shared<platform::wlan::FakeSsidSource>()),
-        engine::UnavailableAWG);
+        engine::UnavailableAWG, watch_);
     return *service_;
   }
   // Runs Execute on its own thread, as the control manager's dispatcher would.
@@ -193,6 +193,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  WatchStart watch_;  // null: the real one
   std::shared_ptr<platform::iphlp::FakeIpHelper> ip_ = Wired();
   logring::Ring ring_{clock_};
   Recorder elog_;
@@ -512,6 +513,43 @@ TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
   EXPECT_EQ(r.error().Text(), "engine not ready");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"connect Home: 2 AmneziaWG port(s), reality true, "
                                                "cdn true, force false, prefer true"}));
+}
+
+// A table watch that cannot start leaves no silent gap: the kill switch is reported off until a
+// later try, on the service's clock, has one running.
+TEST_F(ServiceTest, AWatchThatCannotStartIsTriedAgainAndTheKillSwitchIsNotReportedOnMeanwhile) {
+  std::atomic<int> tries = 0;
+  watch_ = [&tries](platform::wfp::Options options, platform::wfp::WatchHooks hooks)
+      -> base::Result<std::unique_ptr<platform::wfp::TableWatch>> {
+    if (++tries == 1)
+      return base::Fail("join the nftables notifications: Operation not permitted");
+    return platform::wfp::TableWatch::Start(std::move(options), std::move(hooks));
+  };
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  ASSERT_TRUE(service_->Handle("setKillSwitch", R"({"on":true})"));
+  auto protect = [&] { return service_->Handle("getProtect", {}).value().bytes; };
+  EXPECT_EQ(protect(), R"({"killSwitch":false,"lanAccess":true})");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tries, 1) << "tried again before its time";
+  for (int i = 0; i < 100 && tries < 2; ++i) {
+    clock_.Advance(5s);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tries, 2);
+  for (int i = 0; i < 200 && protect() != R"({"killSwitch":true,"lanAccess":true})"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(protect(), R"({"killSwitch":true,"lanAccess":true})");
+  const auto lines = Lines();
+  auto count = [&lines](std::string_view line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("kill switch: no watch of the nftables table: join the nftables notifications: "
+                  "Operation not permitted; trying again every 5 s"),
+            1);
+  EXPECT_EQ(count("kill switch: watching the nftables table"), 1);
+  model_.Send(scm::Cmd::kStop);
+  Finish();
 }
 
 TEST_F(ServiceTest, MemInfoReportsResidentSetAndUptime) {
