@@ -3,15 +3,18 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/testing/build_tree.h"
+#include "desktop/tray/bus_names.h"
 #include "desktop/tray/tray_icon.h"
 #include "toolkit/window/uitest/display_server.h"
 
@@ -84,6 +87,42 @@ bool NameOwned(const char* name) {
   return owned;
 }
 
+// One item of dbusmenu-dumper's dump, in the dump's order (an item before its submenu).
+struct Dumped {
+  int id = 0;
+  std::string type, label;
+  bool enabled = true;
+};
+
+// The dump's `"key": value` lines: a new item at each id, its properties after it.
+std::vector<Dumped> ReadDump(const std::vector<std::string>& lines) {
+  std::vector<Dumped> items;
+  for (const std::string& raw : lines) {
+    std::string_view l = raw;
+    l.remove_prefix(std::min(l.find_first_not_of(' '), l.size()));
+    const std::size_t colon = l.find("\": ");
+    if (l.empty() || l.front() != '"' || colon == std::string_view::npos)
+      continue;
+    const std::string_view key = l.substr(1, colon - 1);
+    std::string_view value = l.substr(colon + 3);
+    if (!value.empty() && value.back() == ',')
+      value.remove_suffix(1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+      value = value.substr(1, value.size() - 2);
+    if (key == "id")
+      items.push_back({.id = std::atoi(std::string(value).c_str())});
+    else if (items.empty())
+      continue;
+    else if (key == "type")
+      items.back().type = value;
+    else if (key == "label")
+      items.back().label = value;
+    else if (key == "enabled")
+      items.back().enabled = value != "false";
+  }
+  return items;
+}
+
 std::function<void()> Serve(TrayBackend& tray) {
   return [&tray] {
     pollfd p = {tray.EventFd(), POLLIN, 0};
@@ -139,6 +178,59 @@ TEST(StatusNotifierItem, OnTheBusWithAWatcherThatComesLate) {
 
   icon.RemoveIcon();
   ASSERT_TRUE(watcher.WaitFor("gone", Serve(*tray)));
+}
+
+// The menu as a real menu client reads it: dbusmenu-dumper, a client of the menu library that
+// panels use (unpacked into the build tree from its Debian packages), keys the items by id. Both
+// separators come through, each id once, none 0 but the root's, each item as the menu has it.
+TEST(StatusNotifierItem, AMenuClientReadsEveryItemOnce) {
+  const std::string dir = zivo::build_tree::BinDir() + "/../third_party/dbusmenu";
+  const std::string dumper = dir + "/usr/libexec/dbusmenu-dumper";
+  if (access(dumper.c_str(), X_OK) != 0)
+    GTEST_SKIP() << dumper << " is not there: scripts/bootstrap fetches its package";
+  auto display = testing::StartXvfb();
+  if (!display)
+    GTEST_SKIP() << "Xvfb cannot start here";
+  auto bus = testing::StartSessionBus();
+  if (!bus)
+    GTEST_SKIP() << "dbus-daemon cannot start here";
+  Watcher watcher({"watch"});
+  auto tray = OpenStatusNotifierItem();
+  ASSERT_TRUE(tray);
+  TrayIcon icon(*tray, [](const std::string&, int) {});
+  // Texts in ASCII: the dumper prints every other character as a question mark.
+  icon.SetTrayStatus("on", "", {{"status", "Connected"}});
+  ASSERT_TRUE(
+      watcher.WaitFor("menu 1:Connected:off - 3:Disconnect 100:Pause 105:5 min 115:15 "
+                      "min 160:1 hour - 4:Open Zivo 5:Quit",
+                      Serve(*tray)))
+      << ::testing::PrintToString(watcher.lines);
+
+  setenv("LD_LIBRARY_PATH", (dir + "/usr/lib/x86_64-linux-gnu").c_str(), 1);
+  testing::Child dump({dumper,
+                       "--dbus-name=org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1",
+                       std::string("--dbus-object=") + bus::kMenuPath});
+  ASSERT_EQ(dump.Finish(Serve(*tray)), 0);
+  const std::vector<Dumped> items = ReadDump(dump.lines);
+  ASSERT_FALSE(items.empty()) << ::testing::PrintToString(dump.lines);
+  EXPECT_EQ(items[0].id, 0) << "the root";
+  std::vector<int> ids;
+  std::string line;
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    const Dumped& d = items[i];
+    ids.push_back(d.id);
+    line += line.empty() ? "" : " ";
+    line += d.type == "separator"
+                ? std::string("-")
+                : std::to_string(d.id) + ":" + d.label + (d.enabled ? "" : ":off");
+  }
+  EXPECT_EQ(line,
+            "1:Connected:off - 3:Disconnect 100:Pause 105:5 min 115:15 min 160:1 hour - 4:Open "
+            "Zivo 5:Quit");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 0);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+      << ::testing::PrintToString(ids);
 }
 
 // The notices on a real notification server (dunst, unpacked into the build tree from its Debian
