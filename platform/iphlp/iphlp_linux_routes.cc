@@ -19,6 +19,117 @@ using base::Fail;
 using base::IpAddr;
 using base::Result;
 
+}  // namespace
+
+std::vector<Route> RouteRows(const nlmsghdr* nlh,
+                             const std::function<bool(uint32_t)>& loopback_if) {
+  const auto* rtm = FamilyHeader<rtmsg>(nlh);
+  if (rtm == nullptr)
+    return {};
+  const int family = rtm->rtm_family;
+  if (family != AF_INET && family != AF_INET6)
+    return {};
+  if ((rtm->rtm_flags & RTM_F_CLONED) != 0)
+    return {};
+  if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL)
+    return {};
+
+  uint32_t table = rtm->rtm_table;
+  std::optional<IpAddr> dst;
+  std::optional<IpAddr> gateway;
+  uint32_t oif = 0;
+  uint32_t priority = 0;
+  struct Hop {
+    uint32_t index;
+    std::optional<IpAddr> gateway;
+  };
+  std::vector<Hop> hops;
+
+  // A next hop of the other family (an IPv4 route through an IPv6 neighbour).
+  auto via = [](const nlattr* a) -> std::optional<IpAddr> {
+    const size_t len = mnl_attr_get_payload_len(a);
+    if (len < sizeof(rtvia))
+      return std::nullopt;
+    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(a));
+    return AddrFrom(v->rtvia_family, v->rtvia_addr, len - sizeof(rtvia));
+  };
+
+  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
+    const void* p = mnl_attr_get_payload(attr);
+    const size_t len = mnl_attr_get_payload_len(attr);
+    switch (mnl_attr_get_type(attr)) {
+      case RTA_TABLE:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          table = mnl_attr_get_u32(attr);
+        break;
+      case RTA_DST:
+        dst = AddrFrom(family, p, len);
+        break;
+      case RTA_GATEWAY:
+        gateway = AddrFrom(family, p, len);
+        break;
+      case RTA_VIA:
+        gateway = via(attr);
+        break;
+      case RTA_OIF:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          oif = mnl_attr_get_u32(attr);
+        break;
+      case RTA_PRIORITY:
+        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+          priority = mnl_attr_get_u32(attr);
+        break;
+      case RTA_MULTIPATH: {
+        // Each hop's header is known to fit before its length is read, and its length to lie
+        // within the attribute; a list cut short ends there.
+        const char* at = static_cast<const char*>(p);
+        size_t left = len;
+        while (left >= sizeof(rtnexthop)) {
+          const auto* rtnh = reinterpret_cast<const rtnexthop*>(at);
+          if (rtnh->rtnh_len < sizeof(rtnexthop) || rtnh->rtnh_len > left)
+            break;
+          Hop hop{.index = static_cast<uint32_t>(rtnh->rtnh_ifindex)};
+          ForEachAttr(RTNH_DATA(rtnh), rtnh->rtnh_len - RTNH_LENGTH(0), [&](const nlattr* a) {
+            if (mnl_attr_get_type(a) == RTA_GATEWAY)
+              hop.gateway = AddrFrom(family, mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
+            else if (mnl_attr_get_type(a) == RTA_VIA)
+              hop.gateway = via(a);
+          });
+          hops.push_back(std::move(hop));
+          const size_t step = RTNH_ALIGN(rtnh->rtnh_len);
+          if (step >= left)
+            break;
+          at += step;
+          left -= step;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  if (table != RT_TABLE_MAIN)
+    return {};
+  if (hops.empty())
+    hops.push_back({oif, gateway});
+
+  auto destination = base::IpPrefix::Make(dst.value_or(ZeroAddr(family)), rtm->rtm_dst_len);
+  if (!destination)
+    return {};
+  std::vector<Route> rows;
+  for (const Hop& hop : hops) {
+    rows.push_back(Route{.destination = *destination,
+                         .next_hop = hop.gateway,
+                         .luid = hop.index,
+                         .index = hop.index,
+                         .metric = priority,
+                         .loopback = rtm->rtm_type == RTN_LOCAL || loopback_if(hop.index)});
+  }
+  return rows;
+}
+
+namespace {
+
 // A route request of the main table for `r`. A delete leaves out what it need not match: scope,
 // type, protocol and a metric of 0. An unspecified next hop is none, as Windows writes an on-link
 // route.
@@ -129,113 +240,6 @@ class NetlinkRouteWatch final : public RouteWatch {
 };
 
 }  // namespace
-
-std::vector<Route> RouteRows(const nlmsghdr* nlh,
-                             const std::function<bool(uint32_t)>& loopback_if) {
-  const auto* rtm = FamilyHeader<rtmsg>(nlh);
-  if (rtm == nullptr)
-    return {};
-  const int family = rtm->rtm_family;
-  if (family != AF_INET && family != AF_INET6)
-    return {};
-  if ((rtm->rtm_flags & RTM_F_CLONED) != 0)
-    return {};
-  if (rtm->rtm_type != RTN_UNICAST && rtm->rtm_type != RTN_LOCAL)
-    return {};
-
-  uint32_t table = rtm->rtm_table;
-  std::optional<IpAddr> dst;
-  std::optional<IpAddr> gateway;
-  uint32_t oif = 0;
-  uint32_t priority = 0;
-  struct Hop {
-    uint32_t index;
-    std::optional<IpAddr> gateway;
-  };
-  std::vector<Hop> hops;
-
-  // A next hop of the other family (an IPv4 route through an IPv6 neighbour).
-  auto via = [](const nlattr* a) -> std::optional<IpAddr> {
-    const size_t len = mnl_attr_get_payload_len(a);
-    if (len < sizeof(rtvia))
-      return std::nullopt;
-    const auto* v = static_cast<const rtvia*>(mnl_attr_get_payload(a));
-    return AddrFrom(v->rtvia_family, v->rtvia_addr, len - sizeof(rtvia));
-  };
-
-  ForEachAttr(nlh, sizeof(*rtm), [&](const nlattr* attr) {
-    const void* p = mnl_attr_get_payload(attr);
-    const size_t len = mnl_attr_get_payload_len(attr);
-    switch (mnl_attr_get_type(attr)) {
-      case RTA_TABLE:
-        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
-          table = mnl_attr_get_u32(attr);
-        break;
-      case RTA_DST:
-        dst = AddrFrom(family, p, len);
-        break;
-      case RTA_GATEWAY:
-        gateway = AddrFrom(family, p, len);
-        break;
-      case RTA_VIA:
-        gateway = via(attr);
-        break;
-      case RTA_OIF:
-        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
-          oif = mnl_attr_get_u32(attr);
-        break;
-      case RTA_PRIORITY:
-        if (mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
-          priority = mnl_attr_get_u32(attr);
-        break;
-      case RTA_MULTIPATH: {
-        // Each hop's header is known to fit before its length is read, and its length to lie
-        // within the attribute; a list cut short ends there.
-        const char* at = static_cast<const char*>(p);
-        size_t left = len;
-        while (left >= sizeof(rtnexthop)) {
-          const auto* rtnh = reinterpret_cast<const rtnexthop*>(at);
-          if (rtnh->rtnh_len < sizeof(rtnexthop) || rtnh->rtnh_len > left)
-            break;
-          Hop hop{.index = static_cast<uint32_t>(rtnh->rtnh_ifindex)};
-          ForEachAttr(RTNH_DATA(rtnh), rtnh->rtnh_len - RTNH_LENGTH(0), [&](const nlattr* a) {
-            if (mnl_attr_get_type(a) == RTA_GATEWAY)
-              hop.gateway = AddrFrom(family, mnl_attr_get_payload(a), mnl_attr_get_payload_len(a));
-            else if (mnl_attr_get_type(a) == RTA_VIA)
-              hop.gateway = via(a);
-          });
-          hops.push_back(std::move(hop));
-          const size_t step = RTNH_ALIGN(rtnh->rtnh_len);
-          if (step >= left)
-            break;
-          at += step;
-          left -= step;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-  });
-  if (table != RT_TABLE_MAIN)
-    return {};
-  if (hops.empty())
-    hops.push_back({oif, gateway});
-
-  auto destination = base::IpPrefix::Make(dst.value_or(ZeroAddr(family)), rtm->rtm_dst_len);
-  if (!destination)
-    return {};
-  std::vector<Route> rows;
-  for (const Hop& hop : hops) {
-    rows.push_back(Route{.destination = *destination,
-                         .next_hop = hop.gateway,
-                         .luid = hop.index,
-                         .index = hop.index,
-                         .metric = priority,
-                         .loopback = rtm->rtm_type == RTN_LOCAL || loopback_if(hop.index)});
-  }
-  return rows;
-}
 
 Result<std::vector<Route>> RouteDump(unsigned char asked, Family keep) {
   const std::vector<Link> links = ZIVO_TRY(DumpLinks());
