@@ -23,6 +23,22 @@
 
 namespace zivo::platform::iphlp {
 namespace internal {
+
+LinkNews ReadLinkNews(const char* buf, size_t n) {
+  LinkNews news;
+  int left = static_cast<int>(n);
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left);
+       nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (nlh->nlmsg_type == RTM_NEWROUTE && IsDefaultRoute(nlh))
+      news.new_network = true;
+    if (nlh->nlmsg_type != RTM_DELLINK)
+      continue;
+    if (const auto* ifi = FamilyHeader<ifinfomsg>(nlh))
+      news.gone.push_back(static_cast<uint32_t>(ifi->ifi_index));
+  }
+  return news;
+}
+
 namespace {
 
 using base::Error;
@@ -326,18 +342,10 @@ class DnsModel {
         watching_ = false;
         return;
       }
-      int left = static_cast<int>(n);
-      bool new_network = false;
-      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-           nlh = mnl_nlmsg_next(nlh, &left)) {
-        if (nlh->nlmsg_type == RTM_NEWROUTE && IsDefaultRoute(nlh))
-          new_network = true;
-        if (nlh->nlmsg_type != RTM_DELLINK)
-          continue;
-        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-        ForgetGone(static_cast<uint32_t>(ifi->ifi_index));
-      }
-      if (new_network)
+      const LinkNews news = ReadLinkNews(buf.data(), static_cast<size_t>(n));
+      for (uint32_t index : news.gone)
+        ForgetGone(index);
+      if (news.new_network)
         ResumeAfterNetworkChange();
     }
   }

@@ -1,3 +1,5 @@
+#include "platform/wfp/nft_linux.h"
+
 #include <ifaddrs.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -100,15 +102,7 @@ Result<void> CtRequest(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t cb, void* data,
   }
 }
 
-// An entry of the connection tracking table: its original direction and what finds it again.
-struct Tracked {
-  uint8_t family = 0;
-  std::string tuple;  // the CTA_TUPLE_ORIG attribute, whole
-  std::string zone;   // the CTA_ZONE attribute, whole, when there is one
-  base::IpAddr src, dst, reply_src, reply_dst;
-  uint8_t protocol = 0;
-  uint16_t sport = 0, dport = 0;  // for ICMP the type and the code
-};
+using internal::Tracked;
 
 template <size_t N>
 int Table(const nlattr* attr, void* data) {
@@ -152,11 +146,16 @@ bool ReadTuple(const nlattr* nest, bool v6, base::IpAddr& src, base::IpAddr& dst
   if (protocol == nullptr)
     return true;
   const auto proto = Nested<CTA_PROTO_MAX + 1>(tuple[CTA_TUPLE_PROTO]);
-  if (proto[CTA_PROTO_NUM] == nullptr)
+  if (proto[CTA_PROTO_NUM] == nullptr || mnl_attr_validate(proto[CTA_PROTO_NUM], MNL_TYPE_U8) < 0)
     return false;
   *protocol = mnl_attr_get_u8(proto[CTA_PROTO_NUM]);
-  auto u16 = [](const nlattr* a) -> uint16_t { return a ? ntohs(mnl_attr_get_u16(a)) : 0; };
-  auto u8 = [](const nlattr* a) -> uint16_t { return a ? mnl_attr_get_u8(a) : 0; };
+  // A value shorter than its type is read as none.
+  auto u16 = [](const nlattr* a) -> uint16_t {
+    return a && mnl_attr_validate(a, MNL_TYPE_U16) >= 0 ? ntohs(mnl_attr_get_u16(a)) : 0;
+  };
+  auto u8 = [](const nlattr* a) -> uint16_t {
+    return a && mnl_attr_validate(a, MNL_TYPE_U8) >= 0 ? mnl_attr_get_u8(a) : 0;
+  };
   if (*protocol == IPPROTO_ICMP) {
     *sport = u8(proto[CTA_PROTO_ICMP_TYPE]);
     *dport = u8(proto[CTA_PROTO_ICMP_CODE]);
@@ -170,8 +169,14 @@ bool ReadTuple(const nlattr* nest, bool v6, base::IpAddr& src, base::IpAddr& dst
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
 int OnTracked(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<Tracked>*>(data);
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN || mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg))
+    return MNL_CB_OK;
   const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
   if (nfg->nfgen_family != AF_INET && nfg->nfgen_family != AF_INET6)
     return MNL_CB_OK;
@@ -184,8 +189,12 @@ int OnTracked(const nlmsghdr* nlh, void* data) {
   if (!ReadTuple(tb[CTA_TUPLE_ORIG], v6, t.src, t.dst, &t.protocol, &t.sport, &t.dport) ||
       !ReadTuple(tb[CTA_TUPLE_REPLY], v6, t.reply_src, t.reply_dst, nullptr, nullptr, nullptr))
     return MNL_CB_OK;
+  // Padded to its aligned length as a request carries it; the padding of the last attribute of
+  // a message need not have been received.
   auto whole = [](const nlattr* a) {
-    return std::string(reinterpret_cast<const char*>(a), MNL_ALIGN(a->nla_len));
+    std::string s(reinterpret_cast<const char*>(a), a->nla_len);
+    s.resize(MNL_ALIGN(a->nla_len), '\0');
+    return s;
   };
   t.tuple = whole(tb[CTA_TUPLE_ORIG]);
   if (tb[CTA_ZONE] != nullptr)
@@ -193,6 +202,12 @@ int OnTracked(const nlmsghdr* nlh, void* data) {
   out->push_back(std::move(t));
   return MNL_CB_OK;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::OnTracked;
 
 // The addresses of this namespace's interfaces.
 std::set<base::IpAddr> LocalAddrs() {

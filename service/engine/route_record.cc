@@ -49,7 +49,8 @@ Result<void> ReadRecord(std::string_view text, std::vector<hostRoute>& out) {
     auto dest = base::IpPrefix::Parse(j.dest);
     auto next =
         j.next.empty() ? base::Result<base::IpAddr>(base::IpAddr()) : base::IpAddr::Parse(j.next);
-    if (!dest || !next || (!j.next.empty() && next->Is4() != dest->Addr().Is4()))
+    // An IPv4 route may lead through an IPv6 neighbour; no IPv6 route leads through an IPv4 one.
+    if (!dest || !next || (!j.next.empty() && next->Is4() && !dest->Addr().Is4()))
       return Fail("bad route {} via {}", base::Quote(j.dest), base::Quote(j.next));
     if (dest->Bits() != dest->Addr().BitLen() || dest->Addr().IsUnspecified())
       return Fail("{} is not a host route", base::Quote(j.dest));
