@@ -362,6 +362,39 @@ TEST_F(ProtectTest, EveryEarlierTunnelStaysBoundWhileItsFlowsAreTracked) {
   EXPECT_TRUE(renderer_->table.empty());
 }
 
+// The strict set gives the adapters back by their link names ("Zivo-X" for "Zivo X"): a start
+// after a crash, a connect and a disconnect bind each adapter once.
+TEST_F(ProtectTest, AStartAfterACrashBindsEachAdapterOnce) {
+  auto adapters = [this] {
+    std::vector<std::string> out;
+    for (const wfp::Filter& f : renderer_->table) {
+      if (!f.persistent || f.display.name != "Zivo: tunnel only")
+        continue;
+      for (const wfp::Condition& c : f.conditions) {
+        if (c.field == wfp::Field::kIpLocalInterface)
+          out.push_back(std::get<wfp::ByteBlob>(c.value).data);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> once = {"Zivo", "Zivo-X", "Zivo", "Zivo-X"};
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(p->On(FullTunnel()));
+  EXPECT_EQ(adapters(), once);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p = Make();
+    p->start();
+    EXPECT_EQ(adapters(), once);
+    ASSERT_TRUE(p->On(FullTunnel()));
+    p->Off();
+    EXPECT_EQ(adapters(), once);
+  }
+  ASSERT_TRUE(p->setKillSwitch(false));
+}
+
 TEST_F(ProtectTest, KillSwitchOffGuardsOnlyWhileConnected) {
   auto p = Make();
   p->start();
