@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -465,6 +466,20 @@ TEST(TunnelLeakNetns, TheFlowsOfTheFirstTunnelStayInAfterThreeServerSwitches) {
             auto again = KillSwitchOn(dirs[i]);
             std::this_thread::sleep_for(kWatch);
             EXPECT_EQ(Leaked(server) - before, 0u) << "after the service started again";
+            // A connect and a disconnect of the service started again write each rule of the
+            // binding once.
+            ASSERT_TRUE(again->On(tunnels[0]));
+            again->Off();
+            const std::string chain = Shell("nft list chain inet zivo packet");
+            std::vector<std::string> rules;
+            for (size_t at = 0, end; (end = chain.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+              if (chain.find("Zivo: tunnel", at) < end)
+                rules.push_back(chain.substr(at, end - at));
+            }
+            std::sort(rules.begin(), rules.end());
+            EXPECT_FALSE(rules.empty()) << chain;
+            EXPECT_EQ(std::adjacent_find(rules.begin(), rules.end()), rules.end()) << chain;
             EXPECT_TRUE(again->setKillSwitch(false));
           }
           service.Kill();
