@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace zivo::svc {
 namespace {
@@ -393,6 +394,38 @@ TEST_F(ProtectTest, AStartAfterACrashBindsEachAdapterOnce) {
     EXPECT_EQ(adapters(), once);
   }
   ASSERT_TRUE(p->setKillSwitch(false));
+}
+
+// A store that holds a strict filter twice (a hand edit, a restored backup) is damaged: kept
+// aside, the strict set put in force afresh, and switched off with nothing of it left.
+TEST_F(ProtectTest, AStoreWithAStrictFilterTwiceIsDamaged) {
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(Strict());
+  p.reset();
+  const fs::path state = dir_ / "zivo-wfp" / "state.json";
+  nlohmann::json j = nlohmann::json::parse(Slurp(state));
+  nlohmann::json& filters = j["filters"];
+  const auto block = std::find_if(filters.begin(), filters.end(), [](const nlohmann::json& f) {
+    return f["name"] == "Zivo: block" && f["layer"] == "ALE_AUTH_CONNECT_V4";
+  });
+  ASSERT_NE(block, filters.end());
+  filters.push_back(*block);
+  std::ofstream(state) << j.dump();
+
+  p = Make();
+  p->start();
+  EXPECT_TRUE(fs::exists(state.string() + ".damaged"));
+  EXPECT_TRUE(Strict());
+  EXPECT_TRUE(p->settings().KillSwitch);
+  EXPECT_EQ(renderer_->Count("Zivo: block"), 4u);
+  ASSERT_TRUE(p->setKillSwitch(false));
+  EXPECT_TRUE(renderer_->table.empty());
+  p = Make();
+  p->start();
+  EXPECT_FALSE(p->settings().KillSwitch);
+  EXPECT_TRUE(renderer_->table.empty());
 }
 
 TEST_F(ProtectTest, KillSwitchOffGuardsOnlyWhileConnected) {
