@@ -75,12 +75,17 @@ std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
   return out;
 }
 
-// What family gives for the addresses of `prefixes` alone, each as a host prefix.
+// What family gives for the addresses of `prefixes` alone, each as a host prefix. One without a
+// host part is a binding that an earlier service stored masked, its address lost: kept whole.
 std::vector<IpPrefix> hosts(const std::vector<IpPrefix>& prefixes, bool ipv6) {
   std::vector<IpPrefix> out;
   out.reserve(prefixes.size());
-  for (const IpPrefix& p : prefixes)
-    out.push_back(*IpPrefix::Make(p.Addr().WithoutZone(), p.Addr().BitLen()));
+  for (const IpPrefix& p : prefixes) {
+    if (p == p.Masked())
+      out.push_back(p);
+    else
+      out.push_back(*IpPrefix::Make(p.Addr().WithoutZone(), p.Addr().BitLen()));
+  }
   return family(out, ipv6);
 }
 

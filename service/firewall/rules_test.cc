@@ -427,9 +427,11 @@ TEST(Rules, OnlyTheTunnelsOwnAddressesAreBound) {
     SCOPED_TRACE(fmt::format("{} {}", c.name, String(c.layer)));
     EXPECT_EQ(addresses(specs, c.name, c.layer), c.want);
   }
-  const StrictRules strict{.Last = {.Tunnel = Ps({"10.8.0.2/24"}), .Adapters = {"Zivo"}}};
+  // A binding an earlier service stored masked (its address lost) stays as it was.
+  const StrictRules strict{
+      .Last = {.Tunnel = Ps({"10.8.0.2/24", "172.19.233.0/30"}), .Adapters = {"Zivo"}}};
   EXPECT_EQ(addresses(strict.BuildBinding(), "tunnel elsewhere", Packet4),
-            (std::vector<std::string>{"10.8.0.2/32"}));
+            (std::vector<std::string>{"10.8.0.2/32", "172.19.233.0/30"}));
 }
 
 TEST(StrictRules, LanThenLanDnsPerLayer) {
