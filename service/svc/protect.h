@@ -53,10 +53,11 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
                                           const std::string& xrayExe = "",
                                           const std::string& group = std::string(kAppGroup));
 
-// `dir` holds protect.json; the programs every set lets through are this executable, xray.exe
-// beside it and `appExe`, each left out when it cannot be found. Reads the settings: a file that
-// cannot be read keeps the defaults silently; one that does not decode is logged ("kill switch
-// settings: %v") and keeps the defaults for what it did not give.
+// `dir` holds protect.json and tunnels.json (the tunnels' addresses still bound); the programs
+// every set lets through are this executable, xray.exe beside it and `appExe`, each left out when
+// it cannot be found. Reads the settings: a file that cannot be read keeps the defaults silently;
+// one that does not decode is logged ("kill switch settings: %v") and keeps the defaults for what
+// it did not give.
 std::unique_ptr<protect> newProtect(
     std::string dir, const std::string& appExe, firewall::Logf logf,
     platform::wfp::Options platform = platform::wfp::DefaultOptions());
@@ -70,7 +71,8 @@ class protect {
 
   // The tunnel manager's guard, at the start of every connect run: the strict set back when the
   // kill switch is on (its failure only logged, as at start), then the dynamic set for `cfg`,
-  // whose error is the result.
+  // whose error is the result. The addresses of earlier tunnels stay bound in both sets for as
+  // long as a tracked flow names them (all of them when the flows cannot be looked at).
   base::Result<void> On(std::shared_ptr<const engine::AwgConfig> cfg);
   // At teardown: the dynamic set goes; the strict set stays as it is.
   void Off();
