@@ -580,6 +580,23 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
   return {};
 }
 
+// Every address that an entry of the connection tracking table names.
+std::optional<std::vector<base::IpAddr>> TrackedAddrs() {
+  auto nl = OpenNetfilter();
+  if (!nl)
+    return std::nullopt;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::vector<Tracked> tracked;
+  nlmsghdr* dump = CtHeader(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC,
+                            static_cast<uint32_t>(time(nullptr)));
+  if (!CtRequest(nl->get(), dump, OnTracked, &tracked, "IPCTNL_MSG_CT_GET"))
+    return std::nullopt;
+  std::set<base::IpAddr> named;
+  for (const Tracked& t : tracked)
+    named.insert({t.src, t.dst, t.reply_src, t.reply_dst});
+  return std::vector<base::IpAddr>(named.begin(), named.end());
+}
+
 std::string OwnExecutable() {
   auto id = AppIdFromFileName("/proc/self/exe");
   return id ? id->data : std::string();
@@ -635,6 +652,8 @@ class Nft final : public Renderer {
     judged_.emplace(filters.begin(), filters.end());
     return {};
   }
+
+  std::optional<std::vector<base::IpAddr>> Tracked() override { return TrackedAddrs(); }
 
  private:
   // Every program of `filters` identified once, those without an identity logged once per reason.

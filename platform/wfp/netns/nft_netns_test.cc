@@ -460,6 +460,35 @@ TEST(NftNetns, ARuleChangeKeepsATunnelConnectionsEntry) {
   });
 }
 
+// What the kernel tracks names both ends of each flow, an address of no interface any more
+// among them (a tunnel's, after its adapter went): what still uses an earlier tunnel's address.
+TEST(NftNetns, TrackedNamesTheAddressesOfTrackedFlows) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell(
+        "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+        "ip addr add 10.7.0.2/32 dev Zivo && ip addr add 10.7.0.3/32 dev Zivo && "
+        "ip link set Zivo up && ip route add 198.51.100.0/24 dev Zivo && "
+        "ip neigh replace 198.51.100.9 lladdr 02:00:00:00:00:0a dev Zivo nud permanent && "
+        "nft add table inet probe && "
+        "nft add chain inet probe out '{ type filter hook output priority 100; }' && "
+        "nft add rule inet probe out ct state new counter");
+    const std::shared_ptr<Renderer> renderer = NftRenderer({});
+    const int fd = Connected("10.7.0.2", "198.51.100.9");
+    ASSERT_EQ(send(fd, "x", 1, 0), 1) << std::strerror(errno);
+    Shell("ip link del Zivo");
+    const auto tracked = renderer->Tracked();
+    ASSERT_TRUE(tracked);
+    auto named = [&tracked](const char* a) {
+      return std::find(tracked->begin(), tracked->end(), *base::IpAddr::Parse(a)) != tracked->end();
+    };
+    EXPECT_TRUE(named("10.7.0.2"));
+    EXPECT_TRUE(named("198.51.100.9"));
+    EXPECT_FALSE(named("10.7.0.3"));
+    close(fd);
+  });
+}
+
 // The distribution's firewall loaded, stopped or edited by hand: each takes our table away or
 // changes it. The watch says so from the moment the change is committed, and puts the stored set
 // back once the store can be read (here held by an open transaction until the check is done);
