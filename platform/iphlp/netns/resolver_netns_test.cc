@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,16 +65,24 @@ bool Becomes(const std::function<std::string()>& read, const std::string& want,
   return true;
 }
 
-// A program whose standard output is read line by line; ended by its pid when it goes.
+// A program whose standard output is read line by line and whose standard input takes lines;
+// ended by its pid when it goes.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv) {
     int fds[2];
+    int in[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
       return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], STDOUT_FILENO);
+      dup2(in[0], STDIN_FILENO);
       std::vector<char*> args;
       for (auto& a : argv)
         args.push_back(a.data());
@@ -82,11 +91,18 @@ class Child {
       _exit(127);
     }
     close(fds[1]);
+    close(in[0]);
     out_ = fds[0];
+    in_ = in[1];
   }
   Child(Child&& o) noexcept
-      : pid_(std::exchange(o.pid_, -1)), out_(std::exchange(o.out_, -1)), buf_(std::move(o.buf_)) {}
+      : pid_(std::exchange(o.pid_, -1)),
+        out_(std::exchange(o.out_, -1)),
+        in_(std::exchange(o.in_, -1)),
+        buf_(std::move(o.buf_)) {}
   ~Child() {
+    if (in_ >= 0)
+      close(in_);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -100,6 +116,10 @@ class Child {
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
     }
+  }
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
   // The next line, or empty after `limit`.
   std::string Line(std::chrono::milliseconds limit = 5s) {
@@ -126,6 +146,7 @@ class Child {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;
   std::string buf_;
 };
 
@@ -178,6 +199,97 @@ TEST(IphlpResolverNetns, TheDaemonGetsTheLinksServersAndTheRoutingDomain) {
     EXPECT_EQ(Slurp(path), "nameserver 10.8.0.1\n");
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
     EXPECT_EQ(Slurp(path), stub);
+    fs::remove_all(dir);
+  });
+}
+
+// The daemon drops what it was told of the tunnel's link: an administrator's revert, a restart
+// with its saved state wiped. Neither is signalled as a change of the link; both are seen, and
+// the link's servers, "." and default route are back within a second. A daemon that keeps
+// dropping them gets them back as often as the window allows, then one line says so and the
+// servers are not in force until the next connect.
+TEST(IphlpResolverNetns, TheLinksSettingsTheDaemonDropsComeBackBounded) {
+  RunInNewNetns([] {
+    if (Shell("command -v dbus-daemon || true").empty())
+      GTEST_SKIP() << "no dbus-daemon";
+    const std::string dir = TempDir();
+    const std::string address = "unix:path=" + dir + "/bus";
+    Child bus = Bus(address);
+    auto daemon = std::make_unique<Child>(
+        std::vector<std::string>{zivo::build_tree::Program("resolve1-standin"), "--bus", address});
+    ASSERT_EQ(daemon->Line(), "ready");
+    Shell("ip tuntap add mode tun name tun0 && ip link set tun0 up");
+    const std::string i = std::to_string(if_nametoindex("tun0"));
+    const std::string path = dir + "/resolv.conf";
+    std::ofstream(path) << "nameserver 127.0.0.53\n";
+    base::FakeClock clock;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto logged = [&] {
+      std::lock_guard lock(mu);
+      return lines;
+    };
+    auto ip = NativeIpHelper({.clock = &clock,
+                              .resolv_conf = path,
+                              .resolve1_bus = address,
+                              .logf = [&](std::string_view line) {
+                                std::lock_guard lock(mu);
+                                lines.emplace_back(line);
+                              }});
+    const Luid tun = if_nametoindex("tun0");
+    const std::vector<std::string> told = {"SetLinkDNS " + i + " 10.8.0.1",
+                                           "SetLinkDomains " + i + " .:route",
+                                           "SetLinkDefaultRoute " + i + " yes"};
+    auto told_again = [&](std::chrono::milliseconds limit) {
+      std::vector<std::string> got;
+      for (size_t n = 0; n < told.size(); ++n)
+        got.push_back(daemon->Line(limit));
+      return got;
+    };
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    ASSERT_EQ(told_again(1s), told);
+
+    daemon->Send("revert " + i);
+    ASSERT_EQ(daemon->Line(), "reverted " + i);
+    EXPECT_EQ(told_again(1s), told) << "after a revert";
+
+    daemon = std::make_unique<Child>(
+        std::vector<std::string>{zivo::build_tree::Program("resolve1-standin"), "--bus", address});
+    ASSERT_EQ(daemon->Line(), "ready");
+    EXPECT_EQ(told_again(1s), told) << "after a restart with its state wiped";
+    EXPECT_EQ(daemon->Line(600ms), "") << "put back again while the daemon holds them";
+    EXPECT_TRUE(DnsInForce());
+
+    // A daemon that keeps dropping them, once the window holds none of the above.
+    clock.Advance(10s);
+    for (int n = 0; n < 5; ++n) {
+      daemon->Send("revert " + i);
+      ASSERT_EQ(daemon->Line(), "reverted " + i);
+      ASSERT_EQ(told_again(1s), told) << n;
+    }
+    EXPECT_TRUE(logged().empty());
+    daemon->Send("revert " + i);
+    ASSERT_EQ(daemon->Line(), "reverted " + i);
+    EXPECT_EQ(daemon->Line(1s), "") << "put back past the window's limit";
+    ASSERT_EQ(logged(),
+              std::vector<std::string>{
+                  "resolver daemon: the tunnel link's DNS servers, routing domain \".\" and "
+                  "default route put back 5 times in 10s and dropped again; the tunnel's DNS "
+                  "servers are not in force until the next connect or network change"});
+    EXPECT_FALSE(DnsInForce());
+
+    // A connect: the watch goes on.
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(told_again(1s), told);
+    EXPECT_TRUE(DnsInForce());
+    daemon->Send("revert " + i);
+    ASSERT_EQ(daemon->Line(), "reverted " + i);
+    EXPECT_EQ(told_again(1s), told);
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(daemon->Line(), "RevertLink " + i);
+    EXPECT_EQ(daemon->Line(600ms), "") << "a link given back is not followed";
+    EXPECT_EQ(logged().size(), 1u);
+    EXPECT_TRUE(DnsInForce());
     fs::remove_all(dir);
   });
 }
