@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -290,6 +291,176 @@ TEST(IphlpResolverNetns, TheLinksSettingsTheDaemonDropsComeBackBounded) {
     EXPECT_EQ(daemon->Line(600ms), "") << "a link given back is not followed";
     EXPECT_EQ(logged().size(), 1u);
     EXPECT_TRUE(DnsInForce());
+    fs::remove_all(dir);
+  });
+}
+
+// Debian's own resolver daemon, unpacked from its package into the build tree, on a bus of the
+// test's own, with /etc and /run of the test's own in a mount namespace of its own (the daemon's
+// user added to the test's /etc/passwd, no fallback servers). The tunnel's link and the LAN's are
+// veth links to a second namespace where a server of each answers; the LAN serves its own
+// domain only, as a split-DNS network does. After an administrator's revert of the tunnel's link
+// and after a restart of the daemon with its saved state wiped, the link's server, "~." and
+// default route are back within a second; the look-ups of programs meanwhile are answered
+// through the tunnel or fail, and the LAN's server hears none.
+TEST(IphlpResolverNetns, DebiansDaemonGetsTheTunnelsLinkBackAfterARevertAndAWipedRestart) {
+  const std::string tree = ZIVO_RESOLVED_TREE;
+  const std::string daemon_path = tree + "/lib/systemd/systemd-resolved";
+  const std::string resolvectl = tree + "/usr/bin/resolvectl";
+  if (!fs::exists(daemon_path))
+    GTEST_SKIP() << "no systemd-resolved unpacked in " << tree
+                 << " (scripts/bootstrap fetches its package)";
+  RunInNewNetns([&] {
+    if (Shell("command -v dbus-daemon nsenter >/dev/null && echo yes || true").empty())
+      GTEST_SKIP() << "no dbus-daemon or nsenter";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string dir = TempDir();
+    // The daemon reaches the bus as its own user.
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string address = "unix:path=" + dir + "/bus";
+    std::ofstream(dir + "/bus.conf")
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\" "
+           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig><listen>"
+        << address
+        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+           "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\" "
+           "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/></policy></busconfig>\n";
+
+    for (const char* tree_dir : {"/run", "/etc"})
+      ASSERT_EQ(mount("tmpfs", tree_dir, "tmpfs", 0, "mode=0755"), 0) << tree_dir;
+    std::ofstream("/etc/passwd") << "root:x:0:0::/root:/bin/sh\n"
+                                    "systemd-resolve:x:991:991::/:/usr/sbin/nologin\n";
+    std::ofstream("/etc/group") << "root:x:0:\nsystemd-resolve:x:991:\n";
+    std::ofstream("/etc/nsswitch.conf") << "passwd: files\ngroup: files\nhosts: dns\n";
+    const std::string stub = "nameserver 127.0.0.53\noptions edns0 timeout:1 attempts:1\n";
+    std::ofstream("/etc/resolv.conf") << stub;
+    fs::create_directories("/etc/systemd");
+    std::ofstream("/etc/systemd/resolved.conf")
+        << "[Resolve]\nFallbackDNS=\nLLMNR=no\nMulticastDNS=no\nDNSSEC=no\n";
+    fs::create_directories("/run/systemd/resolve");
+    ASSERT_EQ(chown("/run/systemd/resolve", 991, 991), 0);
+
+    Child bus({"dbus-daemon", "--config-file=" + dir + "/bus.conf", "--nofork", "--print-address"});
+    ASSERT_FALSE(bus.Line().empty()) << "dbus-daemon did not start";
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+    // The daemon's shared library, where the build unpacked it with the daemon.
+    setenv("LD_LIBRARY_PATH", (tree + "/usr/lib/x86_64-linux-gnu/systemd").c_str(), 1);
+    setenv("SYSTEMD_LOG_LEVEL", "warning", 1);
+
+    netns::PeerNamespace far;
+    ASSERT_TRUE(far.ok());
+    const std::string pid = std::to_string(far.pid());
+    Shell(
+        "ip link add tun0 type veth peer name tun1 && ip link add lan0 type veth peer name lan1 "
+        "&& ip link set tun1 netns " +
+        pid + " && ip link set lan1 netns " + pid +
+        " && ip addr add 10.8.0.2/24 dev tun0 && ip link set tun0 up"
+        " && ip addr add 192.0.2.2/24 dev lan0 && ip link set lan0 up");
+    far.Shell(
+        "ip addr add 10.8.0.1/24 dev tun1 && ip link set tun1 up && "
+        "ip addr add 192.0.2.53/24 dev lan1 && ip link set lan1 up");
+    auto in_far = [&](std::vector<std::string> argv) {
+      argv.insert(argv.begin(), {"nsenter", "-t", pid, "-n"});
+      return Child(std::move(argv));
+    };
+    Child tunnel_dns = in_far({zivo::build_tree::Program("dns-responder"), "--listen",
+                               "10.8.0.1:53", "lab.test=203.0.113.7"});
+    ASSERT_EQ(tunnel_dns.Line(), "ready dns 10.8.0.1:53");
+    Child lan_dns = in_far({zivo::build_tree::Program("dns-responder"), "--listen", "192.0.2.53:53",
+                            "lab.test=198.51.100.7"});
+    ASSERT_EQ(lan_dns.Line(), "ready dns 192.0.2.53:53");
+
+    auto start = [&] {
+      auto d = std::make_unique<Child>(std::vector<std::string>{daemon_path});
+      const bool up =
+          Becomes([&] { return Shell(resolvectl + " dns lo >/dev/null 2>&1 && echo up || true"); },
+                  "up\n", 5s);
+      EXPECT_TRUE(up) << "the daemon did not come up";
+      return d;
+    };
+    auto daemon = start();
+    Shell(resolvectl + " dns lan0 192.0.2.53 && " + resolvectl + " domain lan0 '~lan' && " +
+          resolvectl + " default-route lan0 no");
+
+    // What the daemon holds for the tunnel's link: its servers, domains and default route.
+    auto held = [&] {
+      std::string all;
+      for (const char* what : {"dns", "domain", "default-route"}) {
+        std::string line = Shell(resolvectl + " " + what + " tun0 2>/dev/null || true");
+        const size_t colon = line.find("):");
+        if (colon == std::string::npos)
+          return std::string("?");
+        line.erase(0, colon + 2);
+        all += line.substr(line.find_first_not_of(' '));
+      }
+      return all;
+    };
+    const std::string ours = "10.8.0.1\n~.\nyes\n";
+    auto look_up = [] {
+      return Shell("getent ahostsv4 lab.test | head -n 1 | cut -d ' ' -f 1 || true");
+    };
+
+    const Luid tun = if_nametoindex("tun0");
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto ip = NativeIpHelper({.resolv_conf = "/etc/resolv.conf",
+                              .resolve1_bus = address,
+                              .resolv_saved = dir + "/resolv.saved",
+                              .logf = [&](std::string_view line) {
+                                std::lock_guard lock(mu);
+                                lines.emplace_back(line);
+                              }});
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    ASSERT_EQ(held(), ours);
+    EXPECT_EQ(Slurp("/etc/resolv.conf"), stub) << "the file is the daemon's";
+    EXPECT_EQ(look_up(), "203.0.113.7\n");
+
+    // Until the link is back, every look-up is the tunnel's answer or none.
+    auto back_within_a_second = [&](const char* after) {
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::string> answers;
+      bool back = false;
+      while (std::chrono::steady_clock::now() - t0 < 1s) {
+        answers.push_back(look_up());
+        if (held() == ours) {
+          back = true;
+          break;
+        }
+      }
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
+      EXPECT_TRUE(back) << after << ": " << held();
+      std::printf("link %s %lld ms after %s; %zu look-ups meanwhile, %zu unanswered\n",
+                  back ? "back" : "still without them", static_cast<long long>(ms.count()), after,
+                  answers.size(),
+                  static_cast<size_t>(std::count(answers.begin(), answers.end(), "")));
+      for (const std::string& a : answers)
+        EXPECT_TRUE(a.empty() || a == "203.0.113.7\n") << after << ": " << a;
+      EXPECT_EQ(look_up(), "203.0.113.7\n") << after;
+    };
+
+    Shell(resolvectl + " revert tun0");
+    back_within_a_second("a revert");
+
+    daemon.reset();
+    fs::remove_all("/run/systemd/resolve/netif");
+    daemon = std::make_unique<Child>(std::vector<std::string>{daemon_path});
+    back_within_a_second("a restart with the state wiped");
+
+    EXPECT_EQ(lan_dns.Line(200ms), "") << "the LAN's server was asked";
+    EXPECT_TRUE(DnsInForce());
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(lines.empty());
+    }
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
+    EXPECT_EQ(held(), "\n\nno\n");
+    daemon.reset();
+    bus.Stop();
+    for (const char* tree_dir : {"/etc", "/run"})
+      umount(tree_dir);
     fs::remove_all(dir);
   });
 }
