@@ -478,6 +478,7 @@ class DnsModel {
         files.insert(it->second.sink.file);
       it = entries_.erase(it);
     }
+    std::erase_if(links_, [this](const auto& l) { return OnBusLocked(l.first).empty(); });
     // FIXME: a file that cannot be put back here stays held, and returns at the next change of
     // its servers, not before.
     for (const std::string& file : files)

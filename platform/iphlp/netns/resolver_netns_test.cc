@@ -302,7 +302,8 @@ TEST(IphlpResolverNetns, TheLinksSettingsTheDaemonDropsComeBackBounded) {
 // domain only, as a split-DNS network does. After an administrator's revert of the tunnel's link
 // and after a restart of the daemon with its saved state wiped, the link's server, "~." and
 // default route are back within a second; the look-ups of programs meanwhile are answered
-// through the tunnel or fail, and the LAN's server hears none.
+// through the tunnel or fail, and the LAN's server hears none. Reverted again and again, the link
+// is put back as often as the window allows, then one line says so.
 TEST(IphlpResolverNetns, DebiansDaemonGetsTheTunnelsLinkBackAfterARevertAndAWipedRestart) {
   const std::string tree = ZIVO_RESOLVED_TREE;
   const std::string daemon_path = tree + "/lib/systemd/systemd-resolved";
@@ -405,7 +406,9 @@ TEST(IphlpResolverNetns, DebiansDaemonGetsTheTunnelsLinkBackAfterARevertAndAWipe
     const Luid tun = if_nametoindex("tun0");
     std::mutex mu;
     std::vector<std::string> lines;
-    auto ip = NativeIpHelper({.resolv_conf = "/etc/resolv.conf",
+    base::FakeClock clock;
+    auto ip = NativeIpHelper({.clock = &clock,
+                              .resolv_conf = "/etc/resolv.conf",
                               .resolve1_bus = address,
                               .resolv_saved = dir + "/resolv.saved",
                               .logf = [&](std::string_view line) {
@@ -451,10 +454,29 @@ TEST(IphlpResolverNetns, DebiansDaemonGetsTheTunnelsLinkBackAfterARevertAndAWipe
 
     EXPECT_EQ(lan_dns.Line(200ms), "") << "the LAN's server was asked";
     EXPECT_TRUE(DnsInForce());
-    {
+    auto logged = [&] {
       std::lock_guard lock(mu);
-      EXPECT_TRUE(lines.empty());
+      return lines;
+    };
+    EXPECT_TRUE(logged().empty());
+
+    // Reverted again and again, once the window holds none of the above: put back as often as
+    // the window allows, then left as the daemon holds it, in one line.
+    clock.Advance(10s);
+    for (int n = 0; n < 5; ++n) {
+      Shell(resolvectl + " revert tun0");
+      ASSERT_TRUE(Becomes(held, ours, 1s)) << n;
     }
+    Shell(resolvectl + " revert tun0");
+    EXPECT_TRUE(Becomes([&] { return std::to_string(logged().size()); }, "1", 1s));
+    usleep(600'000);  // time for a put-back that would come
+    EXPECT_EQ(held(), "\n\nno\n");
+    EXPECT_EQ(logged().size(), 1u);
+    EXPECT_FALSE(DnsInForce());
+    // A connect: in force again.
+    ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {Addr("10.8.0.1")}).has_value());
+    EXPECT_EQ(held(), ours);
+    EXPECT_TRUE(DnsInForce());
     ASSERT_TRUE(ip->SetDnsServers(tun, Family::kIPv4, {}).has_value());
     EXPECT_EQ(held(), "\n\nno\n");
     daemon.reset();
