@@ -364,32 +364,43 @@ class DnsModel {
   }
 
   // Puts back the settings of each link on `bus` that the daemon no longer holds as it was told,
-  // as often as the guard's window allows.
+  // as often as the guard's window allows. The daemon is asked without the lock, so that a daemon
+  // slow to answer holds up no connect; a link whose servers changed meanwhile was told anew.
   void CheckLinks(const std::string& bus, Resolve1& client) {
-    std::lock_guard lock(mu_);
-    auto it = links_.find(bus);
-    if (it == links_.end() || it->second.given_up)
-      return;
-    Guard& g = it->second;
-    for (Luid luid : OnBusLocked(bus)) {
-      const std::vector<IpAddr> servers = DaemonsServersLocked(luid);
+    std::vector<std::pair<Luid, std::vector<IpAddr>>> wanted;
+    {
+      std::lock_guard lock(mu_);
+      auto it = links_.find(bus);
+      if (it == links_.end() || it->second.given_up)
+        return;
+      for (Luid luid : OnBusLocked(bus))
+        wanted.emplace_back(luid, DaemonsServersLocked(luid));
+    }
+    for (const auto& [luid, servers] : wanted) {
       // Not known (a daemon not yet up, a link it has not seen yet): the next look.
       auto held = client.GetLink(static_cast<int>(luid));
       if (!held || Holds(*held, servers))
         continue;
+      std::lock_guard lock(mu_);
+      auto it = links_.find(bus);
+      if (it == links_.end() || it->second.given_up)
+        return;
+      if (DaemonsServersLocked(luid) != servers)
+        continue;
+      Guard& g = it->second;
       const base::SteadyTime now = g.clock->Steady();
       while (!g.put_backs.empty() && now - g.put_backs.front() >= g.window)
         g.put_backs.pop_front();
       if (static_cast<int>(g.put_backs.size()) >= g.limit) {
         g.given_up = true;
         g.put_backs.clear();
-        if (g.logf)
+        if (g.logf) {
           g.logf(fmt::format(
               "resolver daemon: the tunnel link's DNS servers, routing domain \".\" and default "
-              "route put back {} times in {} and dropped again; the tunnel's DNS servers are not "
-              "in "
-              "force until the next connect or network change",
+              "route put back {} times in {} and dropped again; the tunnel's DNS servers are "
+              "not in force until the next connect or network change",
               g.limit, base::FormatDuration(g.window)));
+        }
         return;
       }
       if (client.SetLink(static_cast<int>(luid), servers))
