@@ -163,6 +163,29 @@ TEST(RouteRecord, OnlyTheNamedRouteGoes) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A record of a service that also named routes that were in the table before it does not say
+// which of its routes it placed: each such route stays, and leaves the record; only a route
+// marked as placed goes.
+TEST(RouteRecord, ARouteNotMarkedAsPlacedStays) {
+  const Folder dir("route-record-unmarked");
+  const std::string file = dir.File();
+  std::ofstream(file) << R"({"routes":[{"dest":"192.0.2.10/32","next":"192.0.2.1","luid":2},)"
+                         R"({"dest":"198.51.100.7/32","next":"192.0.2.1","luid":2,"placed":false},)"
+                         R"({"dest":"203.0.113.5/32","next":"192.0.2.1","luid":2,"placed":true}]})";
+  iphlp::FakeIpHelper ip;
+  const iphlp::Route admin = RowOf(Host("192.0.2.10/32", "192.0.2.1", 2));
+  const iphlp::Route unmarked = RowOf(Host("198.51.100.7/32", "192.0.2.1", 2));
+  ip.routes4 = {admin, unmarked, RowOf(Host("203.0.113.5/32", "192.0.2.1", 2))};
+  RouteRecord next(file);
+  auto deleted = next.DeleteLeft(ip);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  ASSERT_EQ(deleted->size(), 1u);
+  EXPECT_EQ((*deleted)[0].dest, *base::IpPrefix::Parse("203.0.113.5/32"));
+  EXPECT_EQ(ip.routes4, (std::vector<iphlp::Route>{admin, unmarked}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(next.Names(Host("192.0.2.10/32", "192.0.2.1", 2)));
+}
+
 // The policy rules of the mark go, found by their mark, unless a tunnel of ours is up.
 TEST(RouteRecord, TheMarksRulesGoUnlessATunnelIsUp) {
   iphlp::FakeIpHelper ip;

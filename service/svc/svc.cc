@@ -49,7 +49,8 @@ Raw Json(const T& value) {
 }
 
 // "getProtect": the kill switch's settings, and "dnsInForce": false while the tunnel's DNS
-// servers are not where programs look (another program kept writing the resolver file). Left out
+// servers are not where programs look (another program kept writing the resolver file, or the
+// resolver daemon kept dropping the tunnel link's settings). Left out
 // otherwise, so the answer is then the settings alone, as it always was.
 struct ProtectAnswer {
   bool killSwitch = false;

@@ -37,6 +37,7 @@
 #include "platform/iphlp/netns/netns.h"
 #include "service/engine/awg.h"
 #include "service/engine/awg_netns/node.h"
+#include "service/engine/route_record.h"
 
 namespace zivo::engine {
 namespace {
@@ -773,6 +774,53 @@ TEST(AwgNetns, AnUpAfterANewAddressPlansTheHostRouteAgain) {
         1);
     awg->Close();
     ExpectClosed(*awg);
+  });
+}
+
+// A host route to the server that was there before the tunnel (an administrator's pinned route on
+// a machine with two uplinks) is not ours: it stays through a run that dies connected, the
+// clean-up and the start after it, and a connect and a disconnect.
+TEST(AwgNetns, AnAdministratorsHostRouteToTheServerStaysTheirs) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    Shell(fmt::format("ip route add {} via 192.0.2.1 dev phys0", kServer));
+    const RouteRow admin{kServer, "phys0", "192.0.2.1", 0};
+    const std::string dir = fmt::format("{}/awg-admin-route-{}", testing::TempDir(), getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/routes.json";
+
+    // Forked before this process has any thread of its own; ends as a crash does.
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      auto awg = NewAWG({}, {.routes = std::make_shared<RouteRecord>(file)});
+      const bool up = awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)).has_value();
+      const bool kept = HasRoute("-4", admin);
+      kill(getpid(), up && kept ? SIGKILL : SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run did not connect";
+    ASSERT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    auto ip = iphlp::NativeIpHelper();
+    auto cleaned = RouteRecord(file).DeleteLeft(*ip);
+    ASSERT_TRUE(cleaned) << cleaned.error().Text();
+    EXPECT_TRUE(cleaned->empty());
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    auto record = std::make_shared<RouteRecord>(file);
+    auto started = record->DeleteLeft(*ip);
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_TRUE(started->empty());
+    auto awg = NewAWG({}, {.routes = record});
+    ASSERT_TRUE(awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)).has_value());
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    awg->Close();
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    EXPECT_FALSE(std::filesystem::exists(file)) << "it was recorded";
+    std::filesystem::remove_all(dir);
   });
 }
 
