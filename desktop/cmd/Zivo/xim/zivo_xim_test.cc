@@ -37,7 +37,7 @@
 #include "service/svc/protect.h"
 #include "toolkit/window/uitest/display_server.h"
 // Last: Xlib's macros.
-#include "desktop/cmd/Zivo/xim/xim_announcer.h"
+#include "toolkit/window/uitest/xim_announcer.h"
 
 namespace {
 

@@ -16,9 +16,10 @@ namespace zivo::testing {
 
 // Forks an X client on `display` that owns the selection "@server=NAME", lists it in the root
 // window's XIM_SERVERS and answers LOCALES with the usual locales and TRANSPORT with
-// "@transport=" `transport` (the first question of TRANSPORT with `first` when it is not empty,
-// as an announcer that tells one client otherwise than the next); it speaks no more of the
-// protocol. Returns its pid once it is announced, -1 when it could not be; end it by its pid.
+// "@transport=" `transport`, or not at all when it is empty (the first question of TRANSPORT with
+// `first` when that is not empty, as an announcer that tells one client otherwise than the next);
+// it speaks no more of the protocol. Returns its pid once it is announced, -1 when it could not be;
+// end it by its pid.
 inline pid_t AnnounceInputMethod(const std::string& display, const std::string& name,
                                  const std::string& transport, std::string first = {}) {
   int ready[2];
@@ -58,7 +59,7 @@ inline pid_t AnnounceInputMethod(const std::string& display, const std::string& 
     std::string answer;
     if (r.target == locales)
       answer = "@locale=C,POSIX,C.UTF-8,en_US.UTF-8,en_US";
-    else if (r.target == transport_atom)
+    else if (r.target == transport_atom && !(first.empty() && transport.empty()))
       answer = "@transport=" + (first.empty() ? transport : std::exchange(first, {}));
     XEvent n{};
     n.xselection.type = SelectionNotify;
