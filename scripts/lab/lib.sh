@@ -83,12 +83,25 @@ lab_names() {
   LAB_DIR=$lab_root/$1
 }
 
+# The names in the folder of named network namespaces. Read as a folder, not with `ip netns list`,
+# which asks the kernel about each one and prints an error for every namespace mounted only in
+# another mount namespace (another checkout's lab, or a test's): no lab shows another's trouble.
+lab_netns_names() {
+  [ -d /run/netns ] && ls -1 /run/netns
+  return 0
+}
+
 # The ids of every lab there is: state folders and namespaces that are left.
 lab_ids() {
   {
     [ -d "$lab_root" ] && ls -1 "$lab_root"
-    ip netns list | sed -n -E 's/^zivo-(pc|server)-([0-9a-f]+)( .*)?$/\2/p'
+    lab_netns_names | sed -n -E 's/^zivo-(pc|server)-([0-9a-f]+)$/\2/p'
   } | sort -u
+}
+
+# Whether a namespace of lab $1 is left.
+lab_netns_left() {
+  lab_netns_names | grep -q -E -- "^zivo-(pc|server)-$1\$"
 }
 
 # The checkout that made the lab of an id; empty when its state does not say.

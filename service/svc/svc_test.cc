@@ -144,6 +144,9 @@ class ServiceTest : public ::testing::Test {
     char tmpl[] = "/tmp/svc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The data folder's files (the resolver's saved state among them) are this test's own: the
+    // machine's would be read, and as root acted on.
+    setenv("ZIVO_PROGRAMDATA", dir_.c_str(), 1);
     opt_ = {.Version = "0.7.3+48",
             .Signer = "",
             .AppExe = SelfExe(),
@@ -158,6 +161,7 @@ class ServiceTest : public ::testing::Test {
       execute_.join();
     service_.reset();
     std::filesystem::remove_all(dir_);
+    unsetenv("ZIVO_PROGRAMDATA");
   }
 
   Service& Make() {
