@@ -61,9 +61,10 @@ lab_help() {
 
 # The labs there are, with the checkout that made each, on standard error.
 lab_list() {
-  local id
+  local id checkout
   for id in $(lab_ids); do
-    echo "  $id  $(lab_checkout "$id" | sed 's/^$/(checkout unknown)/')" >&2
+    checkout=$(lab_checkout "$id")
+    echo "  $id  ${checkout:-(checkout unknown)}" >&2
   done
 }
 

@@ -196,7 +196,7 @@ TEST(CommandLine, AFailedActionSaysWhy) {
   }
 
   // A call the service does not have is named.
-  const std::string dir = ::testing::TempDir() + "zivo-cli-unknown";
+  const std::string dir = fmt::format("{}zivo-cli-unknown-{}", ::testing::TempDir(), getpid());
   std::filesystem::create_directories(dir);
   {
     OneConnection service(dir + "/zivo", {R"({"id":1,"ok":false,"error":"unknown call"})"});
@@ -290,7 +290,7 @@ TEST(CommandLine, ServiceHelpHasALinePerWord) {
 
 // zivo-call without a service: the path it tried and the usual cause.
 TEST(CommandLine, CallWithoutAServiceNamesThePipe) {
-  const std::string dir = ::testing::TempDir() + "zivo-cli-pipe";
+  const std::string dir = fmt::format("{}zivo-cli-pipe-{}", ::testing::TempDir(), getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir + "/refusing");
   // A socket that is bound but never listens refuses every connection.
@@ -330,7 +330,7 @@ TEST(CommandLine, CallWithoutAServiceNamesThePipe) {
 // --watch --until also waits for the answers of the lines sent: "disconnect" answers after the
 // state event it causes, "connect" before.
 TEST(CommandLine, CallUntilShowsTheAnswerAfterTheEvent) {
-  const std::string dir = ::testing::TempDir() + "zivo-cli-until";
+  const std::string dir = fmt::format("{}zivo-cli-until-{}", ::testing::TempDir(), getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/zivo";
