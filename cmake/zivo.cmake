@@ -59,7 +59,7 @@ function(zivo_package)
 
   if(benches)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} zivo_tools_help_bench)
     target_compile_options(${name}_bench PRIVATE ${ZIVO_WARNINGS})
   endif()
 endfunction()
