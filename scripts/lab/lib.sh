@@ -279,3 +279,27 @@ lab_svc_stop() {
 lab_call() {
   ip netns exec "$LAB_PC" env ZIVO_PIPE_DIR="$LAB_DIR/pipe" "$LAB_BIN/zivo-call" "$@"
 }
+
+# One pipe call from pc as the program the lab's service admits (LAB_APP in lab.env, else
+# zivo-call itself): zivo-call bound over that program's file in a mount namespace of its own and
+# run in the file's group, as the door takes only that program. After lab_load.
+lab_call_admitted() {
+  if [ -z "${LAB_APP:-}" ]; then
+    lab_call "$@"
+    return
+  fi
+  # The file's group, not the name's: the group may go while the lab runs.
+  local gid
+  gid=$(stat -c %g "$LAB_APP") || return 1
+  # shellcheck disable=SC2016
+  ip netns exec "$LAB_PC" env ZIVO_PIPE_DIR="$LAB_DIR/pipe" unshare -m sh -c \
+    'src=$1 dst=$2 gid=$3; shift 3
+    mount --bind "$src" "$dst" && exec setpriv --regid "$gid" --clear-groups "$dst" "$@"' \
+    sh "$LAB_BIN/zivo-call" "$LAB_APP" "$gid" "$@"
+}
+
+# The service's log ring, oldest first, one line each (the "logs" call's lines).
+lab_ring() {
+  lab_call_admitted logs | sed -n 's/^{"id":1,"ok":true,"result":\["\(.*\)"\]}$/\1/p' |
+    sed 's/","/\n/g'
+}

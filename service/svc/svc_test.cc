@@ -237,14 +237,20 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                                    {.state = scm::State::kRunning, .accepts = kAccepts},
                                    {.state = scm::State::kStopPending},
                                }));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
-                         JobsLine(),
-                         "kill switch strict false",
-                         fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
-                         "stop requested (1)",
-                         "state: disconnected",
-                     }));
+  // An account without the right to join the nftables notifications (not root) is told so in
+  // one more line, which says nothing of the start and stop judged here.
+  std::vector<std::string> lines = Lines();
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("kill switch: no watch of the nftables table: ");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                       JobsLine(),
+                       "kill switch strict false",
+                       fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
+                       "stop requested (1)",
+                       "state: disconnected",
+                   }));
   EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{
                                  {Kind::kInfo, 1, "Zivo service 0.7.3+48 started"},
                                  {Kind::kInfo, 2, "Zivo service stopped"},
