@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,8 +100,12 @@ class Service {
   void OnNote(std::string_view id);
   void OnPhase(std::string_view name);
 
+  // The names of the pipe's calls, in byte order: every other name answers "unknown call".
+  static std::vector<std::string> CallNames();
+
  private:
   using Call = base::Result<base::json::Raw> (Service::*)(std::string_view args);
+  static std::map<std::string, Call, std::less<>> CallTable();
 
   base::Result<base::json::Raw> Version(std::string_view args);
   base::Result<base::json::Raw> Logs(std::string_view args);
