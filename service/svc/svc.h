@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <map>
-#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
