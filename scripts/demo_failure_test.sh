@@ -13,6 +13,12 @@ trap 'rm -rf "$work"' EXIT
 no() {
   echo "demo failure: $*; the demo said:" >&2
   sed 's/^/  /' "$work/out" >&2
+  local log
+  for log in "$work"/logs/*/svc.log; do
+    [ -f "$log" ] || continue
+    echo "the service's own lines ($log):" >&2
+    tail -n 30 "$log" | sed 's/^/  /' >&2
+  done
   exit 1
 }
 
