@@ -206,6 +206,13 @@ bool SecureKeeps(std::string_view name, std::string_view value) {
   return kept != std::end(kKept) && kept->form(value);
 }
 
+std::vector<std::string_view> SecureKeptNames() {
+  std::vector<std::string_view> out;
+  for (const Kept& k : kKept)
+    out.push_back(k.name);
+  return out;
+}
+
 }  // namespace internal
 
 bool SecureStart() {

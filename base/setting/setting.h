@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zivo::base {
 
@@ -54,6 +55,9 @@ std::optional<std::string> Decide(std::string_view name, const char* value, bool
 // Whether a secure start keeps environment variable `name` with `value`; false: ScrubSecureStart
 // removes it.
 bool SecureKeeps(std::string_view name, std::string_view value);
+
+// The names of the variables a secure start may keep (in their forms), in the allow list's order.
+std::vector<std::string_view> SecureKeptNames();
 
 }  // namespace internal
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/format/format.h"
@@ -171,16 +172,21 @@ Result<bool> addFilter(wfp::Engine& engine, const Spec& spec, const wfp::Guid* k
   return true;
 }
 
-// Spec i gets keys[i] and the persistent flag when keys are given.
+// Spec i gets keys[i] and the persistent flag when keys are given. The programs whose permits
+// were skipped, as they are missing, go to `missing` when given.
 Result<void> addAll(wfp::Engine& engine, const std::vector<Spec>& specs,
-                    const std::vector<wfp::Guid>* keys, const Logf* log) {
+                    const std::vector<wfp::Guid>* keys, std::set<std::string>* missing) {
   AppCache cache;
   for (size_t i = 0; i < specs.size(); ++i) {
     auto added = addFilter(engine, specs[i], keys != nullptr ? &(*keys)[i] : nullptr, cache);
     if (!added)
       return Fail(Wrap(added.error(), "filter " + base::Quote(specs[i].String())));
-    if (!*added && log != nullptr && *log)
-      (*log)(fmt::format("kill switch: skipped {} (app missing)", specs[i].String()));
+    if (!*added && missing != nullptr) {
+      for (const Cond& c : specs[i].Conds) {
+        if (c.Kind == CondApp)
+          missing->insert(c.App);
+      }
+    }
   }
   return {};
 }
@@ -211,7 +217,18 @@ base::Result<void> Firewall::On(const Rules& rules) {
   ZIVO_TRY(ensureBase(platform_));
   auto next = ZIVO_TRY(openEngine(true, platform_));
   const std::vector<Spec> specs = rules.Build();
-  ZIVO_TRY(transaction(*next, [&] { return addAll(*next, specs, nullptr, &logf_); }));
+  std::set<std::string> missing;
+  ZIVO_TRY(transaction(*next, [&] {
+    missing.clear();
+    return addAll(*next, specs, nullptr, &missing);
+  }));
+  // A program that is missing (the proxy core where none is installed) is named once, not with
+  // each of its layers at every connect, and again only after it was there in between.
+  for (const std::string& app : missing) {
+    if (!missing_.contains(app) && logf_)
+      logf_(fmt::format("kill switch: no permits for app {} (app missing)", app));
+  }
+  missing_ = std::move(missing);
   std::unique_ptr<wfp::Engine> old;
   {
     std::lock_guard lock(mu_);

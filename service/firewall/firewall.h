@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,7 @@ class Firewall {
  private:
   Logf logf_;
   platform::wfp::Options platform_;
+  std::set<std::string> missing_;  // the programs whose permits the last set lacked
   std::mutex mu_;
   std::unique_ptr<platform::wfp::Engine> session_;  // guarded by mu_
 };

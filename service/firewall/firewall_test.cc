@@ -127,16 +127,17 @@ TEST_F(FirewallTest, MissingAppSkipsItsRulesAndIsLoggedOnlyForTheDynamicSet) {
   const size_t built = r.Build().size();
   ASSERT_TRUE(fw.On(r));
   const std::string missing = (dir_ / "xray.exe").string();
-  const std::vector<std::string> want = {
-      "kill switch: skipped out4 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped in4 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped out6 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped in6 permit w15 app " + missing + " (1 conds) (app missing)",
+  std::vector<std::string> want = {
+      "kill switch: no permits for app " + missing + " (app missing)",
       fmt::format("kill switch on: {} filters", built),
   };
   EXPECT_EQ(log_, want);
   EXPECT_EQ(renderer_->table().size(), built - 4);
   EXPECT_EQ(Count(renderer_->table(), "Zivo: app " + own_), 4u);
+  // The next connect's set names it no more while it stays missing.
+  ASSERT_TRUE(fw.On(r));
+  want.push_back(want.back());
+  EXPECT_EQ(log_, want);
 
   // The strict set: the same four skipped, the keys still by position in the list.
   ASSERT_TRUE(SetStrict(true, {missing, own_}, false, platform_));

@@ -27,6 +27,7 @@
 #include "platform/wfp/nft.h"
 #include "service/firewall/firewall.h"
 #include "service/svc/protect.h"
+#include "tools/help/help.h"
 
 namespace zivo::svc {
 namespace {
@@ -263,6 +264,16 @@ int Main() {
 }  // namespace
 }  // namespace zivo::svc
 
-int main() {
+int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: zivo_service_svc_bench\n"
+      "\"setLanAccess\" with a split tunnel of 20,000 ranges guarded and the kill switch on, in a\n"
+      "network namespace of its own, without and with 10,000 tracked UDP flows: the time of a\n"
+      "change and of a fresh renderer's first set, their ratios, and that every flow kept its\n"
+      "entry. Needs root. It takes no words.\n";
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
+  if (zivo::tools::RefuseAnyWord(argc, argv, kUsage))
+    return 2;
   return zivo::svc::Main();
 }

@@ -261,6 +261,43 @@ base::Result<int> Run(bool debug, Options opt) {
   return static_cast<int>(exit.code);
 }
 
+std::map<std::string, Service::Call, std::less<>> Service::CallTable() {
+  std::map<std::string, Call, std::less<>> calls;
+  for (auto name : kNotReadyCalls)
+    calls.emplace(name, &Service::NotReady);
+  calls["version"] = &Service::Version;
+  calls["logs"] = &Service::Logs;
+  calls["memInfo"] = &Service::MemInfo;
+  calls["getState"] = &Service::GetState;
+  calls["connect"] = &Service::Connect;
+  calls["disconnect"] = &Service::Disconnect;
+  calls["disconnectAllowInternet"] = &Service::DisconnectAllowInternet;
+  calls["pause"] = &Service::Pause;
+  calls["resume"] = &Service::Resume;
+  calls["getStats"] = &Service::GetStats;
+  calls["transport"] = &Service::Transport;
+  calls["connectedSince"] = &Service::ConnectedSince;
+  calls["awgInfo"] = &Service::AwgInfo;
+  calls["getUsage"] = &Service::GetUsage;
+  calls["netInfo"] = &Service::NetInfo;
+  calls["getPublicKey"] = &Service::GetPublicKey;
+  calls["apiSeed"] = &Service::APISeed;
+  calls["proveKey"] = &Service::ProveKey;
+  calls["getProtect"] = &Service::GetProtect;
+  calls["setKillSwitch"] = &Service::SetKillSwitch;
+  calls["setLanAccess"] = &Service::SetLanAccess;
+  calls["installUpdate"] = &Service::InstallUpdate;
+  calls["updateStatus"] = &Service::UpdateStatus;
+  return calls;
+}
+
+std::vector<std::string> Service::CallNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, call] : CallTable())
+    names.push_back(name);
+  return names;
+}
+
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
                  trust::Checker& checker, const platform::dpapi::Machine& machine,
                  platform::wfp::Options firewall, Sessions sessions,
@@ -271,35 +308,7 @@ Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
       keys_(opt_.KeyDir, std::string(kDataSDDL), machine),
       clock_(clock),
       checker_(checker),
-      calls_([] {
-        std::map<std::string, Call, std::less<>> calls;
-        for (auto name : kNotReadyCalls)
-          calls.emplace(name, &Service::NotReady);
-        calls["version"] = &Service::Version;
-        calls["logs"] = &Service::Logs;
-        calls["memInfo"] = &Service::MemInfo;
-        calls["getState"] = &Service::GetState;
-        calls["connect"] = &Service::Connect;
-        calls["disconnect"] = &Service::Disconnect;
-        calls["disconnectAllowInternet"] = &Service::DisconnectAllowInternet;
-        calls["pause"] = &Service::Pause;
-        calls["resume"] = &Service::Resume;
-        calls["getStats"] = &Service::GetStats;
-        calls["transport"] = &Service::Transport;
-        calls["connectedSince"] = &Service::ConnectedSince;
-        calls["awgInfo"] = &Service::AwgInfo;
-        calls["getUsage"] = &Service::GetUsage;
-        calls["netInfo"] = &Service::NetInfo;
-        calls["getPublicKey"] = &Service::GetPublicKey;
-        calls["apiSeed"] = &Service::APISeed;
-        calls["proveKey"] = &Service::ProveKey;
-        calls["getProtect"] = &Service::GetProtect;
-        calls["setKillSwitch"] = &Service::SetKillSwitch;
-        calls["setLanAccess"] = &Service::SetLanAccess;
-        calls["installUpdate"] = &Service::InstallUpdate;
-        calls["updateStatus"] = &Service::UpdateStatus;
-        return calls;
-      }()),
+      calls_(CallTable()),
       firewall_(std::move(firewall)),
       start_watch_(watch != nullptr ? std::move(watch)
                                     : WatchStart(platform::wfp::TableWatch::Start)),

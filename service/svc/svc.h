@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -107,8 +108,12 @@ class Service {
   void OnNote(std::string_view id);
   void OnPhase(std::string_view name);
 
+  // The names of the pipe's calls, in byte order: every other name answers "unknown call".
+  static std::vector<std::string> CallNames();
+
  private:
   using Call = base::Result<base::json::Raw> (Service::*)(std::string_view args);
+  static std::map<std::string, Call, std::less<>> CallTable();
 
   base::Result<base::json::Raw> Version(std::string_view args);
   base::Result<base::json::Raw> Logs(std::string_view args);

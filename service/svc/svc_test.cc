@@ -144,6 +144,9 @@ class ServiceTest : public ::testing::Test {
     char tmpl[] = "/tmp/svc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The data folder's files (the resolver's saved state among them) are this test's own: the
+    // machine's would be read, and as root acted on.
+    setenv("ZIVO_PROGRAMDATA", dir_.c_str(), 1);
     opt_ = {.Version = "0.7.3+48",
             .Signer = "",
             .AppExe = SelfExe(),
@@ -158,6 +161,7 @@ class ServiceTest : public ::testing::Test {
       execute_.join();
     service_.reset();
     std::filesystem::remove_all(dir_);
+    unsetenv("ZIVO_PROGRAMDATA");
   }
 
   Service& Make() {
@@ -234,14 +238,20 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                                    {.state = scm::State::kRunning, .accepts = kAccepts},
                                    {.state = scm::State::kStopPending},
                                }));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
-                         JobsLine(),
-                         "kill switch strict false",
-                         fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
-                         "stop requested (1)",
-                         "state: disconnected",
-                     }));
+  // An account without the right to join the nftables notifications (not root) is told so in
+  // one more line, which says nothing of the start and stop judged here.
+  std::vector<std::string> lines = Lines();
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("kill switch: no watch of the nftables table: ");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                       JobsLine(),
+                       "kill switch strict false",
+                       fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
+                       "stop requested (1)",
+                       "state: disconnected",
+                   }));
   EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{
                                  {Kind::kInfo, 1, "Zivo service 0.7.3+48 started"},
                                  {Kind::kInfo, 2, "Zivo service stopped"},

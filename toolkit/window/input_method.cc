@@ -60,7 +60,7 @@ int IgnoreXError(Display*, XErrorEvent*) {
 std::optional<std::string> AskTransport(Display* d, ::Window requestor, Atom server,
                                         std::chrono::milliseconds limit) {
   const Atom transport = XInternAtom(d, "TRANSPORT", False);
-  const Atom into = XInternAtom(d, "ZIVO_XIM_TRANSPORT", False);
+  const Atom into = XInternAtom(d, "_ZIVO_XIM_TRANSPORT", False);
   XConvertSelection(d, server, transport, into, requestor, CurrentTime);
   XFlush(d);
   const auto until = std::chrono::steady_clock::now() + limit;

@@ -31,4 +31,17 @@ inline bool AnswerHelp(int argc, char** argv, std::string_view usage) {
   return true;
 }
 
+// For a program that takes no words: true when there is a word, which, being neither a request for
+// help nor for the version, has then been refused with `usage` on standard error (exit status 2).
+inline bool RefuseAnyWord(int argc, char** argv, std::string_view usage) {
+  if (argc < 2)
+    return false;
+  std::string_view name = argv[0];
+  name = name.substr(name.rfind('/') + 1);
+  std::fprintf(stderr, "%.*s: unknown word '%s' (it takes none)\n", static_cast<int>(name.size()),
+               name.data(), argv[1]);
+  std::fwrite(usage.data(), 1, usage.size(), stderr);
+  return true;
+}
+
 }  // namespace zivo::tools
