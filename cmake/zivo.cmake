@@ -59,7 +59,7 @@ function(zivo_package)
 
   if(benches)
     add_executable(${name}_bench ${benches})
-    target_link_libraries(${name}_bench PRIVATE ${name} benchmark::benchmark_main)
+    target_link_libraries(${name}_bench PRIVATE ${name} zivo_tools_help_bench)
     target_compile_options(${name}_bench PRIVATE ${ZIVO_WARNINGS})
   endif()
 endfunction()
@@ -73,4 +73,22 @@ function(zivo_program prog)
   add_executable(${prog} ${srcs})
   target_link_libraries(${prog} PRIVATE ${P_LIBS})
   target_compile_options(${prog} PRIVATE ${ZIVO_WARNINGS})
+endfunction()
+
+# A cost for tests of this folder whose time is known to be long, so that ctest starts them first
+# and they run beside the short ones, not nearly alone at the end of a parallel run (a fresh
+# build has no timings of its own yet). Names as ctest lists them; call after the tests are made
+# (gtest_discover_tests' own list of a folder is read before this one).
+#   zivo_test_cost(<seconds> <test>...)
+function(zivo_test_cost cost)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/zivo-test-cost.cmake)
+  get_property(started DIRECTORY PROPERTY ZIVO_TEST_COST_FILE SET)
+  if(NOT started)
+    file(WRITE ${file} "")
+    set_property(DIRECTORY PROPERTY ZIVO_TEST_COST_FILE ${file})
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
+  foreach(t IN LISTS ARGN)
+    file(APPEND ${file} "set_tests_properties([==[${t}]==] PROPERTIES COST ${cost})\n")
+  endforeach()
 endfunction()

@@ -51,6 +51,7 @@ App::App(const zivo_app_api* api)
     prefs_ = std::make_unique<toolkit::engine::StoreView>(api->key_value_store);
 
   ports_ = DefaultStartupPorts();
+  ports_.secureStart = base::SecureStart();
   ports_.keyValueStore = [this]() -> Task<base::Result<toolkit::prefs::KeyValueStore*>> {
     if (!prefs_)
       co_return base::Fail("the engine has no key-value store");

@@ -4,6 +4,7 @@
 // Run with no filter it ends with the data plane's seal and open set against `openssl speed`'s
 // ChaCha20-Poly1305 on the same processor in the same run; --vs-openssl runs only that.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <sched.h>
 #include <time.h>
 
@@ -17,6 +18,7 @@
 
 #include "awg/device/keypair.h"
 #include "base/random/random.h"
+#include "tools/help/bench/bench.h"
 
 namespace {
 
@@ -131,29 +133,24 @@ int VsOpenssl() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string about = "The data plane's stage benchmarks. Families:\n";
+  for (const auto& [name, what] : kFamilies)
+    about += fmt::format("  {:<20} {}\n", name, what);
+  about +=
+      "Unfiltered, it ends with lines seal/openssl R and open/openssl R (1420 and 64 B):\n"
+      "the data plane's seal and open against `openssl speed -evp chacha20-poly1305` on the\n"
+      "same processor; --vs-openssl prints only those.\n";
+  const std::string usage = zivo::tools::BenchmarkUsage(argv[0], "[--vs-openssl]", about);
+  if (argc == 2 && std::string_view(argv[1]) == "--vs-openssl")
+    return VsOpenssl();
   bool filtered = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--vs-openssl")
-      return VsOpenssl();
     if (arg.starts_with("--benchmark_filter") || arg.starts_with("--benchmark_list_tests"))
       filtered = true;
-    if (arg == "--help" || arg == "-h") {
-      std::printf("awg-bench: the data plane's stage benchmarks. Families:\n");
-      for (const auto& [name, what] : kFamilies)
-        std::printf("  %-20.*s %.*s\n", static_cast<int>(name.size()), name.data(),
-                    static_cast<int>(what.size()), what.data());
-      std::printf(
-          "\nUnfiltered, it ends with lines seal/openssl R and open/openssl R (1420 and 64 B):\n"
-          "the data plane's seal and open against `openssl speed -evp chacha20-poly1305` on the\n"
-          "same processor; --vs-openssl prints only those.\n\n");
-      filtered = true;
-      break;
-    }
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  if (const int status = zivo::tools::BenchmarkCommandLine(argc, argv, usage); status >= 0)
+    return status;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return filtered ? 0 : VsOpenssl();

@@ -4,8 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,13 +62,23 @@ TEST(FrameBuffer, PagesFilledInWithTheirContentsKept) {
   PopulatePagesSoon(p, bytes);
   for (std::size_t at = bytes / 2; at < bytes; at += static_cast<std::size_t>(page))
     p[at] = 0xA5;  // the owner draws while the helper works
-  SettlePages(p);
+  // The first half is touched by no one here: its pages come in only by the helper's fill, which
+  // runs when the helper's thread gets a CPU. Settling before then would drop the fill, so the
+  // test waits for the pages (a loaded machine only makes it wait longer) before it settles.
   std::vector<unsigned char> resident(bytes / static_cast<std::size_t>(page));
-  ASSERT_EQ(mincore(p, bytes, resident.data()), 0);
-  std::size_t in = 0;
-  for (unsigned char r : resident)
-    in += r & 1;
-  EXPECT_EQ(in, resident.size());
+  const auto residents = [&] {
+    EXPECT_EQ(mincore(p, bytes, resident.data()), 0);
+    std::size_t in = 0;
+    for (std::size_t i = 1; i < resident.size() / 2; ++i)
+      in += resident[i] & 1;
+    return in;
+  };
+  const std::size_t untouched = resident.size() / 2 - 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (residents() < untouched && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SettlePages(p);
+  EXPECT_EQ(residents(), untouched) << "the helper never filled the pages in";
   EXPECT_EQ(p[0], 0x5A);
   EXPECT_EQ(p[4095], 0x5A);
   EXPECT_EQ(p[4096], 0);

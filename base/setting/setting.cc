@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -33,47 +34,6 @@ constexpr std::string_view kSessionBus = "DBUS_SESSION_BUS_ADDRESS";
 // The user's places, which a secure start takes from the system instead of the caller.
 constexpr std::string_view kRuntimeFolder = "XDG_RUNTIME_DIR";
 constexpr std::string_view kHome = "HOME";
-
-// Variables that only libraries read, removed in a secure start: each names code to load or picks
-// a host, a file or a folder of the caller's. Matched in full...
-constexpr std::array<std::string_view, 22> kLibraryNames = {
-    "SSLKEYLOGFILE",  // curl writes the TLS secrets there
-    "SSL_CERT_FILE",  // OpenSSL's trust (its own secure-start test ignores them too)
-    "SSL_CERT_DIR",
-    "OPENSSL_CONF",
-    "OPENSSL_MODULES",
-    "OPENSSL_ENGINES",
-    "CURL_CA_BUNDLE",
-    "FONTCONFIG_FILE",  // the view layer names its own configuration
-    "FONTCONFIG_PATH",
-    "FONTCONFIG_SYSROOT",
-    "ICU_DATA",  // the locale data
-    "ICU_TIMEZONE_FILES_DIR",
-    "IBUS_ADDRESS",  // SDL's input method: a bus address, which may run a program
-    "DBUS_SYSTEM_BUS_ADDRESS",
-    "GIO_MODULE_DIR",  // GLib, under Pango: modules to load
-    "GIO_EXTRA_MODULES",
-    "GIO_USE_VFS",
-    "GDK_PIXBUF_MODULE_FILE",
-    "XKB_CONFIG_ROOT",  // keyboard maps
-    "XKB_CONFIG_EXTRA_PATH",
-    "XCOMPOSEFILE",
-    "XLOCALEDIR",
-};
-// ... or by the start of their name: SDL's settings that name its libraries are SDL_*_LIBRARY
-// and SDL_*_DRIVER among others, so all of SDL's settings but the video driver's choice go; GL,
-// EGL and Vulkan loaders take driver and layer folders.
-constexpr std::array<std::string_view, 7> kLibraryPrefixes = {
-    "SDL_", "LIBGL_", "MESA_", "__GLX_", "__EGL_", "VK_", "GALLIUM_"};
-// SDL's choice among the video drivers built into it, which loads nothing it names.
-constexpr std::string_view kVideoDriver = "SDL_VIDEODRIVER";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // A display of this machine: ":N", ":N.S" or "unix:N"; a host before the colon is reached over
 // TCP.
@@ -127,6 +87,68 @@ bool SocketBusAddress(std::string_view value) {
   return any;
 }
 
+// A locale's name as the C library's own folders hold them ("de_DE.UTF-8", "sr_RS@latin",
+// "C"): no path, so only the system's locale data is read.
+bool LocaleName(std::string_view value) {
+  return !value.empty() && value.size() <= 64 && value != "." && value != ".." &&
+         std::all_of(value.begin(), value.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '@' ||
+                  c == '-';
+         });
+}
+
+// X's input-method choice "@im=NAME", NAME a plain word: it picks among the input methods the
+// display announces, and the window's X set-up lets one in only over the X connection or a
+// local socket.
+bool InputMethodChoice(std::string_view value) {
+  if (!value.starts_with("@im="))
+    return false;
+  value.remove_prefix(4);
+  return !value.empty() && value.size() <= 64 &&
+         std::all_of(value.begin(), value.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+         });
+}
+
+// The only variables a secure start keeps, each with the form its value must have and why it
+// is harmless there; every other variable is removed, whatever reads it, since the libraries
+// under the program read more than anyone can list (proxies, key logs, module and driver
+// folders, resource and cursor files, a library's own hints). The caller's places (HOME,
+// XDG_RUNTIME_DIR) are put back from the system instead, see ScrubSecureStart.
+struct Kept {
+  std::string_view name;
+  bool (*form)(std::string_view);
+};
+constexpr Kept kKept[] = {
+    // The X server of this machine, reached by its local socket; a host part would be TCP.
+    {"DISPLAY", LocalDisplay},
+    // The cookie file for that display: Xlib only reads it, to answer the local server.
+    {"XAUTHORITY", [](std::string_view v) { return !v.empty(); }},
+    // The session bus at a socket: no transport that runs a program or reaches a host.
+    {"DBUS_SESSION_BUS_ADDRESS", SocketBusAddress},
+    // The input method's choice among the display's own.
+    {"XMODIFIERS", InputMethodChoice},
+    // The language and formats, by name from the system's locale data.
+    {"LANG", LocaleName},
+    {"LC_ALL", LocaleName},
+    {"LC_CTYPE", LocaleName},
+    {"LC_MESSAGES", LocaleName},
+    {"LC_NUMERIC", LocaleName},
+    {"LC_TIME", LocaleName},
+    {"LC_COLLATE", LocaleName},
+    {"LC_MONETARY", LocaleName},
+    {"LC_PAPER", LocaleName},
+    {"LC_NAME", LocaleName},
+    {"LC_ADDRESS", LocaleName},
+    {"LC_TELEPHONE", LocaleName},
+    {"LC_MEASUREMENT", LocaleName},
+    {"LC_IDENTIFICATION", LocaleName},
+    // Our own switches that only narrow: the window and tray models in place of the display's,
+    // and the network held on loopback.
+    {"ZIVO_HEADLESS", [](std::string_view v) { return v == "1"; }},
+    {"ZIVO_NET_LOOPBACK_ONLY", [](std::string_view v) { return v == "1"; }},
+};
+
 // logind's runtime folder of the real user, when it is there and the user's alone.
 std::optional<std::string> SystemRuntimeFolder() {
   const std::string folder = "/run/user/" + std::to_string(getuid());
@@ -178,17 +200,17 @@ std::optional<std::string> Decide(std::string_view name, const char* value, bool
   return std::string(value);
 }
 
-bool LibraryKeeps(std::string_view name, std::string_view value) {
-  if (name == "DISPLAY")
-    return LocalDisplay(value);
-  if (name.size() >= 6 && EqualNoCase(name.substr(name.size() - 6), "_proxy"))
-    return false;  // curl's proxies: http_proxy, HTTPS_PROXY, ALL_PROXY and the rest
-  if (name == kVideoDriver)
-    return true;
-  if (std::find(kLibraryNames.begin(), kLibraryNames.end(), name) != kLibraryNames.end())
-    return false;
-  return std::none_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
-                      [name](std::string_view p) { return name.starts_with(p); });
+bool SecureKeeps(std::string_view name, std::string_view value) {
+  const auto kept = std::find_if(std::begin(kKept), std::end(kKept),
+                                 [name](const Kept& k) { return k.name == name; });
+  return kept != std::end(kKept) && kept->form(value);
+}
+
+std::vector<std::string_view> SecureKeptNames() {
+  std::vector<std::string_view> out;
+  for (const Kept& k : kKept)
+    out.push_back(k.name);
+  return out;
 }
 
 }  // namespace internal
@@ -223,19 +245,33 @@ std::optional<std::string> CodeSetting(const char* name) {
 void ScrubSecureStart() {
   if (!SecureStart())
     return;
-  std::vector<std::string> gone;
+  // Only the first entry of a name counts, as getenv reads it; entries without a name go too.
+  std::vector<std::pair<std::string, std::string>> kept;
+  std::set<std::string, std::less<>> seen, gone;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry = *e;
     const std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq == 0)
       continue;
-    if (!internal::LibraryKeeps(entry.substr(0, eq), entry.substr(eq + 1)))
-      gone.emplace_back(entry.substr(0, eq));
+    const std::string_view name = entry.substr(0, eq), value = entry.substr(eq + 1);
+    if (!seen.emplace(name).second)
+      continue;
+    if (internal::SecureKeeps(name, value))
+      kept.emplace_back(name, value);
+    else if (name != kHome && name != kRuntimeFolder)
+      gone.emplace(name);
   }
-  for (const std::string& name : gone) {
+  clearenv();
+  for (const auto& [name, value] : kept)
+    setenv(name.c_str(), value.c_str(), 1);
+  // The libraries that read the user's places (the input method's bus file, cursor themes) find
+  // the system's, as Setting answers.
+  if (auto home = SystemHome())
+    setenv(std::string(kHome).c_str(), home->c_str(), 1);
+  if (auto run = SystemRuntimeFolder())
+    setenv(std::string(kRuntimeFolder).c_str(), run->c_str(), 1);
+  for (const std::string& name : gone)
     SayIgnored(name, kElevated);
-    unsetenv(name.c_str());
-  }
 }
 
 }  // namespace zivo::base

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zivo::base {
 
@@ -35,9 +36,12 @@ std::optional<std::string> Setting(const char* name);
 // Changes the environment: call before any thread starts.
 std::optional<std::string> CodeSetting(const char* name);
 
-// In a secure start, removes from the environment the variables by which the libraries under the
-// program (curl, fontconfig, SDL and its input-method bus, X) would pick a host, a file or a
-// folder of the caller's: a proxy, a key log, a font configuration, a remote X display. Nothing
+// In a secure start, leaves in the environment only an allow list of variables, each in a form
+// that is harmless there (a local X display and its cookie file, the session bus at a socket,
+// X's input-method choice by name, the locale by name, our own switches that only narrow), with
+// the user's home and runtime folder put back from the system; every other variable is removed,
+// with one line on standard error each, since the libraries under the program (curl,
+// fontconfig, SDL, X, GLib) read more than a list of what to remove could follow. Nothing
 // otherwise. Changes the environment: call first in main, before any thread starts.
 void ScrubSecureStart();
 
@@ -48,9 +52,12 @@ namespace internal {
 std::optional<std::string> Decide(std::string_view name, const char* value, bool secure,
                                   const std::function<std::optional<std::string>()>& system);
 
-// Whether a secure start keeps environment variable `name` (with `value`) that only libraries
-// read; false: ScrubSecureStart removes it.
-bool LibraryKeeps(std::string_view name, std::string_view value);
+// Whether a secure start keeps environment variable `name` with `value`; false: ScrubSecureStart
+// removes it.
+bool SecureKeeps(std::string_view name, std::string_view value);
+
+// The names of the variables a secure start may keep (in their forms), in the allow list's order.
+std::vector<std::string_view> SecureKeptNames();
 
 }  // namespace internal
 

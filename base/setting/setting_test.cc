@@ -86,8 +86,9 @@ TEST(Setting, TheSessionBusIsOnlyASocketAddress) {
   }
 }
 
-// What a secure start leaves of the variables only libraries read.
-TEST(Setting, ASecureStartRemovesTheLibrariesPlaces) {
+// What a secure start leaves of the environment: only the allow list, each in its harmless form;
+// whatever else the libraries read goes, names no one listed included.
+TEST(Setting, ASecureStartKeepsOnlyTheAllowList) {
   struct Row {
     const char* name;
     const char* value;
@@ -104,11 +105,26 @@ TEST(Setting, ASecureStartRemovesTheLibrariesPlaces) {
       {"IBUS_ADDRESS", "unixexec:path=/tmp/evil", false},
       {"SDL_DYNAMIC_API", "/tmp/evil.so", false},
       {"SDL_VIDEO_GL_DRIVER", "/tmp/evil.so", false},
-      {"SDL_VIDEODRIVER", "x11", true},
+      {"SDL_VIDEODRIVER", "x11", false},
+      {"SDL_IM_MODULE", "ibus", false},
       {"LIBGL_DRIVERS_PATH", "/tmp", false},
       {"__EGL_VENDOR_LIBRARY_FILENAMES", "/tmp/v.json", false},
       {"VK_ICD_FILENAMES", "/tmp/i.json", false},
       {"GIO_EXTRA_MODULES", "/tmp", false},
+      {"XENVIRONMENT", "/tmp/resources", false},
+      {"XCURSOR_PATH", "/tmp/cursors", false},
+      {"XLOCALEDIR", "/tmp/locale", false},
+      {"XCOMPOSEFILE", "/tmp/compose", false},
+      {"LOCPATH", "/tmp/locale", false},
+      {"GCONV_PATH", "/tmp/gconv", false},
+      {"XDG_CONFIG_HOME", "/tmp/config", false},
+      {"XDG_DATA_DIRS", "/tmp/share", false},
+      {"LD_PRELOAD", "/tmp/evil.so", false},
+      {"PATH", "/tmp/bin:/usr/bin", false},
+      {"WAYLAND_DISPLAY", "wayland-0", false},
+      {"ZIVO_API_BASES", "https://192.0.2.7/v1", false},
+      {"ZIVO_APP_LIBRARY", "/tmp/evil.so", false},
+      {"A_NAME_NO_ONE_HAS_HEARD_OF", "x", false},
       {"DISPLAY", ":0", true},
       {"DISPLAY", ":10.1", true},
       {"DISPLAY", "unix:0", true},
@@ -117,13 +133,32 @@ TEST(Setting, ASecureStartRemovesTheLibrariesPlaces) {
       {"DISPLAY", ":", false},
       {"DISPLAY", ":0.", false},
       {"XAUTHORITY", "/home/u/.Xauthority", true},
-      {"WAYLAND_DISPLAY", "wayland-0", true},
-      {"PATH", "/usr/bin", true},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", true},
+      {"DBUS_SESSION_BUS_ADDRESS", "tcp:host=192.0.2.7,port=1", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "unixexec:path=/bin/sh", false},
+      {"XMODIFIERS", "@im=ibus", true},
+      {"XMODIFIERS", "@im=kinput2", true},
+      {"XMODIFIERS", "@im=none", true},
+      {"XMODIFIERS", "@im=", false},
+      {"XMODIFIERS", "@im=a@im=b", false},
+      {"XMODIFIERS", "@im=../x", false},
+      {"XMODIFIERS", "tcp/192.0.2.7:9", false},
       {"LANG", "de_DE.UTF-8", true},
+      {"LANG", "sr_RS.UTF-8@latin", true},
+      {"LC_ALL", "C", true},
+      {"LC_MESSAGES", "ja_JP.UTF-8", true},
+      {"LC_CTYPE", "zh_CN.UTF-8", true},
+      {"LANG", "/tmp/locale", false},
+      {"LC_ALL", "../../tmp/x", false},
+      {"LC_ALL", "..", false},
+      {"LANGUAGE", "de", false},
+      {"ZIVO_HEADLESS", "1", true},
+      {"ZIVO_HEADLESS", "/tmp", false},
+      {"ZIVO_NET_LOOPBACK_ONLY", "1", true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.name) + "=" + r.value);
-    EXPECT_EQ(internal::LibraryKeeps(r.name, r.value), r.kept);
+    EXPECT_EQ(internal::SecureKeeps(r.name, r.value), r.kept);
   }
 }
 

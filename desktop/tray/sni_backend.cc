@@ -2,6 +2,7 @@
 // notifications service.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -10,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "desktop/sessionbus/session_bus.h"
 #include "desktop/tray/bus_names.h"
 #include "desktop/tray/tray_backend.h"
+#include "desktop/tray/tray_icon.h"
 
 namespace zivo::desktop {
 
@@ -21,11 +25,44 @@ namespace {
 
 using namespace bus;
 
-const TrayMenuItem* FindItem(const std::vector<TrayMenuItem>& items, int id) {
-  for (const TrayMenuItem& item : items) {
-    if (item.id == id && !item.separator)
-      return &item;
-    if (const TrayMenuItem* found = FindItem(item.children, id))
+// The notice's icon, in pixels: large enough for a notification server to scale down.
+constexpr int kNoticeIconSize = 64;
+// The desktop entry's name, without ".desktop", as the notice's hint gives it.
+constexpr char kDesktopEntry[] = "zivo";
+
+// Whether an applications/zivo.desktop is installed in one of the data folders of the XDG base
+// directories (the user's, then the system's).
+bool HasDesktopEntry() {
+  std::vector<std::string> dirs;
+  if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home == '/')
+    dirs.push_back(home);
+  else if (const char* user = std::getenv("HOME"); user && *user == '/')
+    dirs.push_back(std::string(user) + "/.local/share");
+  const char* system = std::getenv("XDG_DATA_DIRS");
+  std::string_view list = system && *system ? system : "/usr/local/share:/usr/share";
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    const std::string_view dir = list.substr(0, colon);
+    // Relative entries are not part of the list.
+    if (!dir.empty() && dir.front() == '/')
+      dirs.emplace_back(dir);
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  for (const std::string& dir : dirs) {
+    struct stat st {};
+    if (stat((dir + "/applications/" + kDesktopEntry + ".desktop").c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return true;
+  }
+  return false;
+}
+
+// The item `id` of the tree below `root`, `root` itself for its id; separators are items too.
+const TrayMenuItem* FindItem(const TrayMenuItem& root, int id) {
+  if (root.id == id)
+    return &root;
+  for (const TrayMenuItem& item : root.children) {
+    if (const TrayMenuItem* found = FindItem(item, id))
       return found;
   }
   return nullptr;
@@ -162,13 +199,42 @@ class StatusNotifierItem final : public TrayBackend {
     sd_bus_message* m = nullptr;
     if (sd_bus_message_new_method_call(bus_, &m, kNotifications, kNotificationsPath, kNotifications,
                                        "Notify") >= 0 &&
-        sd_bus_message_append(m, "susssasa{sv}i", "Zivo", 0u, "", title.c_str(), text.c_str(), 0, 0,
-                              -1) >= 0) {
+        sd_bus_message_append(m, "susssas", "Zivo", 0u, "", title.c_str(), text.c_str(), 0) >= 0 &&
+        AppendNoticeHints(m) >= 0 && sd_bus_message_append(m, "i", -1) >= 0) {
       // Fire and forget: the UI thread does not wait for the notification to show.
       sd_bus_send(bus_, m, nullptr);
       sd_bus_flush(bus_);
     }
     sd_bus_message_unref(m);
+  }
+
+  // The notice's picture, the program's own icon, as any notification server can show it (the
+  // image itself rather than a name that only an icon theme would know), and its desktop entry
+  // where the install laid one out.
+  static int AppendNoticeHints(sd_bus_message* m) {
+    int r = sd_bus_message_open_container(m, 'a', "{sv}");
+    if (r < 0)
+      return r;
+    const window::IconImage icon = ProgramIcon(kNoticeIconSize);
+    std::vector<std::uint8_t> rgba;
+    rgba.reserve(icon.argb.size() * 4);
+    for (std::uint32_t px : icon.argb)
+      for (int shift : {16, 8, 0, 24})
+        rgba.push_back(static_cast<std::uint8_t>(px >> shift));
+    if ((r = sd_bus_message_open_container(m, 'e', "sv")) < 0 ||
+        (r = sd_bus_message_append(m, "s", "image-data")) < 0 ||
+        (r = sd_bus_message_open_container(m, 'v', "(iiibiiay)")) < 0 ||
+        (r = sd_bus_message_open_container(m, 'r', "iiibiiay")) < 0 ||
+        (r = sd_bus_message_append(m, "iiibii", icon.size, icon.size, icon.size * 4, 1, 8, 4)) <
+            0 ||
+        (r = sd_bus_message_append_array(m, 'y', rgba.data(), rgba.size())) < 0 ||
+        (r = sd_bus_message_close_container(m)) < 0 ||
+        (r = sd_bus_message_close_container(m)) < 0 || (r = sd_bus_message_close_container(m)) < 0)
+      return r;
+    if (HasDesktopEntry() &&
+        (r = sd_bus_message_append(m, "{sv}", "desktop-entry", "s", kDesktopEntry)) < 0)
+      return r;
+    return sd_bus_message_close_container(m);
   }
 
   int EventFd() const override { return wake_fd_; }
@@ -285,7 +351,7 @@ class StatusNotifierItem final : public TrayBackend {
       return r;
     StatusNotifierItem& self = Of(data);
     const TrayMenuItem root = self.Root();
-    const TrayMenuItem* item = parent == 0 ? &root : FindItem(root.children, parent);
+    const TrayMenuItem* item = FindItem(root, parent);
     if (!item)
       return sd_bus_error_set(error, "com.canonical.dbusmenu.Error", "no such item");
     sd_bus_message* reply = nullptr;
@@ -307,12 +373,13 @@ class StatusNotifierItem final : public TrayBackend {
       ids.push_back(id);
     sd_bus_message_exit_container(m);
     StatusNotifierItem& self = Of(data);
+    const TrayMenuItem root = self.Root();
     sd_bus_message* reply = nullptr;
     if ((r = sd_bus_message_new_method_return(m, &reply)) < 0)
       return r;
     r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
     for (int want : ids) {
-      const TrayMenuItem* item = FindItem(self.view_.menu, want);
+      const TrayMenuItem* item = FindItem(root, want);
       if (!item || r < 0)
         continue;
       if ((r = sd_bus_message_open_container(reply, 'r', "ia{sv}")) >= 0 &&
@@ -331,20 +398,29 @@ class StatusNotifierItem final : public TrayBackend {
     int r = sd_bus_message_read(m, "is", &id, &name);
     if (r < 0)
       return r;
-    const TrayMenuItem* item = FindItem(Of(data).view_.menu, id);
+    const TrayMenuItem root = Of(data).Root();
+    const TrayMenuItem* item = FindItem(root, id);
     if (!item)
       return sd_bus_error_set(error, "com.canonical.dbusmenu.Error", "no such item");
+    // What GetGroupProperties gives the item, or the protocol's default where it gives none.
     const std::string_view n = name;
+    if (n == "type")
+      return sd_bus_reply_method_return(m, "v", "s", item->separator ? "separator" : "standard");
     if (n == "label")
-      return sd_bus_reply_method_return(m, "v", "s", item->label.c_str());
+      return sd_bus_reply_method_return(m, "v", "s", item->separator ? "" : item->label.c_str());
     if (n == "enabled")
-      return sd_bus_reply_method_return(m, "v", "b", static_cast<int>(item->enabled));
+      return sd_bus_reply_method_return(m, "v", "b",
+                                        static_cast<int>(item->separator || item->enabled));
+    if (n == "children-display")
+      return sd_bus_reply_method_return(
+          m, "v", "s", !item->separator && !item->children.empty() ? "submenu" : "");
     return sd_bus_error_set(error, "com.canonical.dbusmenu.Error", "no such property");
   }
   void Clicked(int id, const char* event) {
-    if (std::string_view(event) == "clicked" && events_.menu) {
-      const TrayMenuItem* item = FindItem(view_.menu, id);
-      if (item && item->enabled && item->children.empty())
+    if (std::string_view(event) == "clicked" && events_.menu && id != 0) {
+      const TrayMenuItem root = Root();
+      const TrayMenuItem* item = FindItem(root, id);
+      if (item && !item->separator && item->enabled && item->children.empty())
         events_.menu(id);
     }
   }

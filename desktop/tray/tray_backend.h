@@ -22,7 +22,9 @@ struct TrayMenuItem {
   bool is_default = false;
   std::vector<TrayMenuItem> children;  // a submenu when not empty
 
-  static TrayMenuItem Separator() { return {.separator = true}; }
+  // A separator has an id of its own as every item: menu clients key items by id, and 0 is the
+  // root's.
+  static TrayMenuItem Separator(int id) { return {.id = id, .separator = true}; }
 };
 
 // Everything the icon shows. Texts are valid UTF-8, already cut to the system's lengths.

@@ -15,6 +15,10 @@ constexpr int kIconSizes[] = {16, 24, 32};
 
 constexpr const char* kDot = " \xc2\xb7 ";  // space, U+00B7, space
 
+// The separators after the status line and before "Open", apart from every command's id.
+constexpr int kStatusSeparator = 6;
+constexpr int kOpenSeparator = 7;
+
 }  // namespace
 
 bool ModelTray::Add(const TrayView& view) {
@@ -101,7 +105,7 @@ std::vector<TrayMenuItem> TrayIcon::Menu() const {
     status += kDot + base::ToValidUtf8(server_);
   std::vector<TrayMenuItem> menu;
   menu.push_back({.id = 1, .label = status, .enabled = false});
-  menu.push_back(TrayMenuItem::Separator());
+  menu.push_back(TrayMenuItem::Separator(kStatusSeparator));
   const TrayMenuItem connect{.id = 2, .label = TrayLabel("connect", "Connect")};
   const TrayMenuItem disconnect{.id = 3, .label = TrayLabel("disconnect", "Disconnect")};
   if (state_ == "on" || state_ == "connecting") {
@@ -119,7 +123,7 @@ std::vector<TrayMenuItem> TrayIcon::Menu() const {
                                  {.id = 115, .label = TrayLabel("pause15", "15 min")},
                                  {.id = 160, .label = TrayLabel("pause60", "1 hour")}}});
   }
-  menu.push_back(TrayMenuItem::Separator());
+  menu.push_back(TrayMenuItem::Separator(kOpenSeparator));
   menu.push_back({.id = 4, .label = TrayLabel("open", "Open Zivo"), .is_default = true});
   menu.push_back({.id = 5, .label = TrayLabel("quit", "Quit")});
   return menu;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,38 @@ TEST(TrayIcon, MenuAndTooltipFollowTheState) {
     EXPECT_EQ(Line(f.tray.view().menu), c.menu);
     EXPECT_EQ(f.tray.view().tooltip, c.tooltip);
     EXPECT_EQ(f.icon.state(), c.state.empty() ? "off" : c.state);
+  }
+}
+
+// Menu clients key items by id: every item, separators and submenu items too, has one of its
+// own, and none has the root's 0, in every state's menu.
+TEST(TrayIcon, EveryMenuItemHasAnIdOfItsOwn) {
+  for (const char* state : {"off", "on", "connecting", "paused", "error"}) {
+    SCOPED_TRACE(state);
+    Fixture f;
+    f.icon.SetTrayStatus(state, "Oslo", {});
+    std::vector<int> ids;
+    int separators = 0;
+    std::function<void(const std::vector<TrayMenuItem>&)> walk =
+        [&](const std::vector<TrayMenuItem>& items) {
+          for (const TrayMenuItem& item : items) {
+            ids.push_back(item.id);
+            separators += item.separator;
+            walk(item.children);
+          }
+        };
+    walk(f.tray.view().menu);
+    EXPECT_EQ(separators, 2);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), 0), 0);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end()) == ids.end())
+        << ::testing::PrintToString(ids);
+    // A separator chosen is no command.
+    for (const TrayMenuItem& item : f.tray.view().menu) {
+      if (item.separator)
+        f.tray.Click(item.id);
+    }
+    EXPECT_TRUE(f.commands.empty());
   }
 }
 

@@ -257,8 +257,12 @@ struct NativeOptions {
   //   system bus, which serves the machine's own namespace only; or `resolve1_bus` where a test
   //   names one), the daemon gets them as the interface's servers with "." as its routing domain
   //   and the default route for look-ups; its stub on loopback then asks them for every name.
-  //   Once the interface has none left, the link is reverted (RevertLink). A file that lists
-  //   servers, the daemon's own list of its links' servers too, is not the stub's.
+  //   Once the interface has none left, the link is reverted (RevertLink). While it has them, the
+  //   daemon is followed: when its name gets a new owner (a restart, which may have lost them)
+  //   and every 250 ms (it does not signal a link's settings being dropped, as by an
+  //   administrator's revert), a link that no longer holds exactly these servers, "." and the
+  //   default route gets them again, as often as `reassert_limit` allows (below). A file that
+  //   lists servers, the daemon's own list of its links' servers too, is not the stub's.
   // - otherwise the resolver file `resolv_conf`, unless it is the machine's own file (the one pid
   //   1 sees under `machine_root`; where that cannot be looked into, any but a file bound over the
   //   name in this mount namespace and not in pid 1's mount table `machine_mountinfo`) while this
@@ -292,16 +296,20 @@ struct NativeOptions {
   // servers: the watch lets the file be as that program wrote it (and forgets what it saved, so
   // nothing is put back over it later), says so in one line to `logf`, and DnsInForce() is false
   // until the watch goes on: at the next SetDnsServers with servers for the file, or when a
-  // default route is added (a new network).
+  // default route is added (a new network). The daemon's watch is bounded the same way: past the
+  // limit, the link is left as the daemon holds it, one line says so, and DnsInForce() is false
+  // until the next SetDnsServers with servers for the daemon or a new network.
   int reassert_limit = 5;
   base::Duration reassert_window = 10s;
-  // Hears that line (may be empty). It is called on the file watch's thread while the file holds
-  // servers set through this helper, never after they were all cleared.
+  // Hears those lines (may be empty). It is called on the file's or the daemon's watch thread
+  // while the file or the daemon holds servers set through this helper, never after they were
+  // all cleared.
   std::function<void(std::string_view line)> logf;
 };
 
 // Whether the DNS servers set through the layer are where the system's resolver looks: false
-// while the resolver file's watch has given up on another program that keeps writing its own.
+// while the resolver file's watch has given up on another program that keeps writing its own, or
+// the daemon's watch on a daemon that keeps dropping the tunnel link's settings.
 bool DnsInForce();
 
 // Puts back the resolver file that a process which died while its servers were in it left

@@ -50,6 +50,15 @@ void ForEachAttr(const void* start, size_t len, F&& f) {
     f(a);
 }
 
+// The family header (ifinfomsg, rtmsg, ...) of `nlh`; none when the message is too short to hold
+// one.
+template <class H>
+const H* FamilyHeader(const nlmsghdr* nlh) {
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN || mnl_nlmsg_get_payload_len(nlh) < sizeof(H))
+    return nullptr;
+  return static_cast<const H*>(mnl_nlmsg_get_payload(nlh));
+}
+
 // Calls `f` with each attribute of `nlh` after its family header of `header` bytes.
 template <class F>
 void ForEachAttr(const nlmsghdr* nlh, size_t header, F&& f) {
@@ -78,6 +87,8 @@ class Request {
   void PutAddr(uint16_t type, const base::IpAddr& a) {
     mnl_attr_put(nlh_, type, a.Bytes().size(), a.Bytes().data());
   }
+  // RTA_VIA: a next hop of the other family (an IPv6 neighbour of an IPv4 route), without zone.
+  void PutVia(const base::IpAddr& a);
   nlmsghdr* message() { return nlh_; }
 
  private:
@@ -123,6 +134,8 @@ struct Link {
   uint64_t tx_bytes = 0;
 };
 
+// The link of an RTM_NEWLINK or RTM_DELLINK message; none when it is too short for its header.
+std::optional<Link> ParseLink(const nlmsghdr* nlh);
 base::Result<std::vector<Link>> DumpLinks();
 // kErrNotFound (wrapped) when there is no such link.
 base::Result<Link> GetLink(Luid luid);
@@ -135,6 +148,13 @@ base::Result<void> CheckIndex(Luid luid);
 
 // --- routes --------------------------------------------------------------------------------------
 
+// The rows of one route message: none unless it is a unicast or local route of the main table,
+// whose family header and next hops fit in the message.
+std::vector<Route> RouteRows(const nlmsghdr* nlh, const std::function<bool(uint32_t)>& loopback_if);
+// The main table's routes of `keep` from a dump asked with the family number `asked`. The kernel
+// answers a family it has no route handler for (IPv6 on a kernel without it) with the routes of
+// every family, so the rows are of `keep` alone whatever the answer holds.
+base::Result<std::vector<Route>> RouteDump(unsigned char asked, Family keep);
 base::Result<std::vector<Route>> RouteTable(Family family);
 // CreateRoute and DeleteRoute of the layer, in the codes the callers know from Windows.
 base::Result<void> CreateRoute(const Route& route);
@@ -144,6 +164,17 @@ base::Result<std::unique_ptr<RouteWatch>> NotifyRouteChange(RouteCallback callba
 bool IsDefaultRoute(const nlmsghdr* nlh);
 
 // --- addresses and interface settings ------------------------------------------------------------
+
+// An address of a link as the kernel lists it, with what its deletion has to name.
+struct AddrRow {
+  uint32_t index = 0;                   // the link's
+  base::IpPrefix prefix;                // the interface's own address and its prefix length
+  std::optional<base::IpAddr> local;    // IFA_LOCAL
+  std::optional<base::IpAddr> address;  // IFA_ADDRESS: the peer's on a point-to-point address
+};
+// The address of an RTM_NEWADDR message of family `af` (AF_INET, AF_INET6); none for another
+// family, a message too short for its header, or one without an address.
+std::optional<AddrRow> AddressRow(const nlmsghdr* nlh, int af);
 
 // SetAddresses of the layer on `link`, its prefixes all of `family`.
 base::Result<void> SetAddresses(const Link& link, Family family,
@@ -163,6 +194,9 @@ base::Result<void> WriteKernelSettings(const IpInterface& s, const Link& link);
 
 // --- neighbours ----------------------------------------------------------------------------------
 
+// The row of an RTM_NEWNEIGH message when it is `want` (without zone) on `luid` and no proxy
+// entry; none otherwise, also for a message too short for its header.
+std::optional<Neighbor> NeighborRow(const nlmsghdr* nlh, const base::IpAddr& want, Luid luid);
 base::Result<Neighbor> FindNeighbor(const base::IpAddr& address, Luid luid);
 // Asks the kernel to resolve `address` on `luid` (RTM_NEWNEIGH with NTF_USE: its own ARP request
 // or neighbour solicitation, nothing else goes out), then reads the table every `step` on `clock`
@@ -176,6 +210,14 @@ base::Result<void> KeepMarkOff(Luid luid, uint32_t mark);
 base::Result<void> ReleaseMark(uint32_t mark);
 
 // --- DNS servers ---------------------------------------------------------------------------------
+
+// What one read of the link watch tells: a new default route (a network met), and the indexes of
+// the links deleted, from the `n` bytes at `buf`.
+struct LinkNews {
+  bool new_network = false;
+  std::vector<uint32_t> gone;
+};
+LinkNews ReadLinkNews(const char* buf, size_t n);
 
 // The process's one model of every interface's DNS servers (SetDnsServers, DnsServers).
 base::Result<void> SetDnsServers(Luid luid, Family family, const std::vector<base::IpAddr>& servers,

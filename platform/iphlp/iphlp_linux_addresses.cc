@@ -18,13 +18,6 @@ using base::IpAddr;
 using base::IpPrefix;
 using base::Result;
 
-// An address of a link as the kernel lists it, with what its deletion has to name.
-struct AddrRow {
-  IpPrefix prefix;                // the interface's own address and its prefix length
-  std::optional<IpAddr> local;    // IFA_LOCAL
-  std::optional<IpAddr> address;  // IFA_ADDRESS: the peer's on a point-to-point address
-};
-
 Result<std::vector<AddrRow>> LinkAddresses(uint32_t index, Family family) {
   const int af = AddressFamily(family);
   Request req(RTM_GETADDR, NLM_F_DUMP);
@@ -33,24 +26,8 @@ Result<std::vector<AddrRow>> LinkAddresses(uint32_t index, Family family) {
   ZIVO_TRY(Ask(req, "RTM_GETADDR", [&](const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != RTM_NEWADDR)
       return;
-    const auto* m = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (m->ifa_family != af || m->ifa_index != index)
-      return;
-    std::optional<IpAddr> local;
-    std::optional<IpAddr> address;
-    ForEachAttr(nlh, sizeof(*m), [&](const nlattr* attr) {
-      const void* p = mnl_attr_get_payload(attr);
-      const size_t len = mnl_attr_get_payload_len(attr);
-      if (mnl_attr_get_type(attr) == IFA_LOCAL)
-        local = AddrFrom(af, p, len);
-      else if (mnl_attr_get_type(attr) == IFA_ADDRESS)
-        address = AddrFrom(af, p, len);
-    });
-    const std::optional<IpAddr>& own = local ? local : address;
-    if (!own)
-      return;
-    if (auto prefix = IpPrefix::Make(*own, m->ifa_prefixlen))
-      rows.push_back({.prefix = *prefix, .local = local, .address = address});
+    if (auto row = AddressRow(nlh, af); row && row->index == index)
+      rows.push_back(std::move(*row));
   }));
   return rows;
 }
@@ -128,6 +105,29 @@ Result<void> WriteKnob(const std::string& path, long long value) {
 }
 
 }  // namespace
+
+std::optional<AddrRow> AddressRow(const nlmsghdr* nlh, int af) {
+  const auto* m = FamilyHeader<ifaddrmsg>(nlh);
+  if (m == nullptr || m->ifa_family != af)
+    return std::nullopt;
+  std::optional<IpAddr> local;
+  std::optional<IpAddr> address;
+  ForEachAttr(nlh, sizeof(*m), [&](const nlattr* attr) {
+    const void* p = mnl_attr_get_payload(attr);
+    const size_t len = mnl_attr_get_payload_len(attr);
+    if (mnl_attr_get_type(attr) == IFA_LOCAL)
+      local = AddrFrom(af, p, len);
+    else if (mnl_attr_get_type(attr) == IFA_ADDRESS)
+      address = AddrFrom(af, p, len);
+  });
+  const std::optional<IpAddr>& own = local ? local : address;
+  if (!own)
+    return std::nullopt;
+  auto prefix = IpPrefix::Make(*own, m->ifa_prefixlen);
+  if (!prefix)
+    return std::nullopt;
+  return AddrRow{.index = m->ifa_index, .prefix = *prefix, .local = local, .address = address};
+}
 
 Result<void> SetAddresses(const Link& link, Family family, const std::vector<IpPrefix>& prefixes) {
   std::vector<IpPrefix> want;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -23,6 +24,22 @@
 
 namespace zivo::platform::iphlp {
 namespace internal {
+
+LinkNews ReadLinkNews(const char* buf, size_t n) {
+  LinkNews news;
+  int left = static_cast<int>(n);
+  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf); mnl_nlmsg_ok(nlh, left);
+       nlh = mnl_nlmsg_next(nlh, &left)) {
+    if (nlh->nlmsg_type == RTM_NEWROUTE && IsDefaultRoute(nlh))
+      news.new_network = true;
+    if (nlh->nlmsg_type != RTM_DELLINK)
+      continue;
+    if (const auto* ifi = FamilyHeader<ifinfomsg>(nlh))
+      news.gone.push_back(static_cast<uint32_t>(ifi->ifi_index));
+  }
+  return news;
+}
+
 namespace {
 
 using base::Error;
@@ -117,6 +134,14 @@ class DnsModel {
       if (!now)
         now = SinkFor(options);
       entries_[key] = Entry{.servers = std::move(unique), .sink = *now};
+      if (now->resolved) {
+        // A connect: the daemon's watch goes on where it gave up.
+        links_[now->bus] = Guard{.clock = options.clock,
+                                 .limit = options.reassert_limit,
+                                 .window = options.reassert_window,
+                                 .logf = options.logf};
+        FollowLocked(now->bus);
+      }
       if (!now->file.empty()) {
         // A connect: the watch goes on where it gave up.
         guards_[now->file] = Guard{.saved = options.resolv_saved,
@@ -157,6 +182,8 @@ class DnsModel {
         (void)SyncLinkLocked(luid, bus);
       return Fail(synced.error());
     }
+    if (resolved && OnBusLocked(bus).empty())
+      links_.erase(bus);
     return {};
   }
 
@@ -166,11 +193,13 @@ class DnsModel {
     return it == entries_.end() ? std::vector<IpAddr>() : it->second.servers;
   }
 
-  // False while the watch of any file has given up on another program's servers.
+  // False while the watch of any file has given up on another program's servers, or the watch of
+  // the resolver daemon on a daemon that keeps dropping the tunnel link's settings.
   bool InForce() {
     std::lock_guard lock(mu_);
-    return std::none_of(guards_.begin(), guards_.end(),
-                        [](const auto& g) { return g.second.given_up; });
+    auto up = [](const auto& g) { return g.second.given_up; };
+    return std::none_of(guards_.begin(), guards_.end(), up) &&
+           std::none_of(links_.begin(), links_.end(), up);
   }
 
  private:
@@ -179,9 +208,10 @@ class DnsModel {
     std::vector<IpAddr> servers;
     Sink sink;
   };
-  // How the watch of one resolver file holds out against another program that writes it too.
+  // How the watch of one resolver file holds out against another program that writes it too, and
+  // the watch of the resolver daemon on one bus against a daemon that drops what it was told.
   struct Guard {
-    std::string saved;  // where the file's old state goes
+    std::string saved;  // where the file's old state goes (a file's only)
     base::Clock* clock = &base::RealClock();
     int limit = 0;
     base::Duration window{};
@@ -217,15 +247,31 @@ class DnsModel {
     return std::nullopt;
   }
 
-  // Gives the daemon the servers of `luid` that went to it, or reverts the link when none are
-  // left.
-  Result<void> SyncLinkLocked(Luid luid, const std::string& bus) {
+  // The servers of `luid` that went to the daemon, both families in one list.
+  std::vector<IpAddr> DaemonsServersLocked(Luid luid) const {
     std::vector<IpAddr> servers;
     for (Family f : {Family::kIPv4, Family::kIPv6}) {
       auto it = entries_.find({luid, f});
       if (it != entries_.end() && it->second.sink.resolved)
         servers.insert(servers.end(), it->second.servers.begin(), it->second.servers.end());
     }
+    return servers;
+  }
+
+  // The interfaces whose servers went to the daemon on `bus`.
+  std::set<Luid> OnBusLocked(const std::string& bus) const {
+    std::set<Luid> luids;
+    for (const auto& [key, entry] : entries_) {
+      if (entry.sink.resolved && entry.sink.bus == bus)
+        luids.insert(key.first);
+    }
+    return luids;
+  }
+
+  // Gives the daemon the servers of `luid` that went to it, or reverts the link when none are
+  // left.
+  Result<void> SyncLinkLocked(Luid luid, const std::string& bus) {
+    const std::vector<IpAddr> servers = DaemonsServersLocked(luid);
     auto client = Resolve1::Open(bus);
     if (!client)
       return Fail("resolve1: {} not on the bus", "org.freedesktop.resolve1");
@@ -285,7 +331,8 @@ class DnsModel {
       g.logf(line);
   }
 
-  // A new network (a default route added): every file given up on gets the servers again.
+  // A new network (a default route added): every file and daemon given up on gets the servers
+  // again.
   void ResumeAfterNetworkChange() {
     std::lock_guard lock(mu_);
     for (auto& [file, g] : guards_) {
@@ -294,6 +341,101 @@ class DnsModel {
       g.given_up = false;
       (void)SyncLocked(file);
     }
+    for (auto& [bus, g] : links_) {
+      if (!g.given_up)
+        continue;
+      g.given_up = false;
+      for (Luid luid : OnBusLocked(bus))
+        (void)SyncLinkLocked(luid, bus);
+    }
+  }
+
+  // Follows the daemon on `bus`: its name's owner changing (a restart, which may have lost what
+  // it was told) and the links' settings, which the daemon does not tell of when it drops them
+  // (an administrator's revert): they are looked at every kLinkCheck as well.
+  void FollowLocked(const std::string& bus) {
+    if (following_.contains(bus))
+      return;
+    std::shared_ptr<Resolve1> client = Resolve1::Follow(bus);
+    if (client == nullptr)
+      return;  // the next connect tries again
+    try {
+      std::thread([this, bus, client] { FollowDaemon(bus, *client); }).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    following_.insert(bus);
+  }
+
+  void FollowDaemon(const std::string& bus, Resolve1& client) {
+    for (;;) {
+      if (!client.Wait(kLinkCheck.count() * 1000)) {
+        // The bus went; a connect follows it again.
+        std::lock_guard lock(mu_);
+        following_.erase(bus);
+        return;
+      }
+      CheckLinks(bus, client);
+    }
+  }
+
+  // Puts back the settings of each link on `bus` that the daemon no longer holds as it was told,
+  // as often as the guard's window allows. The daemon is asked without the lock, so that a daemon
+  // slow to answer holds up no connect; a link whose servers changed meanwhile was told anew.
+  void CheckLinks(const std::string& bus, Resolve1& client) {
+    std::vector<std::pair<Luid, std::vector<IpAddr>>> wanted;
+    {
+      std::lock_guard lock(mu_);
+      auto it = links_.find(bus);
+      if (it == links_.end() || it->second.given_up)
+        return;
+      for (Luid luid : OnBusLocked(bus))
+        wanted.emplace_back(luid, DaemonsServersLocked(luid));
+    }
+    for (const auto& [luid, servers] : wanted) {
+      // Not known (a daemon not yet up, a link it has not seen yet): the next look.
+      auto held = client.GetLink(static_cast<int>(luid));
+      if (!held || Holds(*held, servers))
+        continue;
+      std::lock_guard lock(mu_);
+      auto it = links_.find(bus);
+      if (it == links_.end() || it->second.given_up)
+        return;
+      if (DaemonsServersLocked(luid) != servers)
+        continue;
+      Guard& g = it->second;
+      const base::SteadyTime now = g.clock->Steady();
+      while (!g.put_backs.empty() && now - g.put_backs.front() >= g.window)
+        g.put_backs.pop_front();
+      if (static_cast<int>(g.put_backs.size()) >= g.limit) {
+        g.given_up = true;
+        g.put_backs.clear();
+        if (g.logf) {
+          g.logf(fmt::format(
+              "resolver daemon: the tunnel link's DNS servers, routing domain \".\" and default "
+              "route put back {} times in {} and dropped again; the tunnel's DNS servers are "
+              "not in force until the next connect or network change",
+              g.limit, base::FormatDuration(g.window)));
+        }
+        return;
+      }
+      if (client.SetLink(static_cast<int>(luid), servers))
+        g.put_backs.push_back(now);
+    }
+  }
+
+  // Whether the daemon holds for a link what SetLink told it: these servers, no other, "." and
+  // the default route.
+  static bool Holds(const Resolve1::Link& held, const std::vector<IpAddr>& servers) {
+    auto same = [](const std::vector<IpAddr>& a, const std::vector<IpAddr>& b) {
+      return std::all_of(a.begin(), a.end(), [&b](const IpAddr& x) {
+        return std::any_of(b.begin(), b.end(), [&x](const IpAddr& y) {
+          return x.Unmap().WithoutZone() == y.Unmap().WithoutZone();
+        });
+      });
+    };
+    return held.routes_all && held.default_route && same(held.servers, servers) &&
+           same(servers, held.servers);
   }
 
   Result<void> WatchLocked() {
@@ -326,18 +468,10 @@ class DnsModel {
         watching_ = false;
         return;
       }
-      int left = static_cast<int>(n);
-      bool new_network = false;
-      for (auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(nlh, left);
-           nlh = mnl_nlmsg_next(nlh, &left)) {
-        if (nlh->nlmsg_type == RTM_NEWROUTE && IsDefaultRoute(nlh))
-          new_network = true;
-        if (nlh->nlmsg_type != RTM_DELLINK)
-          continue;
-        const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-        ForgetGone(static_cast<uint32_t>(ifi->ifi_index));
-      }
-      if (new_network)
+      const LinkNews news = ReadLinkNews(buf.data(), static_cast<size_t>(n));
+      for (uint32_t index : news.gone)
+        ForgetGone(index);
+      if (news.new_network)
         ResumeAfterNetworkChange();
     }
   }
@@ -363,6 +497,7 @@ class DnsModel {
         files.insert(it->second.sink.file);
       it = entries_.erase(it);
     }
+    std::erase_if(links_, [this](const auto& l) { return OnBusLocked(l.first).empty(); });
     // FIXME: a file that cannot be put back here stays held, and returns at the next change of
     // its servers, not before.
     for (const std::string& file : files)
@@ -450,11 +585,14 @@ class DnsModel {
   }
 
   static constexpr int kSettleMs = 100;
+  static constexpr std::chrono::milliseconds kLinkCheck{250};
 
   std::mutex mu_;
   std::map<Key, Entry> entries_;             // guarded by mu_
   std::map<std::string, ResolvConf> files_;  // guarded by mu_, held ones only
   std::map<std::string, Guard> guards_;      // guarded by mu_: of each file servers went to
+  std::map<std::string, Guard> links_;       // guarded by mu_: of each daemon's bus servers went to
+  std::set<std::string> following_;          // guarded by mu_: the buses a daemon watch follows
   bool watching_ = false;                    // guarded by mu_
   int inotify_ = -1;  // guarded by mu_; set once, before the file watch that reads it starts
   std::set<std::string> names_;  // guarded by mu_: the names the file watch minds

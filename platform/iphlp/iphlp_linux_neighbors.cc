@@ -47,6 +47,33 @@ Result<void> Prompt(const IpAddr& address, uint32_t index) {
 
 }  // namespace
 
+std::optional<Neighbor> NeighborRow(const nlmsghdr* nlh, const IpAddr& want, Luid luid) {
+  const auto* n = FamilyHeader<ndmsg>(nlh);
+  if (n == nullptr || static_cast<Luid>(n->ndm_ifindex) != luid || (n->ndm_flags & NTF_PROXY) != 0)
+    return std::nullopt;
+  const int family = want.Is4() ? AF_INET : AF_INET6;
+  if (n->ndm_family != family)
+    return std::nullopt;
+  Neighbor row{
+      .luid = luid, .index = static_cast<uint32_t>(n->ndm_ifindex), .state = StateOf(n->ndm_state)};
+  bool match = false;
+  ForEachAttr(nlh, sizeof(*n), [&](const nlattr* attr) {
+    const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
+    const size_t len = mnl_attr_get_payload_len(attr);
+    if (mnl_attr_get_type(attr) == NDA_DST) {
+      auto a = AddrFrom(family, p, len);
+      match = a && *a == want;
+      if (match)
+        row.address = *a;
+    } else if (mnl_attr_get_type(attr) == NDA_LLADDR) {
+      row.physical_address.assign(p, p + len);
+    }
+  });
+  if (!match)
+    return std::nullopt;
+  return row;
+}
+
 Result<Neighbor> FindNeighbor(const IpAddr& address, Luid luid) {
   const IpAddr want = address.WithoutZone();
   const int family = want.Is4() ? AF_INET : AF_INET6;
@@ -54,29 +81,8 @@ Result<Neighbor> FindNeighbor(const IpAddr& address, Luid luid) {
   req.Header<ndmsg>().ndm_family = static_cast<uint8_t>(family);
   std::optional<Neighbor> found;
   ZIVO_TRY(Ask(req, "RTM_GETNEIGH", [&](const nlmsghdr* nlh) {
-    if (found || nlh->nlmsg_type != RTM_NEWNEIGH)
-      return;
-    const auto* n = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (static_cast<Luid>(n->ndm_ifindex) != luid || (n->ndm_flags & NTF_PROXY) != 0)
-      return;
-    Neighbor row{.luid = luid,
-                 .index = static_cast<uint32_t>(n->ndm_ifindex),
-                 .state = StateOf(n->ndm_state)};
-    bool match = false;
-    ForEachAttr(nlh, sizeof(*n), [&](const nlattr* attr) {
-      const auto* p = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
-      const size_t len = mnl_attr_get_payload_len(attr);
-      if (mnl_attr_get_type(attr) == NDA_DST) {
-        auto a = AddrFrom(family, p, len);
-        match = a && *a == want;
-        if (match)
-          row.address = *a;
-      } else if (mnl_attr_get_type(attr) == NDA_LLADDR) {
-        row.physical_address.assign(p, p + len);
-      }
-    });
-    if (match)
-      found = std::move(row);
+    if (!found && nlh->nlmsg_type == RTM_NEWNEIGH)
+      found = NeighborRow(nlh, want, luid);
   }));
   if (!found)
     return Fail(base::Wrap(kErrNotFound, fmt::format("neighbor {} on {}", want, luid)));

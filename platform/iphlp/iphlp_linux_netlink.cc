@@ -54,6 +54,16 @@ Request::Request(uint16_t type, uint16_t flags) : buf_{} {
   nlh_->nlmsg_flags = NLM_F_REQUEST | flags;
 }
 
+void Request::PutVia(const IpAddr& a) {
+  const IpAddr bare = a.WithoutZone();
+  const auto bytes = bare.Bytes();
+  std::array<uint8_t, sizeof(rtvia) + 16> via{};
+  const auto family = static_cast<__kernel_sa_family_t>(bare.Is4() ? AF_INET : AF_INET6);
+  std::memcpy(via.data(), &family, sizeof family);
+  std::memcpy(via.data() + sizeof(rtvia), bytes.data(), bytes.size());
+  mnl_attr_put(nlh_, RTA_VIA, sizeof(rtvia) + bytes.size(), via.data());
+}
+
 Result<Netlink> Netlink::Open(unsigned groups) {
   mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
   if (nl == nullptr)
@@ -115,8 +125,25 @@ Result<void> Ask(Request& req, std::string_view step,
 
 namespace {
 
-Link ParseLink(const nlmsghdr* nlh) {
-  const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
+base::Error NoLink(Luid luid) {
+  return base::Wrap(kErrNotFound, fmt::format("interface {}", luid));
+}
+
+bool HasLine(const std::string& path, std::string_view line) {
+  std::ifstream in(path);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Link> ParseLink(const nlmsghdr* nlh) {
+  const auto* ifi = FamilyHeader<ifinfomsg>(nlh);
+  if (ifi == nullptr)
+    return std::nullopt;
   Link l{.index = static_cast<uint32_t>(ifi->ifi_index),
          .flags = ifi->ifi_flags,
          .type = ifi->ifi_type};
@@ -156,21 +183,6 @@ Link ParseLink(const nlmsghdr* nlh) {
   return l;
 }
 
-base::Error NoLink(Luid luid) {
-  return base::Wrap(kErrNotFound, fmt::format("interface {}", luid));
-}
-
-bool HasLine(const std::string& path, std::string_view line) {
-  std::ifstream in(path);
-  for (std::string l; std::getline(in, l);) {
-    if (l == line)
-      return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 Result<void> CheckIndex(Luid luid) {
   if (luid == 0 || luid > static_cast<Luid>(INT32_MAX))
     return Fail(NoLink(luid));
@@ -182,8 +194,10 @@ Result<std::vector<Link>> DumpLinks() {
   req.Header<ifinfomsg>().ifi_family = AF_UNSPEC;
   std::vector<Link> links;
   ZIVO_TRY(Ask(req, "RTM_GETLINK", [&](const nlmsghdr* nlh) {
-    if (nlh->nlmsg_type == RTM_NEWLINK)
-      links.push_back(ParseLink(nlh));
+    if (nlh->nlmsg_type != RTM_NEWLINK)
+      return;
+    if (auto link = ParseLink(nlh))
+      links.push_back(std::move(*link));
   }));
   return links;
 }

@@ -19,10 +19,13 @@ using base::Fail;
 using base::IpAddr;
 using base::Result;
 
-// The rows of one route message: none unless it is a unicast or local route of the main table.
+}  // namespace
+
 std::vector<Route> RouteRows(const nlmsghdr* nlh,
                              const std::function<bool(uint32_t)>& loopback_if) {
-  const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  const auto* rtm = FamilyHeader<rtmsg>(nlh);
+  if (rtm == nullptr)
+    return {};
   const int family = rtm->rtm_family;
   if (family != AF_INET && family != AF_INET6)
     return {};
@@ -77,9 +80,14 @@ std::vector<Route> RouteRows(const nlmsghdr* nlh,
           priority = mnl_attr_get_u32(attr);
         break;
       case RTA_MULTIPATH: {
-        auto* rtnh = static_cast<const rtnexthop*>(p);
-        int left = static_cast<int>(len);
-        while (RTNH_OK(rtnh, left)) {
+        // Each hop's header is known to fit before its length is read, and its length to lie
+        // within the attribute; a list cut short ends there.
+        const char* at = static_cast<const char*>(p);
+        size_t left = len;
+        while (left >= sizeof(rtnexthop)) {
+          const auto* rtnh = reinterpret_cast<const rtnexthop*>(at);
+          if (rtnh->rtnh_len < sizeof(rtnexthop) || rtnh->rtnh_len > left)
+            break;
           Hop hop{.index = static_cast<uint32_t>(rtnh->rtnh_ifindex)};
           ForEachAttr(RTNH_DATA(rtnh), rtnh->rtnh_len - RTNH_LENGTH(0), [&](const nlattr* a) {
             if (mnl_attr_get_type(a) == RTA_GATEWAY)
@@ -88,8 +96,11 @@ std::vector<Route> RouteRows(const nlmsghdr* nlh,
               hop.gateway = via(a);
           });
           hops.push_back(std::move(hop));
-          left -= RTNH_ALIGN(rtnh->rtnh_len);
-          rtnh = RTNH_NEXT(rtnh);
+          const size_t step = RTNH_ALIGN(rtnh->rtnh_len);
+          if (step >= left)
+            break;
+          at += step;
+          left -= step;
         }
         break;
       }
@@ -117,16 +128,21 @@ std::vector<Route> RouteRows(const nlmsghdr* nlh,
   return rows;
 }
 
+namespace {
+
 // A route request of the main table for `r`. A delete leaves out what it need not match: scope,
 // type, protocol and a metric of 0. An unspecified next hop is none, as Windows writes an on-link
 // route.
 Result<void> PutRoute(Request& req, Route r) {
   ZIVO_TRY(CheckIndex(r.luid));
   const IpAddr dst = r.destination.Masked().Addr();
-  if (r.next_hop && r.next_hop->Is4() != dst.Is4())
-    return Fail("route {}: next hop {} of another family", r.destination, *r.next_hop);
   if (r.next_hop && r.next_hop->IsUnspecified())
     r.next_hop.reset();
+  // An IPv4 route may lead through an IPv6 neighbour (RTA_VIA), as the table shows such routes;
+  // the kernel takes no IPv6 route through an IPv4 one.
+  const bool via = r.next_hop && r.next_hop->Is4() != dst.Is4();
+  if (via && !dst.Is4())
+    return Fail("route {}: next hop {} of another family", r.destination, *r.next_hop);
   const bool add = req.message()->nlmsg_type == RTM_NEWROUTE;
   auto& rtm = req.Header<rtmsg>();
   rtm.rtm_family = static_cast<unsigned char>(dst.Is4() ? AF_INET : AF_INET6);
@@ -141,7 +157,9 @@ Result<void> PutRoute(Request& req, Route r) {
   }
   req.PutAddr(RTA_DST, dst);
   req.PutU32(RTA_OIF, static_cast<uint32_t>(r.luid));
-  if (r.next_hop)
+  if (via)
+    req.PutVia(*r.next_hop);
+  else if (r.next_hop)
     req.PutAddr(RTA_GATEWAY, r.next_hop->WithoutZone());
   if (add || r.metric != 0)
     req.PutU32(RTA_PRIORITY, r.metric);
@@ -223,7 +241,7 @@ class NetlinkRouteWatch final : public RouteWatch {
 
 }  // namespace
 
-Result<std::vector<Route>> RouteTable(Family family) {
+Result<std::vector<Route>> RouteDump(unsigned char asked, Family keep) {
   const std::vector<Link> links = ZIVO_TRY(DumpLinks());
   auto loopback_if = [&](uint32_t index) {
     return std::any_of(links.begin(), links.end(), [&](const Link& l) {
@@ -231,15 +249,23 @@ Result<std::vector<Route>> RouteTable(Family family) {
     });
   };
   Request req(RTM_GETROUTE, NLM_F_DUMP);
-  req.Header<rtmsg>().rtm_family = static_cast<unsigned char>(AddressFamily(family));
+  req.Header<rtmsg>().rtm_family = asked;
+  const int af = AddressFamily(keep);
   std::vector<Route> rows;
   ZIVO_TRY(Ask(req, "RTM_GETROUTE", [&](const nlmsghdr* nlh) {
     if (nlh->nlmsg_type != RTM_NEWROUTE)
+      return;
+    const auto* rtm = FamilyHeader<rtmsg>(nlh);
+    if (rtm == nullptr || rtm->rtm_family != af)
       return;
     for (Route& r : RouteRows(nlh, loopback_if))
       rows.push_back(std::move(r));
   }));
   return rows;
+}
+
+Result<std::vector<Route>> RouteTable(Family family) {
+  return RouteDump(static_cast<unsigned char>(AddressFamily(family)), family);
 }
 
 Result<void> CreateRoute(const Route& route) {

@@ -6,6 +6,7 @@
 // its use).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +34,27 @@ class Resolve1 {
   // Forgets what SetLink gave the interface (RevertLink).
   base::Result<void> RevertLink(int ifindex);
 
+  // What the daemon holds for an interface (its link object's DNS, Domains and DefaultRoute).
+  struct Link {
+    std::vector<base::IpAddr> servers;
+    bool routes_all = false;  // "." is one of its routing-only domains
+    bool default_route = false;
+  };
+  base::Result<Link> GetLink(int ifindex);
+
+  // A client that stays on the bus at `address` whoever owns the daemon's name, and hears its
+  // owner change and the daemon's objects telling of changed properties; none when the bus cannot
+  // be reached.
+  static std::unique_ptr<Resolve1> Follow(const std::string& address);
+  // Waits up to `usec` for what Follow hears: true when the daemon's owner changed or it told of
+  // a change, false when the time passed; an error once the bus is gone.
+  base::Result<bool> Wait(uint64_t usec);
+
  private:
   explicit Resolve1(sd_bus* bus) : bus_(bus) {}
+  static sd_bus* Connect(const std::string& address);
   sd_bus* bus_;
+  bool heard_ = false;
 };
 
 }  // namespace zivo::platform::iphlp::internal

@@ -25,6 +25,12 @@ base::Result<void> KillCgroup(const std::string& dir);
 // Whether process `pid` is in the cgroup `dir` (a folder under the cgroup2 mount).
 base::Result<bool> InCgroup(pid_t pid, const std::string& dir);
 
+// For tests: the jobs made from now on, and the clean-up of dead owners' jobs, go to the cgroup
+// `name` below the form's base (made when missing), so that a test run owns every job it judges
+// and no other run on the machine meets them. Not thread-safe: before any job is made. Returns the
+// new base.
+base::Result<std::string> NestJobsIn(std::string_view name);
+
 // The table of open jobs: their cgroups with the program first spawned into them.
 void Register(const void* job, const JobCgroup& cgroup, std::string program);
 void Unregister(const void* job);

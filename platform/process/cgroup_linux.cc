@@ -151,9 +151,15 @@ bool WaitEmpty(const std::string& dir, int limit_ms) {
 
 }  // namespace
 
-const JobForm& NativeJobForm() {
-  static const JobForm form = DecideForm();
+namespace {
+JobForm& Form() {
+  static JobForm form = DecideForm();
   return form;
+}
+}  // namespace
+
+const JobForm& NativeJobForm() {
+  return Form();
 }
 
 std::vector<JobCgroup> JobsOf(std::string_view program) {
@@ -279,6 +285,18 @@ Result<bool> InCgroup(pid_t pid, const std::string& dir) {
       return !mount.empty() && mount + line.substr(3) == dir;
   }
   return Fail("process {} has no cgroup2 line", pid);
+}
+
+Result<std::string> NestJobsIn(std::string_view name) {
+  JobForm& form = Form();
+  if (form.base.empty())
+    return Fail("no cgroup for jobs: {}", form.why);
+  const std::string base = fmt::format("{}/{}", form.base, name);
+  if (mkdir(base.c_str(), 0755) != 0 && errno != EEXIST)
+    return Fail(FromErrno("mkdir " + base));
+  form.base = base;
+  ++form.base_level;
+  return base;
 }
 
 void Register(const void* job, const JobCgroup& cgroup, std::string program) {

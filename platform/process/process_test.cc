@@ -10,17 +10,48 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process/cgroup.h"
 #include "platform/process/fake.h"
 
 namespace zivo::platform::process {
 namespace {
 
 using base::Context;
+
+// The jobs of this run go to a cgroup of its own below the machine's base: the clean-up tests judge
+// and kill dead owners' jobs, and another run on the machine (another account's, or a second
+// checkout's) must neither lose its jobs to them nor hand them its own.
+class OwnJobCgroup : public testing::Environment {
+ public:
+  void SetUp() override {
+    if (NativeJobForm().base.empty())
+      return;
+    auto base = internal::NestJobsIn(fmt::format("test-run-{}-{}", getpid(), ProcessStartTime(0)));
+    ASSERT_TRUE(base.has_value()) << base.error().Text();
+    base_ = *base;
+  }
+  void TearDown() override {
+    if (base_.empty())
+      return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(base_, ec)) {
+      if (e.is_directory())
+        (void)internal::KillCgroup(e.path());
+    }
+    EXPECT_EQ(rmdir(base_.c_str()), 0) << base_ << ": " << std::strerror(errno);
+  }
+
+ private:
+  std::string base_;
+};
+[[maybe_unused]] testing::Environment* const own_job_cgroup =
+    testing::AddGlobalTestEnvironment(new OwnJobCgroup);
 
 Context Bg() {
   return Context::Background();

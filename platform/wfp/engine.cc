@@ -369,6 +369,7 @@ struct Engine::Impl {
   State committed;  // as the transaction found it
   State work;
   std::set<Guid> filter_keys;  // those of `work`, in a transaction
+  bool damaged = false;        // the last Load kept a damaged file aside
 
   std::string StatePath() const { return options.dir + "/state.json"; }
 
@@ -391,6 +392,7 @@ struct Engine::Impl {
     if (auto kept = KeepAside(aside); !kept)
       return Fail(base::Join({damage, kept.error()}));
     Log(fmt::format("WFP store damaged ({}): kept as {}, starting empty", damage, aside));
+    damaged = true;
     return std::make_shared<const State>();
   }
 
@@ -581,10 +583,12 @@ base::Result<std::unique_ptr<Engine>> Engine::Open(const Session& session, Optio
     // No writer of the state file is at work while the lock is held.
     (void)base::RemoveStaleTemp(e.StatePath());
   }
-  // The stored set needs no write to go in force, so that a read-only store still has it.
+  // The stored set needs no write to go in force, so that a read-only store still has it. A
+  // store that did not read puts nothing in force: the rules in the kernel, from before the
+  // damage, stay until the first commit, since an empty set would open every flow meanwhile.
   if (dropped)
     stored = e.Store(**loaded, next);
-  else if (first)
+  else if (first && !e.damaged)
     stored = e.options.renderer->Apply(internal::FiltersOf(next));
   e.Unlock();
   if (!stored)

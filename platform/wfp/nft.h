@@ -1,8 +1,9 @@
 // The Linux renderer: the whole filter set as one nftables table "inet zivo", its rules replaced
 // in one libnftables batch, followed by a deletion of the connection tracking entries of this
 // host's own flows that the new set drops, so that flows already open are judged again by it.
-// Only flows that match a filter the change put in force or took away are looked at, each with
-// the interface its route takes now; the local addresses the set binds to interfaces count as
+// Only flows that match a filter the change put in force or took away are looked at (every flow
+// after another process changed the table, and after a flush that failed), each with the
+// interface its route takes now; the local addresses the set binds to interfaces count as
 // this host's also after they left it. Flows the host only forwards (a container's or virtual
 // machine's behind a masquerade) are not the table's to judge, and keep their entries, NAT
 // mappings included.
@@ -81,6 +82,10 @@ struct NftOptions {
   bool host_network = false;
   // The namespace that counts as the machine's own; tests name their own to see the refusal.
   std::string machine_netns = "/proc/1/ns/net";
+  // Tests' stand-in for a kernel that refuses a step of the flush that follows a change: asked
+  // with the step's name ("RTM_GETROUTE" before the route look-ups, "IPCTNL_MSG_CT_DELETE" before
+  // each deletion), a non-zero errno fails it. None: no step fails but by the kernel.
+  std::function<int(std::string_view step)> fault;
 };
 
 // Acts on the network namespace of the calling thread. Safe to call from any thread.

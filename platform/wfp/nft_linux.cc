@@ -1,3 +1,5 @@
+#include "platform/wfp/nft_linux.h"
+
 #include <ifaddrs.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +31,7 @@
 
 #include "base/format/format.h"
 #include "platform/hostnet/hostnet.h"
+#include "platform/wfp/commits.h"
 #include "platform/wfp/nft.h"
 
 namespace zivo::platform::wfp {
@@ -123,15 +127,7 @@ Result<void> CtRequest(mnl_socket* nl, nlmsghdr* nlh, mnl_cb_t cb, void* data,
   }
 }
 
-// An entry of the connection tracking table: its original direction and what finds it again.
-struct Tracked {
-  uint8_t family = 0;
-  std::string tuple;  // the CTA_TUPLE_ORIG attribute, whole
-  std::string zone;   // the CTA_ZONE attribute, whole, when there is one
-  base::IpAddr src, dst, reply_src, reply_dst;
-  uint8_t protocol = 0;
-  uint16_t sport = 0, dport = 0;  // for ICMP the type and the code
-};
+using internal::Tracked;
 
 template <size_t N>
 int Table(const nlattr* attr, void* data) {
@@ -175,11 +171,16 @@ bool ReadTuple(const nlattr* nest, bool v6, base::IpAddr& src, base::IpAddr& dst
   if (protocol == nullptr)
     return true;
   const auto proto = Nested<CTA_PROTO_MAX + 1>(tuple[CTA_TUPLE_PROTO]);
-  if (proto[CTA_PROTO_NUM] == nullptr)
+  if (proto[CTA_PROTO_NUM] == nullptr || mnl_attr_validate(proto[CTA_PROTO_NUM], MNL_TYPE_U8) < 0)
     return false;
   *protocol = mnl_attr_get_u8(proto[CTA_PROTO_NUM]);
-  auto u16 = [](const nlattr* a) -> uint16_t { return a ? ntohs(mnl_attr_get_u16(a)) : 0; };
-  auto u8 = [](const nlattr* a) -> uint16_t { return a ? mnl_attr_get_u8(a) : 0; };
+  // A value shorter than its type is read as none.
+  auto u16 = [](const nlattr* a) -> uint16_t {
+    return a && mnl_attr_validate(a, MNL_TYPE_U16) >= 0 ? ntohs(mnl_attr_get_u16(a)) : 0;
+  };
+  auto u8 = [](const nlattr* a) -> uint16_t {
+    return a && mnl_attr_validate(a, MNL_TYPE_U8) >= 0 ? mnl_attr_get_u8(a) : 0;
+  };
   if (*protocol == IPPROTO_ICMP) {
     *sport = u8(proto[CTA_PROTO_ICMP_TYPE]);
     *dport = u8(proto[CTA_PROTO_ICMP_CODE]);
@@ -193,8 +194,14 @@ bool ReadTuple(const nlattr* nest, bool v6, base::IpAddr& src, base::IpAddr& dst
   return true;
 }
 
+}  // namespace
+
+namespace internal {
+
 int OnTracked(const nlmsghdr* nlh, void* data) {
   auto* out = static_cast<std::vector<Tracked>*>(data);
+  if (nlh->nlmsg_len < MNL_NLMSG_HDRLEN || mnl_nlmsg_get_payload_len(nlh) < sizeof(nfgenmsg))
+    return MNL_CB_OK;
   const auto* nfg = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(nlh));
   if (nfg->nfgen_family != AF_INET && nfg->nfgen_family != AF_INET6)
     return MNL_CB_OK;
@@ -207,8 +214,12 @@ int OnTracked(const nlmsghdr* nlh, void* data) {
   if (!ReadTuple(tb[CTA_TUPLE_ORIG], v6, t.src, t.dst, &t.protocol, &t.sport, &t.dport) ||
       !ReadTuple(tb[CTA_TUPLE_REPLY], v6, t.reply_src, t.reply_dst, nullptr, nullptr, nullptr))
     return MNL_CB_OK;
+  // Padded to its aligned length as a request carries it; the padding of the last attribute of
+  // a message need not have been received.
   auto whole = [](const nlattr* a) {
-    return std::string(reinterpret_cast<const char*>(a), MNL_ALIGN(a->nla_len));
+    std::string s(reinterpret_cast<const char*>(a), a->nla_len);
+    s.resize(MNL_ALIGN(a->nla_len), '\0');
+    return s;
   };
   t.tuple = whole(tb[CTA_TUPLE_ORIG]);
   if (tb[CTA_ZONE] != nullptr)
@@ -216,6 +227,12 @@ int OnTracked(const nlmsghdr* nlh, void* data) {
   out->push_back(std::move(t));
   return MNL_CB_OK;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::OnTracked;
 
 // The addresses of this namespace's interfaces.
 std::set<base::IpAddr> LocalAddrs() {
@@ -361,14 +378,18 @@ std::vector<base::IpPrefix> Bound(std::span<const Filter> filters) {
 // for one without a route. Asked in batches: a change may look at thousands of flows.
 class Routes {
  public:
-  void Resolve(const std::vector<base::IpAddr>& remotes) {
+  // Fails when the kernel could not be asked or gave no answer to some; those have no interface
+  // known, which is not the same as none (a packet with no route never leaves).
+  Result<void> Resolve(const std::vector<base::IpAddr>& remotes) {
     std::vector<base::IpAddr> asked;
     for (const base::IpAddr& r : remotes) {
-      if (cache_.try_emplace(r).second)
+      if (!cache_.contains(r) && std::find(asked.begin(), asked.end(), r) == asked.end())
         asked.push_back(r);
     }
-    if (asked.empty() || !Open())
-      return;
+    if (asked.empty())
+      return {};
+    if (!Open())
+      return Fail(base::FromErrno("open a route socket"));
     constexpr size_t kBatch = 64;  // requests in flight, well inside the socket's buffer
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     for (size_t i = 0; i < asked.size(); i += kBatch) {
@@ -388,7 +409,7 @@ class Routes {
         used += MNL_ALIGN(nlh->nlmsg_len);
       }
       if (mnl_socket_sendto(nl_.get(), out.data(), used) < 0)
-        return;
+        return Fail(base::FromErrno("RTM_GETROUTE"));
       // One answer (a route or an error) per request, in order.
       Answers answers{.first = i + 1, .oifs = std::vector<uint32_t>(n, 0)};
       for (size_t got = 0; got < n;) {
@@ -396,7 +417,7 @@ class Routes {
         if (len < 0 && errno == EINTR)
           continue;
         if (len <= 0)
-          return;
+          return Fail(base::FromErrno("RTM_GETROUTE answers"));
         int left = static_cast<int>(len);
         for (const auto* m = reinterpret_cast<const nlmsghdr*>(buf.data()); mnl_nlmsg_ok(m, left);
              m = mnl_nlmsg_next(m, &left)) {
@@ -413,12 +434,15 @@ class Routes {
       for (size_t j = 0; j < n; ++j)
         cache_[asked[i + j]] = Name(answers.oifs[j]);
     }
+    return {};
   }
 
-  // After Resolve.
-  std::string To(const base::IpAddr& remote) const {
+  // After Resolve: the interface, empty for no route; none when it is not known.
+  std::optional<std::string> To(const base::IpAddr& remote) const {
     auto it = cache_.find(remote);
-    return it == cache_.end() ? std::string() : it->second;
+    if (it == cache_.end())
+      return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -461,15 +485,22 @@ class Routes {
 // look-up (Judge), and only when it matches a filter that the change put in force or took away:
 // a flow that matches none of them has the verdict it had. Every flow this host only forwards
 // (NAT mappings of containers and virtual machines among them) is kept, and so is every flow
-// the change cannot affect.
-Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Filter> after) {
+// the change cannot affect. `earlier` is a set of ours in force before whose bound addresses
+// count as this host's too (the last one put in force, when `before` is none because what the
+// flows met since is not known). A flow whose route cannot be looked up is not judged, and the
+// flush fails once the others are done, so that the next set looks at it again.
+Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Filter> after,
+                          std::span<const Filter> earlier,
+                          const std::function<int(std::string_view)>& fault) {
   const std::vector<Filter> changed =
       before != nullptr ? Changed(*before, after) : std::vector<Filter>(after.begin(), after.end());
   if (changed.empty())
     return {};
   std::vector<base::IpPrefix> bound = Bound(after);
-  if (before != nullptr) {
-    const std::vector<base::IpPrefix> old = Bound(*before);
+  for (std::span<const Filter> set :
+       {before != nullptr ? std::span<const Filter>(*before) : std::span<const Filter>(),
+        earlier}) {
+    const std::vector<base::IpPrefix> old = Bound(set);
     bound.insert(bound.end(), old.begin(), old.end());
   }
   const internal::Judge next(after);
@@ -532,11 +563,24 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
     candidates.push_back({&t, layer, std::move(flow), routed});
   }
   Routes routes;
-  routes.Resolve(remotes);
+  auto failed = [&fault](std::string_view step) -> Result<void> {
+    if (const int err = fault ? fault(step) : 0; err != 0) {
+      errno = err;
+      return Fail(base::FromErrno(std::string(step)));
+    }
+    return {};
+  };
+  Result<void> routed = failed("RTM_GETROUTE");
+  if (routed)
+    routed = routes.Resolve(remotes);
   for (Candidate& c : candidates) {
     const Tracked& t = *c.t;
     if (c.routed) {
-      c.flow.interface = routes.To(c.flow.remote_addr);
+      // Judged with no interface it would lose every permit bound to an adapter.
+      std::optional<std::string> via = routed ? routes.To(c.flow.remote_addr) : std::nullopt;
+      if (!via)
+        continue;
+      c.flow.interface = std::move(*via);
       if (!affected.Top(c.layer, c.flow))
         continue;
     }
@@ -550,12 +594,32 @@ Result<void> FlushDropped(const std::vector<Filter>* before, std::span<const Fil
       std::memcpy(mnl_nlmsg_get_payload_tail(del), attr->data(), attr->size());
       del->nlmsg_len += static_cast<uint32_t>(attr->size());
     }
+    ZIVO_TRY(failed("IPCTNL_MSG_CT_DELETE"));
     // One that ended meanwhile is gone already.
     if (auto done = CtRequest(nl.get(), del, nullptr, nullptr, "IPCTNL_MSG_CT_DELETE");
         !done && done.error().Code() != ENOENT)
       return done;
   }
+  if (!routed)
+    return Fail("{}; the flows through a route are left to the next set", routed.error());
   return {};
+}
+
+// Every address that an entry of the connection tracking table names.
+std::optional<std::vector<base::IpAddr>> TrackedAddrs() {
+  auto nl = OpenNetfilter();
+  if (!nl)
+    return std::nullopt;
+  std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
+  std::vector<Tracked> tracked;
+  nlmsghdr* dump = CtHeader(buf.data(), IPCTNL_MSG_CT_GET, NLM_F_DUMP, AF_UNSPEC,
+                            static_cast<uint32_t>(time(nullptr)));
+  if (!CtRequest(nl->get(), dump, OnTracked, &tracked, "IPCTNL_MSG_CT_GET"))
+    return std::nullopt;
+  std::set<base::IpAddr> named;
+  for (const Tracked& t : tracked)
+    named.insert({t.src, t.dst, t.reply_src, t.reply_dst});
+  return std::vector<base::IpAddr>(named.begin(), named.end());
 }
 
 std::string OwnExecutable() {
@@ -578,23 +642,50 @@ class Nft final : public Renderer {
   Result<void> Apply(std::span<const Filter> filters) override {
     if (!options_.host_network && hostnet::InMachineNetns(options_.machine_netns))
       return Fail("refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1");
-    auto applied = ApplyChange(filters);
+    internal::OwnCommits& own = internal::OwnCommits::Get();
+    // Read before the commit: a change by another process told after it is followed by a
+    // putting back, which judges the flows.
+    const uint64_t by_others = own.ChangesByOthers();
+    bool others_changed;
+    {
+      std::lock_guard lock(mu_);
+      others_changed = by_others != by_others_;
+    }
+    // A table another process changed is not the one our sets remember (a set of ours emptied
+    // keeps its name): it is put back whole.
+    auto applied = others_changed ? ApplyWhole(filters) : ApplyChange(filters);
     // A job that closed between the look-up and the load takes its cgroup along, which fails the
     // whole batch; looked up again, it is no longer named. A table that another program
     // reshaped (a chain of ours on another hook, a set of ours gone) is replaced whole.
     if (!applied)
       applied = ApplyWhole(filters);
     ZIVO_TRY(std::move(applied));
-    // What was in force before: the set this renderer put there last. Another process's sets
-    // are not seen, so a renderer's first set judges every flow.
-    std::optional<std::vector<Filter>> before;
+    // What the flows were judged by last: the set this renderer put there last, once its flush
+    // went through. Another process's sets are not seen, so a renderer's first set judges every
+    // flow; and so does one after another process changed the table (a reload that flushed the
+    // ruleset), since the flows met no rule of ours meanwhile.
+    std::optional<std::vector<Filter>> judged;
+    std::vector<Filter> last;
     {
       std::lock_guard lock(mu_);
-      before = std::exchange(applied_, std::vector<Filter>(filters.begin(), filters.end()));
+      judged = std::exchange(judged_, std::nullopt);
+      if (by_others != by_others_)
+        judged.reset();
+      by_others_ = by_others;
+      last = std::exchange(last_, std::vector<Filter>(filters.begin(), filters.end()));
     }
-    ZIVO_TRY_WRAP(FlushDropped(before ? &*before : nullptr, filters), "flush conntrack");
+    auto flushed = FlushDropped(judged ? &*judged : nullptr, filters, last, options_.fault);
+    // What a flush that failed part-way left is not known: once more, every flow judged. One
+    // that fails again leaves the next set to judge every flow.
+    if (!flushed)
+      flushed = FlushDropped(nullptr, filters, last, options_.fault);
+    ZIVO_TRY_WRAP(std::move(flushed), "flush conntrack");
+    std::lock_guard lock(mu_);
+    judged_.emplace(filters.begin(), filters.end());
     return {};
   }
+
+  std::optional<std::vector<base::IpAddr>> Tracked() override { return TrackedAddrs(); }
 
  private:
   // The batch of what changed from the table the last batch left: the large address sets that
@@ -607,7 +698,7 @@ class Nft final : public Renderer {
     NftSets after;
     const std::string batch = RenderNftChange(filters, Identities(filters), *sets_, &after);
     sets_.reset();
-    ZIVO_TRY(RunNft(batch));
+    ZIVO_TRY(internal::OwnCommits::Get().Run([&] { return RunNft(batch); }));
     sets_ = std::move(after);
     return {};
   }
@@ -616,7 +707,8 @@ class Nft final : public Renderer {
   Result<void> ApplyWhole(std::span<const Filter> filters) {
     std::lock_guard lock(sets_mu_);
     sets_.reset();
-    ZIVO_TRY(RunNft(RenderNft(filters, Identities(filters), true)));
+    ZIVO_TRY(internal::OwnCommits::Get().Run(
+        [&] { return RunNft(RenderNft(filters, Identities(filters), true)); }));
     sets_ = NftSets{};
     return {};
   }
@@ -651,7 +743,11 @@ class Nft final : public Renderer {
   NftOptions options_;
   std::mutex mu_;
   std::set<std::pair<std::string, std::string>> told_;  // guarded by mu_
-  std::optional<std::vector<Filter>> applied_;          // guarded by mu_
+  // Guarded by mu_: the last set whose flush went through (none: every flow is judged next), the
+  // last set put in force, and the changes by other processes known at that time.
+  std::optional<std::vector<Filter>> judged_;
+  std::vector<Filter> last_;
+  uint64_t by_others_ = 0;
   std::mutex sets_mu_;
   std::optional<NftSets> sets_;  // what the table holds; none: not known. Guarded by sets_mu_
 };

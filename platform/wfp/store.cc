@@ -5,6 +5,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <utility>
 
@@ -374,6 +376,17 @@ std::optional<Owner> OwnerOf(const JObject& j) {
   return Owner{.session = j.owner->session, .pid = j.owner->pid, .start = j.owner->start};
 }
 
+// The first key that two of `objects` carry.
+template <class T>
+std::optional<Guid> RepeatedKey(const std::vector<T>& objects) {
+  std::set<Guid> seen;
+  for (const T& o : objects) {
+    if (!seen.insert(o.object.key).second)
+      return o.object.key;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<State> DecodeState(std::string_view text) {
@@ -436,6 +449,14 @@ base::Result<State> DecodeState(std::string_view text) {
       return Fail(Wrap(checked.error(), "filter " + o.key));
     s.filters.push_back({std::move(f), OwnerOf(o)});
   }
+  // The engine adds no object under a key it holds already: a repeat would outlive the one
+  // removal of its key.
+  if (auto repeated = RepeatedKey(s.providers))
+    return Fail("provider {} twice", TextOf(*repeated));
+  if (auto repeated = RepeatedKey(s.sublayers))
+    return Fail("sublayer {} twice", TextOf(*repeated));
+  if (auto repeated = RepeatedKey(s.filters))
+    return Fail("filter {} twice", TextOf(*repeated));
   return s;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/wfp/nft.h"
 #include "platform/wfp/store.h"
 #include "platform/wfp/wfp.h"
+#include "tools/help/help.h"
 
 namespace zivo::platform::wfp {
 namespace {
@@ -259,7 +260,17 @@ Stage StateFile(const std::string& path, const std::vector<Filter>& set, interna
 }  // namespace
 }  // namespace zivo::platform::wfp
 
-int main() {
+int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: zivo_platform_wfp_bench\n"
+      "What a connect with a split tunnel of 5,000 and 20,000 blocked ranges waits for: the set\n"
+      "committed and put in force (by nftables in a network namespace of its own as root, else\n"
+      "rendered to text), a server switch, a close, 128 look-ups by key, and the rules store's\n"
+      "file in its two forms, with their ratios measured in the same run. It takes no words.\n";
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
+  if (zivo::tools::RefuseAnyWord(argc, argv, kUsage))
+    return 2;
   using namespace zivo::platform::wfp;
   const bool netns = unshare(CLONE_NEWNET) == 0;
   std::shared_ptr<Renderer> inner =

@@ -256,6 +256,31 @@ TEST(StateFile, WhatTheWriterNeverWritesIsRefused) {
   }
 }
 
+// The engine keeps one object per key: a store with a key twice is one it did not write, whose
+// repeat would outlive the one removal of the key.
+TEST(StateFile, AKeyTwiceIsRefused) {
+  const std::string text = *EncodeState(Rich(), StateForm::kSets);
+  ASSERT_TRUE(DecodeState(text));
+  const struct {
+    const char* what;
+    std::function<void(State&)> spoil;
+  } cases[] = {
+      {"a strict filter twice", [](State& s) { s.filters.push_back(s.filters[0]); }},
+      {"two filters under one key",
+       [](State& s) { s.filters[2].object.key = s.filters[1].object.key; }},
+      {"a provider twice", [](State& s) { s.providers.push_back(s.providers[0]); }},
+      {"a sublayer twice", [](State& s) { s.sublayers.push_back(s.sublayers[0]); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    State s = Rich();
+    c.spoil(s);
+    auto written = EncodeState(s, StateForm::kSets);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(DecodeState(*written));
+  }
+}
+
 // An earlier service's store, opened by this one: its set goes in force, the objects of its
 // sessions (their process is gone) are dropped, and the file is written again in the new form.
 TEST(StateFile, AStoreOfTheFirstFormOpensAndIsWrittenAnew) {

@@ -3,8 +3,10 @@
 // tells the store. The watch hears the kernel's nftables notifications of the namespace it was
 // started in, and when a committed change touched the table "inet zivo" and came from another
 // process, it puts the stored set back in force (Rerender) at once. A change is this process's
-// when the socket that committed it has this process's netlink port id (what the kernel gives
-// the renderer's sockets), so also in a pid namespace of its own.
+// when the kernel's generation number of it is one the renderer saw its own commit make
+// (commits.h): nothing another process holds (a netlink port id, a name) makes its change pass
+// for ours or ours for its, also in a pid namespace of its own. The set put back judges every
+// flow, as a first one does: what the flows met meanwhile was no rule of ours at all.
 //
 // A change by another process of the product (a firewall-reset, a second session) is rendered
 // again too: the store holds what it wrote, so this only repeats its set.
@@ -26,8 +28,8 @@ struct WatchHooks {
 
 class TableWatch {
  public:
-  // Listens in the calling thread's network namespace; the set is taken as in force. Fails when
-  // another socket of the namespace holds this process's port id.
+  // Listens in the calling thread's network namespace; the set is taken as in force. Fails only
+  // when the kernel refuses the socket or its notifications.
   static base::Result<std::unique_ptr<TableWatch>> Start(Options options, WatchHooks hooks = {});
   // Stops listening; a putting back under way ends first.
   ~TableWatch();

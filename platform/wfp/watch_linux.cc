@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "base/format/format.h"
 #include "base/random/random.h"
+#include "platform/wfp/commits.h"
 #include "platform/wfp/watch.h"
 
 namespace zivo::platform::wfp {
@@ -28,21 +30,6 @@ namespace {
 
 using base::Fail;
 using base::Result;
-
-// Our own commits are told by the netlink port id of the socket that made them, which the kernel
-// puts in the header of the generation's notification. The process id it reports beside it is of
-// the kernel's initial pid namespace, so in a namespace of its own (a desktop in a system
-// container) it never matches getpid(). A socket that libnftables does not bind to an id of its own
-// is given one by the kernel on its first use: the process's id in its own pid namespace
-// (getpid()) while no other socket of the namespace's nftables family holds it. So the watch's own
-// socket is bound to an id that the kernel never hands out (past the largest process id), and
-// the renderer's sockets, one at a time, get getpid().
-// FIXME: a socket of another process that holds our id (one of another pid namespace that shares
-// this network namespace) pushes ours to another id, and our changes then count as another
-// program's; Start refuses to watch when it finds one, a later one is not seen.
-uint32_t OwnPort() {
-  return static_cast<uint32_t>(getpid());
-}
 
 // Every object's message (table, chain, rule, set, element, object, flow table) names its table
 // in attribute 1.
@@ -55,6 +42,7 @@ int OnAttr(const nlattr* attr, void* data) {
 }
 
 struct Gen {
+  std::optional<uint32_t> id;
   std::optional<uint32_t> pid;
   std::string name;
   uint32_t port = 0;
@@ -62,7 +50,10 @@ struct Gen {
 
 int OnGenAttr(const nlattr* attr, void* data) {
   auto* gen = static_cast<Gen*>(data);
-  if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_PID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+  if (mnl_attr_get_type(attr) == NFTA_GEN_ID && mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
+    gen->id = be32toh(mnl_attr_get_u32(attr));
+  else if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_PID &&
+           mnl_attr_validate(attr, MNL_TYPE_U32) >= 0)
     gen->pid = be32toh(mnl_attr_get_u32(attr));
   else if (mnl_attr_get_type(attr) == NFTA_GEN_PROC_NAME &&
            mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) >= 0)
@@ -83,32 +74,6 @@ Result<void> BindAside(mnl_socket* nl) {
   }
 }
 
-// Fails when a socket of the nftables family already holds our own port id: our commits would
-// then come from another one, and the watch would take them for another program's. One of the
-// renderer's own, open for a moment, is let go of before the last look.
-Result<void> CheckOwnPortFree() {
-  for (int attempt = 0;; ++attempt) {
-    mnl_socket* probe = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (probe == nullptr)
-      return Fail(base::FromErrno("mnl_socket_open2"));
-    const int bound = mnl_socket_bind(probe, 0, static_cast<pid_t>(OwnPort()));
-    const int err = errno;
-    mnl_socket_close(probe);
-    if (bound == 0)
-      return {};
-    if (err != EADDRINUSE) {
-      errno = err;
-      return Fail(base::FromErrno("mnl_socket_bind"));
-    }
-    if (attempt == 3)
-      return Fail(
-          "netlink port id {} is held by another socket: our own nftables changes could not "
-          "be told from others'",
-          OwnPort());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 }  // namespace
 
 struct TableWatch::Impl {
@@ -124,6 +89,9 @@ struct TableWatch::Impl {
   uint64_t foreign = 0;   // guarded by mu; changes by others seen so far
   uint64_t put_back = 0;  // guarded by mu; the last of them the set is in force again after
   std::string by;         // guarded by mu; who made the last of them
+  // Guarded by mu: changes of our table, in order, that may be ours (a commit of ours was under
+  // way when they were read), with who made them.
+  std::deque<std::pair<uint32_t, std::string>> undecided;
 
   ~Impl() {
     if (nl != nullptr)
@@ -146,12 +114,15 @@ struct TableWatch::Impl {
     if (NFNL_MSG_TYPE(nlh->nlmsg_type) == NFT_MSG_NEWGEN) {
       Gen gen{.port = nlh->nlmsg_pid};
       mnl_attr_parse(nlh, sizeof(nfgenmsg), OnGenAttr, &gen);
-      if (self->touched && gen.port != OwnPort()) {
-        ++self->foreign;
-        self->by =
+      if (self->touched) {
+        std::string who =
             gen.pid ? fmt::format("{} (pid {}, port {})", base::Quote(gen.name), *gen.pid,
                                   static_cast<int32_t>(gen.port))
                     : fmt::format("an unknown process (port {})", static_cast<int32_t>(gen.port));
+        if (gen.id)
+          self->undecided.emplace_back(*gen.id, std::move(who));
+        else
+          self->Foreign(std::move(who));
       }
       self->touched = false;
       return MNL_CB_OK;
@@ -166,8 +137,33 @@ struct TableWatch::Impl {
     return MNL_CB_OK;
   }
 
-  // With mu held: every notification queued, without waiting.
+  // With mu held.
+  void Foreign(std::string who) {
+    ++foreign;
+    by = std::move(who);
+    internal::OwnCommits::Get().ChangedByOther();
+  }
+
+  // With mu held: the changes read so far that can be told now, in order.
+  void Decide() {
+    while (!undecided.empty()) {
+      auto& [generation, who] = undecided.front();
+      const auto verdict = internal::OwnCommits::Get().Of(generation);
+      if (verdict == internal::OwnCommits::Verdict::kUndecided)
+        return;
+      if (verdict == internal::OwnCommits::Verdict::kOther)
+        Foreign(std::move(who));
+      undecided.pop_front();
+    }
+  }
+
+  // With mu held: every notification queued, without waiting, and what can be told of them.
   void Drain() {
+    ReadQueued();
+    Decide();
+  }
+
+  void ReadQueued() {
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE * 4);
     for (;;) {
       const ssize_t n = recv(mnl_socket_get_fd(nl), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -176,8 +172,7 @@ struct TableWatch::Impl {
           continue;
         if (errno == ENOBUFS) {
           // Notifications were dropped: what they said is unknown, so the set goes back.
-          ++foreign;
-          by = "an unknown process (notifications were lost)";
+          Foreign("an unknown process (notifications were lost)");
           touched = false;
           continue;
         }
@@ -195,12 +190,15 @@ struct TableWatch::Impl {
   }
 
   void Loop() {
-    bool failed = false;  // the last putting back failed: tried again each second
-    uint64_t told = 0;    // the change last logged
+    bool failed = false;   // the last putting back failed: tried again each second
+    bool waiting = false;  // changes that may be ours wait for our commit under way to end
+    uint64_t told = 0;     // the change last logged
     while (!stop) {
+      if (waiting)
+        (void)internal::OwnCommits::Get().Settle(std::chrono::milliseconds(100));
       pollfd fds[2] = {{.fd = mnl_socket_get_fd(nl), .events = POLLIN},
                        {.fd = wake, .events = POLLIN}};
-      if (poll(fds, 2, failed ? 1000 : -1) < 0 && errno != EINTR)
+      if (poll(fds, 2, waiting ? 0 : failed ? 1000 : -1) < 0 && errno != EINTR)
         return;
       if ((fds[1].revents & POLLIN) != 0) {
         uint64_t n = 0;
@@ -213,6 +211,7 @@ struct TableWatch::Impl {
       {
         std::lock_guard lock(mu);
         Drain();
+        waiting = !undecided.empty();
         if (foreign == put_back)
           continue;
         change = foreign;
@@ -228,6 +227,7 @@ struct TableWatch::Impl {
       std::lock_guard lock(mu);
       // Our own batch is ours; one of another that came meanwhile is handled next round.
       Drain();
+      waiting = !undecided.empty();
       if (!done) {
         if (!failed)
           Log(fmt::format("kill switch: putting the rules back: {}", done.error()));
@@ -259,7 +259,6 @@ Result<std::unique_ptr<TableWatch>> TableWatch::Start(Options options, WatchHook
   if (impl->nl == nullptr)
     return Fail(base::FromErrno("mnl_socket_open2"));
   ZIVO_TRY(BindAside(impl->nl));
-  ZIVO_TRY(CheckOwnPortFree());
   int group = NFNLGRP_NFTABLES;
   if (mnl_socket_setsockopt(impl->nl, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0)
     return Fail(base::FromErrno("join the nftables notifications"));
@@ -277,8 +276,20 @@ Result<std::unique_ptr<TableWatch>> TableWatch::Start(Options options, WatchHook
 }
 
 bool TableWatch::InForce() {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   impl_->Drain();
+  if (!impl_->undecided.empty()) {
+    // A commit of ours is under way, which a change read may be: told once it ended. One that
+    // does not end soon leaves the answer "not in force".
+    lock.unlock();
+    const bool settled = internal::OwnCommits::Get().Settle(std::chrono::seconds(2));
+    lock.lock();
+    impl_->Drain();
+    if (!settled || !impl_->undecided.empty()) {
+      impl_->Wake();
+      return false;
+    }
+  }
   if (impl_->foreign == impl_->put_back)
     return true;
   // What was read here is no longer on the socket for the watch's own thread.

@@ -209,6 +209,9 @@ class Renderer {
   virtual ~Renderer() = default;
   // `filters` are in the store's order (the order they were added).
   virtual base::Result<void> Apply(std::span<const Filter> filters) = 0;
+  // The addresses that this host's tracked flows (the kernel's connection tracking) name, either
+  // end; none when they cannot be known. What still uses an address that is gone.
+  virtual std::optional<std::vector<base::IpAddr>> Tracked() { return std::nullopt; }
 };
 
 struct Options {

@@ -297,6 +297,25 @@ const std::pair<const char*, std::string> kRefusedFilters[] = {
     {"a weight class past 15", FilterWith("ALE_AUTH_CONNECT_V4", 16, "")},
 };
 
+// A service started again after a crash, whose store does not read: the rules the kernel holds
+// from before stay in force until its first commit, since an empty set would let every flow go
+// meanwhile.
+TEST_F(Store, AStoreThatDoesNotReadPutsNothingInForceUntilTheFirstCommit) {
+  fs::create_directories(dir_ / "zivo-wfp");
+  std::ofstream(dir_ / "zivo-wfp" / "state.json") << R"({"filters":[)";
+  renderer_->table = {Block("the dead service's")};
+  auto e = Open();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(renderer_->applies, 0);
+  ASSERT_EQ(renderer_->table.size(), 1u);
+  ASSERT_TRUE(e->Begin());
+  AddBase(*e);
+  ASSERT_TRUE(e->AddFilter(Block("strict", true)));
+  ASSERT_TRUE(e->Commit());
+  ASSERT_EQ(renderer_->table.size(), 1u);
+  EXPECT_EQ(renderer_->table[0].display.name, "strict");
+}
+
 TEST_F(Store, ADamagedStateFileIsKeptAsideAndTheStoreStartsEmpty) {
   const fs::path store = dir_ / "zivo-wfp";
   const fs::path state = store / "state.json";

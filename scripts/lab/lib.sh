@@ -61,9 +61,10 @@ lab_help() {
 
 # The labs there are, with the checkout that made each, on standard error.
 lab_list() {
-  local id
+  local id checkout
   for id in $(lab_ids); do
-    echo "  $id  $(lab_checkout "$id" | sed 's/^$/(checkout unknown)/')" >&2
+    checkout=$(lab_checkout "$id")
+    echo "  $id  ${checkout:-(checkout unknown)}" >&2
   done
 }
 
@@ -83,12 +84,25 @@ lab_names() {
   LAB_DIR=$lab_root/$1
 }
 
+# The names in the folder of named network namespaces. Read as a folder, not with `ip netns list`,
+# which asks the kernel about each one and prints an error for every namespace mounted only in
+# another mount namespace (another checkout's lab, or a test's): no lab shows another's trouble.
+lab_netns_names() {
+  [ -d /run/netns ] && ls -1 /run/netns
+  return 0
+}
+
 # The ids of every lab there is: state folders and namespaces that are left.
 lab_ids() {
   {
     [ -d "$lab_root" ] && ls -1 "$lab_root"
-    ip netns list | sed -n -E 's/^zivo-(pc|server)-([0-9a-f]+)( .*)?$/\2/p'
+    lab_netns_names | sed -n -E 's/^zivo-(pc|server)-([0-9a-f]+)$/\2/p'
   } | sort -u
+}
+
+# Whether a namespace of lab $1 is left.
+lab_netns_left() {
+  lab_netns_names | grep -q -E -- "^zivo-(pc|server)-$1\$"
 }
 
 # The checkout that made the lab of an id; empty when its state does not say.
@@ -264,4 +278,28 @@ lab_svc_stop() {
 # `lab_call --watch ...`; zivo-call's output and status.
 lab_call() {
   ip netns exec "$LAB_PC" env ZIVO_PIPE_DIR="$LAB_DIR/pipe" "$LAB_BIN/zivo-call" "$@"
+}
+
+# One pipe call from pc as the program the lab's service admits (LAB_APP in lab.env, else
+# zivo-call itself): zivo-call bound over that program's file in a mount namespace of its own and
+# run in the file's group, as the door takes only that program. After lab_load.
+lab_call_admitted() {
+  if [ -z "${LAB_APP:-}" ]; then
+    lab_call "$@"
+    return
+  fi
+  # The file's group, not the name's: the group may go while the lab runs.
+  local gid
+  gid=$(stat -c %g "$LAB_APP") || return 1
+  # shellcheck disable=SC2016
+  ip netns exec "$LAB_PC" env ZIVO_PIPE_DIR="$LAB_DIR/pipe" unshare -m sh -c \
+    'src=$1 dst=$2 gid=$3; shift 3
+    mount --bind "$src" "$dst" && exec setpriv --regid "$gid" --clear-groups "$dst" "$@"' \
+    sh "$LAB_BIN/zivo-call" "$LAB_APP" "$gid" "$@"
+}
+
+# The service's log ring, oldest first, one line each (the "logs" call's lines).
+lab_ring() {
+  lab_call_admitted logs | sed -n 's/^{"id":1,"ok":true,"result":\["\(.*\)"\]}$/\1/p' |
+    sed 's/","/\n/g'
 }

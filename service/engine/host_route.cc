@@ -40,14 +40,17 @@ base::Result<bool> HostRoute::Place(const base::IpPrefix& dest, const PhysicalRo
   Remove();
   auto added = ip_.CreateRoute(
       iphlp::Route{.destination = dest, .next_hop = found.next, .luid = found.luid, .metric = 0});
+  const hostRoute placed{.luid = found.luid, .dest = dest, .next = found.next};
   if (!added) {
     if (added.error().Code() != iphlp::kErrorObjectAlreadyExists)
       return base::Fail(base::Wrap(added.error(), what_));
-    // Someone else's route: it stays theirs, unrecorded, so that Remove leaves it alone.
-    if (!adopt_)
+    // Someone else's route (an administrator's pinned route, another program's): it stays theirs,
+    // unrecorded, so that Remove and the clean-up leave it alone. Only one that our record names
+    // is ours, left by a run the start could not clean up after.
+    if (!adopt_ || record_ == nullptr || !record_->Names(placed))
       return false;
   }
-  route_ = hostRoute{.luid = found.luid, .dest = dest, .next = found.next};
+  route_ = placed;
   if (record_ != nullptr) {
     if (auto kept = record_->Added(*route_); !kept && logf_)
       logf_(fmt::format("{} record: {}", what_, kept.error()));

@@ -31,8 +31,8 @@ class HostRoute {
 
   // `ip` must outlive it; `record` may be none. `what` names the route in its lines ("<what>
   // record: %v") and errors ("<what>: %w"). With `adopt`, a route of the destination that is in
-  // the table already counts as this one (recorded, and deleted by Remove); without, it stays
-  // whoever's it is, unrecorded.
+  // the table already counts as this one (deleted by Remove) when `record` names it; any other
+  // stays whoever's it is, unrecorded.
   HostRoute(platform::iphlp::IpHelper& ip, std::shared_ptr<RouteRecord> record, Logf logf,
             std::string what, bool adopt);
   HostRoute(const HostRoute&) = delete;

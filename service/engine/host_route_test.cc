@@ -105,21 +105,48 @@ TEST_F(HostRouteTest, KeepPutsBackAndFollowsThePhysicalRoute) {
                        "host route to 203.0.113.7: server host route: Access is denied."});
 }
 
-// A route of the destination that is there already: adopted (recorded, and removed with this
-// one), or left whoever's it is.
-TEST_F(HostRouteTest, AnExistingRouteIsAdoptedOrLeftAlone) {
-  for (bool adopt : {true, false}) {
-    SCOPED_TRACE(adopt);
-    ip_.routes4.push_back(Row("203.0.113.7/32", "192.0.2.1", 2));
-    HostRoute route(ip_, NewRecord(), {}, "xray server route", adopt);
+// A route of the destination that is there already is ours only when our record names it (a
+// crashed run's that the start could not delete): adopted, recorded and removed with this one.
+// Any other (an administrator's pinned route) is left as it was, unrecorded, through the removal
+// and the clean-up of the next start, which deletes only a route the record names.
+TEST_F(HostRouteTest, AnExistingRouteIsOursOnlyWhenTheRecordNamesIt) {
+  struct Case {
+    const char* name;
+    bool adopt;
+    bool named;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"an administrator's route", true, false, false},
+      {"a crashed run's route the start could not delete", true, true, true},
+      {"a transport that adopts none", false, true, false},
+      {"a transport that adopts none, unnamed", false, false, false},
+  };
+  const iphlp::Route existing = Row("203.0.113.7/32", "192.0.2.1", 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ip_.routes4.push_back(existing);
+    auto record = NewRecord();
+    if (c.named) {
+      std::ofstream((dir_ / "routes.json").string())
+          << R"({"routes":[{"dest":"203.0.113.7/32","next":"192.0.2.1","luid":2,"placed":true}]})";
+      ip_.write_error = base::Error("netlink refused", 1);
+      EXPECT_FALSE(record->DeleteLeft(ip_));
+      ip_.write_error.reset();
+    }
+    HostRoute route(ip_, record, {}, "server host route", c.adopt);
     auto placed = route.Place(dest_, {.luid = 2, .next = *base::IpAddr::Parse("192.0.2.1")});
     ASSERT_TRUE(placed);
-    EXPECT_EQ(*placed, adopt);
-    EXPECT_EQ(route.route().has_value(), adopt);
-    EXPECT_EQ(fs::exists(dir_ / "routes.json"), adopt);
+    EXPECT_EQ(*placed, c.ours);
+    EXPECT_EQ(route.route().has_value(), c.ours);
     route.Remove();
-    EXPECT_EQ(Count(ip_.routes4, dest_), adopt ? 0u : 1u);
+    EXPECT_EQ(Count(ip_.routes4, dest_), c.ours ? 0u : 1u);
+    auto left = NewRecord()->DeleteLeft(ip_);
+    ASSERT_TRUE(left) << left.error().Text();
+    // The clean-up deletes only what the record names.
+    EXPECT_EQ(Count(ip_.routes4, dest_), c.named ? 0u : 1u);
     std::erase_if(ip_.routes4, [this](const iphlp::Route& r) { return r.destination == dest_; });
+    fs::remove(dir_ / "routes.json");
   }
 }
 

@@ -23,11 +23,14 @@ struct JRoute {
   std::string dest;
   std::string next;  // empty: on-link
   uint64_t luid = 0;
+  // Written on every route: a record of an older service named, without it, also a route that was
+  // in the table before it (an administrator's), so such an entry cannot tell whose route it is.
+  bool placed = false;
 };
 constexpr auto JsonFields(base::json::Tag<JRoute>) {
   using base::json::Field;
   return base::json::Fields(Field("dest", &JRoute::dest), Field("next", &JRoute::next),
-                            Field("luid", &JRoute::luid));
+                            Field("luid", &JRoute::luid), Field("placed", &JRoute::placed));
 }
 
 struct JRecord {
@@ -41,7 +44,7 @@ bool Same(const hostRoute& a, const hostRoute& b) {
   return a.luid == b.luid && a.dest == b.dest && a.next == b.next;
 }
 
-// The routes of a record, all of them or an error.
+// The routes of a record that this service placed, all of them or an error.
 Result<void> ReadRecord(std::string_view text, std::vector<hostRoute>& out) {
   JRecord rec;
   ZIVO_TRY(base::json::Read(text, rec));
@@ -49,10 +52,13 @@ Result<void> ReadRecord(std::string_view text, std::vector<hostRoute>& out) {
     auto dest = base::IpPrefix::Parse(j.dest);
     auto next =
         j.next.empty() ? base::Result<base::IpAddr>(base::IpAddr()) : base::IpAddr::Parse(j.next);
-    if (!dest || !next || (!j.next.empty() && next->Is4() != dest->Addr().Is4()))
+    // An IPv4 route may lead through an IPv6 neighbour; no IPv6 route leads through an IPv4 one.
+    if (!dest || !next || (!j.next.empty() && next->Is4() && !dest->Addr().Is4()))
       return Fail("bad route {} via {}", base::Quote(j.dest), base::Quote(j.next));
     if (dest->Bits() != dest->Addr().BitLen() || dest->Addr().IsUnspecified())
       return Fail("{} is not a host route", base::Quote(j.dest));
+    if (!j.placed)
+      continue;
     out.push_back({.luid = j.luid,
                    .dest = *dest,
                    .next = j.next.empty() ? std::nullopt : std::optional(*next)});
@@ -104,6 +110,12 @@ Result<void> RouteRecord::Added(const hostRoute& route) {
   return WriteLocked();
 }
 
+bool RouteRecord::Names(const hostRoute& route) {
+  std::lock_guard lock(mu_);
+  return std::any_of(routes_.begin(), routes_.end(),
+                     [&route](const hostRoute& r) { return Same(r, route); });
+}
+
 Result<void> RouteRecord::Deleted(const hostRoute& route) {
   std::lock_guard lock(mu_);
   std::erase_if(routes_, [&route](const hostRoute& r) { return Same(r, route); });
@@ -118,8 +130,10 @@ Result<void> RouteRecord::WriteLocked() {
   }
   JRecord rec;
   for (const hostRoute& r : routes_) {
-    rec.routes.push_back(
-        {.dest = r.dest.ToString(), .next = r.next ? r.next->ToString() : "", .luid = r.luid});
+    rec.routes.push_back({.dest = r.dest.ToString(),
+                          .next = r.next ? r.next->ToString() : "",
+                          .luid = r.luid,
+                          .placed = true});
   }
   const std::string text = ZIVO_TRY(base::json::Write(rec));
   return base::ReplaceFile(
@@ -136,7 +150,8 @@ Result<std::vector<hostRoute>> RouteRecord::DeleteLeft(platform::iphlp::IpHelper
   }
   // Only a record read whole, each of its routes one this service writes, names what a run left:
   // anything else (a file cut short, a prefix that is not a host route) could name a route of the
-  // machine's own, so it deletes nothing, and goes.
+  // machine's own, so it deletes nothing, and goes. A route it names without saying that this
+  // service placed it stays in the table, and leaves the record.
   std::vector<hostRoute> left;
   auto read =
       ReadRecord(std::string_view(reinterpret_cast<const char*>(data->data()), data->size()), left);

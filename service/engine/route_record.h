@@ -35,12 +35,17 @@ class RouteRecord {
   // behind, as without a record; its error is the result.
   base::Result<void> Added(const hostRoute& route);
   base::Result<void> Deleted(const hostRoute& route);
+  // Whether the record holds `route` (its destination, interface and next hop): placed by this
+  // run, or left by an earlier one that the start could not delete.
+  bool Names(const hostRoute& route);
 
   // At start, before any transport runs, and at clean-up: deletes every route the file names,
   // then the file. Only a route of the table that is the named one (its destination, interface
   // and next hop) goes; one that is gone already counts as deleted. A file that does not read
   // whole, or names anything but host routes (/32, /128), deletes nothing: its error is the
-  // result, and it goes. The routes it deleted.
+  // result, and it goes. A route that the file does not mark as placed by this service (a record
+  // of a service before the mark, which also named routes that were there before it) stays. The
+  // routes it deleted.
   base::Result<std::vector<hostRoute>> DeleteLeft(platform::iphlp::IpHelper& ip);
 
  private:

@@ -49,16 +49,18 @@ TEST(RouteRecord, TheNextStartDeletesWhatARunLeft) {
   const hostRoute server = Host("192.0.2.10/32", "192.0.2.1", 2);
   const hostRoute onlink = Host("2001:db8::10/128", nullptr, 3);
   const hostRoute gone = Host("198.51.100.7/32", "192.0.2.1", 2);
+  // An IPv4 route through an IPv6 neighbour, as an uplink with link-local next hops has it.
+  const hostRoute via6 = Host("192.0.2.12/32", "fe80::1", 2);
   {
     RouteRecord run(file);
-    for (const hostRoute& r : {server, onlink, gone, server})
+    for (const hostRoute& r : {server, onlink, gone, via6, server})
       ASSERT_TRUE(run.Added(r));
     const hostRoute closed = Host("203.0.113.5/32", "192.0.2.1", 2);
     ASSERT_TRUE(run.Added(closed));
     ASSERT_TRUE(run.Deleted(closed));
   }
   iphlp::FakeIpHelper ip;
-  ip.routes4 = {RowOf(server), RowOf(Host("192.0.2.0/24", nullptr, 2))};
+  ip.routes4 = {RowOf(server), RowOf(Host("192.0.2.0/24", nullptr, 2)), RowOf(via6)};
   ip.routes6 = {RowOf(onlink)};
 
   ip.write_error = base::Error("netlink refused", 1);
@@ -70,9 +72,11 @@ TEST(RouteRecord, TheNextStartDeletesWhatARunLeft) {
   RouteRecord next(file);
   auto deleted = next.DeleteLeft(ip);
   ASSERT_TRUE(deleted) << deleted.error().Text();
-  ASSERT_EQ(deleted->size(), 2u);
+  ASSERT_EQ(deleted->size(), 3u);
   EXPECT_EQ((*deleted)[0].dest, server.dest);
   EXPECT_EQ((*deleted)[1].dest, onlink.dest);
+  EXPECT_EQ((*deleted)[2].dest, via6.dest);
+  EXPECT_EQ((*deleted)[2].next, via6.next);
   EXPECT_EQ(ip.routes4.size(), 1u) << "the uplink's own route stays";
   EXPECT_TRUE(ip.routes6.empty());
   EXPECT_FALSE(fs::exists(file));
@@ -108,9 +112,9 @@ TEST(RouteRecord, ARecordNotReadWholeOrNamingMoreThanAHostRouteDeletesNothing) {
       {"a destination that does not parse",
        R"({"routes":[)" + server + R"(,{"dest":"192.0.2.300/32","luid":2}]})",
        R"(bad route "192.0.2.300/32" via "")"},
-      {"a next hop of the other family",
-       R"({"routes":[)" + server + R"(,{"dest":"192.0.2.11/32","next":"fe80::1"}]})",
-       R"(bad route "192.0.2.11/32" via "fe80::1")"},
+      {"an IPv6 route through an IPv4 next hop",
+       R"({"routes":[)" + server + R"(,{"dest":"2001:db8::11/128","next":"192.0.2.1"}]})",
+       R"(bad route "2001:db8::11/128" via "192.0.2.1")"},
       {"not an object", "[1,2]", "nothing deleted"},
   };
   for (const Case& c : cases) {
@@ -157,6 +161,29 @@ TEST(RouteRecord, OnlyTheNamedRouteGoes) {
   EXPECT_EQ(ip.routes4, others);
   EXPECT_EQ(ip.routes6, routes6);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A record of a service that also named routes that were in the table before it does not say
+// which of its routes it placed: each such route stays, and leaves the record; only a route
+// marked as placed goes.
+TEST(RouteRecord, ARouteNotMarkedAsPlacedStays) {
+  const Folder dir("route-record-unmarked");
+  const std::string file = dir.File();
+  std::ofstream(file) << R"({"routes":[{"dest":"192.0.2.10/32","next":"192.0.2.1","luid":2},)"
+                         R"({"dest":"198.51.100.7/32","next":"192.0.2.1","luid":2,"placed":false},)"
+                         R"({"dest":"203.0.113.5/32","next":"192.0.2.1","luid":2,"placed":true}]})";
+  iphlp::FakeIpHelper ip;
+  const iphlp::Route admin = RowOf(Host("192.0.2.10/32", "192.0.2.1", 2));
+  const iphlp::Route unmarked = RowOf(Host("198.51.100.7/32", "192.0.2.1", 2));
+  ip.routes4 = {admin, unmarked, RowOf(Host("203.0.113.5/32", "192.0.2.1", 2))};
+  RouteRecord next(file);
+  auto deleted = next.DeleteLeft(ip);
+  ASSERT_TRUE(deleted) << deleted.error().Text();
+  ASSERT_EQ(deleted->size(), 1u);
+  EXPECT_EQ((*deleted)[0].dest, *base::IpPrefix::Parse("203.0.113.5/32"));
+  EXPECT_EQ(ip.routes4, (std::vector<iphlp::Route>{admin, unmarked}));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(next.Names(Host("192.0.2.10/32", "192.0.2.1", 2)));
 }
 
 // The policy rules of the mark go, found by their mark, unless a tunnel of ours is up.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "base/format/format.h"
@@ -171,16 +172,21 @@ Result<bool> addFilter(wfp::Engine& engine, const Spec& spec, const wfp::Guid* k
   return true;
 }
 
-// Spec i gets keys[i] and the persistent flag when keys are given.
+// Spec i gets keys[i] and the persistent flag when keys are given. The programs whose permits
+// were skipped, as they are missing, go to `missing` when given.
 Result<void> addAll(wfp::Engine& engine, const std::vector<Spec>& specs,
-                    const std::vector<wfp::Guid>* keys, const Logf* log) {
+                    const std::vector<wfp::Guid>* keys, std::set<std::string>* missing) {
   AppCache cache;
   for (size_t i = 0; i < specs.size(); ++i) {
     auto added = addFilter(engine, specs[i], keys != nullptr ? &(*keys)[i] : nullptr, cache);
     if (!added)
       return Fail(Wrap(added.error(), "filter " + base::Quote(specs[i].String())));
-    if (!*added && log != nullptr && *log)
-      (*log)(fmt::format("kill switch: skipped {} (app missing)", specs[i].String()));
+    if (!*added && missing != nullptr) {
+      for (const Cond& c : specs[i].Conds) {
+        if (c.Kind == CondApp)
+          missing->insert(c.App);
+      }
+    }
   }
   return {};
 }
@@ -211,7 +217,18 @@ base::Result<void> Firewall::On(const Rules& rules) {
   ZIVO_TRY(ensureBase(platform_));
   auto next = ZIVO_TRY(openEngine(true, platform_));
   const std::vector<Spec> specs = rules.Build();
-  ZIVO_TRY(transaction(*next, [&] { return addAll(*next, specs, nullptr, &logf_); }));
+  std::set<std::string> missing;
+  ZIVO_TRY(transaction(*next, [&] {
+    missing.clear();
+    return addAll(*next, specs, nullptr, &missing);
+  }));
+  // A program that is missing (the proxy core where none is installed) is named once, not with
+  // each of its layers at every connect, and again only after it was there in between.
+  for (const std::string& app : missing) {
+    if (!missing_.contains(app) && logf_)
+      logf_(fmt::format("kill switch: no permits for app {} (app missing)", app));
+  }
+  missing_ = std::move(missing);
   std::unique_ptr<wfp::Engine> old;
   {
     std::lock_guard lock(mu_);
@@ -271,32 +288,54 @@ bool StrictInstalled(const wfp::Options& platform) {
   return false;
 }
 
-TunnelBinding StrictBinding(const wfp::Options& platform) {
+base::Result<TunnelBinding> StrictBinding(const wfp::Options& platform) {
   TunnelBinding out;
   auto engine = openEngine(false, platform);
   if (!engine)
     return out;
-  // The "tunnel only" permits name both: the addresses and the adapters they may leave by.
+  // The "tunnel only" permits name both: the addresses and the adapters they may leave by, and
+  // nothing else.
   for (int i = 0; i < internal::kMaxStrict; ++i) {
     auto f = (*engine)->GetFilterByKey(internal::strictKey(i));
-    if (!f || !wfp::IsPacketLayer(f->layer) || f->display.name != "Zivo: tunnel only")
+    if (!f || f->display.name != "Zivo: tunnel only")
       continue;
+    auto damaged = [i](std::string_view why) {
+      return Fail("strict filter {} \"Zivo: tunnel only\": {}", i, why);
+    };
+    if (!wfp::IsPacketLayer(f->layer) || f->action != wfp::Action::kPermit || f->weight != 2)
+      return damaged("not a packet layer's permit of weight 2");
+    TunnelBinding found;
     for (const wfp::Condition& c : f->conditions) {
-      if (const auto* v4 = std::get_if<wfp::V4AddrMask>(&c.value)) {
+      if (c.match != wfp::Match::kEqual)
+        return damaged("a condition that is not equal");
+      const auto* v4 = std::get_if<wfp::V4AddrMask>(&c.value);
+      const auto* v6 = std::get_if<wfp::V6AddrMask>(&c.value);
+      const auto* name = std::get_if<wfp::ByteBlob>(&c.value);
+      if (c.field == wfp::Field::kIpLocalAddress && v4 != nullptr) {
         const uint32_t a = v4->addr;
-        out.Tunnel.push_back(*base::IpPrefix::Make(
+        found.Tunnel.push_back(*base::IpPrefix::Make(
             base::IpAddr::V4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
                               static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)}),
             std::countl_one(v4->mask)));
-      } else if (const auto* v6 = std::get_if<wfp::V6AddrMask>(&c.value)) {
-        out.Tunnel.push_back(*base::IpPrefix::Make(base::IpAddr::V6(v6->addr), v6->prefix_length));
-      } else if (const auto* name = std::get_if<wfp::ByteBlob>(&c.value);
-                 name != nullptr && c.field == wfp::Field::kIpLocalInterface &&
-                 std::find(out.Adapters.begin(), out.Adapters.end(), name->data) ==
-                     out.Adapters.end()) {
-        out.Adapters.push_back(name->data);
+      } else if (c.field == wfp::Field::kIpLocalAddress && v6 != nullptr) {
+        found.Tunnel.push_back(
+            *base::IpPrefix::Make(base::IpAddr::V6(v6->addr), v6->prefix_length));
+      } else if (c.field == wfp::Field::kIpLocalInterface && name != nullptr &&
+                 !name->data.empty()) {
+        if (std::find(found.Adapters.begin(), found.Adapters.end(), name->data) ==
+            found.Adapters.end())
+          found.Adapters.push_back(name->data);
+      } else {
+        return damaged("a condition other than a local address or an adapter");
       }
     }
+    if (found.Tunnel.empty() || found.Adapters.empty())
+      return damaged("without an address or an adapter");
+    for (std::string& a : found.Adapters) {
+      if (std::find(out.Adapters.begin(), out.Adapters.end(), a) == out.Adapters.end())
+        out.Adapters.push_back(std::move(a));
+    }
+    out.Tunnel.insert(out.Tunnel.end(), found.Tunnel.begin(), found.Tunnel.end());
   }
   return out;
 }

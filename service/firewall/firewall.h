@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,12 +80,17 @@ struct Rules {
   // them, no packet from the tunnel's addresses leaves by any other interface (loopback aside),
   // whatever flow it belongs to: the packet layers' "tunnel only" rules.
   std::vector<std::string> Adapters;
+  // Addresses of earlier tunnels that flows still tracked may send from: bound to the adapters
+  // as the tunnel's own are (the packet layers' rules only), so that no packet of such a flow
+  // leaves by another link whatever route it takes. They let no new flow through.
+  std::vector<base::IpPrefix> Former;
 
   std::vector<Spec> Build() const;
 };
 
 // The tunnel's own addresses and its adapters, for the rules that keep every packet from those
-// addresses to the adapters (and loopback).
+// addresses to the adapters (and loopback). Only an address itself is bound, whatever the length
+// it came with: the network around it (a server's 10.8.0.2/24) may be a LAN's.
 struct TunnelBinding {
   std::vector<base::IpPrefix> Tunnel;
   std::vector<std::string> Adapters;
@@ -132,6 +138,7 @@ class Firewall {
  private:
   Logf logf_;
   platform::wfp::Options platform_;
+  std::set<std::string> missing_;  // the programs whose permits the last set lacked
   std::mutex mu_;
   std::unique_ptr<platform::wfp::Engine> session_;  // guarded by mu_
 };
@@ -146,9 +153,11 @@ base::Result<void> SetStrict(
 // Whether any strict filter of the flow layers is present (the binding of the last tunnel alone
 // is no strict set); false when the platform cannot be opened.
 bool StrictInstalled(const platform::wfp::Options& platform = platform::wfp::DefaultOptions());
-// The tunnel binding the strict set in force holds (none when it holds none or cannot be read):
-// what a service that starts again after a crash must keep.
-TunnelBinding StrictBinding(
+// The tunnel binding the strict set in force holds (none when it holds none or the platform
+// cannot be opened): what a service that starts again after a crash must keep. A "tunnel only"
+// filter of another form than SetStrict writes (a remote address, no adapter or no address,
+// another field, action or layer) is damaged: an error, and nothing of it is taken.
+base::Result<TunnelBinding> StrictBinding(
     const platform::wfp::Options& platform = platform::wfp::DefaultOptions());
 // Removes the strict set, the sublayer and the provider; success when none of them is there.
 base::Result<void> Cleanup(

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace zivo::firewall {
 namespace {
@@ -126,16 +127,17 @@ TEST_F(FirewallTest, MissingAppSkipsItsRulesAndIsLoggedOnlyForTheDynamicSet) {
   const size_t built = r.Build().size();
   ASSERT_TRUE(fw.On(r));
   const std::string missing = (dir_ / "xray.exe").string();
-  const std::vector<std::string> want = {
-      "kill switch: skipped out4 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped in4 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped out6 permit w15 app " + missing + " (1 conds) (app missing)",
-      "kill switch: skipped in6 permit w15 app " + missing + " (1 conds) (app missing)",
+  std::vector<std::string> want = {
+      "kill switch: no permits for app " + missing + " (app missing)",
       fmt::format("kill switch on: {} filters", built),
   };
   EXPECT_EQ(log_, want);
   EXPECT_EQ(renderer_->table().size(), built - 4);
   EXPECT_EQ(Count(renderer_->table(), "Zivo: app " + own_), 4u);
+  // The next connect's set names it no more while it stays missing.
+  ASSERT_TRUE(fw.On(r));
+  want.push_back(want.back());
+  EXPECT_EQ(log_, want);
 
   // The strict set: the same four skipped, the keys still by position in the list.
   ASSERT_TRUE(SetStrict(true, {missing, own_}, false, platform_));
@@ -204,6 +206,59 @@ TEST_F(FirewallTest, TheLastTunnelsBindingStaysWithTheStrictSetAndIsReadBack) {
   ASSERT_TRUE(SetStrict(false, {own_}, false, platform_));
   EXPECT_EQ(StrictBinding(platform_), TunnelBinding{});
   EXPECT_TRUE(renderer_->table().empty());
+}
+
+// What SetStrict never writes as a "tunnel only" filter is damaged: nothing of it is bound, and
+// the strict set is written and lifted over it cleanly.
+TEST_F(FirewallTest, ABindingOfAnotherFormIsDamaged) {
+  const TunnelBinding last{.Tunnel = {*base::IpPrefix::Parse("10.7.0.2/32")}, .Adapters = {"Zivo"}};
+  using Change = std::function<void(wfp::Filter&)>;
+  auto drop = [](wfp::Field field) {
+    return Change([field](wfp::Filter& f) {
+      std::erase_if(f.conditions, [field](const wfp::Condition& c) { return c.field == field; });
+    });
+  };
+  const struct {
+    const char* what;
+    Change change;
+  } cases[] = {
+      {"a remote address",
+       [](wfp::Filter& f) {
+         f.conditions.push_back({.field = wfp::Field::kIpRemoteAddress,
+                                 .value = wfp::V4AddrMask{.addr = 0x0a000001, .mask = ~0u}});
+       }},
+      {"no adapter", drop(wfp::Field::kIpLocalInterface)},
+      {"no address", drop(wfp::Field::kIpLocalAddress)},
+      {"a port",
+       [](wfp::Filter& f) {
+         f.conditions.push_back({.field = wfp::Field::kIpRemotePort, .value = uint16_t{53}});
+       }},
+      {"a block", [](wfp::Filter& f) { f.action = wfp::Action::kBlock; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(SetStrict(true, {own_}, false, platform_, last));
+    ASSERT_EQ(StrictBinding(platform_), last);
+    auto engine = wfp::Engine::Open({.name = "test"}, platform_);
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < internal::kMaxStrict; ++i) {
+      auto f = (*engine)->GetFilterByKey(internal::strictKey(i));
+      if (!f || f->display.name != "Zivo: tunnel only")
+        continue;
+      c.change(*f);
+      ASSERT_TRUE((*engine)->Begin());
+      ASSERT_TRUE((*engine)->DeleteFilterByKey(f->key));
+      ASSERT_TRUE((*engine)->AddFilter(*f));
+      ASSERT_TRUE((*engine)->Commit());
+      break;
+    }
+    EXPECT_FALSE(StrictBinding(platform_));
+    ASSERT_TRUE(SetStrict(true, {own_}, false, platform_));
+    EXPECT_EQ(StrictBinding(platform_), TunnelBinding{});
+    EXPECT_EQ(Count(renderer_->table(), "Zivo: tunnel only"), 0u);
+    ASSERT_TRUE(SetStrict(false, {own_}, false, platform_));
+    EXPECT_TRUE(renderer_->table().empty());
+  }
 }
 
 TEST_F(FirewallTest, TooLargeStrictSetIsRefusedAndTheOldOneStays) {

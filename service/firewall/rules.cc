@@ -75,6 +75,20 @@ std::vector<IpPrefix> family(const std::vector<IpPrefix>& prefixes, bool ipv6) {
   return out;
 }
 
+// What family gives for the addresses of `prefixes` alone, each as a host prefix. One without a
+// host part is a binding that an earlier service stored masked, its address lost: kept whole.
+std::vector<IpPrefix> hosts(const std::vector<IpPrefix>& prefixes, bool ipv6) {
+  std::vector<IpPrefix> out;
+  out.reserve(prefixes.size());
+  for (const IpPrefix& p : prefixes) {
+    if (p == p.Masked())
+      out.push_back(p);
+    else
+      out.push_back(*IpPrefix::Make(p.Addr().WithoutZone(), p.Addr().BitLen()));
+  }
+  return family(out, ipv6);
+}
+
 // What family gives for `prefixes`: the list itself when it is so already (Outside4's complement
 // is, and it is the large one), else family's copy, kept in `copy`.
 std::span<const IpPrefix> familyOf(const std::vector<IpPrefix>& prefixes, bool ipv6,
@@ -177,7 +191,7 @@ void bindingSpecs(const TunnelBinding& b, std::vector<Spec>& out) {
   if (b.Adapters.empty())
     return;
   for (Layer l : {Packet4, Packet6}) {
-    const std::vector<IpPrefix> own = family(b.Tunnel, V6(l));
+    const std::vector<IpPrefix> own = hosts(b.Tunnel, V6(l));
     prefixSpecs("tunnel only", l, 2, CondLocalAddr, own, out, b.Adapters);
     std::vector<Spec> loopback;
     prefixSpecs("tunnel loopback", l, 1, CondLocalAddr, own, loopback);
@@ -255,7 +269,7 @@ std::vector<Spec> Rules::Build() const {
   dnsSpecs(DNS, Adapters, out);
   baseSpecs(out);
   // Each list once per family, for both of its layers.
-  const std::vector<IpPrefix> tunnel[2] = {family(Tunnel, false), family(Tunnel, true)};
+  const std::vector<IpPrefix> tunnel[2] = {hosts(Tunnel, false), hosts(Tunnel, true)};
   std::vector<IpPrefix> outside_copy;
   const std::span<const IpPrefix> outside = familyOf(Outside, false, outside_copy);
   for (Layer l : kLayers) {
@@ -267,7 +281,9 @@ std::vector<Spec> Rules::Build() const {
       prefixSpecs("lan", l, 12, CondRemoteAddr, family(lanPrefixes(), v6), out);
   }
   blockSpecs(out);
-  bindingSpecs({.Tunnel = Tunnel, .Adapters = Adapters}, out);
+  TunnelBinding bound{.Tunnel = Tunnel, .Adapters = Adapters};
+  bound.Tunnel.insert(bound.Tunnel.end(), Former.begin(), Former.end());
+  bindingSpecs(bound, out);
   return out;
 }
 

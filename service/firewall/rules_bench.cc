@@ -16,6 +16,7 @@
 
 #include "platform/wfp/nft.h"
 #include "service/firewall/firewall.h"
+#include "tools/help/bench/bench.h"
 
 namespace zivo::firewall {
 namespace {
@@ -140,9 +141,12 @@ BENCHMARK(BM_RenderText)->Arg(5000)->Arg(20000)->MinTime(2)->Unit(benchmark::kMi
 }  // namespace zivo::firewall
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv))
-    return 1;
+  const std::string usage = zivo::tools::BenchmarkUsage(
+      argv[0], {},
+      "The kill switch's rules for split tunnels of 5,000 and 20,000 blocked ranges: built,\n"
+      "added and rendered, then each family's per-block ratio 20000/5000.\n");
+  if (const int status = zivo::tools::BenchmarkCommandLine(argc, argv, usage); status >= 0)
+    return status;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   for (const auto& [family, sizes] : zivo::firewall::PerBlock()) {

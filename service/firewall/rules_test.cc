@@ -180,8 +180,9 @@ TEST(Rules, FullTunnelSet) {
   EXPECT_EQ(dns.Conds, dns_conds);
   EXPECT_EQ(Texts(PrefixesOf(specs[5])),
             (std::vector<std::string>{"127.0.0.53/32", "127.0.0.54/32"}));
+  // The tunnel's addresses themselves, not the networks they came with.
   EXPECT_EQ(Texts(PrefixesOf(specs[22])),
-            (std::vector<std::string>{"10.7.0.2/32", "172.19.233.0/30"}));
+            (std::vector<std::string>{"10.7.0.2/32", "172.19.233.1/32"}));
   EXPECT_EQ(Texts(PrefixesOf(specs[23])),
             (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16",
                                       "169.254.0.0/16", "224.0.0.0/4", "255.255.255.255/32"}));
@@ -391,6 +392,46 @@ TEST(Rules, TheTunnelsAddressesAreBoundToItsAdaptersForEveryPacket) {
   EXPECT_TRUE(packet(Rules{.Tunnel = binding.Tunnel}.Build()).empty());
   EXPECT_TRUE(packet(StrictRules{.Apps = {"/a"}}.Build()).empty());
   EXPECT_TRUE(StrictRules{.Apps = {"/a"}}.BuildBinding().empty());
+}
+
+// A server's address with a short prefix binds the address alone, not the network around it
+// (a LAN's addresses there go on by their own links); an earlier tunnel's addresses are bound in
+// the packet layers beside the current one's and open no flow.
+TEST(Rules, OnlyTheTunnelsOwnAddressesAreBound) {
+  const Rules r{.Tunnel = Ps({"10.8.0.2/24", "fd00::2/64"}),
+                .Adapters = {"Zivo"},
+                .Former = Ps({"10.7.0.2/32", "10.9.0.9/16"})};
+  auto addresses = [](const std::vector<Spec>& specs, std::string_view name, Layer layer) {
+    std::vector<std::string> out;
+    for (const Spec& s : specs) {
+      if (s.Name == name && s.Layer == layer)
+        for (const Cond& c : s.Conds)
+          if (c.Kind == CondLocalAddr)
+            out.push_back(c.Prefix->ToString());
+    }
+    return out;
+  };
+  const std::vector<Spec> specs = r.Build();
+  const struct {
+    std::string_view name;
+    Layer layer;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"tunnel", Out4, {"10.8.0.2/32"}},
+      {"tunnel", In6, {"fd00::2/128"}},
+      {"tunnel only", Packet4, {"10.8.0.2/32", "10.7.0.2/32", "10.9.0.9/32"}},
+      {"tunnel elsewhere", Packet4, {"10.8.0.2/32", "10.7.0.2/32", "10.9.0.9/32"}},
+      {"tunnel only", Packet6, {"fd00::2/128"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.name, String(c.layer)));
+    EXPECT_EQ(addresses(specs, c.name, c.layer), c.want);
+  }
+  // A binding an earlier service stored masked (its address lost) stays as it was.
+  const StrictRules strict{
+      .Last = {.Tunnel = Ps({"10.8.0.2/24", "172.19.233.0/30"}), .Adapters = {"Zivo"}}};
+  EXPECT_EQ(addresses(strict.BuildBinding(), "tunnel elsewhere", Packet4),
+            (std::vector<std::string>{"10.8.0.2/32", "172.19.233.0/30"}));
 }
 
 TEST(StrictRules, LanThenLanDnsPerLayer) {

@@ -304,6 +304,9 @@ base::Result<void> ConnectArgs::Validate() const {
       })) {
     return base::Fail(errField("name", "too long or has control characters"));
   }
+  // An absent host reads as an empty one: named as missing, not as a text that is no address.
+  if (Host.empty())
+    return base::Fail(errField("host", "missing"));
   if (auto ip = internal::ipLiteral(Host); !ip)
     return base::Fail(errField("host", "{}", ip.error()));
   if (!internal::PortInRange(Port))

@@ -114,7 +114,7 @@ TEST(ParseConnect, AcceptsAndRefusesWithTheExactText) {
       {R"({"host":"vpn.example.com"})", {}, "host: not an IP address"},
       {R"({"host":"fe80::1%eth0"})", {}, "host: not an IP address"},
       {R"({"host":"127.1"})", {}, "host: not an IP address"},
-      {R"({"host":""})", {}, "host: not an IP address"},
+      {R"({"host":""})", {}, "host: missing"},
       // port
       {R"({"port":65535})", {}, ""},
       {R"({"port":0})", {}, "port: out of range"},

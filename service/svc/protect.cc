@@ -10,6 +10,7 @@
 #include "platform/hostnet/hostnet.h"
 #include "platform/process/process.h"
 #include "platform/wfp/nft.h"
+#include "platform/wintun/wintun.h"
 #include "service/engine/guard.h"
 #include "service/engine/xray_exe.h"
 
@@ -23,20 +24,39 @@ constexpr auto JsonFields(base::json::Tag<OnArgs>) {
   return base::json::Fields(base::json::Field("on", &OnArgs::on));
 }
 
+// The file of tunnels.json.
+struct tunnelsFile {
+  std::vector<std::string> tunnel;
+  std::vector<std::string> adapters;
+};
+constexpr auto JsonFields(base::json::Tag<tunnelsFile>) {
+  using base::json::Field;
+  return base::json::Fields(Field("tunnel", &tunnelsFile::tunnel),
+                            Field("adapters", &tunnelsFile::adapters));
+}
+
 std::string File(const std::string& dir) {
   return dir + "/protect.json";
 }
+std::string TunnelsFile(const std::string& dir) {
+  return dir + "/tunnels.json";
+}
 
-// `a` and what `b` adds to it.
+// `a` and what `b` adds to it. An address is the same at any length; an adapter is the same by
+// its link name, which is what the strict set gives back ("Zivo-X" for "Zivo X").
 firewall::TunnelBinding Both(firewall::TunnelBinding a, const firewall::TunnelBinding& b) {
-  auto add = [](auto& to, const auto& from) {
-    for (const auto& x : from) {
-      if (std::find(to.begin(), to.end(), x) == to.end())
-        to.push_back(x);
-    }
-  };
-  add(a.Tunnel, b.Tunnel);
-  add(a.Adapters, b.Adapters);
+  for (const base::IpPrefix& x : b.Tunnel) {
+    if (std::none_of(a.Tunnel.begin(), a.Tunnel.end(),
+                     [&x](const base::IpPrefix& y) { return y.Addr() == x.Addr(); }))
+      a.Tunnel.push_back(x);
+  }
+  for (const std::string& x : b.Adapters) {
+    const std::string link = platform::wintun::AdapterName(x);
+    if (std::none_of(a.Adapters.begin(), a.Adapters.end(), [&link](const std::string& y) {
+          return platform::wintun::AdapterName(y) == link;
+        }))
+      a.Adapters.push_back(x);
+  }
   return a;
 }
 
@@ -112,21 +132,96 @@ protect::protect(std::string dir, std::vector<std::string> apps, firewall::Logf 
 void protect::start() {
   std::lock_guard lock(mu_);
   // A service that died with a tunnel up left its flows behind; the strict set it wrote knows
-  // their addresses.
-  last_ = current_ = firewall::StrictBinding(platform_);
+  // their addresses, and so does its own file when the store could not be read.
+  firewall::TunnelBinding found;
+  if (auto stored = firewall::StrictBinding(platform_))
+    found = std::move(*stored);
+  else if (logf_)
+    logf_(fmt::format("kill switch binding: {}", stored.error()));
+  current_ = {};
+  bound_ = stillUsed(Both(std::move(found), recorded()));
+  record();
   lost_ = !strict(set_.KillSwitch, set_.LanAccess, set_.KillSwitch) && set_.KillSwitch;
 }
 
 base::Result<void> protect::On(std::shared_ptr<const engine::AwgConfig> cfg) {
   std::lock_guard lock(mu_);
-  const firewall::Rules rules = engine::GuardRules(*cfg, apps_, set_.LanAccess);
-  // A switch of servers: the flows of the tunnel before are bound too until the next one.
-  firewall::TunnelBinding now{.Tunnel = rules.Tunnel, .Adapters = rules.Adapters};
-  last_ = Both(now, std::exchange(current_, now));
+  // A switch of servers: the flows of every tunnel before stay bound as long as they are
+  // tracked, however many switches there were.
+  const firewall::Rules plain = engine::GuardRules(*cfg, apps_, set_.LanAccess);
+  current_ = {.Tunnel = plain.Tunnel, .Adapters = plain.Adapters};
+  bound_ = stillUsed(Both(current_, bound_));
+  record();
   if (set_.KillSwitch)
     lost_ = !strict(true, set_.LanAccess, true);
   cfg_ = std::move(cfg);
-  return fw_.On(rules);
+  return fw_.On(guard(*cfg_, set_.LanAccess));
+}
+
+firewall::Rules protect::guard(const engine::AwgConfig& cfg, bool lan) const {
+  firewall::Rules rules = engine::GuardRules(cfg, apps_, lan);
+  for (const base::IpPrefix& p : bound_.Tunnel) {
+    if (std::none_of(rules.Tunnel.begin(), rules.Tunnel.end(),
+                     [&p](const base::IpPrefix& q) { return q.Addr() == p.Addr(); }))
+      rules.Former.push_back(p);
+  }
+  return rules;
+}
+
+firewall::TunnelBinding protect::stillUsed(firewall::TunnelBinding b) {
+  const std::optional<std::vector<base::IpAddr>> tracked =
+      platform_.renderer ? platform_.renderer->Tracked() : std::nullopt;
+  if (!tracked)
+    return b;
+  std::erase_if(b.Tunnel, [&](const base::IpPrefix& p) {
+    const bool current =
+        std::any_of(current_.Tunnel.begin(), current_.Tunnel.end(),
+                    [&p](const base::IpPrefix& q) { return q.Addr() == p.Addr(); });
+    return !current && std::find(tracked->begin(), tracked->end(), p.Addr()) == tracked->end();
+  });
+  if (b.Tunnel.empty())
+    b.Adapters.clear();
+  return b;
+}
+
+void protect::record() {
+  tunnelsFile f;
+  for (const base::IpPrefix& p : bound_.Tunnel)
+    f.tunnel.push_back(p.ToString());
+  f.adapters = bound_.Adapters;
+  auto text = base::json::Write(f);
+  auto done =
+      text ? base::ReplaceFile(
+                 TunnelsFile(dir_),
+                 std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()), 0600)
+           : base::Result<void>(base::Fail(text.error()));
+  if (!done && logf_)
+    logf_(fmt::format("kill switch tunnels: {}", done.error()));
+}
+
+firewall::TunnelBinding protect::recorded() {
+  auto data = base::ReadFile(TunnelsFile(dir_));
+  if (!data)
+    return {};
+  const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
+  tunnelsFile f;
+  firewall::TunnelBinding out;
+  auto read = base::json::Read(text, f, base::json::Mode::kStrict);
+  for (const std::string& t : f.tunnel) {
+    auto p = base::IpPrefix::Parse(t);
+    if (!p) {
+      read = base::Fail(p.error());
+      break;
+    }
+    out.Tunnel.push_back(*p);
+  }
+  if (!read) {
+    if (logf_)
+      logf_(fmt::format("kill switch tunnels: {}", read.error()));
+    return {};
+  }
+  out.Adapters = std::move(f.adapters);
+  return out;
 }
 
 void protect::Off() {
@@ -152,7 +247,7 @@ base::Result<void> protect::setLanAccess(bool on) {
   if (rebuild)
     ZIVO_TRY(strict(true, on, true));
   if (cfg_ != nullptr) {
-    if (auto guarded = fw_.On(engine::GuardRules(*cfg_, apps_, on)); !guarded) {
+    if (auto guarded = fw_.On(guard(*cfg_, on)); !guarded) {
       // Both sets keep the old flag, or neither would agree with the answer.
       if (rebuild)
         (void)strict(true, set_.LanAccess, true);
@@ -181,7 +276,7 @@ base::Result<void> protect::allowInternet() {
 
 base::Result<void> protect::strict(bool on, bool lan, bool bind) {
   auto done =
-      firewall::SetStrict(on, apps_, lan, platform_, bind ? last_ : firewall::TunnelBinding{});
+      firewall::SetStrict(on, apps_, lan, platform_, bind ? bound_ : firewall::TunnelBinding{});
   if (logf_) {
     if (done)
       logf_(fmt::format("kill switch strict {}", on));

@@ -53,10 +53,11 @@ platform::wfp::Options killSwitchPlatform(const std::string& appExe, firewall::L
                                           const std::string& xrayExe = "",
                                           const std::string& group = std::string(kAppGroup));
 
-// `dir` holds protect.json; the programs every set lets through are this executable, xray.exe
-// beside it and `appExe`, each left out when it cannot be found. Reads the settings: a file that
-// cannot be read keeps the defaults silently; one that does not decode is logged ("kill switch
-// settings: %v") and keeps the defaults for what it did not give.
+// `dir` holds protect.json and tunnels.json (the tunnels' addresses still bound); the programs
+// every set lets through are this executable, xray.exe beside it and `appExe`, each left out when
+// it cannot be found. Reads the settings: a file that cannot be read keeps the defaults silently;
+// one that does not decode is logged ("kill switch settings: %v") and keeps the defaults for what
+// it did not give.
 std::unique_ptr<protect> newProtect(
     std::string dir, const std::string& appExe, firewall::Logf logf,
     platform::wfp::Options platform = platform::wfp::DefaultOptions());
@@ -70,7 +71,8 @@ class protect {
 
   // The tunnel manager's guard, at the start of every connect run: the strict set back when the
   // kill switch is on (its failure only logged, as at start), then the dynamic set for `cfg`,
-  // whose error is the result.
+  // whose error is the result. The addresses of earlier tunnels stay bound in both sets for as
+  // long as a tracked flow names them (all of them when the flows cannot be looked at).
   base::Result<void> On(std::shared_ptr<const engine::AwgConfig> cfg);
   // At teardown: the dynamic set goes; the strict set stays as it is.
   void Off();
@@ -100,10 +102,18 @@ class protect {
   protect(std::string dir, std::vector<std::string> apps, firewall::Logf logf,
           platform::wfp::Options platform);
 
-  // With mu_ held. `bind`: the last tunnel's addresses stay bound to its adapters, also when
-  // `on` is false (the internet allowed while the kill switch is on).
+  // With mu_ held. `bind`: the tunnels' addresses stay bound to their adapters, also when `on`
+  // is false (the internet allowed while the kill switch is on).
   base::Result<void> strict(bool on, bool lan, bool bind);
   base::Result<void> save();  // with mu_ held
+  // With mu_ held: the dynamic set for `cfg`, the addresses of earlier tunnels bound beside.
+  firewall::Rules guard(const engine::AwgConfig& cfg, bool lan) const;
+  // With mu_ held: `b` without the addresses of earlier tunnels that no tracked flow names any
+  // more (all kept when that cannot be known); the current tunnel's stay.
+  firewall::TunnelBinding stillUsed(firewall::TunnelBinding b);
+  // With mu_ held: bound_ into tunnels.json, a failure logged; and what it holds.
+  void record();
+  firewall::TunnelBinding recorded();
 
   const std::string dir_;
   std::vector<std::string> apps_;
@@ -114,11 +124,13 @@ class protect {
   protectSettings set_;  // guarded by mu_
   bool lost_ = false;    // guarded by mu_; the kill switch is on, its strict set failed to go in
   std::shared_ptr<const engine::AwgConfig> cfg_;  // guarded by mu_; null outside On..Off
-  // Guarded by mu_: the addresses and adapters of the last tunnel guarded (`current_`) and of the
-  // one before it, which the strict set binds (`last_`), kept after Off, since their flows
-  // outlive them.
+  // Guarded by mu_: the addresses and adapters of the last tunnel guarded (`current_`), and of
+  // every tunnel guarded whose addresses a tracked flow may still send from (`bound_`, current_
+  // among them), which both sets bind, kept after Off, since their flows outlive them. bound_ is
+  // also kept in tunnels.json beside protect.json, so that a crash with a store that does not
+  // read leaves them bound as well.
   firewall::TunnelBinding current_;
-  firewall::TunnelBinding last_;
+  firewall::TunnelBinding bound_;
   std::function<bool()> in_force_;  // guarded by mu_
 };
 

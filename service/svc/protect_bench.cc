@@ -28,6 +28,7 @@
 #include "platform/wfp/nft.h"
 #include "service/firewall/firewall.h"
 #include "service/svc/protect.h"
+#include "tools/help/help.h"
 
 namespace zivo::svc {
 namespace {
@@ -263,6 +264,17 @@ int Main(size_t want_ranges, size_t want_flows) {
 }  // namespace zivo::svc
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: zivo_service_svc_bench [RANGES [FLOWS]]\n"
+      "\"setLanAccess\" with a split tunnel of RANGES ranges (20,000) guarded and the kill switch\n"
+      "on, in a network namespace of its own, without and with FLOWS (10,000) tracked UDP flows:\n"
+      "the time of a change and of a fresh renderer's first set, their ratios, and that every "
+      "flow\n"
+      "kept its entry. Needs root.\n";
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
+  if (!zivo::tools::AllCounts(argc, argv, 2, kUsage))
+    return 2;
   const size_t ranges = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
   const size_t flows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
   return zivo::svc::Main(ranges, flows);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 namespace zivo::svc {
 namespace {
@@ -26,7 +27,10 @@ class FakeRenderer final : public wfp::Renderer {
     table.assign(filters.begin(), filters.end());
     return {};
   }
+  std::optional<std::vector<base::IpAddr>> Tracked() override { return tracked; }
   std::function<bool(std::span<const wfp::Filter>)> refuse;
+  // The addresses the kernel's tracked flows name; none: not known.
+  std::optional<std::vector<base::IpAddr>> tracked;
   size_t Count(std::string_view name) const {
     size_t n = 0;
     for (const auto& f : table)
@@ -248,12 +252,14 @@ TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {
 TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
   auto bound = [this] {
     std::vector<std::string> out;
-    for (const base::IpPrefix& p : firewall::StrictBinding(platform_).Tunnel)
+    const firewall::TunnelBinding b = firewall::StrictBinding(platform_).value();
+    for (const base::IpPrefix& p : b.Tunnel)
       out.push_back(p.ToString());
+    std::sort(out.begin(), out.end());
     return out;
   };
-  const std::vector<std::string> first = {"10.7.0.2/32", "172.19.233.0/30",
-                                          "fdfe:dcba:9876:233::/126"};
+  const std::vector<std::string> first = {"10.7.0.2/32", "172.19.233.1/32",
+                                          "fdfe:dcba:9876:233::1/128"};
   Write(R"({"killSwitch":true})");
   auto p = Make();
   p->start();
@@ -274,19 +280,151 @@ TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
   EXPECT_EQ(bound(), first);
   ASSERT_TRUE(p->allowInternet());
   EXPECT_EQ(bound(), first);
+  ASSERT_TRUE(p->setKillSwitch(false));
+  EXPECT_TRUE(bound().empty());
+  EXPECT_TRUE(renderer_->table.empty());
+}
 
-  auto next = std::make_shared<engine::AwgConfig>(*FullTunnel());
-  next->Ports[0].Address = {*base::IpPrefix::Parse("10.9.0.5/32")};
-  // A switch of servers: the tunnel before stays bound beside the new one until the next.
-  ASSERT_TRUE(p->On(next));
-  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30", "10.7.0.2/32",
-                                               "fdfe:dcba:9876:233::/126"}));
-  ASSERT_TRUE(p->On(next));
-  EXPECT_EQ(bound(), (std::vector<std::string>{"10.9.0.5/32", "172.19.233.0/30",
-                                               "fdfe:dcba:9876:233::/126"}));
+// Server after server: each earlier tunnel's addresses stay bound in both sets for as long as a
+// tracked flow names them, however many switches came between, and after a crash also when the
+// store does not read.
+TEST_F(ProtectTest, EveryEarlierTunnelStaysBoundWhileItsFlowsAreTracked) {
+  auto bound = [this] {
+    std::vector<std::string> out;
+    const firewall::TunnelBinding b = firewall::StrictBinding(platform_).value();
+    for (const base::IpPrefix& p : b.Tunnel)
+      out.push_back(p.ToString());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The addresses bound in the dynamic set: its "tunnel only" rules' conditions.
+  auto dynamic = [this] {
+    std::vector<std::string> out;
+    for (const wfp::Filter& f : renderer_->table) {
+      if (f.persistent || f.display.name != "Zivo: tunnel only")
+        continue;
+      for (const wfp::Condition& c : f.conditions) {
+        if (const auto* v4 = std::get_if<wfp::V4AddrMask>(&c.value))
+          out.push_back(fmt::format("{}.{}.{}.{}", v4->addr >> 24, (v4->addr >> 16) & 255,
+                                    (v4->addr >> 8) & 255, v4->addr & 255));
+      }
+    }
+    return out;
+  };
+  auto tunnel = [](const char* address) {
+    auto cfg = std::make_shared<engine::AwgConfig>(*FullTunnel());
+    cfg->Ports[0].Address = {*base::IpPrefix::Parse(address)};
+    return std::shared_ptr<const engine::AwgConfig>(cfg);
+  };
+  const std::vector<std::string> xray = {"172.19.233.1/32", "fdfe:dcba:9876:233::1/128"};
+  auto with = [&xray](std::vector<std::string> tunnels) {
+    tunnels.insert(tunnels.end(), xray.begin(), xray.end());
+    std::sort(tunnels.begin(), tunnels.end());
+    return tunnels;
+  };
+  Write(R"({"killSwitch":true})");
+  // The first tunnel's flows are tracked; so is one of the LAN, which binds nothing.
+  renderer_->tracked = {*base::IpAddr::Parse("10.7.0.2"), *base::IpAddr::Parse("192.168.1.7")};
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(p->On(tunnel("10.7.0.2/32")));
+  // Three switches in a row, the second server's address with a short prefix: only it is bound.
+  for (const char* next : {"10.9.0.5/24", "10.10.0.5/32", "10.11.0.5/32"}) {
+    SCOPED_TRACE(next);
+    ASSERT_TRUE(p->On(tunnel(next)));
+    const std::vector<std::string> in_strict = bound();
+    const std::string host = base::IpPrefix::Parse(next)->Addr().ToString() + "/32";
+    EXPECT_NE(std::find(in_strict.begin(), in_strict.end(), host), in_strict.end());
+    EXPECT_NE(std::find(in_strict.begin(), in_strict.end(), "10.7.0.2/32"), in_strict.end());
+    const std::vector<std::string> in_dynamic = dynamic();
+    EXPECT_NE(std::find(in_dynamic.begin(), in_dynamic.end(), "10.7.0.2"), in_dynamic.end());
+    EXPECT_EQ(std::find(in_dynamic.begin(), in_dynamic.end(), "10.9.0.0"), in_dynamic.end());
+  }
+  // The servers between had no flows tracked: gone at the last switch.
+  EXPECT_EQ(bound(), with({"10.11.0.5/32", "10.7.0.2/32"}));
+  EXPECT_EQ(dynamic(), (std::vector<std::string>{"10.11.0.5", "172.19.233.1", "10.7.0.2"}));
+
+  // Killed while connected, and the store does not read: its own file still names them, kept
+  // as long as flows name them.
+  p.reset();
+  std::ofstream(dir_ / "zivo-wfp" / "state.json") << "{";
+  renderer_->tracked = {*base::IpAddr::Parse("10.7.0.2"), *base::IpAddr::Parse("10.11.0.5")};
+  p = Make();
+  p->start();
+  EXPECT_TRUE(Strict());
+  EXPECT_EQ(bound(), (std::vector<std::string>{"10.11.0.5/32", "10.7.0.2/32"}));
+  // Once no flow names the first tunnel's address, the next connect drops it.
+  renderer_->tracked = std::vector<base::IpAddr>{};
+  ASSERT_TRUE(p->On(tunnel("10.12.0.5/32")));
+  EXPECT_EQ(bound(), with({"10.12.0.5/32"}));
   p->Off();
   ASSERT_TRUE(p->setKillSwitch(false));
   EXPECT_TRUE(bound().empty());
+  EXPECT_TRUE(renderer_->table.empty());
+}
+
+// The strict set gives the adapters back by their link names ("Zivo-X" for "Zivo X"): a start
+// after a crash, a connect and a disconnect bind each adapter once.
+TEST_F(ProtectTest, AStartAfterACrashBindsEachAdapterOnce) {
+  auto adapters = [this] {
+    std::vector<std::string> out;
+    for (const wfp::Filter& f : renderer_->table) {
+      if (!f.persistent || f.display.name != "Zivo: tunnel only")
+        continue;
+      for (const wfp::Condition& c : f.conditions) {
+        if (c.field == wfp::Field::kIpLocalInterface)
+          out.push_back(std::get<wfp::ByteBlob>(c.value).data);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> once = {"Zivo", "Zivo-X", "Zivo", "Zivo-X"};
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(p->On(FullTunnel()));
+  EXPECT_EQ(adapters(), once);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    p = Make();
+    p->start();
+    EXPECT_EQ(adapters(), once);
+    ASSERT_TRUE(p->On(FullTunnel()));
+    p->Off();
+    EXPECT_EQ(adapters(), once);
+  }
+  ASSERT_TRUE(p->setKillSwitch(false));
+}
+
+// A store that holds a strict filter twice (a hand edit, a restored backup) is damaged: kept
+// aside, the strict set put in force afresh, and switched off with nothing of it left.
+TEST_F(ProtectTest, AStoreWithAStrictFilterTwiceIsDamaged) {
+  Write(R"({"killSwitch":true})");
+  auto p = Make();
+  p->start();
+  ASSERT_TRUE(Strict());
+  p.reset();
+  const fs::path state = dir_ / "zivo-wfp" / "state.json";
+  nlohmann::json j = nlohmann::json::parse(Slurp(state));
+  nlohmann::json& filters = j["filters"];
+  const auto block = std::find_if(filters.begin(), filters.end(), [](const nlohmann::json& f) {
+    return f["name"] == "Zivo: block" && f["layer"] == "ALE_AUTH_CONNECT_V4";
+  });
+  ASSERT_NE(block, filters.end());
+  filters.push_back(*block);
+  std::ofstream(state) << j.dump();
+
+  p = Make();
+  p->start();
+  EXPECT_TRUE(fs::exists(state.string() + ".damaged"));
+  EXPECT_TRUE(Strict());
+  EXPECT_TRUE(p->settings().KillSwitch);
+  EXPECT_EQ(renderer_->Count("Zivo: block"), 4u);
+  ASSERT_TRUE(p->setKillSwitch(false));
+  EXPECT_TRUE(renderer_->table.empty());
+  p = Make();
+  p->start();
+  EXPECT_FALSE(p->settings().KillSwitch);
   EXPECT_TRUE(renderer_->table.empty());
 }
 

@@ -49,7 +49,8 @@ Raw Json(const T& value) {
 }
 
 // "getProtect": the kill switch's settings, and "dnsInForce": false while the tunnel's DNS
-// servers are not where programs look (another program kept writing the resolver file). Left out
+// servers are not where programs look (another program kept writing the resolver file, or the
+// resolver daemon kept dropping the tunnel link's settings). Left out
 // otherwise, so the answer is then the settings alone, as it always was.
 struct ProtectAnswer {
   bool killSwitch = false;
@@ -131,6 +132,9 @@ constexpr auto JsonFields(base::json::Tag<PauseArgs>) {
   return base::json::Fields(base::json::Field("ms", &PauseArgs::ms));
 }
 constexpr int64_t kLongestPauseMs = 24 * 60 * 60 * 1000;
+
+// Between tries to start the table watch.
+constexpr std::chrono::seconds kWatchRetry{5};
 
 // `ms` milliseconds, saturated at the ends of the range of a duration.
 std::chrono::nanoseconds Millis(int64_t ms) {
@@ -257,46 +261,57 @@ base::Result<int> Run(bool debug, Options opt) {
   return static_cast<int>(exit.code);
 }
 
+std::map<std::string, Service::Call, std::less<>> Service::CallTable() {
+  std::map<std::string, Call, std::less<>> calls;
+  for (auto name : kNotReadyCalls)
+    calls.emplace(name, &Service::NotReady);
+  calls["version"] = &Service::Version;
+  calls["logs"] = &Service::Logs;
+  calls["memInfo"] = &Service::MemInfo;
+  calls["getState"] = &Service::GetState;
+  calls["connect"] = &Service::Connect;
+  calls["disconnect"] = &Service::Disconnect;
+  calls["disconnectAllowInternet"] = &Service::DisconnectAllowInternet;
+  calls["pause"] = &Service::Pause;
+  calls["resume"] = &Service::Resume;
+  calls["getStats"] = &Service::GetStats;
+  calls["transport"] = &Service::Transport;
+  calls["connectedSince"] = &Service::ConnectedSince;
+  calls["awgInfo"] = &Service::AwgInfo;
+  calls["getUsage"] = &Service::GetUsage;
+  calls["netInfo"] = &Service::NetInfo;
+  calls["getPublicKey"] = &Service::GetPublicKey;
+  calls["apiSeed"] = &Service::APISeed;
+  calls["proveKey"] = &Service::ProveKey;
+  calls["getProtect"] = &Service::GetProtect;
+  calls["setKillSwitch"] = &Service::SetKillSwitch;
+  calls["setLanAccess"] = &Service::SetLanAccess;
+  calls["installUpdate"] = &Service::InstallUpdate;
+  calls["updateStatus"] = &Service::UpdateStatus;
+  return calls;
+}
+
+std::vector<std::string> Service::CallNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, call] : CallTable())
+    names.push_back(name);
+  return names;
+}
+
 Service::Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog, base::Clock& clock,
                  trust::Checker& checker, const platform::dpapi::Machine& machine,
                  platform::wfp::Options firewall, Sessions sessions,
-                 std::shared_ptr<engine::Network> network, engine::AwgFactory awg)
+                 std::shared_ptr<engine::Network> network, engine::AwgFactory awg, WatchStart watch)
     : opt_(std::move(opt)),
       log_(log),
       elog_(elog),
       keys_(opt_.KeyDir, std::string(kDataSDDL), machine),
       clock_(clock),
       checker_(checker),
-      calls_([] {
-        std::map<std::string, Call, std::less<>> calls;
-        for (auto name : kNotReadyCalls)
-          calls.emplace(name, &Service::NotReady);
-        calls["version"] = &Service::Version;
-        calls["logs"] = &Service::Logs;
-        calls["memInfo"] = &Service::MemInfo;
-        calls["getState"] = &Service::GetState;
-        calls["connect"] = &Service::Connect;
-        calls["disconnect"] = &Service::Disconnect;
-        calls["disconnectAllowInternet"] = &Service::DisconnectAllowInternet;
-        calls["pause"] = &Service::Pause;
-        calls["resume"] = &Service::Resume;
-        calls["getStats"] = &Service::GetStats;
-        calls["transport"] = &Service::Transport;
-        calls["connectedSince"] = &Service::ConnectedSince;
-        calls["awgInfo"] = &Service::AwgInfo;
-        calls["getUsage"] = &Service::GetUsage;
-        calls["netInfo"] = &Service::NetInfo;
-        calls["getPublicKey"] = &Service::GetPublicKey;
-        calls["apiSeed"] = &Service::APISeed;
-        calls["proveKey"] = &Service::ProveKey;
-        calls["getProtect"] = &Service::GetProtect;
-        calls["setKillSwitch"] = &Service::SetKillSwitch;
-        calls["setLanAccess"] = &Service::SetLanAccess;
-        calls["installUpdate"] = &Service::InstallUpdate;
-        calls["updateStatus"] = &Service::UpdateStatus;
-        return calls;
-      }()),
+      calls_(CallTable()),
       firewall_(std::move(firewall)),
+      start_watch_(watch != nullptr ? std::move(watch)
+                                    : WatchStart(platform::wfp::TableWatch::Start)),
       sessions_(sessions.source != nullptr ? sessions.source : &proc_sessions_),
       launcher_(sessions.launcher != nullptr ? sessions.launcher : &proc_sessions_),
       network_(network != nullptr ? std::move(network) : engine::NativeNetwork()),
@@ -360,14 +375,22 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   prot_ = newProtect(
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
   prot_->start();
-  // A firewall reload removes every table, ours too: heard of at once, and put back.
-  if (auto watch = platform::wfp::TableWatch::Start(
-          firewall_, {.logf = [this](std::string_view line) { log_.Print(line); }});
-      watch) {
-    watch_ = std::move(*watch);
-    prot_->watchedBy([w = watch_.get()] { return w->InForce(); });
-  } else {
-    log_.Printf("kill switch: no watch of the nftables table: {}", watch.error());
+  // A firewall reload removes every table, ours too: heard of at once, and put back. A watch that
+  // cannot start is tried again, and until one runs the kill switch is not reported in force.
+  prot_->watchedBy([this] {
+    std::lock_guard lock(watch_mu_);
+    return watch_ != nullptr && watch_->InForce();
+  });
+  auto watch_until = base::WithCancel(base::Context::Background(clock_));
+  std::thread watching;
+  if (!startWatch(true)) {
+    watching = std::thread([this, ctx = watch_until.ctx] {
+      do {
+        auto wait = base::WithTimeout(ctx, kWatchRetry);
+        if (!wait.ctx.Wait().Is(base::kErrDeadlineExceeded))
+          return;
+      } while (!startWatch(false));
+    });
   }
 
   // The tunnel manager, with the connection memory and the usage beside the keys; the probe is
@@ -442,11 +465,33 @@ scm::Exit Service::Execute(scm::Controls& controls) {
   pipe_->Close();
   serve.join();
   platform::process::OnJobStart({});
+  watch_until.cancel();
+  if (watching.joinable())
+    watching.join();
   prot_->watchedBy({});
-  watch_.reset();
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_.reset();
+  }
   if (stop)
     elog_.Info(2, "Zivo service stopped");
   return {};
+}
+
+bool Service::startWatch(bool first) {
+  auto watch =
+      start_watch_(firewall_, {.logf = [this](std::string_view line) { log_.Print(line); }});
+  if (!watch) {
+    if (first)
+      log_.Printf("kill switch: no watch of the nftables table: {}; trying again every {} s",
+                  watch.error(), kWatchRetry.count());
+    return false;
+  }
+  std::lock_guard lock(watch_mu_);
+  watch_ = std::move(*watch);
+  if (!first)
+    log_.Print("kill switch: watching the nftables table");
+  return true;
 }
 
 void Service::removeStaleTemps() {
@@ -776,7 +821,6 @@ base::Result<Raw> Service::NotReady(std::string_view) {
 }
 
 namespace internal {
-
 int64_t ResidentKB() {
   std::ifstream in("/proc/self/statm");
   int64_t size = 0;

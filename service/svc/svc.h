@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/error/error.h"
@@ -66,18 +69,24 @@ struct Sessions {
   platform::process::SessionLauncher* launcher = nullptr;
 };
 
+// Starts the watch that keeps the kill switch's table in force against other programs.
+using WatchStart = std::function<base::Result<std::unique_ptr<platform::wfp::TableWatch>>(
+    platform::wfp::Options, platform::wfp::WatchHooks)>;
+
 class Service {
  public:
   // `log`, `elog`, `clock`, `checker` and `machine` (the protection scope of the key files) must
   // outlive the service. `firewall` is the filtering platform the kill switch writes to.
   // `network` is what the tunnel manager and "netInfo" read the network from; null stands for
   // the machine's (engine::NativeNetwork). `awg` makes the AmneziaWG transport; null stands for
-  // the real one (engine::NewAWG), which makes an adapter and routes.
+  // the real one (engine::NewAWG), which makes an adapter and routes. `watch` starts the table
+  // watch; null stands for platform::wfp::TableWatch::Start.
   Service(Options opt, logring::Ring& log, platform::eventlog::Log& elog,
           base::Clock& clock = base::RealClock(), trust::Checker& checker = trust::System(),
           const platform::dpapi::Machine& machine = platform::dpapi::MachineScope(),
           platform::wfp::Options firewall = platform::wfp::DefaultOptions(), Sessions sessions = {},
-          std::shared_ptr<engine::Network> network = nullptr, engine::AwgFactory awg = nullptr);
+          std::shared_ptr<engine::Network> network = nullptr, engine::AwgFactory awg = nullptr,
+          WatchStart watch = nullptr);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service();
@@ -99,8 +108,12 @@ class Service {
   void OnNote(std::string_view id);
   void OnPhase(std::string_view name);
 
+  // The names of the pipe's calls, in byte order: every other name answers "unknown call".
+  static std::vector<std::string> CallNames();
+
  private:
   using Call = base::Result<base::json::Raw> (Service::*)(std::string_view args);
+  static std::map<std::string, Call, std::less<>> CallTable();
 
   base::Result<base::json::Raw> Version(std::string_view args);
   base::Result<base::json::Raw> Logs(std::string_view args);
@@ -147,7 +160,12 @@ class Service {
   std::unique_ptr<ipc::Server> pipe_;  // set once by Execute before any request can come
   const platform::wfp::Options firewall_;
   std::unique_ptr<protect> prot_;  // set once by Execute before any request can come
-  // Puts the rules back when another program removes them; from the start to the end of Execute.
+  // One try to start watch_; `first` logs a failure, a later try the start.
+  bool startWatch(bool first);
+  const WatchStart start_watch_;
+  std::mutex watch_mu_;
+  // Guarded by watch_mu_. Puts the rules back when another program removes them; from its start
+  // to the end of Execute. While there is none the kill switch is not reported in force.
   std::unique_ptr<platform::wfp::TableWatch> watch_;
   base::SteadyTime started_{};
   platform::process::ProcSessions proc_sessions_;

@@ -144,6 +144,9 @@ class ServiceTest : public ::testing::Test {
     char tmpl[] = "/tmp/svc_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // The data folder's files (the resolver's saved state among them) are this test's own: the
+    // machine's would be read, and as root acted on.
+    setenv("ZIVO_PROGRAMDATA", dir_.c_str(), 1);
     opt_ = {.Version = "0.7.3+48",
             .Signer = "",
             .AppExe = SelfExe(),
@@ -158,13 +161,14 @@ class ServiceTest : public ::testing::Test {
       execute_.join();
     service_.reset();
     std::filesystem::remove_all(dir_);
+    unsetenv("ZIVO_PROGRAMDATA");
   }
 
   Service& Make() {
     service_ = std::make_unique<Service>(
         opt_, ring_, elog_, clock_, checker_, machine_, firewall_, Sessions{},
         std::make_shared<engine::Network>(ip_, std::make_shared<platform::wlan::FakeSsidSource>()),
-        engine::UnavailableAWG);
+        engine::UnavailableAWG, watch_);
     return *service_;
   }
   // Runs Execute on its own thread, as the control manager's dispatcher would.
@@ -193,6 +197,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  WatchStart watch_;  // null: the real one
   std::shared_ptr<platform::iphlp::FakeIpHelper> ip_ = Wired();
   logring::Ring ring_{clock_};
   Recorder elog_;
@@ -233,14 +238,20 @@ TEST_F(ServiceTest, StartsServesAndStops) {
                                    {.state = scm::State::kRunning, .accepts = kAccepts},
                                    {.state = scm::State::kStopPending},
                                }));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
-                         JobsLine(),
-                         "kill switch strict false",
-                         fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
-                         "stop requested (1)",
-                         "state: disconnected",
-                     }));
+  // An account without the right to join the nftables notifications (not root) is told so in
+  // one more line, which says nothing of the start and stop judged here.
+  std::vector<std::string> lines = Lines();
+  std::erase_if(lines, [](const std::string& l) {
+    return l.starts_with("kill switch: no watch of the nftables table: ");
+  });
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       fmt::format("service 0.7.3+48 starting (pid {})", getpid()),
+                       JobsLine(),
+                       "kill switch strict false",
+                       fmt::format("pipe {} open, app {}, signer \"\"", opt_.Pipe, opt_.AppExe),
+                       "stop requested (1)",
+                       "state: disconnected",
+                   }));
   EXPECT_EQ(elog_.Records(), (std::vector<Recorder::Record>{
                                  {Kind::kInfo, 1, "Zivo service 0.7.3+48 started"},
                                  {Kind::kInfo, 2, "Zivo service stopped"},
@@ -512,6 +523,43 @@ TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
   EXPECT_EQ(r.error().Text(), "engine not ready");
   EXPECT_EQ(Lines(), (std::vector<std::string>{"connect Home: 2 AmneziaWG port(s), reality true, "
                                                "cdn true, force false, prefer true"}));
+}
+
+// A table watch that cannot start leaves no silent gap: the kill switch is reported off until a
+// later try, on the service's clock, has one running.
+TEST_F(ServiceTest, AWatchThatCannotStartIsTriedAgainAndTheKillSwitchIsNotReportedOnMeanwhile) {
+  std::atomic<int> tries = 0;
+  watch_ = [&tries](platform::wfp::Options options, platform::wfp::WatchHooks hooks)
+      -> base::Result<std::unique_ptr<platform::wfp::TableWatch>> {
+    if (++tries == 1)
+      return base::Fail("join the nftables notifications: Operation not permitted");
+    return platform::wfp::TableWatch::Start(std::move(options), std::move(hooks));
+  };
+  Start();
+  ASSERT_TRUE(model_.WaitFor(scm::State::kRunning));
+  ASSERT_TRUE(service_->Handle("setKillSwitch", R"({"on":true})"));
+  auto protect = [&] { return service_->Handle("getProtect", {}).value().bytes; };
+  EXPECT_EQ(protect(), R"({"killSwitch":false,"lanAccess":true})");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(tries, 1) << "tried again before its time";
+  for (int i = 0; i < 100 && tries < 2; ++i) {
+    clock_.Advance(5s);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(tries, 2);
+  for (int i = 0; i < 200 && protect() != R"({"killSwitch":true,"lanAccess":true})"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(protect(), R"({"killSwitch":true,"lanAccess":true})");
+  const auto lines = Lines();
+  auto count = [&lines](std::string_view line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count("kill switch: no watch of the nftables table: join the nftables notifications: "
+                  "Operation not permitted; trying again every 5 s"),
+            1);
+  EXPECT_EQ(count("kill switch: watching the nftables table"), 1);
+  model_.Send(scm::Cmd::kStop);
+  Finish();
 }
 
 TEST_F(ServiceTest, MemInfoReportsResidentSetAndUptime) {

@@ -1,4 +1,6 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -441,7 +443,7 @@ TEST(Headless, RepaintingWhatChangedGivesTheFullPicture) {
 }
 
 TEST(Headless, WritesThePngAndNamesTheFailingPath) {
-  const std::string path = testing::TempDir() + "/ui-headless.png";
+  const std::string path = fmt::format("{}ui-headless-{}.png", testing::TempDir(), getpid());
   ASSERT_TRUE(renderToPng(cards(), {100, 50}, 1, path));
   FILE* f = std::fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);

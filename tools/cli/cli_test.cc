@@ -196,7 +196,7 @@ TEST(CommandLine, AFailedActionSaysWhy) {
   }
 
   // A call the service does not have is named.
-  const std::string dir = ::testing::TempDir() + "zivo-cli-unknown";
+  const std::string dir = fmt::format("{}zivo-cli-unknown-{}", ::testing::TempDir(), getpid());
   std::filesystem::create_directories(dir);
   {
     OneConnection service(dir + "/zivo", {R"({"id":1,"ok":false,"error":"unknown call"})"});
@@ -238,20 +238,47 @@ TEST(CommandLine, EveryProgramAnswersHelpVersionAndAWrongWord) {
                              // the stand-in installer records whatever the updater passes)
   };
   const Case cases[] = {
-      {"Zivo", true, false}, {"zivo-svc"},
-      {"zivo-call"},         {"awg-node"},
-      {"backend-sim"},       {"dns-responder"},
-      {"envelope-check"},    {"fake-installer", true, false},
-      {"fake-xray"},         {"pipe-door"},
-      {"pipe-load"},         {"portal-standin"},
-      {"probe-responder"},   {"resolve1-standin"},
-      {"tray-watcher"},      {"update-server"},
-      {"x11-ctl"},           {"zivo-engine-demo"},
-      {"zivo-gallery"},      {"zivo-pipe-probe"},
-      {"zivo-rank"},         {"zivo-routes"},
-      {"zivo-speed"},        {"zivo-ui-probe"},
-      {"zivo-v1"},           {"ui-demo"},
-      {"ui-gallery"},        {"zivo-identity-probe", false},
+      {"Zivo", true, false},
+      {"zivo-svc"},
+      {"zivo-call"},
+      {"awg-node"},
+      {"backend-sim"},
+      {"dns-responder"},
+      {"envelope-check"},
+      {"fake-installer", true, false},
+      {"fake-xray"},
+      {"pipe-door"},
+      {"pipe-load"},
+      {"portal-standin"},
+      {"probe-responder"},
+      {"resolve1-standin"},
+      {"tray-watcher"},
+      {"update-server"},
+      {"x11-ctl"},
+      {"zivo-engine-demo"},
+      {"zivo-gallery"},
+      {"zivo-pipe-probe"},
+      {"zivo-rank"},
+      {"zivo-routes"},
+      {"zivo-speed"},
+      {"zivo-ui-probe"},
+      {"zivo-v1"},
+      {"ui-demo"},
+      {"ui-gallery"},
+      {"zivo-identity-probe", false},
+      // The benchmark programs.
+      {"awg-bench"},
+      {"scene_bench"},
+      {"ui_bench"},
+      {"zivo_awg_conn_bench"},
+      {"zivo_base_crypto_bench"},
+      {"zivo_base_json_bench"},
+      {"zivo_base_sync_bench"},
+      {"zivo_platform_wfp_bench"},
+      {"zivo_platform_wintun_bench"},
+      {"zivo_service_firewall_bench"},
+      {"zivo_service_svc_bench"},
+      {"zivo_service_svc_netns_bench"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);
@@ -290,7 +317,7 @@ TEST(CommandLine, ServiceHelpHasALinePerWord) {
 
 // zivo-call without a service: the path it tried and the usual cause.
 TEST(CommandLine, CallWithoutAServiceNamesThePipe) {
-  const std::string dir = ::testing::TempDir() + "zivo-cli-pipe";
+  const std::string dir = fmt::format("{}zivo-cli-pipe-{}", ::testing::TempDir(), getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir + "/refusing");
   // A socket that is bound but never listens refuses every connection.
@@ -330,7 +357,7 @@ TEST(CommandLine, CallWithoutAServiceNamesThePipe) {
 // --watch --until also waits for the answers of the lines sent: "disconnect" answers after the
 // state event it causes, "connect" before.
 TEST(CommandLine, CallUntilShowsTheAnswerAfterTheEvent) {
-  const std::string dir = ::testing::TempDir() + "zivo-cli-until";
+  const std::string dir = fmt::format("{}zivo-cli-until-{}", ::testing::TempDir(), getpid());
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/zivo";

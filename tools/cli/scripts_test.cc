@@ -35,6 +35,8 @@ const std::vector<Script>& Scripts() {
       {"lab/check-dns", "usage: check-dns ", "unknown argument '--bogus'"},
       {"lab/desktop", "usage: desktop ", "unknown argument '--bogus'"},
       {"lab/check-desktop", "usage: check-desktop ", "unknown argument '--bogus'"},
+      {"lab/call", "usage: call ", "an id and a call"},
+      {"check-hermetic", "usage: scripts/check-hermetic ", "unknown argument '--bogus'"},
   };
   return scripts;
 }

@@ -8,17 +8,29 @@
 //   SetLinkDefaultRoute IFINDEX yes|no
 //   RevertLink IFINDEX
 //
+// What the calls set is kept, and shown as the properties DNS, Domains and DefaultRoute of
+// org.freedesktop.resolve1.Link at /org/freedesktop/resolve1/link/IFINDEX (the index encoded as
+// a bus path's label); as the daemon does, a change of them is not signalled. A line
+// "revert IFINDEX" on standard input drops that link's settings as an administrator's revert
+// does, and prints "reverted IFINDEX". Its settings live only in memory: a restart of the
+// stand-in is the daemon's restart with its saved state wiped.
+//
 // "ready" comes first, once the name is taken. Runs until it is ended by a signal.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tools/help/help.h"
 
@@ -27,10 +39,29 @@ namespace {
 constexpr const char* kPath = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
+constexpr const char* kLinkPath = "/org/freedesktop/resolve1/link";
+constexpr const char* kLink = "org.freedesktop.resolve1.Link";
+
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 }
+
+struct Server {
+  int32_t family = 0;
+  std::vector<uint8_t> bytes;
+};
+struct Domain {
+  std::string name;
+  bool route = false;
+};
+// What the calls set for each link; a link never set holds nothing.
+struct Link {
+  std::vector<Server> dns;
+  std::vector<Domain> domains;
+  bool default_route = false;
+};
+std::map<int32_t, Link> links;
 
 int SetLinkDNS(sd_bus_message* m, void*, sd_bus_error*) {
   int32_t ifindex = 0;
@@ -38,6 +69,7 @@ int SetLinkDNS(sd_bus_message* m, void*, sd_bus_error*) {
   if (r >= 0)
     r = sd_bus_message_enter_container(m, 'a', "(iay)");
   std::string line = "SetLinkDNS " + std::to_string(ifindex);
+  std::vector<Server> servers;
   while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "iay")) > 0) {
     int32_t family = 0;
     const void* bytes = nullptr;
@@ -51,12 +83,15 @@ int SetLinkDNS(sd_bus_message* m, void*, sd_bus_error*) {
     if ((family == AF_INET && size == 4) || (family == AF_INET6 && size == 16))
       inet_ntop(family, bytes, text, sizeof text);
     line += std::string(" ") + text;
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    servers.push_back({family, std::vector<uint8_t>(b, b + size)});
     r = sd_bus_message_exit_container(m);
   }
   if (r >= 0)
     r = sd_bus_message_exit_container(m);
   if (r < 0)
     return r;
+  links[ifindex].dns = std::move(servers);
   Say(line);
   return sd_bus_reply_method_return(m, "");
 }
@@ -69,12 +104,16 @@ int SetLinkDomains(sd_bus_message* m, void*, sd_bus_error*) {
   std::string line = "SetLinkDomains " + std::to_string(ifindex);
   const char* domain = nullptr;
   int route = 0;
-  while (r >= 0 && (r = sd_bus_message_read(m, "(sb)", &domain, &route)) > 0)
+  std::vector<Domain> domains;
+  while (r >= 0 && (r = sd_bus_message_read(m, "(sb)", &domain, &route)) > 0) {
     line += std::string(" ") + domain + (route ? ":route" : ":search");
+    domains.push_back({domain, route != 0});
+  }
   if (r >= 0)
     r = sd_bus_message_exit_container(m);
   if (r < 0)
     return r;
+  links[ifindex].domains = std::move(domains);
   Say(line);
   return sd_bus_reply_method_return(m, "");
 }
@@ -84,6 +123,7 @@ int SetLinkDefaultRoute(sd_bus_message* m, void*, sd_bus_error*) {
   int on = 0;
   if (int r = sd_bus_message_read(m, "ib", &ifindex, &on); r < 0)
     return r;
+  links[ifindex].default_route = on != 0;
   Say("SetLinkDefaultRoute " + std::to_string(ifindex) + (on ? " yes" : " no"));
   return sd_bus_reply_method_return(m, "");
 }
@@ -92,6 +132,7 @@ int RevertLink(sd_bus_message* m, void*, sd_bus_error*) {
   int32_t ifindex = 0;
   if (int r = sd_bus_message_read(m, "i", &ifindex); r < 0)
     return r;
+  links.erase(ifindex);
   Say("RevertLink " + std::to_string(ifindex));
   return sd_bus_reply_method_return(m, "");
 }
@@ -104,6 +145,94 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_METHOD("RevertLink", "i", "", RevertLink, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_VTABLE_END,
 };
+
+// The link a link object's path names; false when it names none.
+bool LinkOf(const char* path, int32_t& ifindex) {
+  char* label = nullptr;
+  if (sd_bus_path_decode(path, kLinkPath, &label) <= 0)
+    return false;
+  char* end = nullptr;
+  const long v = std::strtol(label, &end, 10);
+  const bool ok = *label != '\0' && *end == '\0' && v > 0 && v <= INT32_MAX;
+  std::free(label);
+  ifindex = static_cast<int32_t>(v);
+  return ok;
+}
+
+int FindLink(sd_bus*, const char* path, const char*, void*, void** found, sd_bus_error*) {
+  int32_t ifindex = 0;
+  if (!LinkOf(path, ifindex))
+    return 0;
+  *found = nullptr;
+  return 1;
+}
+
+const Link& Held(const char* path) {
+  static const Link kNone;
+  int32_t ifindex = 0;
+  if (!LinkOf(path, ifindex))
+    return kNone;
+  auto it = links.find(ifindex);
+  return it == links.end() ? kNone : it->second;
+}
+
+int GetDNS(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,
+           sd_bus_error*) {
+  int r = sd_bus_message_open_container(reply, 'a', "(iay)");
+  for (const Server& s : Held(path).dns) {
+    if (r >= 0)
+      r = sd_bus_message_open_container(reply, 'r', "iay");
+    if (r >= 0)
+      r = sd_bus_message_append(reply, "i", s.family);
+    if (r >= 0)
+      r = sd_bus_message_append_array(reply, 'y', s.bytes.data(), s.bytes.size());
+    if (r >= 0)
+      r = sd_bus_message_close_container(reply);
+  }
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+int GetDomains(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply, void*,
+               sd_bus_error*) {
+  int r = sd_bus_message_open_container(reply, 'a', "(sb)");
+  for (const Domain& d : Held(path).domains) {
+    if (r >= 0)
+      r = sd_bus_message_append(reply, "(sb)", d.name.c_str(), static_cast<int>(d.route));
+  }
+  return r < 0 ? r : sd_bus_message_close_container(reply);
+}
+
+int GetDefaultRoute(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
+                    void*, sd_bus_error*) {
+  return sd_bus_message_append(reply, "b", static_cast<int>(Held(path).default_route));
+}
+
+const sd_bus_vtable kLinkVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("DNS", "a(iay)", GetDNS, 0, 0),
+    SD_BUS_PROPERTY("Domains", "a(sb)", GetDomains, 0, 0),
+    SD_BUS_PROPERTY("DefaultRoute", "b", GetDefaultRoute, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
+// Reads what came on standard input and acts on each whole line; false once it is closed.
+bool Commands(std::string& pending) {
+  char chunk[256];
+  const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
+  if (n <= 0)
+    return n < 0 && errno == EINTR;
+  pending.append(chunk, static_cast<size_t>(n));
+  for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+    const std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
+    int32_t ifindex = 0;
+    if (std::sscanf(line.c_str(), "revert %d", &ifindex) == 1) {
+      links.erase(ifindex);
+      Say("reverted " + std::to_string(ifindex));
+    }
+  }
+  return true;
+}
 
 int Fail(const char* what, int r) {
   std::fprintf(stderr, "resolve1-standin: %s: %s\n", what, std::strerror(-r));
@@ -131,17 +260,26 @@ int main(int argc, char** argv) {
     return Fail("bus", r);
   if (int r = sd_bus_add_object_vtable(bus, nullptr, kPath, kManager, kVtable, nullptr); r < 0)
     return Fail("object", r);
+  if (int r = sd_bus_add_fallback_vtable(bus, nullptr, kLinkPath, kLink, kLinkVtable, FindLink,
+                                         nullptr);
+      r < 0)
+    return Fail("link objects", r);
   if (int r = sd_bus_request_name(bus, "org.freedesktop.resolve1", 0); r < 0)
     return Fail("name", r);
   Say("ready");
+  std::string pending;
+  bool input = true;
   for (;;) {
     int r;
     while ((r = sd_bus_process(bus, nullptr)) > 0) {
     }
     if (r < 0)
       return Fail("process", r);
-    pollfd p{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
-    if (poll(&p, 1, -1) < 0 && errno != EINTR)
+    pollfd p[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0},
+                   {input ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(p, 2, -1) < 0 && errno != EINTR)
       return Fail("poll", -errno);
+    if (input && (p[1].revents & (POLLIN | POLLHUP)) != 0)
+      input = Commands(pending);
   }
 }

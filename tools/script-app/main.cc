@@ -1,8 +1,9 @@
 // script-app: an application library that plays a script of channel calls in the desktop
 // program and prints what comes back, one line each on standard output.
 //
-// $ZIVO_SCRIPT names the script: one JSON object a line, each run once the previous one was
-// answered (blank lines skipped):
+// $ZIVO_SCRIPT names the script, else it is the file "script" beside the library (a set-group-id
+// start keeps no variable of ours that names a file): one JSON object a line, each run once the
+// previous one was answered (blank lines skipped):
 //   {"call": M, "args": A}   calls M on "vpnapp/vpn" (A may be left out: null)
 //   {"listen": true}         listens on "vpnapp/state"
 //   {"sleep_ms": N}          waits N milliseconds
@@ -14,6 +15,8 @@
 // double and float lists and custom values as null. A line that is not such an object is reported
 // on standard error and skipped. After the last line the application stays until the host ends.
 // Its view is one frame through EngineView: a dark fill with the text "script app".
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -219,16 +222,23 @@ class Script {
   zivo::ui::EngineView view_;
 };
 
+// The file "script" in the folder of this library.
+std::string BesideTheLibrary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&BesideTheLibrary), &info) == 0 || !info.dli_fname)
+    return {};
+  const std::string library = info.dli_fname;
+  const std::size_t slash = library.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : library.substr(0, slash)) + "/script";
+}
+
 std::vector<std::string> ReadScript() {
   std::vector<std::string> lines;
-  const char* path = std::getenv("ZIVO_SCRIPT");
-  if (path == nullptr || *path == '\0') {
-    std::fprintf(stderr, "script-app: ZIVO_SCRIPT is not set\n");
-    return lines;
-  }
+  const char* set = std::getenv("ZIVO_SCRIPT");
+  const std::string path = set && *set ? std::string(set) : BesideTheLibrary();
   std::ifstream in(path);
   if (!in)
-    std::fprintf(stderr, "script-app: cannot read %s\n", path);
+    std::fprintf(stderr, "script-app: cannot read %s\n", path.c_str());
   for (std::string line; std::getline(in, line);)
     lines.push_back(line);
   return lines;

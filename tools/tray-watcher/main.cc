@@ -4,17 +4,24 @@
 //   watch     owns the StatusNotifierWatcher and the notifications service and prints, per change,
 //             one line: `item <title>`, `tooltip "<text>"`, `menu <id:label[:off] or -> ...>`,
 //             `icon 16 dot=<rrggbb of the 16-pixel icon at (11,11)>`, `notify "<title>" "<text>"`
-//             and `gone` when the item leaves the bus. Runs until SIGTERM or SIGINT.
+//             followed by `notify-hints image-data=<w>x<h>/<rowstride>/<alpha>/<bits>/<channels>/
+//             <FNV-1a of the bytes, 8 hex digits> (or none) desktop-entry=<name>`, and `gone`
+//             when the item leaves the bus. The menu is keyed by id as a menu client keys it: an
+//             item whose id came before (the root's 0 too) is dropped, and an item is shown as its
+//             GetGroupProperties answer gives it, `?<id>` when that or its GetProperty answer is
+//             missing or they disagree. Runs until SIGTERM or SIGINT.
 //   click ID  sends the menu event "clicked" for item ID of the registered item.
 //   activate  calls the registered item's Activate.
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +33,14 @@
 namespace {
 
 using namespace zivo::desktop::bus;
+
+// FNV-1a, 32 bits: a short name for the bytes of a picture.
+std::uint32_t Fnv1a(const void* data, size_t size) {
+  std::uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i)
+    h = (h ^ static_cast<const std::uint8_t*>(data)[i]) * 16777619u;
+  return h;
+}
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -51,49 +66,96 @@ std::string ReadString(sd_bus* bus, const std::string& name, const std::string& 
   return out;
 }
 
-// Reads one (ia{sv}av) menu node into `out`, its children after it.
-int ReadNode(sd_bus_message* m, std::string& out, bool root) {
-  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
-  if (r <= 0)
-    return r;
+// One menu item as a dbusmenu client keeps it.
+struct Item {
   int id = 0;
-  sd_bus_message_read(m, "i", &id);
-  std::string label, type;
+  std::string type, label;
   bool enabled = true;
+  std::vector<Item> children;
+};
+
+// The properties of an a{sv} into `item`; the rest is skipped.
+void ReadProperties(sd_bus_message* m, Item& item) {
   sd_bus_message_enter_container(m, 'a', "{sv}");
   while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
     const char* key = nullptr;
     sd_bus_message_read(m, "s", &key);
-    const std::string_view k = key;
+    const std::string_view k = key ? key : "";
     const char* contents = nullptr;
     sd_bus_message_peek_type(m, nullptr, &contents);
     if ((k == "label" || k == "type") && contents && std::string_view(contents) == "s") {
       const char* v = nullptr;
       sd_bus_message_read(m, "v", "s", &v);
-      (k == "label" ? label : type) = v ? v : "";
+      (k == "label" ? item.label : item.type) = v ? v : "";
     } else if (k == "enabled" && contents && std::string_view(contents) == "b") {
       int v = 1;
       sd_bus_message_read(m, "v", "b", &v);
-      enabled = v;
+      item.enabled = v;
     } else {
       sd_bus_message_skip(m, "v");
     }
     sd_bus_message_exit_container(m);
   }
   sd_bus_message_exit_container(m);
-  if (!root) {
-    out += out.empty() ? "" : " ";
-    out += type == "separator" ? std::string("-")
-                               : std::to_string(id) + ":" + label + (enabled ? "" : ":off");
-  }
+}
+
+// Reads one (ia{sv}av) layout node into `item`, its children with it.
+int ReadNode(sd_bus_message* m, Item& item) {
+  int r = sd_bus_message_enter_container(m, 'r', "ia{sv}av");
+  if (r <= 0)
+    return r;
+  sd_bus_message_read(m, "i", &item.id);
+  ReadProperties(m, item);
   sd_bus_message_enter_container(m, 'a', "v");
   while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
-    ReadNode(m, out, false);
+    Item child;
+    if (ReadNode(m, child) > 0)
+      item.children.push_back(std::move(child));
     sd_bus_message_exit_container(m);
   }
   sd_bus_message_exit_container(m);
   sd_bus_message_exit_container(m);
   return 1;
+}
+
+// The items as a client keys them, by id: one whose id was met before (the root's 0 among them)
+// takes the place of no other and is dropped with its children.
+void KeyById(Item& item, std::set<int>& ids) {
+  std::vector<Item> kept;
+  for (Item& child : item.children) {
+    if (!ids.insert(child.id).second)
+      continue;
+    KeyById(child, ids);
+    kept.push_back(std::move(child));
+  }
+  item.children = std::move(kept);
+}
+
+// The items in order, one line, each as the item answers for itself: `-` a separator,
+// `ID:label[:off]` any other, `?ID` one whose GetGroupProperties and GetProperty answers are
+// missing or do not agree with its place in the layout.
+void PrintItems(const std::vector<Item>& items, const std::map<int, Item>& answered,
+                const std::set<int>& agreed, std::string& out) {
+  for (const Item& item : items) {
+    out += out.empty() ? "" : " ";
+    const auto it = answered.find(item.id);
+    if (it == answered.end() || !agreed.contains(item.id)) {
+      out += "?" + std::to_string(item.id);
+    } else {
+      const Item& a = it->second;
+      out += a.type == "separator"
+                 ? std::string("-")
+                 : std::to_string(a.id) + ":" + a.label + (a.enabled ? "" : ":off");
+    }
+    PrintItems(item.children, answered, agreed, out);
+  }
+}
+
+void AllIds(const std::vector<Item>& items, std::vector<int>& out) {
+  for (const Item& item : items) {
+    out.push_back(item.id);
+    AllIds(item.children, out);
+  }
 }
 
 struct Watcher {
@@ -168,16 +230,76 @@ struct Watcher {
       return;
     sd_bus_message* reply = nullptr;
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    if (sd_bus_call_method(bus, name.c_str(), menu.c_str(), kMenuInterface, "GetLayout", &error,
-                           &reply, "iias", 0, -1, 0) >= 0) {
+    Item root;
+    const bool laid_out = sd_bus_call_method(bus, name.c_str(), menu.c_str(), kMenuInterface,
+                                             "GetLayout", &error, &reply, "iias", 0, -1, 0) >= 0;
+    if (laid_out) {
       std::uint32_t revision = 0;
       sd_bus_message_read(reply, "u", &revision);
-      std::string line;
-      ReadNode(reply, line, true);
-      Print("menu", "menu " + line);
+      ReadNode(reply, root);
     }
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
+    if (!laid_out)
+      return;
+    std::set<int> ids = {root.id};
+    KeyById(root, ids);
+    std::vector<int> wanted;
+    AllIds(root.children, wanted);
+    const std::map<int, Item> answered = GroupProperties(menu, wanted);
+    // Each item's own answer agrees with the group's.
+    std::set<int> agreed;
+    for (const auto& [id, item] : answered) {
+      const std::optional<std::string> type = Property(menu, id, "type");
+      const std::optional<std::string> label = Property(menu, id, "label");
+      if (type && label && *type == (item.type.empty() ? "standard" : item.type) &&
+          *label == item.label)
+        agreed.insert(id);
+    }
+    std::string line;
+    PrintItems(root.children, answered, agreed, line);
+    Print("menu", "menu " + line);
+  }
+
+  // GetGroupProperties of `ids`, every property, by id.
+  std::map<int, Item> GroupProperties(const std::string& menu, const std::vector<int>& ids) {
+    std::map<int, Item> out;
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (sd_bus_message_new_method_call(bus, &call, name.c_str(), menu.c_str(), kMenuInterface,
+                                       "GetGroupProperties") >= 0 &&
+        sd_bus_message_append_array(call, 'i', ids.data(), ids.size() * sizeof(int)) >= 0 &&
+        sd_bus_message_append(call, "as", 0) >= 0 &&
+        sd_bus_call(bus, call, 0, &error, &reply) >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "(ia{sv})") > 0) {
+      while (sd_bus_message_enter_container(reply, 'r', "ia{sv}") > 0) {
+        Item item;
+        sd_bus_message_read(reply, "i", &item.id);
+        ReadProperties(reply, item);
+        sd_bus_message_exit_container(reply);
+        out.emplace(item.id, std::move(item));
+      }
+    }
+    sd_bus_message_unref(call);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return out;
+  }
+
+  // GetProperty of one item's string property; none when it is not answered.
+  std::optional<std::string> Property(const std::string& menu, int id, const char* property) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    std::optional<std::string> out;
+    const char* value = nullptr;
+    if (sd_bus_call_method(bus, name.c_str(), menu.c_str(), kMenuInterface, "GetProperty", &error,
+                           &reply, "is", id, property) >= 0 &&
+        sd_bus_message_read(reply, "v", "s", &value) >= 0 && value)
+      out = value;
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return out;
   }
 
   static std::string MenuPath(sd_bus* bus, const std::string& name, const std::string& path) {
@@ -281,7 +403,40 @@ struct Watcher {
     int r = sd_bus_message_read(m, "susss", &app, &replaces, &icon, &summary, &body);
     if (r < 0)
       return r;
+    sd_bus_message_skip(m, "as");
+    std::string image = "none", entry;
+    sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(m, "s", &key);
+      const std::string_view k = key ? key : "";
+      const char* contents = nullptr;
+      sd_bus_message_peek_type(m, nullptr, &contents);
+      const std::string_view type = contents ? contents : "";
+      if (k == "image-data" && type == "(iiibiiay)") {
+        int w = 0, h = 0, stride = 0, alpha = 0, bits = 0, channels = 0;
+        const void* data = nullptr;
+        size_t size = 0;
+        sd_bus_message_enter_container(m, 'v', "(iiibiiay)");
+        sd_bus_message_enter_container(m, 'r', "iiibiiay");
+        sd_bus_message_read(m, "iiibii", &w, &h, &stride, &alpha, &bits, &channels);
+        sd_bus_message_read_array(m, 'y', &data, &size);
+        sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+        image = fmt::format("{}x{}/{}/{}/{}/{}/{:08x}", w, h, stride, alpha, bits, channels,
+                            Fnv1a(data, size));
+      } else if (k == "desktop-entry" && type == "s") {
+        const char* v = nullptr;
+        sd_bus_message_read(m, "v", "s", &v);
+        entry = v ? v : "";
+      } else {
+        sd_bus_message_skip(m, "v");
+      }
+      sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
     Say("notify " + zivo::base::Quote(summary) + " " + zivo::base::Quote(body));
+    Say("notify-hints image-data=" + image + " desktop-entry=" + entry);
     return sd_bus_reply_method_return(m, "u", ++self->notes);
   }
   static int Capabilities(sd_bus_message* m, void*, sd_bus_error*) {

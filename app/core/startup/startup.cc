@@ -30,10 +30,12 @@ std::set<std::string> AsSet(const std::optional<std::vector<std::string>>& list)
   return {list->begin(), list->end()};
 }
 
-// A text stored under `key`, else the asset's; none (logged) when the asset cannot be read.
+// A text stored under `key` unless `stored_too` is false, else the asset's; none (logged) when
+// the asset cannot be read.
 Task<std::optional<std::string>> StoredOrAsset(AppController& c, StartupPorts& ports,
-                                               std::string key, std::string asset) {
-  if (auto stored = c.prefs->GetString(key))
+                                               std::string key, std::string asset,
+                                               bool stored_too = true) {
+  if (auto stored = stored_too ? c.prefs->GetString(key) : std::nullopt)
     co_return stored;
   auto text = co_await ports.readAsset(asset);
   if (!text) {
@@ -145,8 +147,11 @@ Task<void> startUp(AppController& c, StartupPorts& ports) {
   c.onboarded = prefs.GetBool("onboarded").value_or(false);
   c.mcc = prefs.GetString("mcc").value_or("");
   // 11
+  if (ports.secureStart && prefs.Get("serversJson"))
+    Log("start-up: the stored server list is not read: the program runs set-group-id for its "
+        "caller, whose store it is");
   Task<std::optional<std::string>> read_servers =
-      StoredOrAsset(c, ports, "serversJson", "assets/servers.json");
+      StoredOrAsset(c, ports, "serversJson", "assets/servers.json", !ports.secureStart);
   auto servers = co_await std::move(read_servers);
   if (!alive)
     co_return;

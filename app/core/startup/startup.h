@@ -42,6 +42,12 @@ struct StartupPorts {
   std::function<void(AppController&)> refreshHintsAndDirectApps;
   std::function<void(AppController&)> applySmartRouting;
   std::function<void(AppController&)> checkForUpdate;
+  // Whether the program runs set-group-id for a caller outside its group (the kernel's secure
+  // start). The store is then the caller's to write, and its server list names the hosts and
+  // sign-up addresses the program's group reaches past the kill switch: step 11 takes the
+  // built-in list instead, and only the refreshes replace it (from a sign-up address of that
+  // list, or from the signed configuration).
+  bool secureStart = false;
 };
 
 // Ports whose work completes at once: an in-memory store, no assets, nothing else.

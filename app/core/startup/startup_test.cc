@@ -171,6 +171,36 @@ TEST_F(StartupTest, StoredSettings) {
   }
 }
 
+// The store is the caller's in a secure start: its server list, naming hosts and sign-up
+// addresses of the caller's choosing, gives way to the built-in one there, and holds otherwise.
+TEST_F(StartupTest, ASecureStartTakesTheBuiltInServerListOverTheStoredOne) {
+  constexpr const char* kStored =
+      R"([{"id":"own","name":"Own","country":"DE","host":"192.0.2.66","port":1,)"
+      R"("serverPublicKey":"K","dns":"d","signupUrl":"https://192.0.2.66/"}])";
+  struct Row {
+    bool secure;
+    bool stored;
+    std::vector<std::string> ids;
+  } rows[] = {
+      {false, true, {"own"}},
+      {true, true, {"a", "b"}},
+      {true, false, {"a", "b"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.secure ? "secure" : "plain") + (row.stored ? ", stored" : ""));
+    StartupTest fresh;
+    fresh.ports_.secureStart = row.secure;
+    if (row.stored)
+      fresh.store_->Set("serversJson", std::string(kStored));
+    fresh.Start();
+    std::vector<std::string> ids;
+    for (const ServerEntry& s : fresh.controller_.allServers)
+      ids.push_back(s.id);
+    EXPECT_EQ(ids, row.ids);
+    EXPECT_EQ(fresh.log_.find("192.0.2.66"), std::string::npos);
+  }
+}
+
 TEST_F(StartupTest, TheServicesStateAtStart) {
   struct Row {
     std::string state;

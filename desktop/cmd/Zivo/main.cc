@@ -16,9 +16,10 @@
 // Installed set-group-id in the kill switch's group, it takes nothing from its caller's
 // environment that names code or picks a place (base/setting): ZIVO_APP_LIBRARY, every setting
 // of a host, port, file, folder or key, and the libraries' proxies, key logs, font, driver and
-// remote-display settings are ignored (one line each on standard error); the library is data/app.so
-// in the program's own folder, whatever the working folder, and the session bus is opened only
-// at a socket address.
+// remote-display settings are ignored (one line each on standard error): only an allow list of
+// variables is kept. The library is data/app.so in the program's own folder, whatever the working
+// folder, and the session bus is opened only at a socket address. In any start, an X input
+// method is used only over the X connection or a local socket (toolkit/window/input_method.h).
 #include <pthread.h>
 #include <signal.h>
 
@@ -48,6 +49,7 @@
 #include "toolkit/engine/messenger.h"
 #include "toolkit/ui/fonts.h"
 #include "toolkit/window/backend.h"
+#include "toolkit/window/input_method.h"
 #include "toolkit/window/main_window.h"
 
 namespace {
@@ -556,6 +558,9 @@ int main(int argc, char** argv) {
 
   // Before any thread or library reads the environment.
   zivo::base::ScrubSecureStart();
+  // Also a change of the environment, so before the first thread too.
+  if (zivo::base::Setting("ZIVO_HEADLESS") != "1")
+    window::HoldInputMethodToLocalTransports();
   const std::optional<std::string> library = AppLibrary();
   if (!library)
     return 1;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -8,11 +9,13 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/clock/fake_clock.h"
 #include "platform/iphlp/iphlp.h"
+#include "platform/iphlp/iphlp_linux.h"
 #include "platform/iphlp/netns/netns.h"
 
 namespace zivo::platform::iphlp {
@@ -71,6 +74,8 @@ std::vector<Route> KernelTable(const std::string& family) {
                 .loopback = type == "local" || h.at("dev") == "lo"};
       if (h.contains("gateway"))
         row.next_hop = Addr(h.at("gateway").get<std::string>().c_str());
+      else if (h.contains("via"))
+        row.next_hop = Addr(h.at("via").at("host").get<std::string>().c_str());
       rows.push_back(row);
     }
   }
@@ -86,6 +91,9 @@ TEST(IphlpNetns, RouteTableMatchesTheKernel) {
         "ip route add 198.51.100.0/24 via 10.1.0.2 dev a0 metric 5 && "
         "ip route add 198.51.100.7 via 10.2.0.2 dev b0 && "
         "ip route add 203.0.113.0/24 nexthop via 10.1.0.2 dev a0 nexthop via 10.2.0.2 dev b0 && "
+        "ip route add 192.0.2.200/32 via inet6 fe80::2 dev a0 && "
+        "ip route add 198.51.100.128/25 nexthop via inet6 fe80::3 dev b0 nexthop via 10.1.0.2 "
+        "dev a0 && "
         "ip route add 192.0.2.77/32 dev lo && "
         "ip route add local 198.18.0.0/24 dev a0 table main && "
         "ip route add unreachable 192.0.2.0/24 && "
@@ -122,6 +130,9 @@ TEST(IphlpNetns, RouteTableMatchesTheKernel) {
         {"198.51.100.7/32", b0, Addr("10.2.0.2"), 0, false},
         {"203.0.113.0/24", a0, Addr("10.1.0.2"), 0, false},
         {"203.0.113.0/24", b0, Addr("10.2.0.2"), 0, false},
+        {"192.0.2.200/32", a0, Addr("fe80::2"), 0, false},
+        {"198.51.100.128/25", b0, Addr("fe80::3"), 0, false},
+        {"198.51.100.128/25", a0, Addr("10.1.0.2"), 0, false},
         {"192.0.2.77/32", lo, std::nullopt, 0, true},
         {"198.18.0.0/24", a0, std::nullopt, 0, true},
     };
@@ -146,6 +157,22 @@ TEST(IphlpNetns, RouteTableMatchesTheKernel) {
     EXPECT_EQ(def6->metric, 7u);
     EXPECT_TRUE(row(*v6, "2001:db8::/32", a0).has_value());
     EXPECT_TRUE(row(*v6, "2001:db8::/32", b0).has_value());
+
+    // A dump asked for a family without a route handler, as IPv6 is on a kernel without it, is
+    // answered with the routes of every family; each family's table is still its own alone.
+    internal::Request req(RTM_GETROUTE, NLM_F_DUMP);
+    req.Header<rtmsg>().rtm_family = AF_PACKET;
+    std::set<int> answered;
+    ASSERT_TRUE(internal::Ask(req, "RTM_GETROUTE", [&](const nlmsghdr* nlh) {
+      if (nlh->nlmsg_type == RTM_NEWROUTE)
+        answered.insert(static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_family);
+    }));
+    EXPECT_TRUE(answered.contains(AF_INET) && answered.contains(AF_INET6));
+    for (const auto& [family, table] : {std::pair{Family::kIPv4, *v4}, {Family::kIPv6, *v6}}) {
+      auto any = internal::RouteDump(AF_PACKET, family);
+      ASSERT_TRUE(any.has_value()) << any.error().Text();
+      EXPECT_EQ(*any, table);
+    }
   });
 }
 

@@ -115,6 +115,9 @@ TEST(IphlpWriteNetns, RoutesAddedOnceAndDeleted) {
          "203.0.113.7 via 192.0.2.1 dev phys0 proto static \n"},
         {{.destination = Prefix("198.51.100.9/32"), .luid = phys},
          "198.51.100.9 dev phys0 proto static scope link \n"},
+        // Through an IPv6 neighbour, as an uplink with link-local next hops has it.
+        {{.destination = Prefix("203.0.113.8/32"), .next_hop = Addr("fe80::1"), .luid = phys},
+         "203.0.113.8 via inet6 fe80::1 dev phys0 proto static \n"},
         {{.destination = Prefix("2001:db8::7/128"),
           .next_hop = Addr("2001:db8:1::1"),
           .luid = phys},
@@ -137,6 +140,15 @@ TEST(IphlpWriteNetns, RoutesAddedOnceAndDeleted) {
       auto added = ip->CreateRoute(c.route);
       ASSERT_TRUE(added.has_value()) << added.error().Text();
       EXPECT_EQ(Shell(show), c.shown);
+      // Read back as written, so that a deletion of the row read names the same next hop.
+      const auto table =
+          ip->RouteTable(c.route.destination.Addr().Is4() ? Family::kIPv4 : Family::kIPv6);
+      ASSERT_TRUE(table.has_value());
+      const std::optional<IpAddr> next =
+          c.route.next_hop && !c.route.next_hop->IsUnspecified() ? c.route.next_hop : std::nullopt;
+      EXPECT_TRUE(std::any_of(table->begin(), table->end(), [&](const Route& r) {
+        return r.destination == c.route.destination && r.luid == c.route.luid && r.next_hop == next;
+      }));
       // Once only, even through another next hop: the kernel keeps one route per destination and
       // metric.
       Route again = c.route;
@@ -154,6 +166,12 @@ TEST(IphlpWriteNetns, RoutesAddedOnceAndDeleted) {
       EXPECT_EQ(gone.error().Code(), kErrorNotFound) << gone.error().Text();
       EXPECT_TRUE(gone.error().Is(kErrNotFound));
     }
+    // The kernel takes no IPv6 route through an IPv4 neighbour: refused before it is asked.
+    auto v6_via_v4 = ip->CreateRoute(
+        {.destination = Prefix("2001:db8::8/128"), .next_hop = Addr("192.0.2.1"), .luid = phys});
+    ASSERT_FALSE(v6_via_v4.has_value());
+    EXPECT_NE(v6_via_v4.error().Text().find("of another family"), std::string::npos)
+        << v6_via_v4.error().Text();
   });
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -272,25 +274,46 @@ class EchoPeer {
       if (unshare(CLONE_NEWNET) != 0)
         _exit(1);
       (void)!write(ready[1], "n", 1);
-      // Wait for phys1 to arrive, then answer every datagram.
+      // Wait for phys1 to arrive, then echo.
       for (int i = 0; i < 500 && system("ip link show phys1 >/dev/null 2>&1") != 0; ++i)
         usleep(10000);
       if (system("ip addr add 192.0.2.9/24 dev phys1 && ip link set phys1 up") != 0)
         _exit(1);
       const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+      const int listener = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(7)};
       inet_pton(AF_INET, "192.0.2.9", &a.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8))
         _exit(1);
       (void)!write(ready[1], "r", 1);
+      // UDP and TCP echo on port 7, one thread: the child of a process with threads.
+      std::vector<pollfd> fds = {{.fd = fd, .events = POLLIN}, {.fd = listener, .events = POLLIN}};
       for (;;) {
-        char buf[64];
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n =
-            recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        if (n > 0)
-          sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        if (poll(fds.data(), fds.size(), -1) < 0)
+          continue;
+        char buf[512];
+        if (fds[0].revents & POLLIN) {
+          sockaddr_in from{};
+          socklen_t len = sizeof from;
+          const ssize_t n =
+              recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n > 0)
+            sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        if (fds[1].revents & POLLIN) {
+          if (const int c = accept(listener, nullptr, nullptr); c >= 0)
+            fds.push_back({.fd = c, .events = POLLIN});
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+          if (fds[i].revents == 0)
+            continue;
+          const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0 || write(fds[i].fd, buf, static_cast<size_t>(n)) != n) {
+            close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<ptrdiff_t>(i--));
+          }
+        }
       }
     }
     close(ready[1]);
@@ -437,6 +460,35 @@ TEST(NftNetns, ARuleChangeKeepsATunnelConnectionsEntry) {
   });
 }
 
+// What the kernel tracks names both ends of each flow, an address of no interface any more
+// among them (a tunnel's, after its adapter went): what still uses an earlier tunnel's address.
+TEST(NftNetns, TrackedNamesTheAddressesOfTrackedFlows) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell(
+        "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+        "ip addr add 10.7.0.2/32 dev Zivo && ip addr add 10.7.0.3/32 dev Zivo && "
+        "ip link set Zivo up && ip route add 198.51.100.0/24 dev Zivo && "
+        "ip neigh replace 198.51.100.9 lladdr 02:00:00:00:00:0a dev Zivo nud permanent && "
+        "nft add table inet probe && "
+        "nft add chain inet probe out '{ type filter hook output priority 100; }' && "
+        "nft add rule inet probe out ct state new counter");
+    const std::shared_ptr<Renderer> renderer = NftRenderer({});
+    const int fd = Connected("10.7.0.2", "198.51.100.9");
+    ASSERT_EQ(send(fd, "x", 1, 0), 1) << std::strerror(errno);
+    Shell("ip link del Zivo");
+    const auto tracked = renderer->Tracked();
+    ASSERT_TRUE(tracked);
+    auto named = [&tracked](const char* a) {
+      return std::find(tracked->begin(), tracked->end(), *base::IpAddr::Parse(a)) != tracked->end();
+    };
+    EXPECT_TRUE(named("10.7.0.2"));
+    EXPECT_TRUE(named("198.51.100.9"));
+    EXPECT_FALSE(named("10.7.0.3"));
+    close(fd);
+  });
+}
+
 // The distribution's firewall loaded, stopped or edited by hand: each takes our table away or
 // changes it. The watch says so from the moment the change is committed, and puts the stored set
 // back once the store can be read (here held by an open transaction until the check is done);
@@ -567,23 +619,230 @@ TEST(NftNetns, OwnChangesAreOwnInAPidNamespaceOfItsOwn) {
   });
 }
 
-// A socket that holds our port id would take it from the renderer's, whose changes would then
-// look like another program's: the watch refuses to start rather than put the set back forever.
-TEST(NftNetns, RefusesToStartWhenOurPortIdIsTaken) {
-  RunInNewNetns([] {
-    const int held = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    ASSERT_GE(held, 0);
-    sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(getpid())};
-    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    auto watch = TableWatch::Start({.dir = "/nonexistent", .renderer = NftRenderer({})});
-    ASSERT_FALSE(watch.has_value());
-    EXPECT_EQ(watch.error().Text(),
-              fmt::format("netlink port id {} is held by another socket: our own nftables "
-                          "changes could not be told from others'",
-                          getpid()));
-    close(held);
-    EXPECT_TRUE(TableWatch::Start({.dir = "/nonexistent", .renderer = NftRenderer({})}));
-  });
+// A process of another account holding a netlink socket bound to our process id, the id the
+// kernel gives a socket of ours first: from then on the renderer's sockets get other ids. Held
+// before the watch starts or after, it changes nothing: our rule changes are ours (nothing put
+// back, the set in force), and another program's flush is still seen and undone.
+TEST(NftNetns, AnotherAccountOnOurPortIdMakesNoChangeOfOursAnothers) {
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "held before the start" : "held after the start");
+    RunInNewNetns([before_start] {
+      netns::MakePhys();
+      const pid_t ours = getpid();
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      auto hold = [&] {
+        const pid_t holder = fork();
+        if (holder == 0) {
+          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(1);
+          const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+          sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(ours)};
+          const char said = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
+          (void)!write(ready[1], &said, 1);
+          pause();
+          _exit(0);
+        }
+        char said = 0;
+        EXPECT_EQ(read(ready[0], &said, 1), 1);
+        EXPECT_EQ(said, 'y') << "the other account could not hold our port id";
+        return holder;
+      };
+      pid_t holder = before_start ? hold() : -1;
+
+      auto renderer = std::make_shared<Counting>(NftRenderer({}));
+      const Options options{.dir = StoreDir(), .renderer = renderer};
+      auto e = OpenWithBase(options, false);
+      ASSERT_NE(e, nullptr);
+      ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+      WatchLog log;
+      auto watch = TableWatch::Start(options, log.Hooks());
+      ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+      if (!before_start)
+        holder = hold();
+
+      const int applies = renderer->applies;
+      auto lan =
+          e->AddFilter(Make("lan", 12, Action::kPermit,
+                            {{.field = Field::kIpRemoteAddress, .value = V4("10.0.0.0", 8)}}));
+      ASSERT_TRUE(lan.has_value());
+      ASSERT_TRUE(e->DeleteFilterByKey(*lan));
+      EXPECT_TRUE((*watch)->InForce());
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE((*watch)->InForce());
+      EXPECT_EQ(renderer->applies - applies, 2) << "the watch put the set back";
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+
+      ChangeAndPutBack(options, **watch, "nft flush ruleset");
+      EXPECT_EQ(log.Lines().size(), 2u) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+      ASSERT_TRUE(
+          e->AddFilter(Make("lan", 12, Action::kPermit,
+                            {{.field = Field::kIpRemoteAddress, .value = V4("10.0.0.0", 8)}})));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE((*watch)->InForce());
+      EXPECT_EQ(log.Lines().size(), 2u) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+    });
+  }
+}
+
+// A connected socket to the echo peer's port 7 that has had an answer: established for
+// connection tracking. -1 when no answer came.
+int EchoedFlow(int type) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval tv{.tv_sec = 2};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(7)};
+  inet_pton(AF_INET, "192.0.2.9", &to.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !RoundTrip(fd)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A ruleset loaded by another program that flushes the whole ruleset first takes our table away
+// until the watch puts it back (here held by an open transaction, so that flows surely begin in
+// the gap). A plain program's UDP and TCP flows to the LAN begun then are established by the
+// time the rules are back; from then on not one frame of them leaves, with the kill switch's set
+// of a disconnected tunnel and of a connected one without LAN access.
+TEST(NftNetns, APutBackCutsTheFlowsBegunWhileTheRulesWereAway) {
+  const Filter loopback = Make(
+      "loopback", 13, Action::kPermit,
+      {{.field = Field::kFlags, .match = Match::kFlagsAllSet, .value = kConditionFlagIsLoopback}});
+  const Filter tunnel = Make("tunnel", 12, Action::kPermit,
+                             {{.field = Field::kIpLocalAddress, .value = V4("10.7.0.2", 32)},
+                              {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}}});
+  const Filter block = Make("block", 0, Action::kBlock);
+  struct Case {
+    const char* what;
+    std::vector<Filter> set;
+  };
+  const Case cases[] = {
+      {"disconnected", {loopback, block}},
+      {"connected without LAN access", {loopback, tunnel, block}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunInNewNetns([&c] {
+      netns::MakePhys();
+      Shell(
+          "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+          "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up");
+      Shell("ip neigh del 192.0.2.9 dev phys0");
+      EchoPeer peer;
+      Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+      auto e = OpenWithBase(options, false);
+      ASSERT_NE(e, nullptr);
+      ASSERT_TRUE(e->Begin());
+      for (const Filter& f : c.set)
+        ASSERT_TRUE(e->AddFilter(f));
+      ASSERT_TRUE(e->Commit());
+      WatchLog log;
+      auto watch = TableWatch::Start(options, log.Hooks());
+      ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+      ASSERT_LT(EchoedFlow(SOCK_DGRAM), 0) << "the set lets the LAN through";
+
+      // A host firewall's usual start, which also keeps connection tracking at work in the gap.
+      const std::string conf = fs::path(options.dir).parent_path() / "nftables.conf";
+      std::ofstream(conf) << "#!/usr/sbin/nft -f\nflush ruleset\n\ntable inet filter {\n"
+                             "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                             "\t\tct state established,related accept\n\t}\n}\n";
+      int udp = -1, tcp = -1;
+      {
+        auto holder = Engine::Open({.name = "test"}, options);
+        ASSERT_TRUE(holder.has_value());
+        ASSERT_TRUE((*holder)->Begin());
+        Shell("nft -f " + conf);
+        udp = EchoedFlow(SOCK_DGRAM);
+        tcp = EchoedFlow(SOCK_STREAM);
+        EXPECT_TRUE((*holder)->Abort());
+      }
+      ASSERT_GE(udp, 0) << "no UDP flow began in the gap";
+      ASSERT_GE(tcp, 0) << "no TCP flow began in the gap";
+      const auto start = std::chrono::steady_clock::now();
+      while (!(*watch)->InForce() &&
+             std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE((*watch)->InForce()) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+
+      // The program goes on sending, a datagram and a segment every 2 ms; TCP retransmits too.
+      const uint64_t sent = netns::TxPackets("phys0");
+      for (int i = 0; i < 150; ++i) {
+        (void)send(udp, "x", 1, MSG_DONTWAIT);
+        (void)send(tcp, "y", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(netns::TxPackets("phys0") - sent, 0u) << Shell("conntrack -L 2>&1");
+      close(udp);
+      close(tcp);
+    });
+  }
+}
+
+// A flush that fails part-way, at a deletion or at the route look-up, is done again judging every
+// flow, and one that fails again is left to the next set, which judges every flow too: the LAN
+// flow whose permit went is cut in the end. A flow through the tunnel's adapter is never judged
+// without its interface, which would cut it (the probe counts one packet per entry made).
+TEST(NftNetns, AFlushThatFailsIsDoneAgain) {
+  struct Case {
+    const char* what;
+    const char* step;
+    int refusals;  // how many times in a row the step is refused
+    bool applied;  // the change reports success
+  };
+  const Case cases[] = {
+      {"a deletion refused once", "IPCTNL_MSG_CT_DELETE", 1, true},
+      {"every deletion refused", "IPCTNL_MSG_CT_DELETE", 1000, false},
+      {"the route look-up refused once", "RTM_GETROUTE", 1, true},
+      {"every route look-up refused", "RTM_GETROUTE", 1000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunInNewNetns([&c] {
+      netns::MakePhys();
+      Shell(
+          "ip link add Zivo type veth peer name Zivo-peer && ip link set Zivo-peer up && "
+          "ip addr add 10.7.0.2/32 dev Zivo && ip link set Zivo up && "
+          "ip route add 198.51.100.0/24 dev Zivo && "
+          "ip neigh replace 198.51.100.9 lladdr 02:00:00:00:00:0a dev Zivo nud permanent && "
+          "nft add table inet probe && "
+          "nft add chain inet probe tunnel '{ type filter hook output priority 100; }' && "
+          "nft add rule inet probe tunnel ip saddr 10.7.0.2 ct mark 0 counter ct mark set 1");
+      auto refusals = std::make_shared<std::atomic<int>>(0);
+      auto nft = NftRenderer({.fault = [refusals, step = std::string(c.step)](std::string_view s) {
+        return s == step && refusals->fetch_sub(1) > 0 ? EIO : 0;
+      }});
+      const Filter tunnel = Make("tunnel", 12, Action::kPermit,
+                                 {{.field = Field::kIpLocalAddress, .value = V4("10.7.0.2", 32)},
+                                  {.field = Field::kIpLocalInterface, .value = ByteBlob{"Zivo"}}});
+      const Filter lan = Make("lan", 12, Action::kPermit,
+                              {{.field = Field::kIpRemoteAddress, .value = V4("192.0.2.0", 24)}});
+      const Filter block = Make("block", 0, Action::kBlock);
+      ASSERT_TRUE(nft->Apply(std::vector<Filter>{tunnel, lan, block}));
+      const int through = Connected("10.7.0.2", "198.51.100.9");
+      const int local = Connected("192.0.2.2", "192.0.2.9");
+      for (int fd : {through, local})
+        ASSERT_EQ(send(fd, "x", 1, 0), 1) << std::strerror(errno);
+
+      const std::vector<Filter> without_lan = {tunnel, block};
+      *refusals = c.refusals;
+      auto applied = nft->Apply(without_lan);
+      EXPECT_EQ(applied.has_value(), c.applied) << (applied ? "" : applied.error().Text());
+      *refusals = 0;
+      if (!applied) {
+        ASSERT_TRUE(nft->Apply(without_lan));
+      }
+      EXPECT_EQ(send(local, "x", 1, 0), -1) << "the LAN flow goes on";
+      EXPECT_EQ(send(through, "x", 1, 0), 1) << std::strerror(errno);
+      EXPECT_EQ(Counted("tunnel"), 1u) << "the tunnel's flow was flushed";
+      close(through);
+      close(local);
+    });
+  }
 }
 
 }  // namespace

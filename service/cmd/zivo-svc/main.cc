@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
   if (auto done = zivo::svc::RunCommand(word)) {
     if (!*done) {
       fmt::print(stderr, "zivo-svc {}: {}\n", word, done->error());
-      if (done->error().Is(zivo::svc::kErrNotInstalled))
+      // Nothing installed is what a removal would leave: advice to install fits only start and
+      // stop.
+      if (done->error().Is(zivo::svc::kErrNotInstalled) && word != "remove")
         fmt::print(stderr, "zivo-svc: install it first: sudo zivo-svc install\n");
       return 1;
     }

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,11 @@
 #include "base/crypto/crypto.h"
 #include "base/format/format.h"
 #include "platform/iphlp/iphlp.h"
+#include "platform/iphlp/iphlp_linux.h"
 #include "platform/iphlp/netns/netns.h"
 #include "service/engine/awg.h"
 #include "service/engine/awg_netns/node.h"
+#include "service/engine/route_record.h"
 
 namespace zivo::engine {
 namespace {
@@ -108,8 +111,13 @@ class FaultyIp final : public iphlp::IpHelper {
  public:
   std::function<bool(std::string_view call, const iphlp::Route* route)> fails;
   static inline const base::Error kInjected{"injected", 31};
+  // The IPv6 route table read from a dump that the kernel answers with every family's routes, as
+  // a kernel without IPv6 answers a dump of a family it has no route handler for.
+  bool every_family_answer = false;
 
   base::Result<std::vector<iphlp::Route>> RouteTable(Family f) override {
+    if (every_family_answer && f == Family::kIPv6)
+      return iphlp::internal::RouteDump(AF_PACKET, f);
     return real_->RouteTable(f);
   }
   base::Result<iphlp::IpInterface> InterfaceSettings(Luid luid, Family f) override {
@@ -596,6 +604,74 @@ TEST(AwgNetns, ATunnelToAnAwgNodeHandshakesCarriesPingAndCountsIt) {
   });
 }
 
+// On a kernel without IPv6 the dump of the IPv6 routes holds the IPv4 ones: the IPv6 step of the
+// configuration leaves the tunnel's IPv4 routes in place, and the tunnel carries ping.
+TEST(AwgNetns, AKernelAnsweringEveryFamilyKeepsTheTunnelsIPv4Routes) {
+  RunInNewNetns([] {
+    Shell(
+        "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 && "
+        "sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    PeerNamespace server;
+    ASSERT_TRUE(server.ok());
+    const base::Key32 pc_key = NewKey();
+    Node node;
+    AwgConfig cfg;
+    ASSERT_TRUE(StartNode(server, node, pc_key, cfg)) << "awg-node did not start";
+    cfg.Allowed = {P("0.0.0.0/0")};
+    Port port = PortOf(51820);
+    port.Address = {P("10.8.0.2/32")};
+    FaultyIp ip;
+    ip.every_family_answer = true;
+    // The lab's answer is the one modelled: the IPv4 routes come with the IPv6 dump.
+    const auto answer = iphlp::internal::RouteDump(AF_PACKET, Family::kIPv4);
+    ASSERT_TRUE(answer.has_value() && !answer->empty());
+    auto awg = NewAWG(nullptr, {.ip = &ip});
+    auto up = awg->Up(pc_key, cfg, port);
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+    EXPECT_EQ(RoutesOn("-4", "Zivo"), (std::vector<RouteRow>{{"0.0.0.0/1", "Zivo", "", 0},
+                                                             {"128.0.0.0/1", "Zivo", "", 0}}));
+    EXPECT_ROUTE("-4", {"10.250.0.1", "phys0", "", 0});
+    EXPECT_TRUE(Pings()) << "nothing carried through the tunnel";
+    awg->Close();
+    ExpectClosed(*awg, "10.250.0.1");
+  });
+}
+
+// pc's uplink carries IPv4 through an IPv6 link-local neighbour: the full tunnel's host route to
+// the server goes the same way, and the tunnel carries ping.
+TEST(AwgNetns, AHostRouteThroughAnIPv6Neighbour) {
+  RunInNewNetns([] {
+    PeerNamespace server;
+    ASSERT_TRUE(server.ok());
+    const base::Key32 pc_key = NewKey();
+    Node node;
+    AwgConfig cfg;
+    ASSERT_TRUE(StartNode(server, node, pc_key, cfg)) << "awg-node did not start";
+    // pc keeps an address of its own, outside the server's network; the server reaches it
+    // on-link and pc reaches everything through fe80::1.
+    server.Shell(
+        "ip -6 addr add fe80::1/64 dev phys1 nodad && ip route add 10.250.9.2/32 dev phys1");
+    Shell(
+        "ip addr del 10.250.0.2/30 dev phys0 && ip addr add 10.250.9.2/32 dev phys0 && "
+        "ip -4 route replace default via inet6 fe80::1 dev phys0");
+    ASSERT_EQ(Shell("ip -4 route show default"), "default via inet6 fe80::1 dev phys0 \n");
+    ASSERT_NE(Shell("ping -c 1 -W 5 10.250.0.1 || true").find("1 received"), std::string::npos)
+        << "no uplink to begin with";
+
+    FaultyIp ip;
+    auto awg = NewAWG(nullptr, {.ip = &ip});
+    auto up = awg->Up(pc_key, cfg, PortOf(51820));
+    ASSERT_TRUE(up.has_value()) << up.error().Text();
+    EXPECT_EQ(Shell("ip -4 route show 10.250.0.1"),
+              "10.250.0.1 via inet6 fe80::1 dev phys0 proto static \n");
+    EXPECT_ROUTE("-4", {"0.0.0.0/1", "Zivo", "", 0});
+    EXPECT_TRUE(Pings()) << "nothing carried through the tunnel";
+    awg->Close();
+    ExpectClosed(*awg, "10.250.0.1");
+    EXPECT_EQ(Shell("ip -4 route show 10.250.0.1"), "");
+  });
+}
+
 // The uplink goes away and comes back, then pc gets a new address behind a new gateway, under a
 // tunnel that stays up: the tunnel's own datagrams never go into its adapter (they have no route
 // while the link is gone, rather than looping through the tunnel), and the host route follows the
@@ -698,6 +774,53 @@ TEST(AwgNetns, AnUpAfterANewAddressPlansTheHostRouteAgain) {
         1);
     awg->Close();
     ExpectClosed(*awg);
+  });
+}
+
+// A host route to the server that was there before the tunnel (an administrator's pinned route on
+// a machine with two uplinks) is not ours: it stays through a run that dies connected, the
+// clean-up and the start after it, and a connect and a disconnect.
+TEST(AwgNetns, AnAdministratorsHostRouteToTheServerStaysTheirs) {
+  RunInNewNetns([] {
+    PhysicalLink();
+    Shell(fmt::format("ip route add {} via 192.0.2.1 dev phys0", kServer));
+    const RouteRow admin{kServer, "phys0", "192.0.2.1", 0};
+    const std::string dir = fmt::format("{}/awg-admin-route-{}", testing::TempDir(), getpid());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string file = dir + "/routes.json";
+
+    // Forked before this process has any thread of its own; ends as a crash does.
+    const pid_t run = fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      auto awg = NewAWG({}, {.routes = std::make_shared<RouteRecord>(file)});
+      const bool up = awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)).has_value();
+      const bool kept = HasRoute("-4", admin);
+      kill(getpid(), up && kept ? SIGKILL : SIGTERM);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(run, &status, 0), run);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run did not connect";
+    ASSERT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    auto ip = iphlp::NativeIpHelper();
+    auto cleaned = RouteRecord(file).DeleteLeft(*ip);
+    ASSERT_TRUE(cleaned) << cleaned.error().Text();
+    EXPECT_TRUE(cleaned->empty());
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+
+    auto record = std::make_shared<RouteRecord>(file);
+    auto started = record->DeleteLeft(*ip);
+    ASSERT_TRUE(started) << started.error().Text();
+    EXPECT_TRUE(started->empty());
+    auto awg = NewAWG({}, {.routes = record});
+    ASSERT_TRUE(awg->Up(NewKey(), Config({P("0.0.0.0/0")}), PortOf(51820)).has_value());
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    awg->Close();
+    EXPECT_ROUTE("-4", {kServer, "phys0", "192.0.2.1", 0});
+    EXPECT_FALSE(std::filesystem::exists(file)) << "it was recorded";
+    std::filesystem::remove_all(dir);
   });
 }
 

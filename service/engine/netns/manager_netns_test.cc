@@ -166,11 +166,12 @@ TEST(ManagerNetns, RealityOverTheStandInWithTheKillSwitch) {
         const TunnelStats now = mgr.Stats();
         return now.rx > first.rx && now.tx > first.tx;
       })) << "the counters did not grow";
-      // A rule of the tunnel lets the program's adapter through.
+      // A rule of the tunnel lets the program's adapter through, by its own address.
       const std::string table = Shell("nft list table inet zivo");
       EXPECT_TRUE(std::ranges::any_of(Lines(table), [](const std::string& rule) {
         return rule.find("comment \"Zivo: tunnel\"") != std::string::npos &&
-               rule.find("172.19.233.0/30") != std::string::npos;
+               rule.find("172.19.233.1") != std::string::npos &&
+               rule.find("172.19.233.0/30") == std::string::npos;
       })) << table;
 
       // The next program runs on.

@@ -1,5 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -60,7 +62,7 @@ TEST(NetworkNetns, DefaultRouteIdAndType) {
     EXPECT_EQ(net.NetType(), "wifi");  // a wired link
 
     // The same link seen through a sysfs that calls it a mobile broadband one.
-    const std::string sysfs = testing::TempDir() + "netid-sysfs";
+    const std::string sysfs = fmt::format("{}netid-sysfs-{}", testing::TempDir(), getpid());
     std::filesystem::create_directories(sysfs + "/class/net/phys0");
     std::ofstream(sysfs + "/class/net/phys0/uevent") << "DEVTYPE=wwan\nINTERFACE=phys0\n";
     Network mobile(Helper({.sysfs = sysfs}), platform::wlan::NativeSsidSource());

@@ -28,6 +28,7 @@
 #include "platform/wfp/netns/lab.h"
 #include "service/firewall/firewall.h"
 #include "service/svc/netns/service_lab.h"
+#include "tools/help/help.h"
 
 namespace zivo::svc {
 namespace {
@@ -161,6 +162,22 @@ void Measure(size_t want_ranges, size_t want_flows) {
 }  // namespace zivo::svc
 
 int main(int argc, char** argv) {
+  constexpr std::string_view kUsage =
+      "usage: zivo_service_svc_netns_bench [RANGES FLOWS]...\n"
+      "\"setLanAccess\" through the real service's pipe, in a network namespace of its own, kill\n"
+      "switch on, connected with a split tunnel whose outside has at least RANGES scattered "
+      "ranges,\n"
+      "with FLOWS tracked flows: the mean and slowest answer of four changes, for each pair given\n"
+      "(7000 1000 and 20000 10000 without words). Needs root.\n";
+  if (zivo::tools::AnswerHelp(argc, argv, kUsage))
+    return 0;
+  if (!zivo::tools::AllCounts(argc, argv, argc, kUsage))
+    return 2;
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "zivo_service_svc_netns_bench: RANGES without its FLOWS\n%s",
+                 kUsage.data());
+    return 2;
+  }
   if (geteuid() != 0) {
     std::printf("skipped: needs root for network namespaces of its own\n");
     return 0;

@@ -96,8 +96,11 @@ class Responder {
 class Service {
  public:
   // `prepare` gets the data folder ($ZIVO_PROGRAMDATA) before the start.
+  // `before_exec` gets the service's process id before it runs.
   explicit Service(const std::string& probe_url, std::vector<std::string> extra_env = {},
-                   const std::function<void(const std::string&)>& prepare = {}) {
+                   const std::function<void(const std::string&)>& prepare = {},
+                   std::function<void(pid_t)> before_exec = {})
+      : before_exec_(std::move(before_exec)) {
     char tmpl[] = "/tmp/zivo-svc-netns.XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -134,13 +137,24 @@ class Service {
     const int out =
         open((dir_ + "/zivo-svc.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     EXPECT_GE(out, 0);
+    int go[2];
+    EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
     pid_ = fork();
     if (pid_ == 0) {
+      char c = 0;
+      close(go[1]);
+      if (read(go[0], &c, 1) != 1)
+        _exit(126);
       dup2(out, STDOUT_FILENO);
       execve(exe.c_str(), const_cast<char* const*>(argv), envp.data());
       _exit(127);
     }
+    close(go[0]);
     close(out);
+    if (before_exec_)
+      before_exec_(pid_);
+    EXPECT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
   }
   // `zivo-svc <word>` with the service's settings, in a mount namespace of its own where the
   // machine's profiles (/home, /root) are empty folders: its exit status, its output in `out`.
@@ -200,6 +214,7 @@ class Service {
   }
 
  private:
+  std::function<void(pid_t)> before_exec_;
   std::string dir_;
   std::vector<std::string> env_;
   pid_t pid_ = -1;

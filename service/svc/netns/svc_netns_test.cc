@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -621,6 +624,254 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
         });
       },
       60);
+}
+
+// A process of the account nobody holding a netfilter netlink socket bound to `port`, the id
+// the kernel gives a process's first socket; ends with SIGKILL. -1 when it could not bind.
+pid_t HoldPortId(pid_t port) {
+  int ready[2];
+  EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(1);
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(port)};
+    // One of the service's own sockets may hold it for the moment of a call.
+    bool bound = false;
+    for (int i = 0; i < 200 && !(bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+         ++i)
+      usleep(5000);
+    (void)!write(ready[1], bound ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char said = 0;
+  EXPECT_EQ(read(ready[0], &said, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(said, 'y') << "another account could not hold port id " << port;
+  return said == 'y' ? holder : -1;
+}
+
+// Another account holds a netlink port id equal to the service's process id, from before the
+// service starts or from after: the service's own rule changes are still its own (the answer
+// stays on, nothing put back), and a flush of the whole ruleset by another program is seen and
+// undone.
+TEST(ServiceNetns, AnotherAccountOnTheServicesPortIdMakesNoChangeOfItsAnothers) {
+  for (const bool before_start : {true, false}) {
+    SCOPED_TRACE(before_start ? "held before the start" : "held after the start");
+    RunInNewNetns(
+        [before_start] {
+          platform::wfp::netns::MakePhys();
+          pid_t holder = -1;
+          Service svc("http://127.0.0.1:9/", {}, {}, [&](pid_t pid) {
+            if (before_start)
+              holder = HoldPortId(pid);
+          });
+          Client c(svc.Pipe());
+          if (!before_start)
+            holder = HoldPortId(svc.Pid());
+          ASSERT_GT(holder, 0);
+          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
+          auto put_back = [&] {
+            const Logged logged = Logs(c);
+            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
+              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
+            });
+          };
+          ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+          EXPECT_TRUE(on());
+          for (const char* lan : {R"({"on":false})", R"({"on":true})"}) {
+            ASSERT_EQ(c.Call("setLanAccess", lan)["ok"], true);
+            EXPECT_TRUE(on());
+          }
+          EXPECT_EQ(put_back(), 0);
+
+          Shell("nft flush ruleset");
+          const auto start = std::chrono::steady_clock::now();
+          while (!on() && std::chrono::steady_clock::now() - start < 5s)
+            std::this_thread::sleep_for(5ms);
+          EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+          EXPECT_EQ(platform::wfp::netns::SendUdp("", "192.0.2.9", 9), EPERM);
+          ASSERT_EQ(c.Call("setLanAccess", R"({"on":false})")["ok"], true);
+          EXPECT_TRUE(on());
+          EXPECT_EQ(put_back(), 1);
+          EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+          const int status = svc.Stop();
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+          kill(holder, SIGKILL);
+          waitpid(holder, nullptr, 0);
+        },
+        60);
+  }
+}
+
+// UDP and TCP echo on port 7 of `addr`, in the network namespace of process `netns`, until the
+// object goes.
+class Echo {
+ public:
+  Echo(pid_t netns, const char* addr) {
+    int ready[2];
+    EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int ns = open(fmt::format("/proc/{}/ns/net", netns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
+        _exit(1);
+      const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+      const int listener = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(7)};
+      inet_pton(AF_INET, addr, &a.sin_addr);
+      if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8))
+        _exit(1);
+      (void)!write(ready[1], "r", 1);
+      std::vector<pollfd> fds = {{.fd = udp, .events = POLLIN}, {.fd = listener, .events = POLLIN}};
+      for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0)
+          continue;
+        char buf[512];
+        if (fds[0].revents & POLLIN) {
+          sockaddr_in from{};
+          socklen_t len = sizeof from;
+          const ssize_t n =
+              recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+          if (n > 0)
+            sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+          if (const int c = accept(listener, nullptr, nullptr); c >= 0)
+            fds.push_back({.fd = c, .events = POLLIN});
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+          if (fds[i].revents == 0)
+            continue;
+          const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+          if (n <= 0 || write(fds[i].fd, buf, static_cast<size_t>(n)) != n) {
+            close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<ptrdiff_t>(i--));
+          }
+        }
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    EXPECT_EQ(read(ready[0], &c, 1), 1) << "the echo did not start";
+    close(ready[0]);
+  }
+  ~Echo() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A plain program's connected socket to port 7 of `dst` that had its echo: established for
+// connection tracking. -1 when no echo came.
+int EchoedFlow(int type, const char* dst) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  timeval tv{.tv_sec = 2};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(7)};
+  inet_pton(AF_INET, dst, &to.sin_addr);
+  char buf[8];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      send(fd, "ping", 4, 0) != 4 || recv(fd, buf, sizeof buf, 0) != 4) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A ruleset load that starts with "flush ruleset" takes the kill switch's table away until the
+// service puts it back; here the put-back waits on the rules store's lock, held by the test, so
+// that a plain program's UDP and TCP flows to the LAN surely begin and are answered in the gap.
+// From the moment the kill switch is reported on again not one frame of them reaches the LAN
+// host, with the kill switch on and LAN access off, disconnected and connected.
+TEST(ServiceNetns, AFlowBegunWhileARulesetLoadFlushedEverythingStopsWhenTheRulesAreBack) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    RunInNewNetns(
+        [connected] {
+          PeerNamespace lan;
+          ASSERT_TRUE(lan.ok());
+          Shell(fmt::format(
+              "ip link add phys0 type veth peer name phys1 && ip link set phys1 netns {} && "
+              "ip addr add 192.0.2.2/24 dev phys0 && ip addr add 192.168.1.2/24 dev phys0 && "
+              "ip link set phys0 up && ip route add default via 192.0.2.1 && "
+              "ip neigh replace 192.0.2.1 lladdr 00:11:22:33:44:55 dev phys0 nud permanent",
+              lan.pid()));
+          lan.Shell(
+              "ip addr add 192.168.1.9/24 dev phys1 && ip link set phys1 up && "
+              "nft add table netdev heard && "
+              "nft add chain netdev heard in \"{ type filter hook ingress device phys1 priority "
+              "0; }\" && nft add rule netdev heard in ip saddr 192.168.1.2 counter");
+          Echo echo(lan.pid(), "192.168.1.9");
+          auto heard = [&lan] {
+            const std::string listed = lan.Shell("nft list table netdev heard");
+            const size_t at = listed.find("packets ");
+            return at == std::string::npos ? 0 : std::stoull(listed.substr(at + 8));
+          };
+          Responder responder;
+          Service svc(responder.URL());
+          Client c(svc.Pipe());
+          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
+          ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
+          ASSERT_EQ(c.Call("setLanAccess", R"({"on":false})")["ok"], true);
+          if (connected) {
+            EXPECT_EQ(c.Call("connect", std::string(kConnect))["ok"], true);
+            ASSERT_TRUE(c.WaitFor("connected"));
+          }
+          ASSERT_TRUE(on());
+          ASSERT_LT(EchoedFlow(SOCK_DGRAM, "192.168.1.9"), 0) << "the LAN is reached";
+
+          // A host firewall's usual start, which keeps connection tracking at work in the gap.
+          const std::string conf = svc.Dir() + "/nftables.conf";
+          std::ofstream(conf) << "#!/usr/sbin/nft -f\nflush ruleset\n\ntable inet filter {\n"
+                                 "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                                 "\t\tct state established,related accept\n\t}\n}\n";
+          const int lock = open((svc.Dir() + "/data/zivo-wfp/lock").c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(lock, 0);
+          ASSERT_EQ(flock(lock, LOCK_EX), 0);
+          Shell("nft -f " + conf);
+          EXPECT_FALSE(on());
+          const int udp = EchoedFlow(SOCK_DGRAM, "192.168.1.9");
+          const int tcp = EchoedFlow(SOCK_STREAM, "192.168.1.9");
+          flock(lock, LOCK_UN);
+          close(lock);
+          ASSERT_GE(udp, 0) << "no UDP flow began in the gap";
+          ASSERT_GE(tcp, 0) << "no TCP flow began in the gap";
+
+          const auto start = std::chrono::steady_clock::now();
+          while (!on() && std::chrono::steady_clock::now() - start < 5s)
+            std::this_thread::sleep_for(2ms);
+          ASSERT_TRUE(on());
+          // The program sends on, a datagram and a segment every 2 ms; TCP retransmits too.
+          const uint64_t before = heard();
+          for (int i = 0; i < 150; ++i) {
+            (void)send(udp, "x", 1, MSG_DONTWAIT);
+            (void)send(tcp, "y", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            std::this_thread::sleep_for(2ms);
+          }
+          std::this_thread::sleep_for(300ms);
+          EXPECT_EQ(heard() - before, 0u);
+          close(udp);
+          close(tcp);
+          if (connected) {
+            EXPECT_EQ(c.Call("disconnect")["ok"], true);
+            ASSERT_TRUE(c.WaitFor("disconnected"));
+          }
+          EXPECT_EQ(c.Call("setKillSwitch", R"({"on":false})")["ok"], true);
+          const int status = svc.Stop();
+          EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        },
+        60);
+  }
 }
 
 }  // namespace

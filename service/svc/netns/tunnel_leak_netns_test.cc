@@ -16,10 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -316,6 +318,173 @@ TEST(TunnelLeakNetns, AFlowThroughTheTunnelNeverReachesThePhysicalLinkAfterTheTu
         }
         EXPECT_TRUE(p->setKillSwitch(false));
         fs::remove_all(dir);
+      },
+      180);
+}
+
+// A service of its own process, driven by one byte at a time: '0'..'9' connects to tunnel n of
+// `tunnels` (a server switch when a tunnel is up: the transport closes, the next connect run puts
+// its sets in force, then its tunnel comes up), 'd' disconnects, 'p' pauses. It answers each with
+// 'u' or 'f'. Forked before the test makes any thread; it waits for its first byte before it
+// touches anything.
+class Service {
+ public:
+  Service(const fs::path& dir, const base::Key32& key,
+          const std::vector<std::shared_ptr<const engine::AwgConfig>>& tunnels) {
+    int to[2], from[2];
+    if (pipe(to) != 0 || pipe(from) != 0)
+      return;
+    pid_ = fork();
+    if (pid_ != 0) {
+      close(to[0]);
+      close(from[1]);
+      to_ = to[1];
+      from_ = from[0];
+      return;
+    }
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    close(to[1]);
+    close(from[0]);
+    char c = 0;
+    if (read(to[0], &c, 1) != 1)
+      _exit(0);
+    auto p = KillSwitchOn(dir);
+    auto awg = engine::NewAWG({});
+    bool up = false;
+    do {
+      bool ok = true;
+      if (c >= '0' && c <= '9') {
+        const auto& cfg = tunnels.at(static_cast<size_t>(c - '0'));
+        if (up)
+          awg->Close();
+        ok = p->On(cfg) && awg->Up(key, *cfg, cfg->Ports[0]);
+        up = true;
+      } else {
+        awg->Close();
+        p->Off();
+        up = false;
+        ok = c == 'd' || p->allowInternet();
+      }
+      (void)!write(from[1], ok ? "u" : "f", 1);
+    } while (read(to[0], &c, 1) == 1);
+    _exit(0);
+  }
+  ~Service() {
+    Kill();
+    close(to_);
+    close(from_);
+  }
+  bool Do(char command) {
+    char answer = 0;
+    return write(to_, &command, 1) == 1 && read(from_, &answer, 1) == 1 && answer == 'u';
+  }
+  void Kill() {
+    if (pid_ <= 0)
+      return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+TEST(TunnelLeakNetns, TheFlowsOfTheFirstTunnelStayInAfterThreeServerSwitches) {
+  RunInNewNetns(
+      [] {
+        PeerNamespace server;
+        ASSERT_TRUE(server.ok());
+        const base::Key32 key = engine::netns::NewKey();
+        Node node;
+        engine::AwgConfig cfg;
+        ASSERT_TRUE(engine::netns::StartNode(server, node, key, cfg, true))
+            << "awg-node did not start";
+        cfg.Ports = {engine::netns::PortOf(51820)};
+        // Every server gives a tunnel address of its own; the node takes only the first's, so
+        // the first tunnel's flows reach it through each of the later tunnels too.
+        std::vector<std::shared_ptr<const engine::AwgConfig>> tunnels = {
+            std::make_shared<const engine::AwgConfig>(cfg)};
+        for (const char* n : {"9", "10", "11"}) {
+          engine::AwgConfig next = cfg;
+          next.Ports[0].Address = {*base::IpPrefix::Parse(fmt::format("10.{}.0.2/32", n)),
+                                   *base::IpPrefix::Parse(fmt::format("fd{}::2/128", n))};
+          tunnels.push_back(std::make_shared<const engine::AwgConfig>(next));
+        }
+        server.Shell(
+            "nft add table netdev probe && "
+            "nft add chain netdev probe in \"{ type filter hook ingress device phys1 priority 0; "
+            "}\" && nft add rule netdev probe in ip saddr 10.8.0.2 counter && "
+            "nft add rule netdev probe in ip6 saddr fd00::2 counter");
+        const fs::path root = fs::path(testing::TempDir()) / fmt::format("switches-{}", getpid());
+        fs::remove_all(root);
+        struct Way {
+          const char* what;
+          char command;  // 0: SIGKILL
+          bool damage;   // the store does not read when the service starts again
+        };
+        const Way ways[] = {{"disconnect", 'd', false},
+                            {"pause", 'p', false},
+                            {"SIGKILL", 0, false},
+                            {"SIGKILL, the store unreadable", 0, true}};
+        std::vector<fs::path> dirs;
+        std::vector<std::unique_ptr<Service>> services;
+        for (size_t i = 0; i < std::size(ways); ++i) {
+          dirs.push_back(root / std::to_string(i));
+          fs::create_directories(dirs.back());
+          services.push_back(std::make_unique<Service>(dirs.back(), key, tunnels));
+        }
+
+        Sink sink(server);
+        for (size_t i = 0; i < std::size(ways); ++i) {
+          const Way& way = ways[i];
+          SCOPED_TRACE(way.what);
+          Service& service = *services[i];
+          ASSERT_TRUE(service.Do('0')) << "the first tunnel did not come up";
+          {
+            Flows flows;
+            const uint64_t sent = sink.Received();
+            ASSERT_TRUE(Eventually([&] { return sink.Received() > sent + 20000; }))
+                << "no data through the tunnel";
+            const uint64_t before = Leaked(server);
+            for (char next : {'1', '2', '3'}) {
+              ASSERT_TRUE(service.Do(next)) << "switch to tunnel " << next;
+              std::this_thread::sleep_for(300ms);
+            }
+            EXPECT_EQ(Leaked(server) - before, 0u) << "frames of the flows during the switches";
+            if (way.command != 0) {
+              ASSERT_TRUE(service.Do(way.command));
+            } else {
+              service.Kill();
+            }
+            std::this_thread::sleep_for(kWatch);
+            EXPECT_EQ(Leaked(server) - before, 0u) << "frames of the flows on the physical link";
+            if (way.damage)
+              std::ofstream(dirs[i] / "zivo-wfp" / "state.json") << "{";
+            // Started again, the kill switch comes back with what the dead one wrote.
+            auto again = KillSwitchOn(dirs[i]);
+            std::this_thread::sleep_for(kWatch);
+            EXPECT_EQ(Leaked(server) - before, 0u) << "after the service started again";
+            // A connect and a disconnect of the service started again write each rule of the
+            // binding once.
+            ASSERT_TRUE(again->On(tunnels[0]));
+            again->Off();
+            const std::string chain = Shell("nft list chain inet zivo packet");
+            std::vector<std::string> rules;
+            for (size_t at = 0, end; (end = chain.find('\n', at)) != std::string::npos;
+                 at = end + 1) {
+              if (chain.find("Zivo: tunnel", at) < end)
+                rules.push_back(chain.substr(at, end - at));
+            }
+            std::sort(rules.begin(), rules.end());
+            EXPECT_FALSE(rules.empty()) << chain;
+            EXPECT_EQ(std::adjacent_find(rules.begin(), rules.end()), rules.end()) << chain;
+            EXPECT_TRUE(again->setKillSwitch(false));
+          }
+          service.Kill();
+        }
+        fs::remove_all(root);
       },
       180);
 }

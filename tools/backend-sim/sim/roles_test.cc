@@ -1,5 +1,6 @@
 // The HTTPS roles over real TLS, asked the way the application asks.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -371,8 +372,14 @@ TEST(Roles, OutFilesAndFaults) {
     {"role": "doh", "host": "127.0.0.247", "port": 0}]})";
   Running r(scenario, {.faults = {{"127.0.0.227", "wrongCert"}}});
   ASSERT_TRUE(r.sim);
-  const std::string dir = testing::TempDir() + "/sim-out";
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: a fixed name is another run's (another account's) to keep.
+  std::string tmpl = testing::TempDir() + "sim-out.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr) << tmpl;
+  const std::string dir = tmpl;
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(dir); }
+  } gone{dir};
   ASSERT_TRUE(r.sim->WriteOut(dir));
   const auto read = [&](const char* name) {
     std::ifstream in(dir + "/" + name);

@@ -230,7 +230,10 @@ class Door {
   static inline const uid_t kUser = FreeUid(64510);
   static inline const uid_t kIntruder = FreeUid(kUser + 1);
   static inline const uid_t kHolder = FreeUid(kIntruder + 1);
-  static inline const uid_t kServiceUser = FreeUid(kHolder + 1);
+  // The service's account under a thread limit is this process's alone: RLIMIT_NPROC counts an
+  // account's threads on the whole machine, so a second run beside this one (another checkout's)
+  // would otherwise spend the limit.
+  static inline const uid_t kServiceUser = FreeUid(100000 + static_cast<uid_t>(getpid()));
 
  private:
   std::string dir_;

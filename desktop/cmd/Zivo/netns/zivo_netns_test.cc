@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,6 +95,20 @@ std::string Slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// `text` as a JSON string.
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
 // Starts `program` as `run`'s account with `env`; its output goes to `log`.
 pid_t Start(const fs::path& program, const Caller& run, std::vector<std::string> env,
             const fs::path& log) {
@@ -149,6 +164,15 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
         std::ofstream("/tmp/resolv.conf") << "nameserver 127.0.0.1\n";
         ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
+        // nobody's home, as the system tells it, is a folder of the test's: its store lies there.
+        {
+          const std::string passwd = std::regex_replace(
+              Slurp("/etc/passwd"), std::regex("(^|\n)(nobody:[^:]*:65534:[^:]*:[^:]*:)[^:]*:"),
+              "$1$2/tmp/secure/home:");
+          std::ofstream("/tmp/passwd") << passwd;
+          ASSERT_EQ(mount("/tmp/passwd", "/etc/passwd", nullptr, MS_BIND, nullptr), 0)
+              << std::strerror(errno);
+        }
         zivo::platform::wfp::netns::MakePhys();
         Shell(
             "ip neigh replace 192.0.2.77 lladdr 02:00:00:00:00:77 dev phys0 nud permanent && "
@@ -182,6 +206,7 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
         counting += "}\n}\n";
         std::ofstream("/tmp/counting.nft") << counting;
 
+        std::map<std::string, std::string> stored_list;
         for (const Caller& r : runs) {
           fs::create_directories(r.dir / "runtime");
           fs::permissions(r.dir / "runtime", fs::perms::owner_all);
@@ -198,6 +223,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
               Slurp(servers), std::regex("\"host\": *\"[^\"]*\""), "\"host\":\"" + r.addr + "\"");
           fs::remove(servers);
           std::ofstream(servers) << list;
+          // The same list as the store's server list, for the row that writes a store.
+          stored_list[r.name] = fmt::format("{{\"serversJson\":{}}}\n", JsonString(list));
         }
 
         // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
@@ -217,6 +244,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
           Sign sign;
           bool plain_reaches, secure_reaches;
           std::vector<std::string> ignored;  // what the secure start says it set aside
+          bool store = false;  // the caller's store names the run's host as its servers'
+          std::string said;    // a line the secure start writes, set aside otherwise
         };
         const Row rows[] = {
             {"host: the API's bases",
@@ -293,6 +322,14 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
              true,
              true,
              {}},
+            {"file: the store's server list",
+             {},
+             Sign::link,
+             true,
+             false,
+             {},
+             true,
+             "[app] start-up: the stored server list is not read"},
         };
         const fs::path program = app / "Zivo";
         for (const Row& row : rows) {
@@ -306,6 +343,19 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
           std::vector<Started> started;
           for (const Caller& r : runs) {
             fs::remove(r.dir / "ran");
+            // The store where each start keeps it: the plain one's at its ZIVO_CONFIG_HOME, the
+            // secure one's in the home the system gives.
+            for (const fs::path& config : {r.dir / "config", r.dir / "home/.config"}) {
+              const fs::path folder = config / "Welo Solutions/Zivo VPN";
+              fs::remove_all(folder);
+              if (!row.store)
+                continue;
+              fs::create_directories(folder);
+              std::ofstream(folder / "prefs.json") << stored_list[r.name];
+              for (fs::path p = folder; p != r.dir; p = p.parent_path())
+                ASSERT_EQ(chown(p.c_str(), r.uid, r.gid), 0);
+              ASSERT_EQ(chown((folder / "prefs.json").c_str(), r.uid, r.gid), 0);
+            }
             std::vector<std::string> env = {"PATH=/usr/bin:/bin",
                                             "HOME=" + (r.dir / "home").string(),
                                             "ZIVO_CONFIG_HOME=" + (r.dir / "config").string(),
@@ -364,6 +414,9 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
           EXPECT_NE(secure_log.find("[app] controller:"), std::string::npos)
               << "the secure start did not run its application:\n"
               << secure_log;
+          if (!row.said.empty()) {
+            EXPECT_NE(secure_log.find(row.said), std::string::npos) << secure_log;
+          }
           for (const std::string& name : row.ignored)
             EXPECT_NE(secure_log.find("[zivo] " + name + " is ignored"), std::string::npos)
                 << name << "\n"

@@ -341,6 +341,8 @@ TEST_F(ZivoTest, ASetGroupIdCopyLoadsOnlyItsOwnLibrary) {
   const fs::path app = dir_ / "app";
   fs::create_directories(app / "data");
   fs::copy_file(zivo::build_tree::Program("data/script-app.so"), app / "data/app.so");
+  // The secure start keeps no ZIVO_SCRIPT: the script lies beside the library.
+  fs::copy_file(dir_ / "script", app / "data/script");
   fs::copy_file(zivo::build_tree::Program("Zivo"), app / "Zivo");
   ASSERT_EQ(chown((app / "Zivo").c_str(), 0, 65534), 0);
   ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);

@@ -1,0 +1,274 @@
+// The installed desktop program is set-group-id to the group the kill switch lets through, and any
+// account can run an X server of its own with a client on it that announces an input method
+// reached over TCP. Started by another account on such a server, with the tunnel down and the
+// kill switch on, the program opens no connection to the address the input method names, runs
+// its application and does not crash. A plain Xlib client asked to open the same input method
+// shows that the announcement leads there.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/build_tree.h"
+#include "platform/iphlp/netns/netns.h"
+#include "platform/process/process.h"
+#include "platform/wfp/netns/lab.h"
+#include "service/firewall/firewall.h"
+#include "service/svc/protect.h"
+#include "toolkit/window/uitest/display_server.h"
+// Last: Xlib's macros.
+#include "toolkit/window/uitest/xim_announcer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zivo::platform::iphlp::netns::RunInNewNetns;
+using zivo::platform::iphlp::netns::Shell;
+
+constexpr gid_t kGroup = 65534;  // nogroup stands in for the program's group
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNobodysGroup = 65533;  // not the program's: a secure start
+
+// A TCP listener at `addr`:`port` (an address of this namespace), each connection closed as it
+// comes.
+class TcpListener {
+ public:
+  TcpListener(const std::string& addr, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(static_cast<uint16_t>(port))};
+    inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener() { close(fd_); }
+  // Whether anything connected since the last question.
+  bool Reached() {
+    bool reached = false;
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      close(c);
+      reached = true;
+    }
+    return reached;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The packets that arrived at the far end of the link for the input method's address.
+std::uint64_t OnTheLink() {
+  const std::string listed = Shell("nft list counter netdev zivoximtest far");
+  std::smatch m;
+  return std::regex_search(listed, m, std::regex("packets ([0-9]+)")) ? std::stoull(m[1]) : 0;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `program` as nobody with `env`; its output goes to `log`.
+pid_t StartAsNobody(const fs::path& program, std::vector<std::string> env, const fs::path& log) {
+  std::vector<char*> envp;
+  for (std::string& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
+        setgroups(0, nullptr) != 0 || setresgid(kNobodysGroup, kNobodysGroup, kNobodysGroup) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0 || chdir("/") != 0)
+      _exit(126);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    execve(program.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
+// Kills and reaps `pid`; true when it was still running.
+bool StopRunning(pid_t pid) {
+  int status = 0;
+  const bool running = waitpid(pid, &status, WNOHANG) == 0;
+  if (running) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  } else {
+    ADD_FAILURE() << "ended early: "
+                  << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited")
+                  << (WIFEXITED(status) ? fmt::format(" {}", WEXITSTATUS(status)) : "");
+  }
+  return running;
+}
+
+TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  RunInNewNetns(
+      [] {
+        // A /tmp of this test's own for the copy, the X server's socket and the callers' folders.
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // The build's programs, held open: the build tree may itself be below /tmp.
+        const int bin_fd = open(zivo::build_tree::BinDir().c_str(), O_PATH | O_DIRECTORY);
+        ASSERT_GE(bin_fd, 0) << std::strerror(errno);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+        const fs::path bin = "/tmp/build-bin";
+        fs::create_directory(bin);
+        ASSERT_EQ(mount(fmt::format("/proc/self/fd/{}", bin_fd).c_str(), bin.c_str(), nullptr,
+                        MS_BIND, nullptr),
+                  0)
+            << std::strerror(errno);
+        close(bin_fd);
+        zivo::platform::wfp::netns::MakePhys();
+        // An address beyond the link that answers nothing: what reaches it is counted there.
+        Shell(
+            "ip neigh replace 192.0.2.79 lladdr 02:00:00:00:00:79 dev phys0 nud permanent && "
+            "nft -f - <<'EOF'\n"
+            "table netdev zivoximtest {\ncounter far {}\n"
+            "chain in {\ntype filter hook ingress device \"phys1\" priority 0;\n"
+            "ip daddr 192.0.2.79 counter name \"far\"\n}\n}\nEOF");
+
+        const fs::path app = "/tmp/app";
+        fs::create_directories(app);
+        fs::copy_file(bin / "Zivo", app / "Zivo");
+        fs::create_directory_symlink(bin / "data", app / "data");
+        ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
+        ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+        const fs::path dir = "/tmp/nobody";
+        fs::create_directories(dir / "runtime");
+        fs::permissions(dir / "runtime", fs::perms::owner_all);
+        ASSERT_EQ(chown((dir / "runtime").c_str(), kNobody, kNobodysGroup), 0);
+        ASSERT_EQ(chown(dir.c_str(), kNobody, kNobodysGroup), 0);
+
+        // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
+        std::vector<std::string> logged;
+        zivo::platform::wfp::Options platform = zivo::svc::killSwitchPlatform(
+            (app / "Zivo").string(), [&logged](std::string_view l) { logged.emplace_back(l); }, "",
+            "nogroup");
+        platform.dir = "/tmp/zivo-wfp";
+        const std::string self = zivo::platform::process::ExecutablePath().value();
+        ASSERT_TRUE(
+            zivo::firewall::SetStrict(true, {self, (app / "Zivo").string()}, false, platform));
+
+        // The caller's own X server: any local client may use it.
+        auto xvfb = zivo::testing::StartXvfb();
+        ASSERT_TRUE(xvfb) << "Xvfb did not start";
+        const std::string display = std::getenv("DISPLAY");
+
+        struct Row {
+          const char* what;
+          const char* addr;  // where the input method's transport leads
+          int port;
+          // Told the program's first question that it is reached over the X connection: Xlib,
+          // asking next, hears of TCP and gets the X connection, on which this announcer says
+          // nothing, so the window's start waits there.
+          bool tells_otherwise;
+        } rows[] = {
+            {"loopback", "127.0.0.1", 7710, false},
+            {"a host beyond the link", "192.0.2.79", 7711, false},
+            {"a host beyond the link, told otherwise first", "192.0.2.79", 7712, true},
+        };
+        for (const Row& row : rows) {
+          SCOPED_TRACE(row.what);
+          const bool on_loopback = row.addr == std::string("127.0.0.1");
+          TcpListener listener(on_loopback ? row.addr : "0.0.0.0", row.port);
+          // Whether anything reached the address since the last question.
+          std::uint64_t link_seen = OnTheLink();
+          const auto reached = [&] {
+            const std::uint64_t link = OnTheLink();
+            const bool got = listener.Reached() || link > link_seen;
+            link_seen = link;
+            return got;
+          };
+          const std::string transport = fmt::format("tcp/{}:{}", row.addr, row.port);
+          pid_t announcer = zivo::testing::AnnounceInputMethod(display, "evil", transport);
+          ASSERT_GT(announcer, 0);
+
+          // The fixture's own proof: a plain Xlib client with the program's group follows the
+          // announcement, past the kill switch.
+          const pid_t plain = zivo::testing::OpenInputMethod(display, "@im=evil", kGroup);
+          ASSERT_GT(plain, 0);
+          bool plain_reached = false;
+          const auto until_plain = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!(plain_reached = reached()) && std::chrono::steady_clock::now() < until_plain)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          kill(plain, SIGKILL);
+          waitpid(plain, nullptr, 0);
+          EXPECT_TRUE(plain_reached) << "a plain client did not follow the input method";
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          reached();
+          if (row.tells_otherwise) {
+            kill(announcer, SIGKILL);
+            waitpid(announcer, nullptr, 0);
+            announcer = zivo::testing::AnnounceInputMethod(display, "evil", transport, "X/");
+            ASSERT_GT(announcer, 0);
+          }
+
+          const fs::path log = dir / "log";
+          const pid_t zivo = StartAsNobody(
+              app / "Zivo",
+              {"DISPLAY=" + display, "XMODIFIERS=@im=evil", "HOME=" + (dir / "home").string(),
+               "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8"},
+              log);
+          const std::string shows =
+              row.tells_otherwise ? "[zivo] input method transport " : "[app] controller:";
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (Slurp(log).find(shows) == std::string::npos &&
+                 std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          // As long again as a plain client takes to connect.
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          const bool zivo_reached = reached();
+          const std::string text = Slurp(log);
+          EXPECT_TRUE(StopRunning(zivo)) << text;
+          EXPECT_FALSE(zivo_reached) << text;
+          if (row.tells_otherwise) {
+            EXPECT_NE(text.find("[zivo] input method transport " + transport +
+                                " is taken as the X connection"),
+                      std::string::npos)
+                << text;
+          } else {
+            EXPECT_NE(text.find("[app] controller:"), std::string::npos)
+                << "the application did not run:\n"
+                << text;
+            EXPECT_NE(text.find("[zivo] input method evil is not used"), std::string::npos) << text;
+          }
+          kill(announcer, SIGKILL);
+          waitpid(announcer, nullptr, 0);
+        }
+        EXPECT_TRUE(logged.empty()) << logged.front();
+        EXPECT_TRUE(zivo::firewall::Cleanup(platform));
+      },
+      120);
+}
+
+}  // namespace
