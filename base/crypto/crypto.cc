@@ -10,7 +10,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -888,6 +890,138 @@ const Result<EVP_MAC*>& Poly1305Mac() {
   return m;
 }
 
+// Poly1305 (RFC 8439 §2.5) with the accumulator in two 64-bit words and a few bits, and the
+// products in 128 bits. The library's vector paths set up several powers of the key for every
+// message, which costs a few blocks' worth on each: for a message of a few blocks this can be
+// cheaper (which is measured at the start, see ChaChaPolyComposed). Its time depends on the
+// lengths alone.
+class ShortPoly1305 {
+ public:
+  void Init(const uint8_t key[32]) {
+    // r clamped as §2.5.1 says: r1 is then a multiple of 4, so 2^128 * r1 = 5 * (r1 / 4) mod p.
+    r_[0] = LoadLE64(key) & 0x0ffffffc0fffffffull;
+    r_[1] = LoadLE64(key + 8) & 0x0ffffffc0ffffffcull;
+    s_[0] = LoadLE64(key + 16);
+    s_[1] = LoadLE64(key + 24);
+    h_ = {0, 0, 0};
+    buffered_ = 0;
+  }
+
+  void Update(ByteView data) {
+    const uint8_t* p = data.data();
+    size_t n = data.size();
+    if (buffered_ > 0) {
+      const size_t take = std::min(n, 16 - buffered_);
+      std::memcpy(buf_.data() + buffered_, p, take);
+      buffered_ += take;
+      p += take;
+      n -= take;
+      if (buffered_ < 16)
+        return;
+      Blocks(buf_.data(), 16, 1);
+      buffered_ = 0;
+    }
+    const size_t whole = n & ~size_t{15};
+    Blocks(p, whole, 1);
+    if (n > whole)
+      std::memcpy(buf_.data(), p + whole, n - whole);
+    buffered_ = n - whole;
+  }
+
+  void Final(uint8_t tag[16]) {
+    if (buffered_ > 0) {
+      // The last partial block: its bytes, a one, zeros, and no 2^128.
+      buf_[buffered_] = 1;
+      std::fill(buf_.begin() + static_cast<std::ptrdiff_t>(buffered_) + 1, buf_.end(), 0);
+      Blocks(buf_.data(), 16, 0);
+    }
+    using U128 = unsigned __int128;
+    const uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2];
+    // h + 5 reaches 2^130 exactly when h >= p; then h - p is h + 5 less 2^130.
+    U128 t = U128{h0} + 5;
+    const uint64_t g0 = static_cast<uint64_t>(t);
+    t = U128{h1} + static_cast<uint64_t>(t >> 64);
+    const uint64_t g1 = static_cast<uint64_t>(t);
+    const uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+    const uint64_t take_g = 0 - (g2 >> 2);  // all ones when h >= p
+    const uint64_t f0 = (h0 & ~take_g) | (g0 & take_g);
+    const uint64_t f1 = (h1 & ~take_g) | (g1 & take_g);
+    // + s, mod 2^128.
+    t = U128{f0} + s_[0];
+    StoreLE64(tag, static_cast<uint64_t>(t));
+    StoreLE64(tag + 8, f1 + s_[1] + static_cast<uint64_t>(t >> 64));
+  }
+
+  void Wipe() { OPENSSL_cleanse(this, sizeof *this); }
+
+ private:
+  static uint64_t LoadLE64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    return v;
+  }
+  static void StoreLE64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big)
+      v = std::byteswap(v);
+    std::memcpy(p, &v, 8);
+  }
+
+  // h = (h + block + hibit * 2^128) * r, partly reduced: h2 stays a few bits.
+  void Blocks(const uint8_t* m, size_t len, uint64_t hibit) {
+    using U128 = unsigned __int128;
+    const uint64_t r0 = r_[0], r1 = r_[1], s1 = r1 + (r1 >> 2);
+    uint64_t h0 = h_[0], h1 = h_[1], h2 = h_[2];
+    for (; len >= 16; m += 16, len -= 16) {
+      U128 t = U128{h0} + LoadLE64(m);
+      h0 = static_cast<uint64_t>(t);
+      t = U128{h1} + LoadLE64(m + 8) + static_cast<uint64_t>(t >> 64);
+      h1 = static_cast<uint64_t>(t);
+      h2 += static_cast<uint64_t>(t >> 64) + hibit;
+      const U128 d0 = U128{h0} * r0 + U128{h1} * s1;
+      U128 d1 = U128{h0} * r1 + U128{h1} * r0 + U128{h2} * s1;
+      const uint64_t d2 = h2 * r0;
+      h0 = static_cast<uint64_t>(d0);
+      d1 += static_cast<uint64_t>(d0 >> 64);
+      h1 = static_cast<uint64_t>(d1);
+      h2 = d2 + static_cast<uint64_t>(d1 >> 64);
+      // The bits from 2^130 up, times 5, back in at the bottom.
+      const uint64_t c = (h2 >> 2) + (h2 & ~uint64_t{3});
+      h2 &= 3;
+      t = U128{h0} + c;
+      h0 = static_cast<uint64_t>(t);
+      t = U128{h1} + static_cast<uint64_t>(t >> 64);
+      h1 = static_cast<uint64_t>(t);
+      h2 += static_cast<uint64_t>(t >> 64);
+    }
+    h_ = {h0, h1, h2};
+  }
+
+  std::array<uint64_t, 2> r_{}, s_{};
+  std::array<uint64_t, 3> h_{};
+  std::array<uint8_t, 16> buf_{};
+  size_t buffered_ = 0;
+};
+
+}  // namespace
+
+namespace internal {
+
+Mac16 ShortPoly1305Tag(KeyView one_time_key, ByteView message) {
+  ShortPoly1305 poly;
+  poly.Init(one_time_key.data());
+  poly.Update(message);
+  Mac16 tag;
+  poly.Final(tag.data());
+  poly.Wipe();
+  return tag;
+}
+
+}  // namespace internal
+
+namespace {
+
 constexpr size_t kBlock = 64;  // one ChaCha20 block
 // The most text that goes through the scratch copy with block 0; the rest of a longer message is
 // handled in place. A multiple of the block, and above the library's short-input sizes.
@@ -1029,16 +1163,26 @@ const Result<ComposedParts>& LibraryParts() {
 
 }  // namespace
 
+// Messages whose Poly1305 input (the additional data and the text, each padded, and the lengths)
+// is at most this long may take ShortPoly1305.
+constexpr size_t kShortMacMax = 128;
+
 struct ChaChaPolyComposed::State {
   const ComposedParts* parts = nullptr;
   void* chacha = nullptr;  // the provider's contexts
   void* mac = nullptr;
+  bool own_short = false;  // short messages' MAC is ShortPoly1305
+  bool own = false;        // this message's is
+  ShortPoly1305 poly;
   // Block 0 (the one-time key's) followed by the first piece of text, rounded up to whole blocks,
   // and room for Poly1305's trailer after it.
   alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> scratch{};
+  // For an open: zeros in place of block 0, the ciphertext (no secret) and Poly1305's trailer.
+  alignas(64) std::array<uint8_t, kBlock + kComposedPiece + kBlock> joined{};
 
   ~State() {
     OPENSSL_cleanse(scratch.data(), scratch.size());
+    poly.Wipe();
     // The providers' own frees wipe their key schedules.
     if (mac != nullptr)
       parts->mac_freectx(mac);
@@ -1069,13 +1213,47 @@ struct ChaChaPolyComposed::State {
   // XORs block 0 and the first `n` (at most a piece) bytes of text, copied from `text` into the
   // scratch, with the keystream in one call, then keys Poly1305 with the first 32 bytes of block 0
   // and feeds it the additional data with its padding. Returns the bytes of scratch it wrote.
-  Result<size_t> FirstPiece(ByteView text, ByteView aad) {
+  // `text_len` is the whole text's, which chooses the MAC.
+  Result<size_t> FirstPiece(ByteView text, ByteView aad, size_t text_len) {
     const size_t n = text.size();
     std::fill_n(scratch.begin(), kBlock, 0);
     std::copy(text.begin(), text.end(), scratch.begin() + kBlock);
     const size_t used = kBlock + RoundUp(n, kBlock);
-    ZIVO_TRY(Xor(std::span(scratch).first(used)));
-    const int keyed = parts->mac_init(mac, scratch.data(), 32, nullptr);
+    ZIVO_TRY(XorTo(std::span(scratch).first(used), scratch.data()));
+    ZIVO_TRY(KeyMac(aad, text_len));
+    return used;
+  }
+
+  // The same for a whole text of `n` bytes that is in `joined` after block 0's zeros already: the
+  // keystream call reads it there and writes to the scratch, so that the ciphertext stays for
+  // Poly1305 without a copy of its own.
+  Result<size_t> FirstPieceFromJoined(size_t n, ByteView aad) {
+    const size_t used = kBlock + RoundUp(n, kBlock);
+    ZIVO_TRY(XorTo(std::span(joined).first(used), scratch.data()));
+    ZIVO_TRY(KeyMac(aad, n));
+    return used;
+  }
+
+  // `in` XORed with the keystream into `out` (in itself, or as many bytes apart from it).
+  Result<void> XorTo(ByteView in, uint8_t* out) {
+    size_t done = 0;
+    if (!in.empty() &&
+        (parts->cipher_update(chacha, out, &done, in.size(), in.data(), in.size()) != 1 ||
+         done != in.size())) {
+      return std::unexpected(LibError("ChaCha20 update"));
+    }
+    return {};
+  }
+
+  // Poly1305 keyed with the first 32 bytes of block 0 in the scratch, which is then wiped, and
+  // given the additional data with its padding.
+  Result<void> KeyMac(ByteView aad, size_t text_len) {
+    own = own_short && RoundUp(aad.size(), 16) + RoundUp(text_len, 16) + 16 <= kShortMacMax;
+    int keyed = 1;
+    if (own)
+      poly.Init(scratch.data());
+    else
+      keyed = parts->mac_init(mac, scratch.data(), 32, nullptr);
     OPENSSL_cleanse(scratch.data(), kBlock);
     if (keyed != 1)
       return std::unexpected(LibError("Poly1305 init"));
@@ -1084,10 +1262,14 @@ struct ChaChaPolyComposed::State {
       ZIVO_TRY(MacUpdate(aad));
       ZIVO_TRY(MacUpdate(ByteView(kZeros).first(RoundUp(aad.size(), 16) - aad.size())));
     }
-    return used;
+    return {};
   }
 
   Result<void> MacUpdate(ByteView data) {
+    if (own) {
+      poly.Update(data);
+      return {};
+    }
     if (!data.empty() && parts->mac_update(mac, data.data(), data.size()) != 1)
       return std::unexpected(LibError("Poly1305 update"));
     return {};
@@ -1101,6 +1283,11 @@ struct ChaChaPolyComposed::State {
   }
 
   Result<void> MacFinal(std::span<uint8_t, kTagSize> tag) {
+    if (own) {
+      poly.Final(tag.data());
+      poly.Wipe();
+      return {};
+    }
     size_t out = 0;
     if (parts->mac_final(mac, tag.data(), &out, tag.size()) != 1 || out != tag.size())
       return std::unexpected(LibError("Poly1305 final"));
@@ -1131,12 +1318,66 @@ class ScratchWipe {
 
 }  // namespace
 
-Result<ChaChaPolyComposed> ChaChaPolyComposed::Create(KeyView key) {
+namespace {
+
+// Whether ShortPoly1305 takes a 64-byte message's MAC (80 bytes of input) in less time than the
+// library's Poly1305 on this processor: measured once, the better of three rounds of each.
+bool OwnShortMacFaster(const ComposedParts& parts) {
+  using Clock = std::chrono::steady_clock;
+  void* mac = parts.mac_newctx(parts.mac_provctx);
+  if (mac == nullptr)
+    return false;
+  alignas(64) std::array<uint8_t, 32 + 80> in{};
+  for (size_t i = 0; i < in.size(); ++i)
+    in[i] = static_cast<uint8_t>(i * 37 + 1);
+  std::array<uint8_t, kTagSize> tag{};
+  constexpr int kRuns = 1000;
+  auto library = [&] {
+    for (int i = 0; i < kRuns; ++i) {
+      size_t out = 0;
+      in[0] = tag[0];  // each key from the tag before, so that no run is left out
+      if (parts.mac_init(mac, in.data(), 32, nullptr) != 1 ||
+          parts.mac_update(mac, in.data() + 32, 80) != 1 ||
+          parts.mac_final(mac, tag.data(), &out, tag.size()) != 1)
+        return false;
+    }
+    return true;
+  };
+  ShortPoly1305 poly;
+  auto own = [&] {
+    for (int i = 0; i < kRuns; ++i) {
+      in[0] = tag[0];
+      poly.Init(in.data());
+      poly.Update(ByteView(in).subspan(32));
+      poly.Final(tag.data());
+    }
+    return true;
+  };
+  Clock::duration best_library = Clock::duration::max(), best_own = Clock::duration::max();
+  bool ok = true;
+  for (int round = 0; round < 3 && ok; ++round) {
+    auto t0 = Clock::now();
+    ok = library();
+    best_library = std::min(best_library, Clock::now() - t0);
+    t0 = Clock::now();
+    own();
+    best_own = std::min(best_own, Clock::now() - t0);
+  }
+  parts.mac_freectx(mac);
+  return ok && best_own < best_library;
+}
+
+}  // namespace
+
+Result<ChaChaPolyComposed> ChaChaPolyComposed::Create(KeyView key, ShortMac short_mac) {
   const auto& parts = LibraryParts();
   if (!parts)
     return std::unexpected(parts.error());
   ChaChaPolyComposed c(new State);
   c.state_->parts = &*parts;
+  static const bool own_faster = OwnShortMacFaster(*parts);
+  c.state_->own_short =
+      short_mac == ShortMac::kOwn || (short_mac == ShortMac::kMeasured && own_faster);
   c.state_->chacha = parts->cipher_newctx(parts->cipher_provctx);
   if (c.state_->chacha == nullptr)
     return std::unexpected(LibError("ChaCha20 newctx"));
@@ -1160,7 +1401,7 @@ Result<size_t> ChaChaPolyComposed::Seal(const Nonce12& nonce, std::span<uint8_t>
   const size_t n = std::min(text.size(), kComposedPiece);
   ScratchWipe wipe(s.scratch, kBlock + n);  // the ciphertext before it is no secret
   ZIVO_TRY(s.Start(nonce));
-  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
+  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad, text.size()));
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());
   if (n == text.size()) {
     // The whole ciphertext is in the scratch: with Poly1305's trailer right after it, the MAC
@@ -1189,10 +1430,23 @@ Result<size_t> ChaChaPolyComposed::Open(const Nonce12& nonce, std::span<uint8_t>
   ScratchWipe wipe(s.scratch, kBlock);
   ZIVO_TRY(s.Start(nonce));
   // The first piece is decrypted in the scratch, and reaches buf only once the tag is good.
-  wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad));
-  ZIVO_TRY(s.MacUpdate(text));
   std::array<uint8_t, kTagSize> tag;
-  ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  if (n == text.size()) {
+    // Poly1305 takes the ciphertext and its trailer in one update: with the library's vector
+    // paths a second, short update after a long one costs more than the copy that joins them.
+    // The same copy, after block 0's zeros, is the keystream call's input.
+    std::fill_n(s.joined.begin(), kBlock, 0);
+    std::copy(text.begin(), text.end(), s.joined.begin() + kBlock);
+    const auto trailer = std::span(s.joined).subspan(kBlock + n).first<32>();
+    const size_t mac_len = n + MacTrailer(aad.size(), n, trailer);
+    wipe.used = ZIVO_TRY(s.FirstPieceFromJoined(n, aad));
+    ZIVO_TRY(s.MacUpdate(std::span(s.joined).subspan(kBlock, mac_len)));
+    ZIVO_TRY(s.MacFinal(tag));
+  } else {
+    wipe.used = ZIVO_TRY(s.FirstPiece(text.first(n), aad, text.size()));
+    ZIVO_TRY(s.MacUpdate(text));
+    ZIVO_TRY(s.MacFinish(aad.size(), text.size(), tag));
+  }
   if (CRYPTO_memcmp(tag.data(), buf.data() + text.size(), kTagSize) != 0)
     return Fail(Wrap(kErrAuthFailed, "ChaCha20-Poly1305 open"));
   std::copy_n(s.scratch.begin() + kBlock, n, text.begin());

@@ -233,9 +233,16 @@ class ChaChaPoly {
 //
 // Seal and Open are ChaChaPoly's, except that Open checks the tag before it writes to buf at all,
 // so that a refused message is left as it was. Not thread-safe: keep one per key and thread.
+//
+// The MAC of a short message (a few blocks: a keepalive, a handshake's field, a small datagram)
+// is the library's Poly1305 or this library's own, whichever the first Create measured faster on
+// this processor: the library's vector paths set up several powers of the key per message, which
+// costs more than the blocks themselves on some processors and not on others. Both give the same
+// tag; kLibrary and kOwn fix the choice (for tests and benchmarks).
 class ChaChaPolyComposed {
  public:
-  static Result<ChaChaPolyComposed> Create(KeyView key);
+  enum class ShortMac { kMeasured, kLibrary, kOwn };
+  static Result<ChaChaPolyComposed> Create(KeyView key, ShortMac short_mac = ShortMac::kMeasured);
 
   Result<size_t> Seal(const Nonce12& nonce, std::span<uint8_t> buf, size_t plaintext_len,
                       ByteView aad = {});
@@ -250,6 +257,12 @@ class ChaChaPolyComposed {
   explicit ChaChaPolyComposed(State* state) : state_(state) {}
   State* state_ = nullptr;
 };
+
+namespace internal {
+// The Poly1305 tag (RFC 8439 §2.5) of `message` under a one-time key (r, then s), in the code that
+// ChaChaPolyComposed may take for short messages.
+Mac16 ShortPoly1305Tag(KeyView one_time_key, ByteView message);
+}  // namespace internal
 
 // The same as ChaChaPoly's, setting up a context for the one call.
 Result<size_t> ChaChaPolySeal(KeyView key, const Nonce12& nonce, std::span<uint8_t> buf,

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -710,6 +711,85 @@ TEST(ChaChaPoly, AlternatesDirectionsOnOneContext) {
   }
 }
 
+// --- Poly1305 in this library's code -------------------------------------------------------------
+
+// RFC 8439 §2.5.2 and the test vectors of its appendix A.3 (#1, #5 to #11: the carries and the
+// final reduction's edge cases). The tags were checked with an independent big-integer
+// computation of the RFC's definition.
+TEST(ShortPoly1305, Rfc8439Vectors) {
+  const std::string r1 = "01" + std::string(30, '0'), r2 = "02" + std::string(30, '0');
+  const std::string zero = std::string(32, '0'), ff = std::string(32, 'f');
+  const std::string r10 = "01000000000000000400000000000000";
+  const std::string m10 =
+      "e33594d7505e43b900000000000000003394d7505e4379cd010000000000000000000000000000000000000000"
+      "00000001000000000000000000000000000000";
+  struct Case {
+    const char* what;
+    std::string key, message, tag;
+  } cases[] = {
+      {"2.5.2", "85d6be7857556d337f4452fe42d506a80103808afb0db2fd4abff6af4149f51b",
+       ToHex(Text("Cryptographic Forum Research Group")), "a8061dc1305136c6c22b8baf0c0127a9"},
+      {"A.3 #1", zero + zero, std::string(128, '0'), zero},
+      {"A.3 #5", r2 + zero, ff, "03" + std::string(30, '0')},
+      {"A.3 #6", r2 + ff, r2, "03" + std::string(30, '0')},
+      {"A.3 #7", r1 + zero, ff + "f0" + std::string(30, 'f') + "11" + std::string(30, '0'),
+       "05" + std::string(30, '0')},
+      {"A.3 #8", r1 + zero,
+       ff + "fb" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 15; ++i)
+               s += "fe";
+             for (int i = 0; i < 16; ++i)
+               s += "01";
+             return s;
+           }(),
+       zero},
+      {"A.3 #9", r2 + zero, "fd" + std::string(30, 'f'), "fa" + std::string(30, 'f')},
+      {"A.3 #10", r10 + zero, m10, "14000000000000005500000000000000"},
+      {"A.3 #11", r10 + zero, m10.substr(0, 96), "13000000000000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto key = HexArray<32>(c.key);
+    EXPECT_EQ(ToHex(internal::ShortPoly1305Tag(key, Hex(c.message))), c.tag);
+  }
+}
+
+// The library's Poly1305 as the reference: random keys and the largest r, random messages and
+// messages of all ones, every length up to a few hundred bytes.
+TEST(ShortPoly1305, SameTagsAsTheLibrary) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  ASSERT_NE(ctx, nullptr);
+  Bytes32 keys[3];
+  ASSERT_TRUE(Secure().Fill(keys[0]));
+  keys[1].fill(0xff);
+  ASSERT_TRUE(Secure().Fill(keys[2]));
+  std::fill(keys[2].begin(), keys[2].begin() + 16, 0xff);
+  Bytes message(400);
+  for (const Bytes32& key : keys) {
+    for (bool ones : {false, true}) {
+      if (ones)
+        std::fill(message.begin(), message.end(), 0xff);
+      else
+        ASSERT_TRUE(Secure().Fill(message));
+      for (size_t len = 0; len <= message.size(); ++len) {
+        SCOPED_TRACE(testing::Message() << len << " bytes, ones " << ones);
+        Mac16 want{};
+        size_t out = 0;
+        ASSERT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), nullptr), 1);
+        ASSERT_EQ(EVP_MAC_update(ctx, message.data(), len), 1);
+        ASSERT_EQ(EVP_MAC_final(ctx, want.data(), &out, want.size()), 1);
+        ASSERT_EQ(internal::ShortPoly1305Tag(key, ByteView(message).first(len)), want);
+      }
+    }
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+
 // --- ChaCha20-Poly1305 from its two parts --------------------------------------------------------
 
 TEST_P(ChaChaPolyVectors, ComposedSealsAndOpensInPlace) {
@@ -770,14 +850,10 @@ TEST_P(ChaChaPolyVectors, ComposedOpenRefusesAnyChangeAndLeavesTheBufferAsItWas)
   EXPECT_EQ(Bytes(buf.begin(), buf.end() - kTagSize), c.plaintext);
 }
 
-// The library's own combined cipher as the reference, for every length a datagram can have and
-// some past the composed form's first piece; without additional data (the transport), with the
-// handshake's 32-byte hash, and with a length that leaves Poly1305 a partial block. One context
-// serves every message, in both directions.
-TEST(ChaChaPolyComposed, SameBytesAsTheLibrarysCombinedCipher) {
+void CheckSameBytesAsTheLibrarysCombinedCipher(ChaChaPolyComposed::ShortMac mac) {
   Bytes32 key;
   ASSERT_TRUE(Secure().Fill(key));
-  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key));
+  ChaChaPolyComposed aead = Must(ChaChaPolyComposed::Create(key, mac));
   ChaChaPoly reference = Must(ChaChaPoly::Create(key));
   std::vector<size_t> lengths;
   for (size_t n = 0; n <= 2200; ++n)
@@ -813,6 +889,18 @@ TEST(ChaChaPolyComposed, SameBytesAsTheLibrarysCombinedCipher) {
       ASSERT_EQ(Must(aead.Open(nonce, theirs, aad)), len);
       ASSERT_TRUE(std::equal(plain.begin(), plain.end(), theirs.begin()));
     }
+  }
+}
+
+// The library's own combined cipher as the reference, for every length a datagram can have and
+// some past the composed form's first piece; without additional data (the transport), with the
+// handshake's 32-byte hash, and with a length that leaves Poly1305 a partial block. One context
+// serves every message, in both directions; whichever MAC short messages take.
+TEST(ChaChaPolyComposed, SameBytesAsTheLibrarysCombinedCipher) {
+  for (auto mac : {ChaChaPolyComposed::ShortMac::kMeasured, ChaChaPolyComposed::ShortMac::kLibrary,
+                   ChaChaPolyComposed::ShortMac::kOwn}) {
+    SCOPED_TRACE(testing::Message() << "short MAC " << static_cast<int>(mac));
+    CheckSameBytesAsTheLibrarysCombinedCipher(mac);
   }
 }
 

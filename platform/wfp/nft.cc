@@ -73,7 +73,12 @@ std::optional<base::IpAddr> After(const Prefix& p, base::IpAddr* last) {
 // without a gap become one range, where the first of them came: the same addresses, and a
 // tenth of the elements for the outside of a split tunnel, which libnftables parses and merges
 // one by one.
-std::string AddrSet(const std::vector<const Value*>& values) {
+struct AddrText {
+  std::string text;
+  size_t elements = 0;
+};
+
+AddrText AddrSet(const std::vector<const Value*>& values) {
   std::vector<Prefix> all;
   all.reserve(values.size());
   for (const Value* v : values)
@@ -119,12 +124,45 @@ std::string AddrSet(const std::vector<const Value*>& values) {
   close();
   std::sort(runs.begin(), runs.end());
   if (runs.size() == 1)
-    return runs[0].second;
+    return {runs[0].second, 1};
   std::vector<std::string> items;
   for (auto& [first, text] : runs)
     items.push_back(std::move(text));
-  return fmt::format("{{ {} }}", fmt::join(items, ", "));
+  return {fmt::format("{{ {} }}", fmt::join(items, ", ")), items.size()};
 }
+
+// Address sets of at least this many elements go into named sets (SetNamer); smaller ones cost
+// little to parse again.
+constexpr size_t kNamedSetMin = 64;
+
+// Gives large address sets their names in the table: the same elements, the same name, so that
+// the filters of both sets (and both layers) that hold one list share one set, and a change that
+// leaves a list as it was leaves its set alone. A name is the hash of its elements and family;
+// two different lists of one hash within a render keep the second anonymous.
+class SetNamer {
+ public:
+  // What a rule names: "@name", or the elements themselves.
+  std::string Use(bool v6, AddrText set) {
+    if (set.elements < kNamedSetMin)
+      return std::move(set.text);
+    uint64_t h = 1469598103934665603ull;
+    for (char c : std::string_view(v6 ? "6" : "4"))
+      h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    for (char c : set.text)
+      h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    const std::string name = fmt::format("r{:016x}", h);
+    auto [it, fresh] = used_.try_emplace(name, NftSet{.v6 = v6, .elements = {}});
+    if (fresh)
+      it->second.elements = std::move(set.text);
+    else if (it->second.v6 != v6 || it->second.elements != set.text)
+      return std::move(set.text);
+    return "@" + name;
+  }
+  const std::map<std::string, NftSet>& Used() const { return used_; }
+
+ private:
+  std::map<std::string, NftSet> used_;
+};
 
 template <class T>
 std::string NumberSet(const std::set<T>& values) {
@@ -176,7 +214,7 @@ std::vector<std::string> Matches(const AppIdentity& id) {
 
 // The rules of one filter in its chain: none when it needs what nftables cannot see, two when
 // its ports apply to both port-carrying protocols and ICMP.
-std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify) {
+std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify, SetNamer* namer) {
   const bool in = IsInbound(f.layer);
   const bool v6 = IsV6(f.layer);
   // A condition the store would refuse never holds, as Decide sees it: a field left with no
@@ -219,10 +257,14 @@ std::vector<std::string> RenderFilter(const Filter& f, const Identify& identify)
   if (const auto* interfaces = group(Field::kIpLocalInterface))
     head.push_back(fmt::format("{} {}", in ? "iifname" : "oifname", NameSet(*interfaces)));
   const char* family = v6 ? "ip6" : "ip";
+  auto addresses = [namer, v6](const std::vector<const Value*>& values) {
+    AddrText set = AddrSet(values);
+    return namer != nullptr ? namer->Use(v6, std::move(set)) : std::move(set.text);
+  };
   if (const auto* local = group(Field::kIpLocalAddress))
-    head.push_back(fmt::format("{} {} {}", family, in ? "daddr" : "saddr", AddrSet(*local)));
+    head.push_back(fmt::format("{} {} {}", family, in ? "daddr" : "saddr", addresses(*local)));
   if (const auto* remote = group(Field::kIpRemoteAddress))
-    head.push_back(fmt::format("{} {} {}", family, in ? "saddr" : "daddr", AddrSet(*remote)));
+    head.push_back(fmt::format("{} {} {}", family, in ? "saddr" : "daddr", addresses(*remote)));
 
   const auto* protocols = group(Field::kIpProtocol);
   const auto* local_ports = group(Field::kIpLocalPort);
@@ -305,11 +347,68 @@ std::vector<Filter> Singles(const Filter& f) {
   return out;
 }
 
-}  // namespace
+// The one address field in which `a` and `b` differ, when they differ in nothing else that a
+// rule shows: then the two in a row match what one rule with the alternatives of both matches.
+std::optional<Field> OnlyAddressesDiffer(const Filter& a, const Filter& b) {
+  if (a.layer != b.layer || a.weight != b.weight || a.action != b.action ||
+      a.display.name != b.display.name)
+    return std::nullopt;
+  auto by_field = [](const Filter& f) {
+    std::map<Field, std::vector<const Value*>> out;
+    for (const Condition& c : f.conditions)
+      out[c.field].push_back(&c.value);
+    return out;
+  };
+  const auto fa = by_field(a), fb = by_field(b);
+  auto same = [](const std::vector<const Value*>& x, const std::vector<const Value*>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const Value* p, const Value* q) { return *p == *q; });
+  };
+  std::optional<Field> differs;
+  for (auto ia = fa.begin(), ib = fb.begin(); ia != fa.end() || ib != fb.end(); ++ia, ++ib) {
+    if (ia == fa.end() || ib == fb.end() || ia->first != ib->first)
+      return std::nullopt;
+    if (same(ia->second, ib->second))
+      continue;
+    if (differs || (ia->first != Field::kIpRemoteAddress && ia->first != Field::kIpLocalAddress))
+      return std::nullopt;
+    differs = ia->first;
+  }
+  return differs;
+}
 
-std::string RenderNft(std::span<const Filter> filters, const Identify& identify, bool replace) {
-  if (filters.empty())
-    return "table inet zivo\ndelete table inet zivo\n";
+// A flow chain's filters in order, each run of them that differ only in the alternatives of one
+// address field (the pieces of one long list) made one filter with all of them: one rule and
+// one set for the list, in place of a rule for each piece.
+std::vector<Filter> Joined(const std::vector<const Filter*>& in_chain) {
+  std::vector<Filter> out;
+  bool in_run = false;  // out.back() has taken pieces after it, all in run_field
+  Field run_field = Field::kIpRemoteAddress;
+  for (const Filter* f : in_chain) {
+    if (!out.empty()) {
+      // The run's first piece stands for it: the others have its fields but the one.
+      const std::optional<Field> field = OnlyAddressesDiffer(out.back(), *f);
+      if (field && (!in_run || run_field == *field)) {
+        in_run = true;
+        run_field = *field;
+        for (const Condition& c : f->conditions) {
+          if (c.field == run_field)
+            out.back().conditions.push_back(c);
+        }
+        continue;
+      }
+    }
+    out.push_back(*f);
+    in_run = false;
+  }
+  return out;
+}
+
+// The table and its chains made where missing, then the chains' rules replaced; `sets` is what
+// the batch does to the named sets, put between the two. With a namer, large address sets are
+// named by it.
+std::string Render(std::span<const Filter> filters, const Identify& identify, bool replace,
+                   SetNamer* namer, const std::function<std::string()>& sets) {
   struct Chain {
     const char* name;
     const char* hook;
@@ -326,18 +425,10 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify,
       {"output", "output", "filter", Layer::kAleAuthConnectV4, Layer::kAleAuthConnectV6, true},
       {"input", "input", "filter", Layer::kAleAuthRecvAcceptV4, Layer::kAleAuthRecvAcceptV6, true},
   };
-  std::string out = replace ? "table inet zivo\ndelete table inet zivo\n" : "";
-  out += "table inet zivo {\n";
-  for (const Chain& c : chains) {
-    out += fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority {}; policy accept;\n\t}}\n",
-                       c.name, c.hook, c.priority);
-  }
-  out += "}\n";
-  for (const Chain& c : chains)
-    out += fmt::format("flush chain inet zivo {}\n", c.name);
+  std::string rules;
   for (const Chain& c : chains) {
     if (c.flows)
-      out += fmt::format("add rule inet zivo {} ct state established,related accept\n", c.name);
+      rules += fmt::format("add rule inet zivo {} ct state established,related accept\n", c.name);
     std::vector<const Filter*> in_chain;
     for (const Filter& f : filters) {
       if (f.layer == c.v4 || f.layer == c.v6)
@@ -345,15 +436,84 @@ std::string RenderNft(std::span<const Filter> filters, const Identify& identify,
     }
     std::stable_sort(in_chain.begin(), in_chain.end(),
                      [](const Filter* a, const Filter* b) { return a->weight > b->weight; });
+    std::vector<Filter> joined;
+    if (namer != nullptr && c.flows) {
+      joined = Joined(in_chain);
+      in_chain.clear();
+      for (const Filter& f : joined)
+        in_chain.push_back(&f);
+    }
     for (const Filter* f : in_chain) {
       const std::vector<Filter> parts = c.flows ? std::vector<Filter>{*f} : Singles(*f);
       for (const Filter& part : parts) {
-        for (const std::string& rule : RenderFilter(part, identify))
-          out += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
+        for (const std::string& rule : RenderFilter(part, identify, namer))
+          rules += fmt::format("add rule inet zivo {} {}\n", c.name, rule);
       }
     }
   }
-  return out;
+  std::string out = replace ? "table inet zivo\ndelete table inet zivo\n" : "";
+  out += "table inet zivo {\n";
+  for (const Chain& c : chains) {
+    out += fmt::format("\tchain {} {{\n\t\ttype filter hook {} priority {}; policy accept;\n\t}}\n",
+                       c.name, c.hook, c.priority);
+  }
+  out += "}\n";
+  if (sets)
+    out += sets();
+  for (const Chain& c : chains)
+    out += fmt::format("flush chain inet zivo {}\n", c.name);
+  return out + rules;
+}
+
+std::string SetType(bool v6) {
+  return fmt::format("type {}; flags interval;", v6 ? "ipv6_addr" : "ipv4_addr");
+}
+
+}  // namespace
+
+std::string RenderNft(std::span<const Filter> filters, const Identify& identify, bool replace) {
+  if (filters.empty())
+    return "table inet zivo\ndelete table inet zivo\n";
+  return Render(filters, identify, replace, nullptr, nullptr);
+}
+
+std::string RenderNftChange(std::span<const Filter> filters, const Identify& identify,
+                            const NftSets& in_table, NftSets* after) {
+  if (filters.empty()) {
+    after->made.clear();
+    after->found.clear();
+    return "table inet zivo\ndelete table inet zivo\n";
+  }
+  SetNamer namer;
+  NftSets next;
+  // Unused sets go after the rules that named them, in the same batch.
+  std::string drops;
+  const std::string text = Render(filters, identify, false, &namer, [&]() {
+    std::string out;
+    for (const auto& [name, set] : namer.Used()) {
+      auto made = in_table.made.find(name);
+      if (made == in_table.made.end() || made->second != set) {
+        if (made != in_table.made.end() || in_table.found.contains(name)) {
+          out += fmt::format("flush set inet zivo {}\nadd element inet zivo {} {}\n", name, name,
+                             set.elements);
+        } else {
+          out += fmt::format("add set inet zivo {} {{ {} elements = {} }}\n", name, SetType(set.v6),
+                             set.elements);
+        }
+      }
+      next.made.emplace(name, set);
+    }
+    return out;
+  });
+  std::set<std::string> before = in_table.found;
+  for (const auto& [name, set] : in_table.made)
+    before.insert(name);
+  for (const std::string& name : before) {
+    if (!next.made.contains(name))
+      drops += fmt::format("delete set inet zivo {}\n", name);
+  }
+  *after = std::move(next);
+  return text + drops;
 }
 
 }  // namespace zivo::platform::wfp

@@ -26,8 +26,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,5 +98,27 @@ std::shared_ptr<Renderer> NftRenderer(NftOptions options);
 // that another program reshaped. No filters: the table deleted.
 std::string RenderNft(std::span<const Filter> filters, const Identify& identify,
                       bool replace = false);
+
+// A named address set of the table: its family and its elements as nftables reads them.
+struct NftSet {
+  bool v6 = false;
+  std::string elements;
+  bool operator==(const NftSet&) const = default;
+};
+// The named sets in the table: those a batch of RenderNftChange made, as it made them, and those
+// found there whose elements are not known.
+struct NftSets {
+  std::map<std::string, NftSet> made;
+  std::set<std::string> found;
+};
+
+// RenderNft's batch for a change from what `in_table` says the table holds: the large address
+// sets go into named sets, each named after its elements, so that the filters holding one list
+// share one set. A set the table has as wanted is left alone (its elements are neither parsed nor
+// committed again, and stay in force throughout), a found one is emptied and filled, others are
+// made, and the sets no rule names any more are deleted after the rules, all in the one batch.
+// `after` is what the table holds once the batch is committed.
+std::string RenderNftChange(std::span<const Filter> filters, const Identify& identify,
+                            const NftSets& in_table, NftSets* after);
 
 }  // namespace zivo::platform::wfp

@@ -41,10 +41,13 @@ using base::Fail;
 using base::Result;
 using internal::CheckCondition;
 
-Result<void> RunNft(const std::string& batch) {
+// Runs `batch`; what it printed goes to `output`, when given.
+Result<void> RunNft(const std::string& batch, std::string* output = nullptr,
+                    unsigned int flags = 0) {
   std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
   if (ctx == nullptr)
     return Fail("nft_ctx_new failed");
+  nft_ctx_output_set_flags(ctx.get(), flags);
   nft_ctx_buffer_output(ctx.get());
   nft_ctx_buffer_error(ctx.get());
   if (nft_run_cmd_from_buffer(ctx.get(), batch.c_str()) != 0) {
@@ -53,7 +56,29 @@ Result<void> RunNft(const std::string& batch) {
       why.pop_back();
     return Fail("nft_run_cmd_from_buffer: {}", why.empty() ? "failed" : why);
   }
+  if (output != nullptr)
+    *output = nft_ctx_get_output_buffer(ctx.get());
   return {};
+}
+
+// The names of the table's sets (none when there is no table), listed without their elements.
+std::set<std::string> TableSets() {
+  std::set<std::string> out;
+  std::string listed;
+  if (!RunNft("list sets table inet zivo", &listed, NFT_CTX_OUTPUT_TERSE))
+    return out;
+  constexpr std::string_view kSet = "set ";
+  for (size_t at = 0; at < listed.size();) {
+    size_t end = listed.find('\n', at);
+    if (end == std::string::npos)
+      end = listed.size();
+    std::string_view line = std::string_view(listed).substr(at, end - at);
+    at = end + 1;
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (line.starts_with(kSet) && line.ends_with(" {"))
+      out.emplace(line.substr(kSet.size(), line.size() - kSet.size() - 2));
+  }
+  return out;
 }
 
 using Socket = std::unique_ptr<mnl_socket, int (*)(mnl_socket*)>;
@@ -621,12 +646,19 @@ class Nft final : public Renderer {
     // Read before the commit: a change by another process told after it is followed by a
     // putting back, which judges the flows.
     const uint64_t by_others = own.ChangesByOthers();
-    auto applied = own.Run([&] { return RunNft(RenderNft(filters, Identities(filters))); });
+    bool others_changed;
+    {
+      std::lock_guard lock(mu_);
+      others_changed = by_others != by_others_;
+    }
+    // A table another process changed is not the one our sets remember (a set of ours emptied
+    // keeps its name): it is put back whole.
+    auto applied = others_changed ? ApplyWhole(filters) : ApplyChange(filters);
     // A job that closed between the look-up and the load takes its cgroup along, which fails the
     // whole batch; looked up again, it is no longer named. A table that another program
-    // reshaped (a chain of ours on another hook) is replaced whole.
+    // reshaped (a chain of ours on another hook, a set of ours gone) is replaced whole.
     if (!applied)
-      applied = own.Run([&] { return RunNft(RenderNft(filters, Identities(filters), true)); });
+      applied = ApplyWhole(filters);
     ZIVO_TRY(std::move(applied));
     // What the flows were judged by last: the set this renderer put there last, once its flush
     // went through. Another process's sets are not seen, so a renderer's first set judges every
@@ -656,6 +688,31 @@ class Nft final : public Renderer {
   std::optional<std::vector<base::IpAddr>> Tracked() override { return TrackedAddrs(); }
 
  private:
+  // The batch of what changed from the table the last batch left: the large address sets that
+  // stayed as they were are not sent again. A renderer that does not know the table (its first
+  // set, or after a failed batch) looks up the sets there first.
+  Result<void> ApplyChange(std::span<const Filter> filters) {
+    std::lock_guard lock(sets_mu_);
+    if (!sets_)
+      sets_ = NftSets{.found = TableSets()};
+    NftSets after;
+    const std::string batch = RenderNftChange(filters, Identities(filters), *sets_, &after);
+    sets_.reset();
+    ZIVO_TRY(internal::OwnCommits::Get().Run([&] { return RunNft(batch); }));
+    sets_ = std::move(after);
+    return {};
+  }
+
+  // The whole table deleted and made again, with no named set.
+  Result<void> ApplyWhole(std::span<const Filter> filters) {
+    std::lock_guard lock(sets_mu_);
+    sets_.reset();
+    ZIVO_TRY(internal::OwnCommits::Get().Run(
+        [&] { return RunNft(RenderNft(filters, Identities(filters), true)); }));
+    sets_ = NftSets{};
+    return {};
+  }
+
   // Every program of `filters` identified once, those without an identity logged once per reason.
   Identify Identities(std::span<const Filter> filters) {
     auto ids = std::make_shared<std::map<std::string, AppIdentity, std::less<>>>();
@@ -691,6 +748,8 @@ class Nft final : public Renderer {
   std::optional<std::vector<Filter>> judged_;
   std::vector<Filter> last_;
   uint64_t by_others_ = 0;
+  std::mutex sets_mu_;
+  std::optional<NftSets> sets_;  // what the table holds; none: not known. Guarded by sets_mu_
 };
 
 }  // namespace

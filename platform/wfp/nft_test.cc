@@ -337,6 +337,130 @@ TEST(RenderNft, AddressSetJoinsPrefixesWithoutAGap) {
   }
 }
 
+// A long list given in pieces (as the outside of a split tunnel is) becomes one rule on one named
+// set, which both layers share; a change that keeps the list sends none of its elements, a
+// changed list gets a new set and the old one goes after the rules, in the same batch; and a set
+// found in the table is emptied and filled again.
+TEST(RenderNftChange, AListKeptIsNotSentAgain) {
+  auto pieces = [](uint32_t first_block) {
+    std::vector<Filter> out;
+    for (Layer layer : {Layer::kAleAuthConnectV4, Layer::kAleAuthRecvAcceptV4}) {
+      for (uint32_t piece = 0; piece < 3; ++piece) {
+        std::vector<Condition> conds;
+        for (uint32_t i = 0; i < 40; ++i) {
+          // Blocks a gap apart, so that none joins the next.
+          const uint32_t block = first_block + (piece * 40 + i) * 2;
+          conds.push_back({.field = Field::kIpRemoteAddress, .value = V4(block << 8, 24)});
+        }
+        out.push_back(Make("outside", layer, 12, Action::kPermit, conds));
+      }
+    }
+    out.push_back(Make("lan", Layer::kAleAuthConnectV4, 12, Action::kPermit,
+                       {{.field = Field::kIpRemoteAddress, .value = V4(0xC0A80000u, 16)}}));
+    out.push_back(Make("block", Layer::kAleAuthConnectV4, 0, Action::kBlock, {}));
+    return out;
+  };
+  auto count = [](const std::string& text, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  const std::vector<Filter> first = pieces(0x0B0000);
+  NftSets table, after;
+  const std::string made = RenderNftChange(first, Identities, table, &after);
+  ASSERT_EQ(after.made.size(), 1u) << made;
+  const std::string name = after.made.begin()->first;
+  EXPECT_EQ(count(made, "add set inet zivo " + name + " { type ipv4_addr; flags interval;"), 1u)
+      << made;
+  EXPECT_EQ(count(made, "ip daddr @" + name + " accept"), 1u) << made;
+  EXPECT_EQ(count(made, "ip saddr @" + name + " accept"), 1u) << made;
+  EXPECT_EQ(count(made, "11.0.0.0/24"), 1u) << made;  // the elements once, in the set
+  EXPECT_EQ(count(made, "192.168.0.0/16 accept"), 1u) << made;
+  EXPECT_LT(made.find("add set"), made.find("flush chain inet zivo output")) << made;
+
+  // The same list again, the LAN permit gone: the rules are made again, the set is not.
+  table = after;
+  std::vector<Filter> second = first;
+  second.erase(second.end() - 2);
+  const std::string kept = RenderNftChange(second, Identities, table, &after);
+  EXPECT_EQ(count(kept, "11.0.0.0/24"), 0u) << kept;
+  EXPECT_EQ(count(kept, "set inet zivo"), 0u) << kept;
+  EXPECT_EQ(count(kept, "ip daddr @" + name + " accept"), 1u) << kept;
+  EXPECT_EQ(count(kept, "192.168.0.0/16"), 0u) << kept;
+  EXPECT_EQ(after.made, table.made);
+
+  // Another list: its set made before the rules, the old one deleted after them.
+  table = after;
+  const std::string changed = RenderNftChange(pieces(0x0C0000), Identities, table, &after);
+  ASSERT_EQ(after.made.size(), 1u);
+  const std::string other = after.made.begin()->first;
+  EXPECT_NE(other, name);
+  EXPECT_LT(changed.find("add set inet zivo " + other), changed.find("flush chain")) << changed;
+  EXPECT_GT(changed.find("delete set inet zivo " + name), changed.rfind("add rule")) << changed;
+
+  // Found in the table, its elements unknown: emptied and filled; a found one unused deleted.
+  const NftSets found{.found = {name, "rstale"}};
+  const std::string refilled = RenderNftChange(first, Identities, found, &after);
+  EXPECT_NE(refilled.find("flush set inet zivo " + name + "\nadd element inet zivo " + name +
+                          " { 11.0.0.0/24, "),
+            std::string::npos)
+      << refilled;
+  EXPECT_EQ(count(refilled, "add set"), 0u) << refilled;
+  EXPECT_NE(refilled.find("delete set inet zivo rstale\n"), std::string::npos) << refilled;
+}
+
+// Pieces join only where one rule matches what the pieces in a row matched: the same verdict,
+// name and other fields, and one address field that differs.
+TEST(RenderNftChange, OnlyPiecesOfOneListJoin) {
+  std::vector<Condition> many;
+  for (uint32_t i = 0; i < 70; ++i)
+    many.push_back({.field = Field::kIpRemoteAddress, .value = V4((0x0B0000 + 2 * i) << 8, 24)});
+  const Condition port{.field = Field::kIpRemotePort, .value = uint16_t{53}};
+  auto with = [&](std::vector<Condition> conds, const Condition& extra) {
+    conds.push_back(extra);
+    return conds;
+  };
+  const Condition one{.field = Field::kIpRemoteAddress, .value = V4(0xC6336400u, 24)};
+  struct Case {
+    const char* what;
+    std::vector<Filter> filters;
+    size_t rules;  // "Zivo" rules of the output chain
+  } cases[] = {
+      {"two pieces",
+       {Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, many),
+        Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, {one})},
+       1},
+      {"another verdict",
+       {Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, many),
+        Make("a", Layer::kAleAuthConnectV4, 5, Action::kBlock, {one})},
+       2},
+      {"another name",
+       {Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, many),
+        Make("b", Layer::kAleAuthConnectV4, 5, Action::kPermit, {one})},
+       2},
+      {"another port",
+       {Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, with(many, port)),
+        Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, {one})},
+       3},  // a port makes two rules: the port protocols', ICMP's
+      {"a piece between of another verdict",
+       {Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, many),
+        Make("x", Layer::kAleAuthConnectV4, 5, Action::kBlock, {one}),
+        Make("a", Layer::kAleAuthConnectV4, 5, Action::kPermit, {one})},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NftSets after;
+    const std::string text = RenderNftChange(c.filters, Identities, NftSets{}, &after);
+    size_t rules = 0;
+    for (size_t at = text.find("add rule inet zivo output meta"); at != std::string::npos;
+         at = text.find("add rule inet zivo output meta", at + 1))
+      ++rules;
+    EXPECT_EQ(rules, c.rules) << text;
+  }
+}
+
 TEST(Identity, JobsAndGroups) {
   struct Case {
     const char* what;

@@ -1,4 +1,5 @@
-// "setLanAccess" while a split tunnel whose outside is 20,000 ranges is guarded, with the kill
+// "setLanAccess" while a split tunnel whose outside is 20,000 ranges (or the count given as the
+// first argument; the flows' as the second) is guarded, with the kill
 // switch on, in a network namespace of its own with the nftables renderer in force, and 10,000
 // tracked UDP flows through the tunnel's adapter (put in the connection tracking table directly).
 // Each change rebuilds both sets and flushes the flows it drops; none of the tunnel's is.
@@ -36,8 +37,6 @@ namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kRanges = 20000;
-constexpr size_t kFlows = 10000;
 constexpr int kChanges = 2;
 
 bool Run(const std::string& command) {
@@ -170,7 +169,7 @@ double Changes(protect& p, bool& lan) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / kChanges;
 }
 
-int Main() {
+int Main(size_t want_ranges, size_t want_flows) {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) {
     std::printf("skipped: needs root for a network namespace of its own\n");
     return 0;
@@ -193,7 +192,7 @@ int Main() {
   auto p = newProtect(dir.string(), "/nonexistent/Zivo", {},
                       {.dir = store, .renderer = wfp::NftRenderer({})});
   p->start();
-  // As many tunnel blocks as make the outside kRanges ranges.
+  // As many tunnel blocks as make the outside want_ranges ranges.
   std::vector<uint32_t> blocks;
   auto cfg = std::make_shared<engine::AwgConfig>();
   cfg->Ports.push_back({.Port = 51820, .Address = {*base::IpPrefix::Parse("10.7.0.2/32")}});
@@ -202,7 +201,7 @@ int Main() {
     cfg->Allowed.clear();
     for (uint32_t b : blocks)
       cfg->Allowed.push_back(*base::IpPrefix::Make(Addr(b), 24));
-    if (firewall::Outside4(cfg->Allowed).size() >= kRanges)
+    if (firewall::Outside4(cfg->Allowed).size() >= want_ranges)
       break;
   }
   const size_t ranges = firewall::Outside4(cfg->Allowed).size();
@@ -232,7 +231,7 @@ int Main() {
     }
     change_empty += Changes(*p, lan) / kRounds;
     fresh_empty += fresh() / kRounds;
-    if (!Track(blocks, kFlows)) {
+    if (!Track(blocks, want_flows)) {
       std::fprintf(stderr, "the flows could not be tracked\n");
       return 1;
     }
@@ -266,14 +265,17 @@ int Main() {
 
 int main(int argc, char** argv) {
   constexpr std::string_view kUsage =
-      "usage: zivo_service_svc_bench\n"
-      "\"setLanAccess\" with a split tunnel of 20,000 ranges guarded and the kill switch on, in a\n"
-      "network namespace of its own, without and with 10,000 tracked UDP flows: the time of a\n"
-      "change and of a fresh renderer's first set, their ratios, and that every flow kept its\n"
-      "entry. Needs root. It takes no words.\n";
+      "usage: zivo_service_svc_bench [RANGES [FLOWS]]\n"
+      "\"setLanAccess\" with a split tunnel of RANGES ranges (20,000) guarded and the kill switch\n"
+      "on, in a network namespace of its own, without and with FLOWS (10,000) tracked UDP flows:\n"
+      "the time of a change and of a fresh renderer's first set, their ratios, and that every "
+      "flow\n"
+      "kept its entry. Needs root.\n";
   if (zivo::tools::AnswerHelp(argc, argv, kUsage))
     return 0;
-  if (zivo::tools::RefuseAnyWord(argc, argv, kUsage))
+  if (!zivo::tools::AllCounts(argc, argv, 2, kUsage))
     return 2;
-  return zivo::svc::Main();
+  const size_t ranges = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const size_t flows = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10000;
+  return zivo::svc::Main(ranges, flows);
 }

@@ -278,6 +278,7 @@ TEST(CommandLine, EveryProgramAnswersHelpVersionAndAWrongWord) {
       {"zivo_platform_wintun_bench"},
       {"zivo_service_firewall_bench"},
       {"zivo_service_svc_bench"},
+      {"zivo_service_svc_netns_bench"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

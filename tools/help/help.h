@@ -44,4 +44,23 @@ inline bool RefuseAnyWord(int argc, char** argv, std::string_view usage) {
   return true;
 }
 
+// For a program that takes up to `most` counts: true when every word is a count (decimal digits);
+// otherwise the first other word has been refused with `usage` on standard error (exit status 2).
+inline bool AllCounts(int argc, char** argv, int most, std::string_view usage) {
+  std::string_view name = argv[0];
+  name = name.substr(name.rfind('/') + 1);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    const bool count = !word.empty() && word.size() <= 9 &&
+                       word.find_first_not_of("0123456789") == std::string_view::npos;
+    if (count && i <= most)
+      continue;
+    std::fprintf(stderr, "%.*s: %s '%s'\n", static_cast<int>(name.size()), name.data(),
+                 count ? "one count too many" : "not a count", argv[i]);
+    std::fwrite(usage.data(), 1, usage.size(), stderr);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace zivo::tools

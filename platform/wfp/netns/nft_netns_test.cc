@@ -536,6 +536,39 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
   });
 }
 
+// A long address list goes in a named set, which a rule change does not send again while it is
+// the same; another program that empties the set (its name kept) has the table put back whole.
+TEST(NftNetns, AWatchPutsBackANamedSetAnotherProgramEmptied) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    std::vector<Condition> blocked = {
+        {.field = Field::kIpRemoteAddress, .value = V4("192.0.2.9", 32)}};
+    for (int i = 0; i < 100; ++i) {
+      blocked.push_back(
+          {.field = Field::kIpRemoteAddress,
+           .value = V4(fmt::format("198.18.{}.{}", i / 100, 2 * (i % 100)).c_str(), 32)});
+    }
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock, blocked)));
+    // A change beside it, after which the set is one the renderer knows and does not send.
+    ASSERT_TRUE(
+        e->AddFilter(Make("lan", 12, Action::kPermit,
+                          {{.field = Field::kIpRemoteAddress, .value = V4("10.0.0.0", 8)}})));
+    const std::string listed = Shell("nft list sets table inet zivo");
+    const size_t at = listed.find("set ");
+    ASSERT_NE(at, std::string::npos) << "no named set: " << listed;
+    const std::string name = listed.substr(at + 4, listed.find(' ', at + 4) - at - 4);
+    ASSERT_EQ(netns::SendUdp("", "192.0.2.9", 9), EPERM);
+    WatchLog log;
+    auto watch = TableWatch::Start(options, log.Hooks());
+    ASSERT_TRUE(watch.has_value()) << watch.error().Text();
+    ChangeAndPutBack(options, **watch, "nft flush set inet zivo " + name);
+    EXPECT_EQ(netns::SendUdp("", "192.0.2.9", 9), EPERM) << Shell("nft list table inet zivo");
+  });
+}
+
 // Counts the sets it puts in force, so that a putting back by the watch shows.
 class Counting final : public Renderer {
  public:
