@@ -376,6 +376,20 @@ class NavigatorState final : public State<Navigator> {
     return lift + kToastGap + kToastRoom <= screen.height ? lift : 0;
   }
 
+  // Escape does what the back arrow does to a page and a tap outside to a dialog or sheet; a
+  // route that a tap outside does not close keeps the key from what lies below all the same.
+  bool escape(const KeyEvent& e) {
+    if (!e.down || e.key != "Escape" || e.ctrl || e.alt || e.shift || e.meta || routes_.empty())
+      return false;
+    // A held key closes one route, not every one below it too.
+    if (e.repeat)
+      return true;
+    const Route& top = routes_.back()->route;
+    if (top.kind == Route::Kind::page || top.barrierDismissible)
+      pop({});
+    return true;
+  }
+
   void dismiss(Entry* e) {
     if (!routes_.empty() && routes_.back().get() == e)
       pop({});
@@ -412,7 +426,9 @@ class NavigatorState final : public State<Navigator> {
                            Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
                                      Padding(Insets::symmetric(8, 4),
                                              Text(tooltip_->message, th.type.tooltip)))))))));
-    return NavigatorScope(&handle(), Stack(std::move(layers)));
+    return NavigatorScope(&handle(),
+                          KeyHandler({.onKey = [this](const KeyEvent& e) { return escape(e); }},
+                                     Stack(std::move(layers))));
   }
 
   std::vector<std::unique_ptr<Entry>> routes_;

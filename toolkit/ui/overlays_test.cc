@@ -120,6 +120,70 @@ TEST(Navigator, TheTopRouteTakesTheInputBehindItsBarrier) {
   EXPECT_EQ(resultText(r), "none");
 }
 
+// Escape closes the top route only, of every kind, whether something in it has the focus or not,
+// and gives the focus back to the opener; a route that a tap outside keeps open swallows it, and
+// with no route the key is left to others. Nothing behind sees the key.
+TEST(Navigator, EscapeClosesTheTopRouteAndGivesTheFocusBack) {
+  struct Row {
+    const char* name;
+    Route::Kind kind;
+    bool dismissible;
+    bool focusInside;
+    int depthAfter;  // of the two routes pushed
+  };
+  const Row rows[] = {
+      {"page", Route::Kind::page, true, false, 1},
+      {"dialog, its button focused", Route::Kind::dialog, true, true, 1},
+      {"dialog, nothing focused", Route::Kind::dialog, true, false, 1},
+      {"sheet, nothing focused", Route::Kind::sheet, true, false, 1},
+      {"sheet, its button focused", Route::Kind::sheet, true, true, 1},
+      {"dialog a tap outside keeps", Route::Kind::dialog, false, false, 2},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    NavigatorHandle nav;
+    Tester t{{600, 400}};
+    int homeKeys = 0;
+    t.mount(Navigator(KeyHandler({.onKey =
+                                      [&homeKeys](const KeyEvent& e) {
+                                        homeKeys += e.down;
+                                        return true;
+                                      }},
+                                 Center(keyed("opener", TextButton("open", [] {})))),
+                      &nav));
+    ASSERT_TRUE(t.tabTo(Tester::findKey("opener")));
+    FocusNode* opener = t.tree().focused();
+    // A first route under the one tested, opened from the home's button.
+    nav.push(pageRoute([](Place&) { return keyed("below", TextButton("below", [] {})); }));
+    ASSERT_TRUE(t.settle());
+    ASSERT_TRUE(t.tabTo(Tester::findKey("below")));
+    FocusNode* below = t.tree().focused();
+    Route top{.kind = r.kind,
+              .builder = [](Place&) { return keyed("inside", TextButton("inside", [] {})); },
+              .barrierDismissible = r.dismissible};
+    RouteResult second = nav.push(std::move(top));
+    ASSERT_TRUE(t.settle());
+    if (r.focusInside) {
+      ASSERT_TRUE(t.tabTo(Tester::findKey("inside")));
+    }
+    EXPECT_TRUE(t.key({.key = "Escape"}, 2));  // held: it closes one route, not two
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(nav.depth(), r.depthAfter);
+    EXPECT_EQ(homeKeys, 0);
+    if (r.depthAfter == 1) {
+      EXPECT_EQ(resultText(second), "none");
+      EXPECT_EQ(t.tree().focused(), below);
+      EXPECT_TRUE(t.key({.key = "Escape"}));
+      ASSERT_TRUE(t.settle());
+      EXPECT_EQ(nav.depth(), 0);
+      EXPECT_EQ(t.tree().focused(), opener);
+      EXPECT_EQ(homeKeys, 0);
+      EXPECT_TRUE(t.key({.key = "Escape"}));  // nothing left to close: the home hears it
+      EXPECT_EQ(homeKeys, 1);
+    }
+  }
+}
+
 TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
   struct Row {
     double drag;
