@@ -76,23 +76,6 @@ std::unique_ptr<Node> Measured::createNode() const {
   return std::make_unique<MeasuredNode>();
 }
 
-// Paints its child but is never hit: labels over the page that must not take the pointer.
-class NoHits : public View {
- public:
-  explicit NoHits(ViewRef child) : child(std::move(child)) {}
-  std::unique_ptr<Node> createNode() const override;
-  ViewRef child;
-};
-
-class NoHitsNode final : public internal::SingleChildNode<NoHits> {
- public:
-  bool hitTest(Point, std::vector<Node*>&) override { return false; }
-};
-
-std::unique_ptr<Node> NoHits::createNode() const {
-  return std::make_unique<NoHitsNode>();
-}
-
 const Placement kFill{.start = 0, .top = 0, .end = 0, .bottom = 0};
 
 constexpr double kTipGap = 4;     // between the anchor and the label
@@ -477,7 +460,23 @@ NavigatorHandle* Navigator::of(Place& place) {
 namespace {
 
 class TooltipState final : public State<Tooltip> {
-  void dispose() override { hide(); }
+  void initState() override {
+    focusSub_ = place().tree().focusChanges().listen([this] {
+      const bool within = place().tree().focusWithin(static_cast<Node&>(place()));
+      if (within == focused_)
+        return;
+      focused_ = within;
+      // The keyboard's user reads the name at once, as a pointer's does once it rests.
+      if (focused_)
+        show();
+      else if (!hovered_)
+        hide();
+    });
+  }
+  void dispose() override {
+    focusSub_.cancel();
+    hide();
+  }
   void show() {
     NavigatorHandle* h = Navigator::of(place());
     if (!h || !h->attached())
@@ -493,14 +492,21 @@ class TooltipState final : public State<Tooltip> {
   static NavigatorState* nav(NavigatorHandle& h) { return h.state(); }
   ViewRef build(Place&) override {
     return Hoverable({[this] {
+                        hovered_ = true;
                         timer_ = after(place(), view().delay, [this] { show(); });
                         if (view().delay <= base::Duration::zero())
                           show();
                       },
-                      [this] { hide(); }},
+                      [this] {
+                        hovered_ = false;
+                        if (!focused_)
+                          hide();
+                      }},
                      view().child);
   }
   TimerHandle timer_;
+  Subscription focusSub_;
+  bool hovered_ = false, focused_ = false;
 };
 
 }  // namespace

@@ -106,7 +106,8 @@ class Navigator : public StatefulView {
 };
 
 // Shows `message` in a small dark label below (or, without room, above) the child after the
-// pointer rests on it for `delay`, until it leaves. Needs a Navigator above it.
+// pointer rests on it for `delay`, until it leaves, and at once while the keyboard focus is in
+// the child. Needs a Navigator above it.
 class Tooltip : public StatefulView {
  public:
   Tooltip(std::string message, ViewRef child, base::Duration delay = base::Duration::zero())

@@ -272,6 +272,30 @@ TEST(Tooltip, ShowsAfterItsHoverDelayOnly) {
 
 // A tooltip by an anchor at the window's side (a compact rail's icon) stays inside the window,
 // pushed towards the room it has, in both directions; without room below it stands above.
+// The keyboard's focus shows the name at once and keeps it while the pointer comes and goes;
+// it leaves with the focus (and the pointer).
+TEST(Tooltip, ShowsWhileTheFocusIsInItsChild) {
+  NavigatorHandle nav;
+  Tester t({400, 300});
+  t.mount(Navigator(Row({keyed("first", TextButton("first", [] {})),
+                         keyed("icon", Tooltip("Settings", IconButton("settings", [] {}), 500ms))}),
+                    &nav));
+  const auto shown = [&t] { return t.all(Tester::findText("Settings")).size() == 1; };
+  ASSERT_TRUE(t.tabTo(Tester::findKey("first")));
+  ASSERT_TRUE(t.settle());
+  EXPECT_FALSE(shown());
+  ASSERT_TRUE(t.tabTo(Tester::findKey("icon")));
+  t.pump();
+  EXPECT_TRUE(shown()) << "at once, with no delay";
+  ASSERT_TRUE(t.hover(Tester::findKey("icon")));
+  t.hoverAt({399, 299});
+  t.pump();
+  EXPECT_TRUE(shown()) << "the pointer leaving does not take it while focused";
+  ASSERT_TRUE(t.tabTo(Tester::findKey("first")));
+  t.pump();
+  EXPECT_FALSE(shown());
+}
+
 TEST(Tooltip, StaysInsideTheWindowByItsAnchor) {
   struct Row {
     TextDirection direction;

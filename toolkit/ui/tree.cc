@@ -358,6 +358,16 @@ void ViewTree::setFocus(FocusNode* node) {
       node->node_->showOnScreen(Rect::fromSize(node->node_->size()));
   }
   requestFrame();  // the text-input area follows after the frame
+  focusChanges_.notify();
+}
+
+bool ViewTree::focusWithin(const Node& n) const {
+  if (!focused_)
+    return false;
+  for (const Node* at = focused_->node_; at; at = at->parent())
+    if (at == &n)
+      return true;
+  return false;
 }
 
 void ViewTree::updateTextInput() {

@@ -211,7 +211,6 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
     const bool connected = c.state == ConnState::connected;
     const bool connecting = c.state == ConnState::connecting;
     const Color fill = connected ? kConnectedGreen : kAccent;
-    const Color focusLine = themeOf(place).colors.onSurface;
 
     std::string label = localizedText(place, connected     ? "pcDisconnect"
                                              : connecting  ? "connecting"
@@ -260,6 +259,7 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
             label,
             Pressable(
                 {.onTap = tap,
+                 .ring = FocusRing{.radii = Radii::all(18), .fill = fill},
                  .onPress =
                      [this, connecting](bool down, Point p) {
                        if (!down || connecting)
@@ -275,8 +275,6 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
                       .fill = s.hovered && !connecting ? lerp(fill, kWhite, 0.08) : fill,
                       .radii = Radii::all(18),
                       .shadows = {{.color = fill.atOpacity(25), .offset = {0, 10}, .blur = 30}}};
-                  if (s.focused)
-                    d.border = Border::all({focusLine, 2});
                   return AnimatedDecorated(
                       {.decoration = d, .size = Size{300, 56}},
                       RoundClip(

@@ -139,7 +139,7 @@ class LocationRowState final : public State<LocationRow> {
 
   ViewRef build(Place&) override {
     auto onTap = view().onTap;
-    return Pressable({.onTap = onTap, .focus = &row_},
+    return Pressable({.onTap = onTap, .focus = &row_, .ring = FocusRing{.radii = Radii::all(11)}},
                      [this](const PressState& s) { return content(s.hovered); });
   }
 
@@ -153,9 +153,7 @@ class LocationRowState final : public State<LocationRow> {
       d.fill = kAccent.atOpacity(13);
     else if (hovered)
       d.fill = onSurface.atOpacity(5);
-    if (row_.hasFocus())
-      d.border = Border::all({onSurface.atOpacity(90), 2});
-    else if (v.selected)
+    if (v.selected)
       d.border = Border::all({kAccent, 1.5});
 
     std::string subtitle = v.subtitle;
@@ -316,9 +314,7 @@ class LocationsPanelState final : public State<LocationsPanel> {
     const TextStyle text = style(13.5, 400, themeOf(place).colors.onSurface);
     TextStyle hint = text;
     hint.color = muted;
-    Decoration d{.fill = cardColor(place), .radii = Radii::all(10)};
-    if (focus.hasFocus())
-      d.border = Border::all({kAccent, 1.5});
+    const Decoration d{.fill = cardColor(place), .radii = Radii::all(10)};
     std::vector<ViewRef> row{
         Icon("search_rounded", 18, muted), SizedArea(8, {}),
         Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
@@ -337,9 +333,10 @@ class LocationsPanelState final : public State<LocationsPanel> {
     }
     return keyed(
         "pcLocFilter",
-        Focus(focus,
-              Decorated(
-                  d, SizedArea({}, 36, Padding(Insets::symmetric(10, 0), Row(std::move(row)))))));
+        Focus(focus, FocusRingLayer(place, FocusRing{.radii = d.radii}, focus.hasFocus(),
+                                    Decorated(d, SizedArea({}, 36,
+                                                           Padding(Insets::symmetric(10, 0),
+                                                                   Row(std::move(row))))))));
   }
 
   TextEditingController filter_;

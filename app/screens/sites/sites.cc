@@ -50,15 +50,18 @@ ViewRef searchField(Place& place, const SitesTab& tab) {
   TextStyle hint = text;
   hint.color = muted;
   TextFieldOptions options{.hint = localizedText(place, "search"), .onChanged = tab.onSearch};
-  return keyed("tvSearch",
-               Focus(*tab.searchFocus,
-                     Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
-                               Padding(Insets::symmetric(12, 12),
-                                       Row({Icon("search", 20, muted), SizedArea(10, 0),
-                                            Flexed(EditableText(*tab.search, *tab.searchFocus,
-                                                                {text, hint, th.colors.primary,
-                                                                 th.colors.primary.atOpacity(30)},
-                                                                std::move(options)))})))));
+  return keyed(
+      "tvSearch",
+      Focus(
+          *tab.searchFocus,
+          FocusRinged(*tab.searchFocus, FocusRing{.radii = Radii::all(12)},
+                      Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
+                                Padding(Insets::symmetric(12, 12),
+                                        Row({Icon("search", 20, muted), SizedArea(10, 0),
+                                             Flexed(EditableText(*tab.search, *tab.searchFocus,
+                                                                 {text, hint, th.colors.primary,
+                                                                  th.colors.primary.atOpacity(30)},
+                                                                 std::move(options)))}))))));
 }
 
 class AddSiteDialogState final : public State<AddSiteDialog> {
@@ -144,15 +147,6 @@ bool siteMatches(std::string_view name, std::string_view domain, bool enabled, b
     return true;
   return lowerCase(name).find(query) != std::string::npos ||
          domain.find(query) != std::string_view::npos;
-}
-
-double relativeLuminance(Color color) {
-  const auto linear = [](std::uint8_t v) {
-    const double c = v / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * linear(color.red()) + 0.7152 * linear(color.green()) +
-         0.0722 * linear(color.blue());
 }
 
 std::string presetLetter(std::string_view name, std::string_view language) {
