@@ -43,6 +43,35 @@ InkWell clickableRow(Place& place, std::function<void()> onTap, ViewRef child) {
                  Padding(DirectionalInsets::symmetric(12, 8), std::move(child)));
 }
 
+// The node of the view keyed `key` below `place`; none when it is not there.
+const Node* keyedBelow(Place& place, const std::string& key) {
+  const Node* found = nullptr;
+  visitNodes(static_cast<Node&>(place), [&](const Node& n) {
+    if (!found && n.view().key == key)
+      found = &n;
+  });
+  return found;
+}
+
+bool focusIsIn(Place& place, const std::string& key) {
+  const Node* n = keyedBelow(place, key);
+  return n && place.tree().focusWithin(*n);
+}
+
+// Gives the focus to the first view that takes it in the subtree keyed `key`.
+void focusFirstIn(Place& place, const std::string& key) {
+  const Node* n = keyedBelow(place, key);
+  if (!n)
+    return;
+  FocusNode* first = nullptr;
+  visitNodes(*n, [&first](const Node& at) {
+    if (!first && at.focusNode())
+      first = at.focusNode();
+  });
+  if (first)
+    first->requestFocus();
+}
+
 ViewRef searchField(Place& place, const SitesTab& tab) {
   const Theme& th = themeOf(place);
   const Color muted = mutedTextColor(place);
@@ -317,17 +346,34 @@ ViewRef SitesTab::build(Place& place) const {
                                       {.size = 14.5, .weight = 600, .color = th.colors.onSurface})),
                           Icon("chevron_right", 20, muted)})))};
   const std::string removeLabel = localizedText(place, "remove");
-  for (const std::string& domain : c.customSites) {
-    if (!siteMatches(domain, domain, true, state.showEnabledOnly, state.query))
-      continue;
+  std::vector<std::string> shownSites;
+  for (const std::string& domain : c.customSites)
+    if (siteMatches(domain, domain, true, state.showEnabledOnly, state.query))
+      shownSites.push_back(domain);
+  for (std::size_t i = 0; i < shownSites.size(); ++i) {
+    const std::string& domain = shownSites[i];
     any = true;
-    own.push_back(
-        Padding(DirectionalInsets{12, 4, 4, 4},
-                SitePresetRow(
-                    domain, std::nullopt, nullptr,
-                    keyed("removeSite_" + domain,
-                          IconButton("close", [&c, domain] { c.removeCustomSite(domain); },
-                                     {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
+    // The row that takes the removed one's place: the one after it, else the one before, else the
+    // add row.
+    const std::string heir = i + 1 < shownSites.size() ? "removeSite_" + shownSites[i + 1]
+                             : i > 0                   ? "removeSite_" + shownSites[i - 1]
+                                                       : "addSite";
+    const std::string key = "removeSite_" + domain;
+    own.push_back(Padding(
+        DirectionalInsets{12, 4, 4, 4},
+        SitePresetRow(
+            domain, std::nullopt, nullptr,
+            keyed(key, IconButton("close",
+                                  [&c, &place, domain, key, heir] {
+                                    // By keyboard, the focus stays where the user was rather
+                                    // than going with the row.
+                                    const bool focused = focusIsIn(place, key);
+                                    c.removeCustomSite(domain);
+                                    if (focused)
+                                      place.afterFrame(
+                                          [&place, heir] { focusFirstIn(place, heir); });
+                                  },
+                                  {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
   }
   list.push_back(SectionHeader(localizedText(place, "yourSites")));
   list.push_back(SiteGroupSection(std::move(own)));

@@ -222,6 +222,44 @@ TEST_F(SitesPageTest, ThePageByKeyboardAlone) {
   EXPECT_TRUE(controller_.customSites.empty());
 }
 
+// A site removed by Enter on its × leaves the focus where the user was: on the × of the row
+// that takes its place (the next, else the one before), or on the add row once none is left. A
+// tap leaves the focus alone.
+TEST_F(SitesPageTest, RemovingASiteKeepsTheFocusInTheList) {
+  controller_.customSites = {"a.example", "b.example", "c.example"};
+  mount();
+  settle();
+  const auto focusedIn = [this](const std::string& key) {
+    const std::optional<ui::Found> f = t_.focusedView();
+    for (const ui::Node* n = f ? &f->node() : nullptr; n; n = n->parent())
+      if (n->view().key == key)
+        return true;
+    return false;
+  };
+  struct Row {
+    const char* remove;
+    const char* then;  // where the focus is next
+  };
+  for (const Row& r : {Row{"removeSite_b.example", "removeSite_c.example"},
+                       Row{"removeSite_c.example", "removeSite_a.example"},
+                       Row{"removeSite_a.example", "addSite"}}) {
+    SCOPED_TRACE(r.remove);
+    ASSERT_TRUE(t_.tabTo(Tester::findKey(r.remove)));
+    EXPECT_TRUE(t_.key({.key = "Enter"}));
+    settle();
+    EXPECT_FALSE(shown(r.remove));
+    EXPECT_TRUE(focusedIn(r.then));
+  }
+  EXPECT_TRUE(controller_.customSites.empty());
+  controller_.customSites = {"a.example", "b.example"};
+  controller_.notifyChanged();
+  settle();
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("segment0")));
+  ASSERT_TRUE(t_.tap(Tester::findKey("removeSite_a.example")));
+  settle();
+  EXPECT_TRUE(focusedIn("segment0")) << "a tap moves no focus";
+}
+
 // The arrows choose the neighbour in reading order, round at the ends, and the focus follows.
 TEST(SegmentedTabs, ArrowsMoveInReadingOrder) {
   struct Row {
