@@ -74,6 +74,13 @@ class Focus : public View {
   ViewRef child;
 };
 
+// Gives the focus to the first view that takes it in the view keyed `key` below `root` (for an
+// action that removes the focused control and knows where the user goes on); false when there is
+// none.
+bool focusKeyed(Place& root, const Key& key);
+// Whether the focused view lies in the view keyed `key` below `root`.
+bool focusIsInKeyed(Place& root, const Key& key);
+
 // Keeps Tab inside its subtree (a dialog, a sheet, a page).
 class FocusScope : public View {
  public:

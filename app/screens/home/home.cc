@@ -465,9 +465,10 @@ app::Task<void> pauseFor(AppController& c, std::chrono::minutes length) {
 
 void showPauseSheet(Place& place, AppController& controller) {
   AppController* c = &controller;
+  Place* home = &place;
   (void)showAppSheet(
       place,
-      [c](Place& sheet) -> ViewRef {
+      [c, home](Place& sheet) -> ViewRef {
         const Theme& th = themeOf(sheet);
         std::vector<ViewRef> items{Text(localizedText(sheet, "pauseTitle"),
                                         {.size = 17, .weight = 700, .color = th.colors.onSurface},
@@ -488,9 +489,13 @@ void showPauseSheet(Place& place, AppController& controller) {
                                          {.size = 15, .weight = 600, .color = th.colors.onSurface},
                                          kOneLine))}),
                         {.padding = DirectionalInsets::symmetric(14, 13),
-                         .onTap = [c, nav, minutes = o.minutes] {
+                         .onTap = [c, nav, home, minutes = o.minutes] {
                            if (nav)
                              nav->pop();
+                           // The pause button goes once paused: the keys stay with the connect
+                           // button beside it, which resumes, rather than going nowhere.
+                           if (focusIsInKeyed(*home, "pcPause"))
+                             (void)focusKeyed(*home, "pcConnect");
                            app::spawn(pauseFor(*c, std::chrono::minutes(minutes)));
                          }}))));
         return Padding(Insets{20, 0, 20, 12},

@@ -43,35 +43,6 @@ InkWell clickableRow(Place& place, std::function<void()> onTap, ViewRef child) {
                  Padding(DirectionalInsets::symmetric(12, 8), std::move(child)));
 }
 
-// The node of the view keyed `key` below `place`; none when it is not there.
-const Node* keyedBelow(Place& place, const std::string& key) {
-  const Node* found = nullptr;
-  visitNodes(static_cast<Node&>(place), [&](const Node& n) {
-    if (!found && n.view().key == key)
-      found = &n;
-  });
-  return found;
-}
-
-bool focusIsIn(Place& place, const std::string& key) {
-  const Node* n = keyedBelow(place, key);
-  return n && place.tree().focusWithin(*n);
-}
-
-// Gives the focus to the first view that takes it in the subtree keyed `key`.
-void focusFirstIn(Place& place, const std::string& key) {
-  const Node* n = keyedBelow(place, key);
-  if (!n)
-    return;
-  FocusNode* first = nullptr;
-  visitNodes(*n, [&first](const Node& at) {
-    if (!first && at.focusNode())
-      first = at.focusNode();
-  });
-  if (first)
-    first->requestFocus();
-}
-
 ViewRef searchField(Place& place, const SitesTab& tab) {
   const Theme& th = themeOf(place);
   const Color muted = mutedTextColor(place);
@@ -367,11 +338,11 @@ ViewRef SitesTab::build(Place& place) const {
                                   [&c, &place, domain, key, heir] {
                                     // By keyboard, the focus stays where the user was rather
                                     // than going with the row.
-                                    const bool focused = focusIsIn(place, key);
+                                    const bool focused = focusIsInKeyed(place, key);
                                     c.removeCustomSite(domain);
                                     if (focused)
                                       place.afterFrame(
-                                          [&place, heir] { focusFirstIn(place, heir); });
+                                          [&place, heir] { (void)focusKeyed(place, heir); });
                                   },
                                   {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
   }
