@@ -113,7 +113,8 @@ class KeyboardTest : public ::testing::Test {
 
 // Each kind of overlay, the two sheets that had no control to leave by among them (the speed
 // test without a test address, the theme sheet): Escape closes it, the focus is back on its
-// opener, the settings page behind it kept its category, and the window stays.
+// opener, the settings page behind it kept its category, and the window stays. So does the theme
+// sheet closed by choosing a theme, which draws the whole window anew.
 TEST_F(KeyboardTest, EscapeClosesEachOverlayAndGivesTheFocusBack) {
   if (!Start())
     GTEST_SKIP() << "Xvfb or dbus-daemon cannot start here";
@@ -121,7 +122,8 @@ TEST_F(KeyboardTest, EscapeClosesEachOverlayAndGivesTheFocusBack) {
     const char* kind;
     const char* category;
     const char* opener;
-    const char* inside;  // a key the overlay shows
+    const char* inside;            // a key the overlay shows
+    const char* choose = nullptr;  // closed by Enter on this; none: by Escape
   };
   const Row rows[] = {
       {"sheet", "pcCat2", "pcTheme", "theme_0"},
@@ -130,6 +132,7 @@ TEST_F(KeyboardTest, EscapeClosesEachOverlayAndGivesTheFocusBack) {
       {"pushed page", "pcCat0", "pcSplit", "tvSearch"},
       {"pushed page", "pcCat4", "pcTerms", "appBarBack"},
       {"dialog", "pcCat4", "pcReport", "reportNote"},
+      {"sheet closed by its choice", "pcCat2", "pcTheme", "theme_0", "theme_2"},
   };
   Open("pcNav2");
   for (const Row& r : rows) {
@@ -140,7 +143,10 @@ TEST_F(KeyboardTest, EscapeClosesEachOverlayAndGivesTheFocusBack) {
     Open(r.opener);
     ASSERT_TRUE(Becomes([&] { return Shown(r.inside); })) << "not opened";
     EXPECT_FALSE(FocusedIn(r.opener)) << "the overlay has the keys";
-    Key("Escape");
+    if (r.choose)
+      Open(r.choose);
+    else
+      Key("Escape");
     EXPECT_TRUE(Becomes([&] { return !Shown(r.inside); })) << "still open";
     EXPECT_TRUE(Becomes([&] { return FocusedIn(r.opener); })) << Probe({"focus"}).value_or("none");
     EXPECT_TRUE(Shown(page)) << "the page behind moved";
