@@ -379,13 +379,13 @@ ViewRef SitesTab::build(Place& place) const {
         Center(Text(localizedText(place, state.showEnabledOnly ? "noSitesEnabled" : "noAppsMatch"),
                     {.size = 14, .color = muted}, {.align = TextAlign::center}))));
 
-  return keyed("sitesScroll",
-               ScrollView(Align(
-                   Alignment::topCenter(),
-                   Limits({0, kReadingWidth, 0, kInfinity},
-                          Padding(Insets{0, 0, 0, 12},
-                                  Column(std::move(list), {.mainSize = MainSize::min,
-                                                           .crossAlign = CrossAlign::stretch}))))));
+  ViewRef column = Align(
+      Alignment::topCenter(),
+      Limits({0, kReadingWidth, 0, kInfinity},
+             Padding(Insets{0, 0, 0, 12},
+                     Column(std::move(list),
+                            {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}))));
+  return keyed("sitesScroll", ScrollView(std::move(column), {.keepGutter = true}));
 }
 
 std::unique_ptr<StateBase> SplitTunnelPage::createState() const {
