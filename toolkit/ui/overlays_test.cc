@@ -129,7 +129,8 @@ TEST(Navigator, EscapeClosesTheTopRouteAndGivesTheFocusBack) {
     Route::Kind kind;
     bool dismissible;
     bool focusInside;
-    int depthAfter;  // of the two routes pushed
+    int depthAfter;      // of the two routes pushed
+    bool field = false;  // the route holds a text field, not a button
   };
   const Row rows[] = {
       {"page", Route::Kind::page, true, false, 1},
@@ -138,7 +139,9 @@ TEST(Navigator, EscapeClosesTheTopRouteAndGivesTheFocusBack) {
       {"sheet, nothing focused", Route::Kind::sheet, true, false, 1},
       {"sheet, its button focused", Route::Kind::sheet, true, true, 1},
       {"dialog a tap outside keeps", Route::Kind::dialog, false, false, 2},
+      {"dialog, its text field focused", Route::Kind::dialog, true, true, 1, true},
   };
+  TextEditingController text;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     NavigatorHandle nav;
@@ -159,7 +162,11 @@ TEST(Navigator, EscapeClosesTheTopRouteAndGivesTheFocusBack) {
     ASSERT_TRUE(t.tabTo(Tester::findKey("below")));
     FocusNode* below = t.tree().focused();
     Route top{.kind = r.kind,
-              .builder = [](Place&) { return keyed("inside", TextButton("inside", [] {})); },
+              .builder = [&text, field = r.field](Place&) -> ViewRef {
+                if (field)
+                  return ViewRef(keyed("inside", TextField(text)));
+                return ViewRef(keyed("inside", TextButton("inside", [] {})));
+              },
               .barrierDismissible = r.dismissible};
     RouteResult second = nav.push(std::move(top));
     ASSERT_TRUE(t.settle());
