@@ -19,6 +19,18 @@ namespace {
 
 constexpr Color kAmber = Color::rgb(0xF0A922);
 
+// The published figures of the contrast formula: black on white, and the greys on each side of
+// the 4.5:1 line on white (#767676 at 4.54, #777777 at 4.48).
+TEST(Color, ContrastRatioKnownAnswers) {
+  struct Row {
+    std::uint32_t a, b;
+    double want;
+  };
+  for (const Row& r : {Row{0xFFFFFF, 0x000000, 21}, Row{0x767676, 0xFFFFFF, 4.5422},
+                       Row{0x777777, 0xFFFFFF, 4.4781}, Row{0x808080, 0x808080, 1}})
+    EXPECT_NEAR(contrastRatio(Color::rgb(r.a), Color::rgb(r.b)), r.want, 1e-4) << std::hex << r.a;
+}
+
 TEST(Color, OpacityIsRoundedPercentOfFull) {
   struct Case {
     double percent;

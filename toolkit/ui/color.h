@@ -37,4 +37,19 @@ class Color {
   std::uint32_t argb_ = 0xFF000000u;
 };
 
+// The relative luminance of an opaque sRGB colour (WCAG 2), 0 for black to 1 for white.
+inline double relativeLuminance(Color c) {
+  const auto channel = [](std::uint8_t v) {
+    const double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+
+// The contrast ratio of two opaque colours (WCAG 2), from 1 (the same) to 21.
+inline double contrastRatio(Color a, Color b) {
+  const double la = relativeLuminance(a), lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 }  // namespace zivo::ui

@@ -36,6 +36,7 @@ class InkWellState final : public State<InkWell> {
     return Pressable(
         {.onTap = o.onTap,
          .autofocus = o.autofocus,
+         .ring = FocusRing{.radii = radii, .circle = circle, .fill = o.fill},
          .onPress =
              [this](bool down, Point p) {
                if (down)
@@ -46,7 +47,8 @@ class InkWellState final : public State<InkWell> {
                  });
              }},
         [=](const PressState& s) -> ViewRef {
-          const double layer = !enabled ? 0 : s.pressed || s.focused ? 10 : s.hovered ? 8 : 0;
+          // The keyboard focus is the ring's to show (pressable.h).
+          const double layer = !enabled ? 0 : s.pressed ? 10 : s.hovered ? 8 : 0;
           ViewRef ink = Painted(
               [=](Canvas& canvas, Size size) {
                 const RRect shape{
@@ -123,7 +125,8 @@ class SwitchState final : public State<Switch> {
     auto changedFn = view().onChanged;
     return InkWell({.onTap = [changedFn, value] { changedFn(!value); },
                     .content = trackOn,
-                    .radii = Radii::all(16)},
+                    .radii = Radii::all(16),
+                    .fill = value ? trackOn : trackOff},
                    std::move(track));
   }
   std::unique_ptr<AnimationController> slide_;
@@ -254,7 +257,8 @@ ViewRef FilledButton::build(Place& place) const {
       InkWell({.onTap = onPressed,
                .content = th.colors.onPrimary,
                .radii = Radii::all(20),
-               .autofocus = autofocus},
+               .autofocus = autofocus,
+               .fill = fill},
               Limits({64, kInfinity, 40, 40},
                      Padding(Insets::symmetric(24, 0),
                              Row(std::move(content),

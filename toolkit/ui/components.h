@@ -14,9 +14,10 @@
 
 namespace zivo::ui {
 
-// Hover, focus and press for its child: a state layer (hovered 8 %, focused and pressed 10 % of
-// `content`), and at a press an ink ripple, a circle growing from the press point in `content` at
-// 10 %, clipped to the shape. Enter and Space activate it while focused.
+// Hover, focus and press for its child: a state layer (hovered 8 %, pressed 10 % of `content`),
+// the focus ring along its shape while it has the keyboard focus (pressable.h), and at a press an
+// ink ripple, a circle growing from the press point in `content` at 10 %, clipped to the shape.
+// Enter and Space activate it while focused.
 class InkWell : public StatefulView {
  public:
   struct Options {
@@ -25,6 +26,7 @@ class InkWell : public StatefulView {
     Radii radii;
     bool circle = false;
     bool autofocus = false;
+    std::optional<Color> fill;  // the control's own fill under the ink, for the focus ring
   };
   InkWell(Options options, ViewRef child) : options(std::move(options)), child(std::move(child)) {}
   std::unique_ptr<StateBase> createState() const override;

@@ -134,4 +134,36 @@ std::unique_ptr<Node> Shortcuts::createNode() const {
   return std::make_unique<ShortcutsNode>();
 }
 
+namespace {
+
+const Node* keyedBelow(Place& root, const Key& key) {
+  const Node* found = nullptr;
+  visitNodes(static_cast<Node&>(root), [&](const Node& n) {
+    if (!found && n.view().key == key)
+      found = &n;
+  });
+  return found;
+}
+
+}  // namespace
+
+bool focusKeyed(Place& root, const Key& key) {
+  const Node* n = keyedBelow(root, key);
+  FocusNode* first = nullptr;
+  if (n)
+    visitNodes(*n, [&first](const Node& at) {
+      if (!first && at.focusNode() && at.focusNode()->canTab())
+        first = at.focusNode();
+    });
+  if (!first)
+    return false;
+  first->requestFocus();
+  return true;
+}
+
+bool focusIsInKeyed(Place& root, const Key& key) {
+  const Node* n = keyedBelow(root, key);
+  return n && root.tree().focusWithin(*n);
+}
+
 }  // namespace zivo::ui

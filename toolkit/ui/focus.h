@@ -1,7 +1,8 @@
 // Keyboard focus. A FocusNode, owned by a state, is attached to the tree by a Focus view; at most
 // one node of a tree has focus. Key, text and preedit events go to the focused view's node and
 // bubble up through its ancestors (KeyHandler, Shortcuts, Focus callbacks, text fields) until one
-// takes them; with nothing focused no view sees them.
+// takes them; with nothing focused no view sees them, but Escape, which goes up from the topmost
+// FocusScope (so that it closes what is on top).
 //
 // Tab and Shift+Tab, when nobody took them, move focus to the next or previous focusable view of
 // the enclosing FocusScope (the topmost scope when nothing has focus) in reading order: the order
@@ -72,6 +73,13 @@ class Focus : public View {
   FocusOptions options;
   ViewRef child;
 };
+
+// Gives the focus to the first view that takes it in the view keyed `key` below `root` (for an
+// action that removes the focused control and knows where the user goes on); false when there is
+// none.
+bool focusKeyed(Place& root, const Key& key);
+// Whether the focused view lies in the view keyed `key` below `root`.
+bool focusIsInKeyed(Place& root, const Key& key);
 
 // Keeps Tab inside its subtree (a dialog, a sheet, a page).
 class FocusScope : public View {

@@ -90,6 +90,11 @@ class HoverableNode final : public SingleChildNode<Hoverable> {
   bool hitSelf(Point) const override { return true; }
 };
 
+class NoHitsNode final : public SingleChildNode<NoHits> {
+ public:
+  bool hitTest(Point, std::vector<Node*>&) override { return false; }
+};
+
 class KeyHandlerNode final : public SingleChildNode<KeyHandler> {
  public:
   bool handlesKeys() const override { return true; }
@@ -119,6 +124,10 @@ std::unique_ptr<Node> Hoverable::createNode() const {
 }
 std::unique_ptr<Node> KeyHandler::createNode() const {
   return std::make_unique<KeyHandlerNode>();
+}
+
+std::unique_ptr<Node> NoHits::createNode() const {
+  return std::make_unique<NoHitsNode>();
 }
 
 }  // namespace zivo::ui

@@ -118,4 +118,14 @@ class KeyHandler : public View {
   ViewRef child;
 };
 
+// Paints its child but is never hit: what lies over a control and must not take its pointer (a
+// label over the page, a focus ring over a text field).
+class NoHits : public View {
+ public:
+  explicit NoHits(ViewRef child) : child(std::move(child)) {}
+  std::unique_ptr<Node> createNode() const override;
+
+  ViewRef child;
+};
+
 }  // namespace zivo::ui

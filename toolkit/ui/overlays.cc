@@ -76,23 +76,6 @@ std::unique_ptr<Node> Measured::createNode() const {
   return std::make_unique<MeasuredNode>();
 }
 
-// Paints its child but is never hit: labels over the page that must not take the pointer.
-class NoHits : public View {
- public:
-  explicit NoHits(ViewRef child) : child(std::move(child)) {}
-  std::unique_ptr<Node> createNode() const override;
-  ViewRef child;
-};
-
-class NoHitsNode final : public internal::SingleChildNode<NoHits> {
- public:
-  bool hitTest(Point, std::vector<Node*>&) override { return false; }
-};
-
-std::unique_ptr<Node> NoHits::createNode() const {
-  return std::make_unique<NoHitsNode>();
-}
-
 const Placement kFill{.start = 0, .top = 0, .end = 0, .bottom = 0};
 
 constexpr double kTipGap = 4;     // between the anchor and the label
@@ -376,6 +359,20 @@ class NavigatorState final : public State<Navigator> {
     return lift + kToastGap + kToastRoom <= screen.height ? lift : 0;
   }
 
+  // Escape does what the back arrow does to a page and a tap outside to a dialog or sheet; a
+  // route that a tap outside does not close keeps the key from what lies below all the same.
+  bool escape(const KeyEvent& e) {
+    if (!e.down || e.key != "Escape" || e.ctrl || e.alt || e.shift || e.meta || routes_.empty())
+      return false;
+    // A held key closes one route, not every one below it too.
+    if (e.repeat)
+      return true;
+    const Route& top = routes_.back()->route;
+    if (top.kind == Route::Kind::page || top.barrierDismissible)
+      pop({});
+    return true;
+  }
+
   void dismiss(Entry* e) {
     if (!routes_.empty() && routes_.back().get() == e)
       pop({});
@@ -412,7 +409,9 @@ class NavigatorState final : public State<Navigator> {
                            Decorated({.fill = th.components.tooltipFill, .radii = Radii::all(4)},
                                      Padding(Insets::symmetric(8, 4),
                                              Text(tooltip_->message, th.type.tooltip)))))))));
-    return NavigatorScope(&handle(), Stack(std::move(layers)));
+    return NavigatorScope(&handle(),
+                          KeyHandler({.onKey = [this](const KeyEvent& e) { return escape(e); }},
+                                     Stack(std::move(layers))));
   }
 
   std::vector<std::unique_ptr<Entry>> routes_;
@@ -461,7 +460,23 @@ NavigatorHandle* Navigator::of(Place& place) {
 namespace {
 
 class TooltipState final : public State<Tooltip> {
-  void dispose() override { hide(); }
+  void initState() override {
+    focusSub_ = place().tree().focusChanges().listen([this] {
+      const bool within = place().tree().focusWithin(static_cast<Node&>(place()));
+      if (within == focused_)
+        return;
+      focused_ = within;
+      // The keyboard's user reads the name at once, as a pointer's does once it rests.
+      if (focused_)
+        show();
+      else if (!hovered_)
+        hide();
+    });
+  }
+  void dispose() override {
+    focusSub_.cancel();
+    hide();
+  }
   void show() {
     NavigatorHandle* h = Navigator::of(place());
     if (!h || !h->attached())
@@ -477,14 +492,21 @@ class TooltipState final : public State<Tooltip> {
   static NavigatorState* nav(NavigatorHandle& h) { return h.state(); }
   ViewRef build(Place&) override {
     return Hoverable({[this] {
+                        hovered_ = true;
                         timer_ = after(place(), view().delay, [this] { show(); });
                         if (view().delay <= base::Duration::zero())
                           show();
                       },
-                      [this] { hide(); }},
+                      [this] {
+                        hovered_ = false;
+                        if (!focused_)
+                          hide();
+                      }},
                      view().child);
   }
   TimerHandle timer_;
+  Subscription focusSub_;
+  bool hovered_ = false, focused_ = false;
 };
 
 }  // namespace

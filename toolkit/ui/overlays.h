@@ -4,7 +4,8 @@
 // The top route takes every input: a dialog or sheet sits behind a modal barrier over what is
 // below, and focus moves into it (its own FocusScope). push() gives a result that completes when
 // the route is popped: with the value given to pop(), or empty when it was dismissed (a barrier
-// tap, a sheet dragged shut).
+// tap, a sheet dragged shut, Escape). Escape closes the top route as its back arrow or a tap
+// outside would, and the focus goes back to the view that had it when the route opened.
 #pragma once
 
 #include <any>
@@ -105,7 +106,8 @@ class Navigator : public StatefulView {
 };
 
 // Shows `message` in a small dark label below (or, without room, above) the child after the
-// pointer rests on it for `delay`, until it leaves. Needs a Navigator above it.
+// pointer rests on it for `delay`, until it leaves, and at once while the keyboard focus is in
+// the child. Needs a Navigator above it.
 class Tooltip : public StatefulView {
  public:
   Tooltip(std::string message, ViewRef child, base::Duration delay = base::Duration::zero())

@@ -120,6 +120,77 @@ TEST(Navigator, TheTopRouteTakesTheInputBehindItsBarrier) {
   EXPECT_EQ(resultText(r), "none");
 }
 
+// Escape closes the top route only, of every kind, whether something in it has the focus or not,
+// and gives the focus back to the opener; a route that a tap outside keeps open swallows it, and
+// with no route the key is left to others. Nothing behind sees the key.
+TEST(Navigator, EscapeClosesTheTopRouteAndGivesTheFocusBack) {
+  struct Row {
+    const char* name;
+    Route::Kind kind;
+    bool dismissible;
+    bool focusInside;
+    int depthAfter;      // of the two routes pushed
+    bool field = false;  // the route holds a text field, not a button
+  };
+  const Row rows[] = {
+      {"page", Route::Kind::page, true, false, 1},
+      {"dialog, its button focused", Route::Kind::dialog, true, true, 1},
+      {"dialog, nothing focused", Route::Kind::dialog, true, false, 1},
+      {"sheet, nothing focused", Route::Kind::sheet, true, false, 1},
+      {"sheet, its button focused", Route::Kind::sheet, true, true, 1},
+      {"dialog a tap outside keeps", Route::Kind::dialog, false, false, 2},
+      {"dialog, its text field focused", Route::Kind::dialog, true, true, 1, true},
+  };
+  TextEditingController text;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    NavigatorHandle nav;
+    Tester t{{600, 400}};
+    int homeKeys = 0;
+    t.mount(Navigator(KeyHandler({.onKey =
+                                      [&homeKeys](const KeyEvent& e) {
+                                        homeKeys += e.down;
+                                        return true;
+                                      }},
+                                 Center(keyed("opener", TextButton("open", [] {})))),
+                      &nav));
+    ASSERT_TRUE(t.tabTo(Tester::findKey("opener")));
+    FocusNode* opener = t.tree().focused();
+    // A first route under the one tested, opened from the home's button.
+    nav.push(pageRoute([](Place&) { return keyed("below", TextButton("below", [] {})); }));
+    ASSERT_TRUE(t.settle());
+    ASSERT_TRUE(t.tabTo(Tester::findKey("below")));
+    FocusNode* below = t.tree().focused();
+    Route top{.kind = r.kind,
+              .builder = [&text, field = r.field](Place&) -> ViewRef {
+                if (field)
+                  return ViewRef(keyed("inside", TextField(text)));
+                return ViewRef(keyed("inside", TextButton("inside", [] {})));
+              },
+              .barrierDismissible = r.dismissible};
+    RouteResult second = nav.push(std::move(top));
+    ASSERT_TRUE(t.settle());
+    if (r.focusInside) {
+      ASSERT_TRUE(t.tabTo(Tester::findKey("inside")));
+    }
+    EXPECT_TRUE(t.key({.key = "Escape"}, 2));  // held: it closes one route, not two
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(nav.depth(), r.depthAfter);
+    EXPECT_EQ(homeKeys, 0);
+    if (r.depthAfter == 1) {
+      EXPECT_EQ(resultText(second), "none");
+      EXPECT_EQ(t.tree().focused(), below);
+      EXPECT_TRUE(t.key({.key = "Escape"}));
+      ASSERT_TRUE(t.settle());
+      EXPECT_EQ(nav.depth(), 0);
+      EXPECT_EQ(t.tree().focused(), opener);
+      EXPECT_EQ(homeKeys, 0);
+      EXPECT_TRUE(t.key({.key = "Escape"}));  // nothing left to close: the home hears it
+      EXPECT_EQ(homeKeys, 1);
+    }
+  }
+}
+
 TEST(Navigator, SheetsCloseByDragPastAQuarterOrByFling) {
   struct Row {
     double drag;
@@ -208,6 +279,30 @@ TEST(Tooltip, ShowsAfterItsHoverDelayOnly) {
 
 // A tooltip by an anchor at the window's side (a compact rail's icon) stays inside the window,
 // pushed towards the room it has, in both directions; without room below it stands above.
+// The keyboard's focus shows the name at once and keeps it while the pointer comes and goes;
+// it leaves with the focus (and the pointer).
+TEST(Tooltip, ShowsWhileTheFocusIsInItsChild) {
+  NavigatorHandle nav;
+  Tester t({400, 300});
+  t.mount(Navigator(Row({keyed("first", TextButton("first", [] {})),
+                         keyed("icon", Tooltip("Settings", IconButton("settings", [] {}), 500ms))}),
+                    &nav));
+  const auto shown = [&t] { return t.all(Tester::findText("Settings")).size() == 1; };
+  ASSERT_TRUE(t.tabTo(Tester::findKey("first")));
+  ASSERT_TRUE(t.settle());
+  EXPECT_FALSE(shown());
+  ASSERT_TRUE(t.tabTo(Tester::findKey("icon")));
+  t.pump();
+  EXPECT_TRUE(shown()) << "at once, with no delay";
+  ASSERT_TRUE(t.hover(Tester::findKey("icon")));
+  t.hoverAt({399, 299});
+  t.pump();
+  EXPECT_TRUE(shown()) << "the pointer leaving does not take it while focused";
+  ASSERT_TRUE(t.tabTo(Tester::findKey("first")));
+  t.pump();
+  EXPECT_FALSE(shown());
+}
+
 TEST(Tooltip, StaysInsideTheWindowByItsAnchor) {
   struct Row {
     TextDirection direction;

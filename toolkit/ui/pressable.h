@@ -1,13 +1,15 @@
 // Pressable: the one way a control takes both the pointer and the keyboard. A tap on it, or Enter
 // or Space (without Ctrl or Alt) while it has the focus, runs its action; Tab reaches it. Its child
 // is built from what it knows of the pointer and the focus, so a control shows its hovered,
-// focused and pressed looks, and with a focus ring the keyboard focus is drawn for it: a 2 px line
-// in the theme's on-surface colour along its shape. Without an action it is disabled: no taps, no
-// focus, no keys, and a focus it had is given up.
+// focused and pressed looks, and with a focus ring the keyboard focus is drawn for it: a 3 px line
+// in the theme's on-surface colour along its shape with a 2 px line in its surface colour inside.
+// Without an action it is disabled: no taps, no focus, no keys, and a focus it had is given up.
 #pragma once
 
 #include <functional>
+#include <optional>
 
+#include "toolkit/ui/color.h"
 #include "toolkit/ui/focus.h"
 #include "toolkit/ui/geometry.h"
 #include "toolkit/ui/input.h"
@@ -25,6 +27,9 @@ struct PressState {
 struct FocusRing {
   Radii radii;
   bool circle = false;
+  // What the ring is drawn on when the control has a fill of its own: its outer line takes the
+  // one of the two colours that stands out more on it.
+  std::optional<Color> fill;
 };
 
 struct PressableOptions {
@@ -54,6 +59,23 @@ class Pressable : public StatefulView {
 
   Options options;
   Builder child;
+};
+
+// `child` with the focus ring drawn over it while `shown`: for a control that takes the focus
+// without a Pressable (a text field).
+ViewRef FocusRingLayer(Place& place, FocusRing ring, bool shown, ViewRef child);
+
+// The same for a view that does not rebuild when `node` gains or loses the focus: it listens to
+// the node (which must outlive it).
+class FocusRinged : public StatefulView {
+ public:
+  FocusRinged(FocusNode& node, FocusRing ring, ViewRef child)
+      : node(&node), ring(ring), child(std::move(child)) {}
+  std::unique_ptr<StateBase> createState() const override;
+
+  FocusNode* node;
+  FocusRing ring;
+  ViewRef child;
 };
 
 // True for Enter or Space pressed without Ctrl or Alt: what activates a focused control.

@@ -310,6 +310,20 @@ PaintedBounds paintedBounds(const ViewTree& tree) {
 
 std::string probeAnswer(const ViewTree& tree, std::string_view request,
                         const ProbeTextResolver& texts) {
+  if (request == "focus") {
+    std::string keys;
+    const FocusNode* focused = tree.focused();
+    const Node* at = nullptr;
+    if (focused && tree.root())
+      visitNodes(*tree.root(), [&](const Node& n) {
+        if (n.focusNode() == focused)
+          at = &n;
+      });
+    for (; at; at = at->parent())
+      if (!at->view().key.empty())
+        keys += (keys.empty() ? "" : " ") + at->view().key;
+    return keys.empty() ? "none" : keys;
+  }
   const std::size_t space = request.find(' ');
   if (space == std::string_view::npos || space + 1 == request.size())
     return "error: want a request and its argument";

@@ -4,6 +4,8 @@
 //   text KEY          the texts shown under that view, in tree order, joined by single spaces
 //   find TEXT         the rect of the tappable view that shows the text TEXT
 //   find-key TEXTKEY  the same for the text that TEXTKEY has in the current language
+//   focus             the keys of the views around the one with the keyboard focus, innermost
+//                     first, joined by single spaces
 // A view that is not shown (a page behind an IndexedStack) does not count; of several that are,
 // the last in tree order, the one painted on top, answers. Nothing found is "none"; a request of
 // another form is "error: " and why. Asking never changes the tree.

@@ -59,6 +59,16 @@ TEST(Probe, AnswersAboutTheShownViewsInWindowPixels) {
   }
 }
 
+// "focus" names the keyed views around the focused one, innermost first; "none" without focus.
+TEST(Probe, FocusNamesTheKeysAroundTheFocusedView) {
+  Tester t({300, 100});
+  t.mount(keyed("page", Row({keyed("first", TextButton("a", [] {})),
+                             keyed("second", Padding(Insets::all(4), TextButton("b", [] {})))})));
+  EXPECT_EQ(probeAnswer(t.tree(), "focus"), "none");
+  ASSERT_TRUE(t.tabTo(Tester::findKey("second")));
+  EXPECT_EQ(probeAnswer(t.tree(), "focus"), "second page");
+}
+
 // A 200 x 100 scroll view at (10, 10) over ten keyed 40 px rows, each with a text; beside it a
 // scaled text, a text at opacity 0 and a short list that does not scroll.
 struct Measured {

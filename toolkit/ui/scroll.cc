@@ -107,7 +107,7 @@ class ScrollNode final : public internal::SingleChildNode<ScrollView> {
       content = ch->layout(
           {std::max(0.0, c.minWidth - kGutter), std::max(0.0, c.maxWidth - kGutter), 0, kInfinity});
       viewport = c.constrain({content.width + kGutter, content.height});
-      if (content.height > viewport.height) {
+      if (content.height > viewport.height || v().options.keepGutter) {
         if (direction_ == TextDirection::rtl)
           gutterX_ = kGutter;
       } else {

@@ -35,6 +35,9 @@ class ScrollController : public Listenable {
 struct ScrollOptions {
   ScrollController* controller = nullptr;  // borrowed; must outlive the view's node
   bool centerWhenFits = false;
+  // The gutter stays while the content fits too, so content centred in the view does not move
+  // sideways as its scrollbar comes and goes (a list that a search shortens).
+  bool keepGutter = false;
 };
 
 class ScrollView : public View {

@@ -243,6 +243,11 @@ base::Result<int> Tester::tabTo(const Finder& f, int limit) {
   return base::Fail("{}: not reached with {} presses of Tab", f.description, limit);
 }
 
+std::optional<Found> Tester::focusedView() const {
+  const Node* n = focusedNode(*tree_);
+  return n ? std::optional<Found>(Found(*n)) : std::nullopt;
+}
+
 std::vector<Found> Tester::untabbable() const {
   std::vector<Found> out;
   if (Node* root = tree_->root())

@@ -120,6 +120,8 @@ class Tester final : private TreeHost {
   // view lies inside it); how many presses that took, or an error after `limit` presses. Only the
   // keyboard moves the focus on the way.
   base::Result<int> tabTo(const Finder& f, int limit = 100);
+  // The Focus view that has the keyboard focus; none while nothing has it.
+  std::optional<Found> focusedView() const;
   // Views that take a click but no keyboard focus: Tappables with an action that no Focus view
   // reachable with Tab encloses. None while every control can be used by keyboard.
   std::vector<Found> untabbable() const;

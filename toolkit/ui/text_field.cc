@@ -10,6 +10,7 @@
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/layout.h"
 #include "toolkit/ui/node.h"
+#include "toolkit/ui/pressable.h"
 #include "toolkit/ui/scopes.h"
 #include "toolkit/ui/text.h"
 #include "toolkit/ui/theme.h"
@@ -524,11 +525,13 @@ class TextFieldState final : public State<TextField> {
                               },
                               Icon("clear", 20, c.onSurfaceVariant))));
     }
-    ViewRef field = Focus(
-        focus(),
-        FieldBox(Decorated(
-            deco, Padding(Insets::symmetric(12, o.maxLines > 1 ? 12 : 14), Row(std::move(row))))),
-        {.autofocus = o.autofocus});
+    ViewRef field =
+        Focus(focus(),
+              FieldBox(FocusRingLayer(
+                  place, FocusRing{.radii = deco.radii}, focused,
+                  Decorated(deco, Padding(Insets::symmetric(12, o.maxLines > 1 ? 12 : 14),
+                                          Row(std::move(row)))))),
+              {.autofocus = o.autofocus});
     if (!error && !o.counter)
       return field;
     std::vector<ViewRef> below;

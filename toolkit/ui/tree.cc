@@ -358,6 +358,16 @@ void ViewTree::setFocus(FocusNode* node) {
       node->node_->showOnScreen(Rect::fromSize(node->node_->size()));
   }
   requestFrame();  // the text-input area follows after the frame
+  focusChanges_.notify();
+}
+
+bool ViewTree::focusWithin(const Node& n) const {
+  if (!focused_)
+    return false;
+  for (const Node* at = focused_->node_; at; at = at->parent())
+    if (at == &n)
+      return true;
+  return false;
 }
 
 void ViewTree::updateTextInput() {
@@ -687,7 +697,18 @@ std::vector<Node*> ViewTree::focusPath() const {
 }
 
 bool ViewTree::dispatchKey(const KeyEvent& e) {
-  const std::vector<Node*> path = focusPath();
+  std::vector<Node*> path = focusPath();
+  // Escape must close what is on top also while nothing in it has the focus (a sheet just
+  // opened): it goes up from the topmost scope, the one Tab would enter.
+  if (path.empty() && e.key == "Escape" && root_) {
+    Node* scope = root_.get();
+    visitNodes(*root_, [&scope](const Node& n) {
+      if (n.isFocusScope())
+        scope = const_cast<Node*>(&n);
+    });
+    for (Node* n = scope; n; n = n->parent())
+      path.push_back(n);
+  }
   for (Node* n : path)
     if (n->key(e))
       return true;

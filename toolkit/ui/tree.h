@@ -22,6 +22,7 @@
 #include "toolkit/ui/host.h"
 #include "toolkit/ui/input.h"
 #include "toolkit/ui/node.h"
+#include "toolkit/ui/notifier.h"
 #include "toolkit/ui/view.h"
 
 namespace zivo::ui {
@@ -99,6 +100,10 @@ class ViewTree {
   void setWindowFocused(bool focused);
   bool windowFocused() const { return windowFocused_; }
   FocusNode* focused() const { return focused_; }
+  // Notified after every change of the focused node.
+  Listenable& focusChanges() { return focusChanges_; }
+  // Whether the focused view lies in the subtree of `n` (`n` itself included).
+  bool focusWithin(const Node& n) const;
   // Moves focus to the next (or previous) focusable view; false when there is none.
   bool moveFocus(bool forward);
   // Nodes under `p`, innermost first.
@@ -192,6 +197,10 @@ class ViewTree {
   TreeHost* host_ = nullptr;
   std::vector<Ticker*> tickers_;
   FocusNode* focused_ = nullptr;
+  class FocusChanges final : public Listenable {
+   public:
+    void notify() { notifyListeners(); }
+  } focusChanges_;
   bool windowFocused_ = true;
   std::optional<std::optional<Rect>> textInput_;  // what the host was told last
 };

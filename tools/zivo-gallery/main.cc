@@ -1,11 +1,18 @@
 // zivo-gallery --out DIR [--only SCENES] [--theme light,dark] [--lang CODES|all] [--size WxH]
-//              [--ratio R] [--report-cut] [--report-bounds]
+//              [--ratio R] [--report-cut] [--report-bounds] [--report-focus]
 //
 // Renders the app's real screens without a display, each scene in each theme and language, as
 // DIR/<scene>-<theme>-<lang>.png, and prints "wrote <path> <W>x<H> unknown=<n>" for each (pixels;
 // n: characters no font had a glyph for). The scenes are those of the *_scenes.cc files, listed
 // by the usage text. Defaults: every scene, light, en, 1000x660, ratio 1. Bad usage exits 2;
 // fonts that are not there exit 1.
+//
+// --report-focus prints, after each scene's "wrote" line, a line `focus <scene> <theme> <lang>
+// <key> <ratio> <W>x<H>` for each stop that Tab reaches from the scene's moment on, until it comes
+// round: the nearest key above the focused view, the contrast between the view focused and the
+// same view unfocused that a one-pixel line's worth of pixels around the area that changed
+// reaches, and that area's size in device pixels. Tab moves on from the moment's focus, so it
+// runs last.
 //
 // --report-cut prints a "cut" line for each text that does not fit. --report-bounds prints, for
 // each scene written, what its last frame paints, in the window's logical pixels: a line
@@ -34,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -229,6 +237,7 @@ struct Options {
   double ratio = 1;
   bool reportCut = false;
   bool reportBounds = false;
+  bool reportFocus = false;
 };
 
 // A "cut" line for each text that does not fit: ellipsized, or laid out past its node's box.
@@ -317,6 +326,81 @@ void reportBounds(const Tester& t, const std::string& path) {
     fmt::print("thumb {} {}\n", path, box(r));
 }
 
+// The device pixels of `r` grown by `margin`, clipped to the image, row by row.
+struct Patch {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  std::vector<Color> pixels;
+};
+
+Patch patchOf(const ImageSurface& image, const Rect& r, double margin) {
+  const double k = image.ratio();
+  Patch p{.x0 = std::max(0, static_cast<int>(std::floor((r.left() - margin) * k))),
+          .y0 = std::max(0, static_cast<int>(std::floor((r.top() - margin) * k))),
+          .x1 = std::min(image.width(), static_cast<int>(std::ceil((r.right() + margin) * k))),
+          .y1 = std::min(image.height(), static_cast<int>(std::ceil((r.bottom() + margin) * k)))};
+  for (int y = p.y0; y < p.y1; ++y)
+    for (int x = p.x0; x < p.x1; ++x)
+      p.pixels.push_back(image.pixel(x, y));
+  return p;
+}
+
+// A "focus" line for each stop that Tab reaches from the scene's moment on, in order, until it
+// comes round again: the nearest key above the focused view, the contrast that the pixels of one
+// device pixel's line around the changed area reach between the view focused and the same view
+// unfocused (the perimeter's count of pixels, the most changed first; 1 when the changed area is
+// less than half the view's box either way), and the changed area's size in device pixels.
+void reportFocus(Tester& t, gallery::Pump& pump, const std::string& scene, const std::string& theme,
+                 const std::string& lang) {
+  std::vector<const FocusNode*> seen;
+  for (int stop = 0; stop < 200; ++stop) {
+    if (!t.key({.key = "Tab"}))
+      break;
+    pump.settle();
+    FocusNode* node = t.tree().focused();
+    const std::optional<Found> view = t.focusedView();
+    if (!node || !view || std::find(seen.begin(), seen.end(), node) != seen.end())
+      break;
+    seen.push_back(node);
+    std::string key;
+    for (const Node* n = &view->node(); n && key.empty(); n = n->parent())
+      key = n->view().key;
+    const Rect box = view->rect();
+    // A ring may stand just outside the box.
+    constexpr double kMargin = 3;
+    const Patch focused = patchOf(t.image(), box, kMargin);
+    node->unfocus();
+    pump.settle();
+    const Patch unfocused = patchOf(t.image(), box, kMargin);
+    node->requestFocus();
+    pump.settle();
+    // The box is the one of the pixels that changed: a control drawn scaled (a switch in a
+    // smaller slot) is measured by what it shows, not by its layout's box.
+    std::vector<double> ratios;
+    int left = focused.x1, top = focused.y1, right = focused.x0 - 1, bottom = focused.y0 - 1;
+    const int columns = focused.x1 - focused.x0;
+    for (std::size_t i = 0; i < focused.pixels.size() && i < unfocused.pixels.size(); ++i) {
+      const double r = contrastRatio(focused.pixels[i], unfocused.pixels[i]);
+      ratios.push_back(r);
+      if (r > 1.01) {
+        const int x = focused.x0 + static_cast<int>(i) % columns;
+        const int y = focused.y0 + static_cast<int>(i) / columns;
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+    }
+    std::sort(ratios.begin(), ratios.end(), std::greater<>());
+    const auto perimeter = static_cast<std::size_t>(
+        std::max(1, 2 * (std::max(0, right - left + 1) + std::max(0, bottom - top + 1))));
+    // A change that does not go round the control (a caret, a tint of its icon) is no indicator.
+    const double k = t.image().ratio();
+    const bool around =
+        right - left + 1 >= box.width * k / 2 && bottom - top + 1 >= box.height * k / 2;
+    const double reached = around && ratios.size() >= perimeter ? ratios[perimeter - 1] : 1;
+    fmt::print("focus {} {} {} {} {:.2f} {}x{}\n", scene, theme, lang, key.empty() ? "-" : key,
+               reached, std::max(0, right - left + 1), std::max(0, bottom - top + 1));
+  }
+}
+
 const Scenes& allScenes() {
   static const Scenes scenes = [] {
     Scenes out;
@@ -352,7 +436,8 @@ std::string usageText() {
     column += s.name.size() + 1;
   }
   return "usage: zivo-gallery --out DIR [--only SCENES] [--theme light,dark] "
-         "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut] [--report-bounds]\n"
+         "[--lang CODES|all] [--size WxH] [--ratio R] [--report-cut] [--report-bounds] "
+         "[--report-focus]\n"
          "scenes:" +
          names + "\n";
 }
@@ -393,6 +478,10 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     if (a == "--report-bounds") {
       o.reportBounds = true;
+      continue;
+    }
+    if (a == "--report-focus") {
+      o.reportFocus = true;
       continue;
     }
     if (i + 1 >= argc)
@@ -515,6 +604,8 @@ class Gallery {
                unknown);
     if (o.reportBounds)
       reportBounds(*t, path);
+    if (o.reportFocus)
+      reportFocus(*t, pump, scene, theme, lang);
     t.reset();
     c->dispose();
     drain(*engine_);

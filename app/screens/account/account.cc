@@ -246,7 +246,10 @@ class ApplyButton : public StatelessView {
                           : ViewRef(Text(label, style, {.maxLines = 1, .ellipsis = true}));
     return Decorated(
         {.fill = busy ? kAccent.atOpacity(60) : kAccent, .radii = Radii::all(20)},
-        InkWell({.onTap = busy ? nullptr : onPressed, .content = kWhite, .radii = Radii::all(20)},
+        InkWell({.onTap = busy ? nullptr : onPressed,
+                 .content = kWhite,
+                 .radii = Radii::all(20),
+                 .fill = kAccent},
                 Limits({64, kInfinity, 40, 40},
                        Padding(Insets::symmetric(24, 0),
                                Row({std::move(inside)},

@@ -211,7 +211,6 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
     const bool connected = c.state == ConnState::connected;
     const bool connecting = c.state == ConnState::connecting;
     const Color fill = connected ? kConnectedGreen : kAccent;
-    const Color focusLine = themeOf(place).colors.onSurface;
 
     std::string label = localizedText(place, connected     ? "pcDisconnect"
                                              : connecting  ? "connecting"
@@ -260,6 +259,7 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
             label,
             Pressable(
                 {.onTap = tap,
+                 .ring = FocusRing{.radii = Radii::all(18), .fill = fill},
                  .onPress =
                      [this, connecting](bool down, Point p) {
                        if (!down || connecting)
@@ -275,8 +275,6 @@ class ConnectButtonState final : public State<DesktopConnectButton> {
                       .fill = s.hovered && !connecting ? lerp(fill, kWhite, 0.08) : fill,
                       .radii = Radii::all(18),
                       .shadows = {{.color = fill.atOpacity(25), .offset = {0, 10}, .blur = 30}}};
-                  if (s.focused)
-                    d.border = Border::all({focusLine, 2});
                   return AnimatedDecorated(
                       {.decoration = d, .size = Size{300, 56}},
                       RoundClip(
@@ -467,9 +465,10 @@ app::Task<void> pauseFor(AppController& c, std::chrono::minutes length) {
 
 void showPauseSheet(Place& place, AppController& controller) {
   AppController* c = &controller;
+  Place* home = &place;
   (void)showAppSheet(
       place,
-      [c](Place& sheet) -> ViewRef {
+      [c, home](Place& sheet) -> ViewRef {
         const Theme& th = themeOf(sheet);
         std::vector<ViewRef> items{Text(localizedText(sheet, "pauseTitle"),
                                         {.size = 17, .weight = 700, .color = th.colors.onSurface},
@@ -490,9 +489,13 @@ void showPauseSheet(Place& place, AppController& controller) {
                                          {.size = 15, .weight = 600, .color = th.colors.onSurface},
                                          kOneLine))}),
                         {.padding = DirectionalInsets::symmetric(14, 13),
-                         .onTap = [c, nav, minutes = o.minutes] {
+                         .onTap = [c, nav, home, minutes = o.minutes] {
                            if (nav)
                              nav->pop();
+                           // The pause button goes once paused: the keys stay with the connect
+                           // button beside it, which resumes, rather than going nowhere.
+                           if (focusIsInKeyed(*home, "pcPause"))
+                             (void)focusKeyed(*home, "pcConnect");
                            app::spawn(pauseFor(*c, std::chrono::minutes(minutes)));
                          }}))));
         return Padding(Insets{20, 0, 20, 12},

@@ -374,6 +374,44 @@ TEST_F(HomeTest, PauseForAnHourSendsItsMillisecondsAndClosesTheSheet) {
   EXPECT_EQ(textOf(t, "pcStateChip"), "Connected") << "only a state event shows the pause";
 }
 
+// Paused by keyboard, the pause button goes: the keys go to the connect button, which resumes,
+// rather than nowhere; closed by Escape, the sheet gives them back to the pause button.
+TEST_F(HomeTest, ThePauseSheetByKeyboardLeavesTheFocusOnTheHome) {
+  const auto focusedIn = [](const Tester& t, const std::string& key) {
+    const std::optional<ui::Found> f = t.focusedView();
+    for (const ui::Node* n = f ? &f->node() : nullptr; n; n = n->parent())
+      if (n->view().key == key)
+        return true;
+    return false;
+  };
+  for (const bool choose : {false, true}) {
+    SCOPED_TRACE(choose ? "paused" : "Escape");
+    host_.sent.clear();
+    enter(ConnState::connected);
+    Tester t({1000, 900});
+    t.mount(page());
+    pumpFor(t);
+    ASSERT_TRUE(t.tabTo(Tester::findKey("pcPause")));
+    EXPECT_TRUE(t.key({.key = "Enter"}));
+    pumpFor(t);
+    if (!choose) {
+      EXPECT_TRUE(t.key({.key = "Escape"}));
+      pumpFor(t);
+      EXPECT_TRUE(t.all(Tester::findKey("pause60")).empty());
+      EXPECT_TRUE(focusedIn(t, "pcPause"));
+      EXPECT_TRUE(host_.sent.empty());
+      continue;
+    }
+    ASSERT_TRUE(t.tabTo(Tester::findKey("pause15")));
+    EXPECT_TRUE(t.key({.key = "Enter"}));
+    pumpFor(t);
+    enter(ConnState::disconnected, true);  // the service's state event
+    pumpFor(t);
+    EXPECT_TRUE(t.all(Tester::findKey("pcPause")).empty());
+    EXPECT_TRUE(focusedIn(t, "pcConnect"));
+  }
+}
+
 TEST_F(HomeTest, TheReportButtonOpensTheProblemReport) {
   c_.errorCode = "errNoResponse";
   enter(ConnState::error);

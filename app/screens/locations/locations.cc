@@ -58,6 +58,7 @@ TextStyle style(double size, int weight, Color color, double letterSpacing = 0) 
 }
 
 constexpr TextOptions kOneLine{.maxLines = 1, .ellipsis = true, .softWrap = false};
+constexpr TextOptions kTwoLines{.maxLines = 2, .ellipsis = true};
 
 }  // namespace
 
@@ -101,16 +102,17 @@ namespace {
 // A subtitle of parts joined by " · " ("Automatic selection", a server's name, "in use"): a part
 // that does not fit after the others starts a line of its own, so the ellipsis never takes a
 // server's name while a generic word stands before it.
-ViewRef subtitleParts(std::string_view text, const TextStyle& style) {
+ViewRef subtitleParts(std::string_view text, const TextStyle& style, const TextOptions& lines) {
   static constexpr std::string_view kSeparator = " · ";
   std::vector<ViewRef> parts;
   for (size_t from = 0;;) {
     const size_t at = text.find(kSeparator, from);
     const bool last = at == std::string_view::npos;
     std::string part(text.substr(from, last ? std::string_view::npos : at - from));
+    // A part that wraps keeps its dot beside its last word.
     if (!last)
-      part += " ·";
-    parts.push_back(Text(std::move(part), style, kOneLine));
+      part += lines.maxLines > 1 ? "\u00A0·" : " ·";
+    parts.push_back(Text(std::move(part), style, lines));
     if (last)
       break;
     from = at + kSeparator.size();
@@ -139,7 +141,7 @@ class LocationRowState final : public State<LocationRow> {
 
   ViewRef build(Place&) override {
     auto onTap = view().onTap;
-    return Pressable({.onTap = onTap, .focus = &row_},
+    return Pressable({.onTap = onTap, .focus = &row_, .ring = FocusRing{.radii = Radii::all(11)}},
                      [this](const PressState& s) { return content(s.hovered); });
   }
 
@@ -153,9 +155,7 @@ class LocationRowState final : public State<LocationRow> {
       d.fill = kAccent.atOpacity(13);
     else if (hovered)
       d.fill = onSurface.atOpacity(5);
-    if (row_.hasFocus())
-      d.border = Border::all({onSurface.atOpacity(90), 2});
-    else if (v.selected)
+    if (v.selected)
       d.border = Border::all({kAccent, 1.5});
 
     std::string subtitle = v.subtitle;
@@ -165,19 +165,32 @@ class LocationRowState final : public State<LocationRow> {
       subtitleColor = kConnectedGreen;
     }
     ViewRef trailing;
+    const auto connectLook = [&] {
+      return Decorated({.fill = kAccent, .radii = Radii::all(8)},
+                       Padding(Insets::symmetric(12, 7),
+                               Text(localizedText(place, v.isConnected ? "pcSwitch" : "connectBtn"),
+                                    style(12, 700, Color::rgb(0xFFFFFF)), kOneLine)));
+    };
+    // The fastest row, the one of three texts: its ping and its button share one slot as wide as
+    // the wider of them, the other one held unseen, and its texts wrap rather than being cut.
+    // They keep their width, so the row its height, at rest, hovered and focused.
+    const bool steady = !v.server;
+    const auto unseen = [steady](ViewRef look) {
+      return steady ? Opacity(0, NoHits(std::move(look))) : ViewRef(SizedArea(0, 0));
+    };
     // The button is a stop of Tab after its row, so it stays while either has the focus.
     if ((hovered || focusWithin_) && !v.inUse) {
-      trailing = keyed(
-          "pcLocConnect",
-          Pressable(
-              {.onTap = v.onConnect, .focus = &connect_, .ring = FocusRing{.radii = Radii::all(8)}},
-              Decorated(
-                  {.fill = kAccent, .radii = Radii::all(8)},
-                  Padding(Insets::symmetric(12, 7),
-                          Text(localizedText(place, v.isConnected ? "pcSwitch" : "connectBtn"),
-                               style(12, 700, Color::rgb(0xFFFFFF)), kOneLine)))));
+      trailing = Stack({unseen(PingChip(v.ping)),
+                        keyed("pcLocConnect", Pressable({.onTap = v.onConnect,
+                                                         .focus = &connect_,
+                                                         .ring = FocusRing{.radii = Radii::all(8)}},
+                                                        connectLook()))},
+                       {.alignment = {1, 0}});
     } else {
-      trailing = PingChip(v.ping);
+      trailing =
+          v.inUse
+              ? ViewRef(PingChip(v.ping))
+              : ViewRef(Stack({unseen(connectLook()), PingChip(v.ping)}, {.alignment = {1, 0}}));
       // The button went with the focus on it (its row is in use now): the row takes it back.
       if (connect_.hasFocus())
         place.afterFrame([this, alive = alive_] {
@@ -188,9 +201,11 @@ class LocationRowState final : public State<LocationRow> {
     return AnimatedDecorated(
         {.decoration = d, .padding = Insets::symmetric(10, 8)},
         Row({LocationIcon(v.server, 32), SizedArea(11, {}),
-             Flexed(Column({Text(v.title, style(13.5, 600, onSurface), kOneLine),
-                            subtitleParts(subtitle, style(11.5, 400, subtitleColor))},
-                           {.mainSize = MainSize::min, .crossAlign = CrossAlign::start})),
+             Flexed(
+                 Column({Text(v.title, style(13.5, 600, onSurface), steady ? kTwoLines : kOneLine),
+                         subtitleParts(subtitle, style(11.5, 400, subtitleColor),
+                                       steady ? kTwoLines : kOneLine)},
+                        {.mainSize = MainSize::min, .crossAlign = CrossAlign::start})),
              SizedArea(6, {}), std::move(trailing)}));
   }
 
@@ -316,9 +331,7 @@ class LocationsPanelState final : public State<LocationsPanel> {
     const TextStyle text = style(13.5, 400, themeOf(place).colors.onSurface);
     TextStyle hint = text;
     hint.color = muted;
-    Decoration d{.fill = cardColor(place), .radii = Radii::all(10)};
-    if (focus.hasFocus())
-      d.border = Border::all({kAccent, 1.5});
+    const Decoration d{.fill = cardColor(place), .radii = Radii::all(10)};
     std::vector<ViewRef> row{
         Icon("search_rounded", 18, muted), SizedArea(8, {}),
         Flexed(EditableText(filter_, focus, {text, hint, kAccent, kAccent.atOpacity(30)},
@@ -337,9 +350,10 @@ class LocationsPanelState final : public State<LocationsPanel> {
     }
     return keyed(
         "pcLocFilter",
-        Focus(focus,
-              Decorated(
-                  d, SizedArea({}, 36, Padding(Insets::symmetric(10, 0), Row(std::move(row)))))));
+        Focus(focus, FocusRingLayer(place, FocusRing{.radii = d.radii}, focus.hasFocus(),
+                                    Decorated(d, SizedArea({}, 36,
+                                                           Padding(Insets::symmetric(10, 0),
+                                                                   Row(std::move(row))))))));
   }
 
   TextEditingController filter_;

@@ -243,16 +243,15 @@ TEST_F(LocationsTest, ThePanelsPicks) {
     calls_.clear();  // the first frame's refresh
     ASSERT_TRUE(t.hover(Tester::findKey(r.row))) << r.what;
     t.pump();
-    const auto inRow = [&](const std::string& text) {
-      for (const ui::Found& f : t.all(Tester::findText(text)))
-        if (t.rectOf(Tester::findKey(r.row))->contains(f.rect().center()))
-          return true;
-      return false;
-    };
-    EXPECT_EQ(inRow("Connect"), r.button == "Connect") << r.what;
-    EXPECT_EQ(inRow("Switch"), r.button == "Switch") << r.what;
+    // The button in the row, by its key: the fastest row holds an unseen copy of its label to
+    // keep its slot's width.
+    std::optional<std::string> shownButton;
+    for (const ui::Found& f : t.all(Tester::findKey("pcLocConnect")))
+      if (t.rectOf(Tester::findKey(r.row))->contains(f.rect().center()))
+        shownButton = f.text();
+    EXPECT_EQ(shownButton, r.button) << r.what;
     if (r.button) {
-      ASSERT_TRUE(t.tap(Tester::findText(*r.button))) << r.what;
+      ASSERT_TRUE(t.tap(Tester::findKey("pcLocConnect"))) << r.what;
     } else {
       ASSERT_TRUE(t.tap(Tester::findKey(r.row))) << r.what;
     }
@@ -300,10 +299,43 @@ TEST_F(LocationsTest, SelectionAndUseMarks) {
     EXPECT_EQ(inUse, r.inUse) << Name(r.state) << " " << r.chosen;
     EXPECT_EQ(t.one(Tester::findKey("pcLocAuto"))->as<LocationRow>()->subtitle, r.fastest);
     // The subtitle's parts, each whole on the line it fits.
-    const bool marked =
-        shown(t, "in use") &&
-        ((shown(t, "Automatic selection ·") && shown(t, "Berlin ·")) || shown(t, "Finland ·"));
+    const bool marked = shown(t, "in use") &&
+                        ((shown(t, "Automatic selection\u00A0·") && shown(t, "Berlin\u00A0·")) ||
+                         shown(t, "Finland ·"));
     EXPECT_EQ(marked, !r.inUse.empty()) << Name(r.state) << " " << r.chosen;
+  }
+}
+
+// In every language the fastest row keeps one height and its texts whole at rest, hovered, and
+// with the focus on it or on its button: nothing below it jumps as the pointer or Tab passes.
+TEST_F(LocationsTest, TheFastestRowKeepsItsHeightAndTextsInEveryState) {
+  for (const AppTextLanguage& l : appTextTable()) {
+    SCOPED_TRACE(l.code);
+    Tester t({600, 700});
+    t.mount(panel(std::string(l.code)));
+    ASSERT_TRUE(t.settle());
+    const auto look = [&t](const char* state) {
+      const ui::Found row = *t.one(Tester::findKey("pcLocAuto"));
+      visitNodes(row.node(), [state](const ui::Node& n) {
+        const ui::TextLayout* text = n.textLayout();
+        if (!text)
+          return;
+        EXPECT_FALSE(text->ellipsized() || text->size().width > n.size().width + 0.5)
+            << state << ": \"" << text->text() << "\" cut";
+      });
+      return row.rect().height;
+    };
+    const double rest = look("at rest");
+    ASSERT_TRUE(t.hover(Tester::findKey("pcLocAuto")));
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(look("hovered"), rest);
+    t.hoverAt({0, 699});
+    ASSERT_TRUE(t.tabTo(Tester::findKey("pcLocAuto")));
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(look("focused"), rest);
+    ASSERT_TRUE(t.tabTo(Tester::findKey("pcLocConnect")));
+    ASSERT_TRUE(t.settle());
+    EXPECT_EQ(look("its button focused"), rest);
   }
 }
 

@@ -354,6 +354,53 @@ TEST_F(SettingsTest, EveryCategoryAndControlByKeyboardAlone) {
   EXPECT_EQ(controller_.language, "de");
 }
 
+// A sheet or pushed page opened by keyboard and closed by Escape or by its own choice gives the
+// focus back to the tile that opened it, and nothing behind it moved: the next Tab goes on from
+// there.
+TEST_F(SettingsTest, TheFocusComesBackToTheOpenerOfEachSheetAndPage) {
+  struct Row {
+    const char* category;
+    const char* opener;
+    const char* close;  // a key inside to press Enter on; none: Escape
+    const char* next;   // the stop after the opener
+  };
+  const Row rows[] = {
+      {"pcCat0", "pcSplit", nullptr, "pcSpeed"},    {"pcCat0", "pcSpeed", nullptr, "pcCat0"},
+      {"pcCat2", "pcTheme", nullptr, "pcCat0"},     {"pcCat2", "pcTheme", "theme_2", "pcCat0"},
+      {"pcCat2", "pcLanguage", nullptr, "pcTheme"},
+  };
+  const auto focusedIn = [this](const char* key) {
+    const std::optional<ui::Found> f = t_.focusedView();
+    for (const ui::Node* n = f ? &f->node() : nullptr; n; n = n->parent())
+      if (n->view().key == key)
+        return true;
+    return false;
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.opener) + " closed by " + (r.close ? r.close : "Escape"));
+    t_.mount(nullptr);
+    mount();
+    ASSERT_TRUE(t_.tabTo(Tester::findKey(r.category)));
+    EXPECT_TRUE(t_.key({.key = "Enter"}));
+    settle();
+    ASSERT_TRUE(t_.tabTo(Tester::findKey(r.opener)));
+    EXPECT_TRUE(t_.key({.key = "Enter"}));
+    settle();
+    EXPECT_FALSE(focusedIn(r.opener)) << "the opened route has the keys";
+    if (r.close) {
+      ASSERT_TRUE(t_.tabTo(Tester::findKey(r.close)));
+      EXPECT_TRUE(t_.key({.key = "Enter"}));
+    } else {
+      EXPECT_TRUE(t_.key({.key = "Escape"}));
+    }
+    settle();
+    EXPECT_TRUE(focusedIn(r.opener));
+    EXPECT_TRUE(t_.key({.key = "Tab"}));
+    settle();
+    EXPECT_TRUE(focusedIn(r.next));
+  }
+}
+
 TEST_F(SettingsTest, TheSpeedTestRunsOnAClientOfItsOwnInThePagesLanguage) {
   int made = 0;
   controller_.newHttpClient = [&made]() -> base::Result<std::unique_ptr<app::HttpClient>> {

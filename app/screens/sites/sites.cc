@@ -50,15 +50,18 @@ ViewRef searchField(Place& place, const SitesTab& tab) {
   TextStyle hint = text;
   hint.color = muted;
   TextFieldOptions options{.hint = localizedText(place, "search"), .onChanged = tab.onSearch};
-  return keyed("tvSearch",
-               Focus(*tab.searchFocus,
-                     Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
-                               Padding(Insets::symmetric(12, 12),
-                                       Row({Icon("search", 20, muted), SizedArea(10, 0),
-                                            Flexed(EditableText(*tab.search, *tab.searchFocus,
-                                                                {text, hint, th.colors.primary,
-                                                                 th.colors.primary.atOpacity(30)},
-                                                                std::move(options)))})))));
+  return keyed(
+      "tvSearch",
+      Focus(
+          *tab.searchFocus,
+          FocusRinged(*tab.searchFocus, FocusRing{.radii = Radii::all(12)},
+                      Decorated({.fill = cardColor(place), .radii = Radii::all(12)},
+                                Padding(Insets::symmetric(12, 12),
+                                        Row({Icon("search", 20, muted), SizedArea(10, 0),
+                                             Flexed(EditableText(*tab.search, *tab.searchFocus,
+                                                                 {text, hint, th.colors.primary,
+                                                                  th.colors.primary.atOpacity(30)},
+                                                                 std::move(options)))}))))));
 }
 
 class AddSiteDialogState final : public State<AddSiteDialog> {
@@ -144,15 +147,6 @@ bool siteMatches(std::string_view name, std::string_view domain, bool enabled, b
     return true;
   return lowerCase(name).find(query) != std::string::npos ||
          domain.find(query) != std::string_view::npos;
-}
-
-double relativeLuminance(Color color) {
-  const auto linear = [](std::uint8_t v) {
-    const double c = v / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * linear(color.red()) + 0.7152 * linear(color.green()) +
-         0.0722 * linear(color.blue());
 }
 
 std::string presetLetter(std::string_view name, std::string_view language) {
@@ -323,17 +317,34 @@ ViewRef SitesTab::build(Place& place) const {
                                       {.size = 14.5, .weight = 600, .color = th.colors.onSurface})),
                           Icon("chevron_right", 20, muted)})))};
   const std::string removeLabel = localizedText(place, "remove");
-  for (const std::string& domain : c.customSites) {
-    if (!siteMatches(domain, domain, true, state.showEnabledOnly, state.query))
-      continue;
+  std::vector<std::string> shownSites;
+  for (const std::string& domain : c.customSites)
+    if (siteMatches(domain, domain, true, state.showEnabledOnly, state.query))
+      shownSites.push_back(domain);
+  for (std::size_t i = 0; i < shownSites.size(); ++i) {
+    const std::string& domain = shownSites[i];
     any = true;
-    own.push_back(
-        Padding(DirectionalInsets{12, 4, 4, 4},
-                SitePresetRow(
-                    domain, std::nullopt, nullptr,
-                    keyed("removeSite_" + domain,
-                          IconButton("close", [&c, domain] { c.removeCustomSite(domain); },
-                                     {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
+    // The row that takes the removed one's place: the one after it, else the one before, else the
+    // add row.
+    const std::string heir = i + 1 < shownSites.size() ? "removeSite_" + shownSites[i + 1]
+                             : i > 0                   ? "removeSite_" + shownSites[i - 1]
+                                                       : "addSite";
+    const std::string key = "removeSite_" + domain;
+    own.push_back(Padding(
+        DirectionalInsets{12, 4, 4, 4},
+        SitePresetRow(
+            domain, std::nullopt, nullptr,
+            keyed(key, IconButton("close",
+                                  [&c, &place, domain, key, heir] {
+                                    // By keyboard, the focus stays where the user was rather
+                                    // than going with the row.
+                                    const bool focused = focusIsInKeyed(place, key);
+                                    c.removeCustomSite(domain);
+                                    if (focused)
+                                      place.afterFrame(
+                                          [&place, heir] { (void)focusKeyed(place, heir); });
+                                  },
+                                  {.tooltip = removeLabel, .iconSize = 20, .color = muted})))));
   }
   list.push_back(SectionHeader(localizedText(place, "yourSites")));
   list.push_back(SiteGroupSection(std::move(own)));
@@ -368,13 +379,13 @@ ViewRef SitesTab::build(Place& place) const {
         Center(Text(localizedText(place, state.showEnabledOnly ? "noSitesEnabled" : "noAppsMatch"),
                     {.size = 14, .color = muted}, {.align = TextAlign::center}))));
 
-  return keyed("sitesScroll",
-               ScrollView(Align(
-                   Alignment::topCenter(),
-                   Limits({0, kReadingWidth, 0, kInfinity},
-                          Padding(Insets{0, 0, 0, 12},
-                                  Column(std::move(list), {.mainSize = MainSize::min,
-                                                           .crossAlign = CrossAlign::stretch}))))));
+  ViewRef column = Align(
+      Alignment::topCenter(),
+      Limits({0, kReadingWidth, 0, kInfinity},
+             Padding(Insets{0, 0, 0, 12},
+                     Column(std::move(list),
+                            {.mainSize = MainSize::min, .crossAlign = CrossAlign::stretch}))));
+  return keyed("sitesScroll", ScrollView(std::move(column), {.keepGutter = true}));
 }
 
 std::unique_ptr<StateBase> SplitTunnelPage::createState() const {

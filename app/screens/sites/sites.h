@@ -26,8 +26,6 @@ std::string siteQuery(std::string_view text);
 // other one; else the lower-cased name or, failing that, the domain must contain the query.
 bool siteMatches(std::string_view name, std::string_view domain, bool enabled, bool showEnabledOnly,
                  std::string_view query);
-// The sRGB relative luminance (WCAG) of the colour's red, green and blue, 0 to 1.
-double relativeLuminance(ui::Color color);
 // A preset badge's letter: the name's first grapheme, upper-cased by the rules of `language`.
 std::string presetLetter(std::string_view name, std::string_view language);
 

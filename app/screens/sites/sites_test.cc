@@ -76,10 +76,11 @@ class SitesPageTest : public ::testing::Test {
   void settle() { ASSERT_TRUE(t_.settle()); }
   bool shown(const std::string& key) const { return t_.one(Tester::findKey(key)).has_value(); }
   std::size_t count(const std::string& text) const { return t_.all(Tester::findText(text)).size(); }
-  std::vector<std::string> presetRows() const {
+  std::vector<std::string> presetRows() const { return presetRowsIn(t_); }
+  static std::vector<std::string> presetRowsIn(const Tester& t) {
     std::vector<std::string> ids;
     for (const app::SitePreset& p : app::sitePresets())
-      if (shown("site_" + p.id))
+      if (t.one(Tester::findKey("site_" + p.id)).has_value())
         ids.push_back(p.id);
     return ids;
   }
@@ -220,6 +221,63 @@ TEST_F(SitesPageTest, ThePageByKeyboardAlone) {
   EXPECT_EQ(controller_.customSites, std::vector<std::string>{"example.org"});
   press(" ", "removeSite_example.org");
   EXPECT_TRUE(controller_.customSites.empty());
+}
+
+// A site removed by Enter on its × leaves the focus where the user was: on the × of the row
+// that takes its place (the next, else the one before), or on the add row once none is left. A
+// tap leaves the focus alone.
+// A search that leaves the list short enough to drop its scrollbar moves the column not at all,
+// left to right and right to left.
+TEST_F(SitesPageTest, TheColumnStaysWhereItWasWithoutItsScrollbar) {
+  for (const ui::TextDirection dir : {ui::TextDirection::ltr, ui::TextDirection::rtl}) {
+    SCOPED_TRACE(dir == ui::TextDirection::rtl ? "rtl" : "ltr");
+    Tester t({1000, 700});
+    t.mount(ui::ThemeScope<ui::Theme>(
+        std::make_shared<const ui::Theme>(buildTheme(ui::Brightness::light)),
+        ui::DirectionScope(dir, ui::Navigator(SplitTunnelPage(controller_)))));
+    ASSERT_TRUE(t.settle());
+    const ui::Rect before = *t.rectOf(Tester::findKey("tvSearch"));
+    ASSERT_TRUE(t.tap(Tester::findKey("tvSearch")));
+    ASSERT_TRUE(t.enterText("youtube"));
+    ASSERT_TRUE(t.settle());
+    ASSERT_EQ(presetRowsIn(t), std::vector<std::string>{"youtube"}) << "the list is short now";
+    EXPECT_EQ(*t.rectOf(Tester::findKey("tvSearch")), before);
+  }
+}
+
+TEST_F(SitesPageTest, RemovingASiteKeepsTheFocusInTheList) {
+  controller_.customSites = {"a.example", "b.example", "c.example"};
+  mount();
+  settle();
+  const auto focusedIn = [this](const std::string& key) {
+    const std::optional<ui::Found> f = t_.focusedView();
+    for (const ui::Node* n = f ? &f->node() : nullptr; n; n = n->parent())
+      if (n->view().key == key)
+        return true;
+    return false;
+  };
+  struct Row {
+    const char* remove;
+    const char* then;  // where the focus is next
+  };
+  for (const Row& r : {Row{"removeSite_b.example", "removeSite_c.example"},
+                       Row{"removeSite_c.example", "removeSite_a.example"},
+                       Row{"removeSite_a.example", "addSite"}}) {
+    SCOPED_TRACE(r.remove);
+    ASSERT_TRUE(t_.tabTo(Tester::findKey(r.remove)));
+    EXPECT_TRUE(t_.key({.key = "Enter"}));
+    settle();
+    EXPECT_FALSE(shown(r.remove));
+    EXPECT_TRUE(focusedIn(r.then));
+  }
+  EXPECT_TRUE(controller_.customSites.empty());
+  controller_.customSites = {"a.example", "b.example"};
+  controller_.notifyChanged();
+  settle();
+  ASSERT_TRUE(t_.tabTo(Tester::findKey("segment0")));
+  ASSERT_TRUE(t_.tap(Tester::findKey("removeSite_a.example")));
+  settle();
+  EXPECT_TRUE(focusedIn("segment0")) << "a tap moves no focus";
 }
 
 // The arrows choose the neighbour in reading order, round at the ends, and the focus follows.

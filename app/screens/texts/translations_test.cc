@@ -230,6 +230,24 @@ TEST(TranslationsTest, EveryLanguageKeepsTheRules) {
   }
 }
 
+// The program runs on Linux: no text of any language names another system, and the start at
+// login says what happens here, that the program starts when the user signs in.
+TEST(TranslationsTest, StartAtLoginSaysWhatIsTrueHere) {
+  const std::map<std::string_view, std::string_view> signIn = {
+      {"en", "sign"},       {"de", "Anmeldung"},    {"ru", "вход"}, {"fa", "ورود"},
+      {"ja", "サインイン"}, {"ar", "تسجيل الدخول"}, {"zh", "登录"}, {"th", "ลงชื่อเข้าใช้"}};
+  for (const AppTextLanguage& l : appTextTable()) {
+    SCOPED_TRACE(l.code);
+    for (const AppText& t : l.texts)
+      EXPECT_EQ(t.text.find("Windows"), std::string_view::npos) << t.key << ": " << t.text;
+    if (const auto it = signIn.find(l.code); it != signIn.end()) {
+      const Texts texts = languageTexts(l.code);
+      for (const char* key : {"pcStartsWithWindows", "pcAutostart"})
+        EXPECT_NE(texts.at(key).find(it->second), std::string::npos) << key;
+    }
+  }
+}
+
 // Each broken edit of a real translation is caught and names the language and the key.
 TEST(TranslationsTest, FaultsNameLanguageAndKey) {
   const Texts en = languageTexts("en");

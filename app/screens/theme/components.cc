@@ -141,7 +141,8 @@ ViewRef PrimaryButton::build(Place& place) const {
                    InkWell({.onTap = options.onPressed,
                             .content = th.colors.onPrimary,
                             .radii = Radii::all(kButtonRadius),
-                            .autofocus = options.autofocus},
+                            .autofocus = options.autofocus,
+                            .fill = fill},
                            SizedArea(kInfinity, 50, std::move(inner))));
 }
 

@@ -30,14 +30,17 @@ class DayFormatter {
  public:
   explicit DayFormatter(std::string_view language) : locale_(figureLocale(language)) {
     UErrorCode err = U_ZERO_ERROR;
+    // The page counts Gregorian months (its month card, its chart): the days are Gregorian dates
+    // too, in the language's own words, so that one page holds one calendar.
+    locale_.setKeywordValue("calendar", "gregorian", err);
+    if (U_FAILURE(err))
+      return;
     std::unique_ptr<icu::DateTimePatternGenerator> gen(
         icu::DateTimePatternGenerator::createInstance(locale_, err));
     if (U_FAILURE(err))
       return;
     const icu::UnicodeString pattern = gen->getBestPattern(u"MMMEd", err);
     format_ = std::make_unique<icu::SimpleDateFormat>(pattern, locale_, err);
-    // The day is a Gregorian date whatever calendar the language writes it in (Persian,
-    // Buddhist): the instant comes from a Gregorian calendar, the text from the language's own.
     calendar_ = std::make_unique<icu::GregorianCalendar>(locale_, err);
     if (U_FAILURE(err))
       format_.reset();

@@ -143,10 +143,11 @@ TEST(UsageDay, WrittenInTheDigitsOfTheFiguresBesideIt) {
     const char* language;
     const char* want;
   };
-  // Persian and Thai write the day in their own calendars: Monday, 23 Azar; Monday, 14 December.
+  // One calendar on the page, the Gregorian one that its months count in: Persian says Monday,
+  // 14 December in its own words (not 23 Azar), as Thai does.
   for (const Row& r :
        {Row{"en", "Mon, Dec 14"}, Row{"ar", "الاثنين، 14 ديسمبر"}, Row{"bn", "সোম 14 ডিসে"},
-        Row{"fa", "دوشنبه 23 آذر"}, Row{"th", "จ. 14 ธ.ค."}})
+        Row{"fa", "دوشنبه 14 دسامبر"}, Row{"th", "จ. 14 ธ.ค."}})
     EXPECT_EQ(formatUsageDay(r.language, day), r.want) << r.language;
 }
 
