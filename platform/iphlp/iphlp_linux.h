@@ -59,11 +59,12 @@ const H* FamilyHeader(const nlmsghdr* nlh) {
   return static_cast<const H*>(mnl_nlmsg_get_payload(nlh));
 }
 
-// Calls `f` with each attribute of `nlh` after its family header of `header` bytes.
+// Calls `f` with each attribute of `nlh` after its family header of `header` bytes, up to the
+// message's length (not to its next multiple of four, which may lie past what was received).
 template <class F>
 void ForEachAttr(const nlmsghdr* nlh, size_t header, F&& f) {
   const void* start = mnl_nlmsg_get_payload_offset(nlh, header);
-  const char* tail = static_cast<const char*>(mnl_nlmsg_get_payload_tail(nlh));
+  const char* tail = reinterpret_cast<const char*>(nlh) + nlh->nlmsg_len;
   if (tail < static_cast<const char*>(start))
     return;
   ForEachAttr(start, static_cast<size_t>(tail - static_cast<const char*>(start)), f);

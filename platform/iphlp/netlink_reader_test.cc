@@ -254,6 +254,17 @@ TEST(NetlinkReaders, LyingLengthsReadNothingPastTheMessage) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].destination.ToString(), "::/64");
 
+  // A length that is no multiple of four: the message ends where its length says. The bytes up
+  // to the next multiple are not its own (here they would read as an empty IFA_LOCAL).
+  Bytes odd =
+      Message(RTM_NEWADDR, ifaddrmsg{.ifa_family = AF_INET, .ifa_prefixlen = 24, .ifa_index = 5},
+              Concat({Attr(IFA_LOCAL, Ip("192.0.2.2")), {0x04}}));
+  ASSERT_EQ(odd.size() % 4, 1u);
+  odd.insert(odd.end(), {0x00, IFA_LOCAL, 0x00});
+  const std::optional<AddrRow> odd_row = AddressRow(Received(odd).nlh(), AF_INET);
+  ASSERT_TRUE(odd_row);
+  EXPECT_EQ(odd_row->prefix.ToString(), "192.0.2.2/24");
+
   // The watch's read: a message that claims more than the read holds ends it, and the messages
   // before it count.
   const Bytes gone5 = Message(RTM_DELLINK, ifinfomsg{.ifi_index = 5}, {});

@@ -17,6 +17,7 @@
 //
 // "ready" comes first, once the name is taken. Runs until it is ended by a signal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
@@ -250,6 +251,8 @@ int main(int argc, char** argv) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
     return 2;
   }
+  // Looked at before the bus connection is made, which would take a free descriptor 0.
+  bool input = fcntl(STDIN_FILENO, F_GETFD) >= 0;
   sd_bus* bus = nullptr;
   if (int r = sd_bus_new(&bus); r < 0)
     return Fail("bus", r);
@@ -268,7 +271,6 @@ int main(int argc, char** argv) {
     return Fail("name", r);
   Say("ready");
   std::string pending;
-  bool input = true;
   for (;;) {
     int r;
     while ((r = sd_bus_process(bus, nullptr)) > 0) {
@@ -279,7 +281,8 @@ int main(int argc, char** argv) {
                    {input ? STDIN_FILENO : -1, POLLIN, 0}};
     if (poll(p, 2, -1) < 0 && errno != EINTR)
       return Fail("poll", -errno);
-    if (input && (p[1].revents & (POLLIN | POLLHUP)) != 0)
+    // A standard input closed at the other end ends its reading, not the poll's wait.
+    if (input && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
       input = Commands(pending);
   }
 }

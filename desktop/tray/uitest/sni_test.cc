@@ -250,6 +250,9 @@ TEST(StatusNotifierItem, ANoticeOnARealNotificationServerCarriesTheProgramsIcon)
   // Its settings of the test's own: the defaults, whatever the machine's user has.
   const std::string config = data.root() + "/dunstrc";
   std::ofstream(config) << "[global]\n";
+  // It takes a Wayland compositor named in the environment over the X server: the test's own
+  // display only, never the session's screen the tests were started from.
+  unsetenv("WAYLAND_DISPLAY");
   testing::Child server({dunst, "-config", config, "-print"});
   ASSERT_TRUE(NameOwned("org.freedesktop.Notifications")) << "dunst took no name on the bus";
 

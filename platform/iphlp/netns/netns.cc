@@ -46,6 +46,21 @@ bool LoopbackUp() {
   return ok;
 }
 
+// What the running test's skips said.
+std::string SkipReason() {
+  std::string reason;
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (info == nullptr)
+    return reason;
+  const ::testing::TestResult* result = info->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.skipped() && part.message() != nullptr && *part.message() != '\0')
+      reason += (reason.empty() ? "" : "; ") + std::string(part.message());
+  }
+  return reason;
+}
+
 }  // namespace
 
 void RunInNewNetns(const std::function<void()>& body, unsigned watchdog_seconds) {
@@ -68,7 +83,15 @@ void RunInNewNetns(const std::function<void()>& body, unsigned watchdog_seconds)
     alarm(watchdog_seconds);
     body();
     std::fflush(nullptr);
-    _exit(::testing::Test::HasFailure() ? 1 : 0);
+    if (::testing::Test::HasFailure())
+      _exit(1);
+    // A body that skipped (a program it needs is not there) tested nothing: the calling test is
+    // skipped with its reason, not passed.
+    if (::testing::Test::IsSkipped()) {
+      WriteAll(report[1], SkipReason());
+      _exit(kSkipped);
+    }
+    _exit(0);
   }
   close(report[1]);
   std::string message;
