@@ -816,6 +816,52 @@ TEST(NftNetns, APutBackCutsTheFlowsBegunWhileTheRulesWereAway) {
   }
 }
 
+// A watch started late (one that could not start with the service) knows nothing of what other
+// programs did to the table before: it puts the set back at once, judging every flow, so that a
+// flow begun while the table was away is cut, and says "not in force" until the set is back.
+TEST(NftNetns, AWatchStartedLatePutsTheSetBackAndCutsWhatBeganMeanwhile) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell("ip neigh del 192.0.2.9 dev phys0");
+    EchoPeer peer;
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+    ASSERT_LT(EchoedFlow(SOCK_DGRAM), 0) << "the set lets the LAN through";
+    Shell("nft flush ruleset");
+    const int udp = EchoedFlow(SOCK_DGRAM);
+    ASSERT_GE(udp, 0) << "no flow began while the table was away";
+
+    WatchLog log;
+    WatchHooks hooks = log.Hooks();
+    hooks.unknown_before = true;
+    std::unique_ptr<TableWatch> watch;
+    {
+      auto holder = Engine::Open({.name = "test"}, options);
+      ASSERT_TRUE(holder.has_value());
+      ASSERT_TRUE((*holder)->Begin());
+      auto started = TableWatch::Start(options, hooks);
+      ASSERT_TRUE(started.has_value()) << started.error().Text();
+      watch = std::move(*started);
+      EXPECT_FALSE(watch->InForce());
+      EXPECT_TRUE((*holder)->Abort());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!watch->InForce() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(watch->InForce()) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_TRUE(BlockInForce()) << Shell("nft list ruleset");
+    EXPECT_FALSE(RoundTrip(udp)) << "the flow begun while the table was away goes on";
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "kill switch: the nftables table inet zivo was changed by an unknown process "
+                  "(the table was not watched before); putting the rules back",
+                  "kill switch: rules back in force"}));
+    close(udp);
+  });
+}
+
 // A flush that fails part-way, at a deletion or at the route look-up, is done again judging every
 // flow, and one that fails again is left to the next set, which judges every flow too: the LAN
 // flow whose permit went is cut in the end. A flow through the tunnel's adapter is never judged
