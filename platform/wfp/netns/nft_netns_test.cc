@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -667,12 +668,18 @@ TEST(NftNetns, AnotherAccountOnOurPortIdMakesNoChangeOfOursAnothers) {
       auto hold = [&] {
         const pid_t holder = fork();
         if (holder == 0) {
-          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+          // Gone with the test's process also when an assertion ends it early, which would
+          // otherwise wait for this one's copy of its report pipe. Set after the change of
+          // account, which clears it.
+          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != ours)
             _exit(1);
           const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
           sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(ours)};
           const char said = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
           (void)!write(ready[1], &said, 1);
+          if (said != 'y')
+            _exit(1);
           pause();
           _exit(0);
         }

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -631,10 +632,15 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
 pid_t HoldPortId(pid_t port) {
   int ready[2];
   EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t parent = getpid();
   const pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    // Gone with the test's process also when an assertion ends it early, which would otherwise
+    // wait for this one's copy of its report pipe. Set after the change of account, which
+    // clears it.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(1);
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(port)};
@@ -644,6 +650,8 @@ pid_t HoldPortId(pid_t port) {
          ++i)
       usleep(5000);
     (void)!write(ready[1], bound ? "y" : "n", 1);
+    if (!bound)
+      _exit(1);
     pause();
     _exit(0);
   }
