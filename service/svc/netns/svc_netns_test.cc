@@ -73,6 +73,17 @@ Logged Logs(Client& c) {
   }
   return out;
 }
+// What "getProtect" says of the kill switch.
+bool KillSwitchOn(Client& c) {
+  return c.Call("getProtect")["result"]["killSwitch"] == true;
+}
+// How many times the service has logged putting its rules back after another program's change.
+ptrdiff_t PutBacks(Client& c) {
+  const Logged logged = Logs(c);
+  return std::count_if(logged.lines.begin(), logged.lines.end(), [](const std::string& l) {
+    return l.starts_with("kill switch: the nftables table inet zivo was changed by");
+  });
+}
 int64_t LocalMsOfDay(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -594,13 +605,8 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
           auto in_force = [] {
             return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
           };
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
-          auto put_back = [&] {
-            const Logged logged = Logs(c);
-            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
-              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
-            });
-          };
+          auto on = [&] { return KillSwitchOn(c); };
+          auto put_back = [&] { return PutBacks(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           ASSERT_TRUE(in_force());
           EXPECT_TRUE(on());
@@ -682,13 +688,8 @@ TEST(ServiceNetns, AnotherAccountOnTheServicesPortIdMakesNoChangeOfItsAnothers) 
           if (!before_start)
             holder = HoldPortId(svc.Pid());
           ASSERT_GT(holder, 0);
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
-          auto put_back = [&] {
-            const Logged logged = Logs(c);
-            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
-              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
-            });
-          };
+          auto on = [&] { return KillSwitchOn(c); };
+          auto put_back = [&] { return PutBacks(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           EXPECT_TRUE(on());
           for (const char* lan : {R"({"on":false})", R"({"on":true})"}) {
@@ -828,7 +829,7 @@ TEST(ServiceNetns, AFlowBegunWhileARulesetLoadFlushedEverythingStopsWhenTheRules
           Responder responder;
           Service svc(responder.URL());
           Client c(svc.Pipe());
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
+          auto on = [&] { return KillSwitchOn(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           ASSERT_EQ(c.Call("setLanAccess", R"({"on":false})")["ok"], true);
           if (connected) {
