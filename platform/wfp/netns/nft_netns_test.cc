@@ -38,8 +38,26 @@ const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
 
 constexpr char kRefusal[] = "refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1";
 
+// The folder of this test process's stores: named in the process itself before it forks any
+// namespace child, and removed once every test ran, since a child ends with _exit, which cleans
+// up nothing.
+const fs::path& StoreRoot() {
+  static const fs::path root = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
+  return root;
+}
+class RemoveStores final : public testing::Environment {
+  void SetUp() override { (void)StoreRoot(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(StoreRoot(), ec);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveStores =
+    testing::AddGlobalTestEnvironment(new RemoveStores);
+
+// A store of its own for the calling test, in StoreRoot.
 std::string StoreDir() {
-  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
+  const fs::path& dir = StoreRoot();
   fs::remove_all(dir);
   fs::create_directories(dir);
   return (dir / "zivo-wfp").string();
@@ -514,15 +532,17 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
     EXPECT_TRUE((*watch)->InForce());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 
-    const char* changes[] = {
+    // A distribution's ruleset, in the test's own folder.
+    const std::string conf = fs::path(options.dir).parent_path() / "nftables.conf";
+    std::ofstream(conf) << "flush ruleset\ntable inet filter {\n chain input {\n type filter hook "
+                           "input priority 0; policy accept;\n }\n}\n";
+    const std::string changes[] = {
         "nft flush ruleset",
-        "printf 'flush ruleset\\ntable inet filter {\\n chain input {\\n type filter hook input "
-        "priority 0; policy accept;\\n }\\n}\\n' > /tmp/zivo-nftables-$$.conf && "
-        "nft -f /tmp/zivo-nftables-$$.conf; rm -f /tmp/zivo-nftables-$$.conf",
+        "nft -f " + conf,
         "nft delete table inet zivo",
         "nft flush chain inet zivo output",
     };
-    for (const char* change : changes) {
+    for (const std::string& change : changes) {
       SCOPED_TRACE(change);
       ASSERT_TRUE(BlockInForce());
       const size_t before = log.Lines().size();
