@@ -423,11 +423,11 @@ class Routes {
              m = mnl_nlmsg_next(m, &left)) {
           ++got;
           if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_seq < answers.first ||
-              m->nlmsg_seq >= answers.first + n)
+              m->nlmsg_seq >= answers.first + n || mnl_nlmsg_get_payload_len(m) < sizeof(rtmsg))
             continue;
           std::array<const nlattr*, RTA_MAX + 1> tb{};
           mnl_attr_parse(m, sizeof(rtmsg), Table<RTA_MAX + 1>, &tb);
-          if (tb[RTA_OIF] != nullptr)
+          if (tb[RTA_OIF] != nullptr && mnl_attr_validate(tb[RTA_OIF], MNL_TYPE_U32) >= 0)
             answers.oifs[m->nlmsg_seq - answers.first] = mnl_attr_get_u32(tb[RTA_OIF]);
         }
       }

@@ -24,12 +24,15 @@ namespace zivo::platform::wfp {
 struct WatchHooks {
   // One line per change noticed and per outcome of putting the set back.
   std::function<void(std::string_view line)> logf;
+  // What other programs did to the table before the start is not known (a watch started long
+  // after the set went in force): the set is put back at once, as after a change by another.
+  bool unknown_before = false;
 };
 
 class TableWatch {
  public:
-  // Listens in the calling thread's network namespace; the set is taken as in force. Fails only
-  // when the kernel refuses the socket or its notifications.
+  // Listens in the calling thread's network namespace; the set is taken as in force unless
+  // `hooks.unknown_before`. Fails only when the kernel refuses the socket or its notifications.
   static base::Result<std::unique_ptr<TableWatch>> Start(Options options, WatchHooks hooks = {});
   // Stops listening; a putting back under way ends first.
   ~TableWatch();

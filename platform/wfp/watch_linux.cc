@@ -271,6 +271,11 @@ Result<std::unique_ptr<TableWatch>> TableWatch::Start(Options options, WatchHook
   if (impl->wake < 0)
     return Fail(base::FromErrno("eventfd"));
   Impl* raw = impl.get();
+  if (raw->hooks.unknown_before) {
+    std::lock_guard lock(raw->mu);
+    raw->Foreign("an unknown process (the table was not watched before)");
+    raw->Wake();
+  }
   raw->thread = std::thread([raw] { raw->Loop(); });
   return std::unique_ptr<TableWatch>(new TableWatch(std::move(impl)));
 }

@@ -64,6 +64,15 @@ class ProtectTest : public testing::Test {
   }
   void Write(const std::string& json) { std::ofstream(dir_ / "Zivo" / "protect.json") << json; }
   bool Strict() { return firewall::StrictInstalled(platform_); }
+  // The tunnel addresses the strict set binds, sorted.
+  std::vector<std::string> Bound() {
+    std::vector<std::string> out;
+    const firewall::TunnelBinding b = firewall::StrictBinding(platform_).value();
+    for (const base::IpPrefix& p : b.Tunnel)
+      out.push_back(p.ToString());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   static std::shared_ptr<const engine::AwgConfig> FullTunnel() {
     auto cfg = std::make_shared<engine::AwgConfig>();
@@ -250,14 +259,7 @@ TEST_F(ProtectTest, PauseLiftsTheStrictSetUntilTheNextConnect) {
 // through Off, a pause, a service that starts again after dying, and beside the next tunnel's
 // until the one after; the kill switch turned off takes the binding along.
 TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
-  auto bound = [this] {
-    std::vector<std::string> out;
-    const firewall::TunnelBinding b = firewall::StrictBinding(platform_).value();
-    for (const base::IpPrefix& p : b.Tunnel)
-      out.push_back(p.ToString());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto bound = [this] { return Bound(); };
   const std::vector<std::string> first = {"10.7.0.2/32", "172.19.233.1/32",
                                           "fdfe:dcba:9876:233::1/128"};
   Write(R"({"killSwitch":true})");
@@ -289,14 +291,7 @@ TEST_F(ProtectTest, TheLastTunnelStaysBoundWhileTheKillSwitchIsOn) {
 // tracked flow names them, however many switches came between, and after a crash also when the
 // store does not read.
 TEST_F(ProtectTest, EveryEarlierTunnelStaysBoundWhileItsFlowsAreTracked) {
-  auto bound = [this] {
-    std::vector<std::string> out;
-    const firewall::TunnelBinding b = firewall::StrictBinding(platform_).value();
-    for (const base::IpPrefix& p : b.Tunnel)
-      out.push_back(p.ToString());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto bound = [this] { return Bound(); };
   // The addresses bound in the dynamic set: its "tunnel only" rules' conditions.
   auto dynamic = [this] {
     std::vector<std::string> out;

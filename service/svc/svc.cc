@@ -371,19 +371,21 @@ scm::Exit Service::Execute(scm::Controls& controls) {
       log_.Printf("kill switch: render for a new job: {}", done.error());
   });
 
+  // A firewall reload removes every table, ours too: heard of at once, and put back. The watch
+  // listens before the saved rules go in force, so that no reload goes unheard after them. One
+  // that cannot start is tried again, and until one runs the kill switch is not reported in force.
+  auto watch_until = base::WithCancel(base::Context::Background(clock_));
+  std::thread watching;
+  const bool watched = startWatch(true);
   // The saved strict rules are back before anything else runs.
   prot_ = newProtect(
       opt_.KeyDir, opt_.AppExe, [this](std::string_view line) { log_.Print(line); }, firewall_);
   prot_->start();
-  // A firewall reload removes every table, ours too: heard of at once, and put back. A watch that
-  // cannot start is tried again, and until one runs the kill switch is not reported in force.
   prot_->watchedBy([this] {
     std::lock_guard lock(watch_mu_);
     return watch_ != nullptr && watch_->InForce();
   });
-  auto watch_until = base::WithCancel(base::Context::Background(clock_));
-  std::thread watching;
-  if (!startWatch(true)) {
+  if (!watched) {
     watching = std::thread([this, ctx = watch_until.ctx] {
       do {
         auto wait = base::WithTimeout(ctx, kWatchRetry);
@@ -479,8 +481,9 @@ scm::Exit Service::Execute(scm::Controls& controls) {
 }
 
 bool Service::startWatch(bool first) {
-  auto watch =
-      start_watch_(firewall_, {.logf = [this](std::string_view line) { log_.Print(line); }});
+  // A later one cannot know what other programs did to the table meanwhile: it puts it back.
+  auto watch = start_watch_(firewall_, {.logf = [this](std::string_view line) { log_.Print(line); },
+                                        .unknown_before = !first});
   if (!watch) {
     if (first)
       log_.Printf("kill switch: no watch of the nftables table: {}; trying again every {} s",

@@ -160,7 +160,8 @@ class Service {
   std::unique_ptr<ipc::Server> pipe_;  // set once by Execute before any request can come
   const platform::wfp::Options firewall_;
   std::unique_ptr<protect> prot_;  // set once by Execute before any request can come
-  // One try to start watch_; `first` logs a failure, a later try the start.
+  // One try to start watch_; `first` logs a failure, a later try the start, and a later one puts
+  // the set back, since what other programs did to the table meanwhile was not heard.
   bool startWatch(bool first);
   const WatchStart start_watch_;
   std::mutex watch_mu_;

@@ -526,7 +526,7 @@ TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
 }
 
 // A table watch that cannot start leaves no silent gap: the kill switch is reported off until a
-// later try, on the service's clock, has one running.
+// later try, on the service's clock, has one running and has put the set back.
 TEST_F(ServiceTest, AWatchThatCannotStartIsTriedAgainAndTheKillSwitchIsNotReportedOnMeanwhile) {
   std::atomic<int> tries = 0;
   watch_ = [&tries](platform::wfp::Options options, platform::wfp::WatchHooks hooks)
@@ -558,6 +558,11 @@ TEST_F(ServiceTest, AWatchThatCannotStartIsTriedAgainAndTheKillSwitchIsNotReport
                   "Operation not permitted; trying again every 5 s"),
             1);
   EXPECT_EQ(count("kill switch: watching the nftables table"), 1);
+  // What other programs did to the table before it was not heard: the set went back.
+  EXPECT_EQ(count("kill switch: the nftables table inet zivo was changed by an unknown process "
+                  "(the table was not watched before); putting the rules back"),
+            1);
+  EXPECT_EQ(count("kill switch: rules back in force"), 1);
   model_.Send(scm::Cmd::kStop);
   Finish();
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,26 @@ const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
 
 constexpr char kRefusal[] = "refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1";
 
+// The folder of this test process's stores: named in the process itself before it forks any
+// namespace child, and removed once every test ran, since a child ends with _exit, which cleans
+// up nothing.
+const fs::path& StoreRoot() {
+  static const fs::path root = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
+  return root;
+}
+class RemoveStores final : public testing::Environment {
+  void SetUp() override { (void)StoreRoot(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(StoreRoot(), ec);
+  }
+};
+[[maybe_unused]] const testing::Environment* const kRemoveStores =
+    testing::AddGlobalTestEnvironment(new RemoveStores);
+
+// A store of its own for the calling test, in StoreRoot.
 std::string StoreDir() {
-  const fs::path dir = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
+  const fs::path& dir = StoreRoot();
   fs::remove_all(dir);
   fs::create_directories(dir);
   return (dir / "zivo-wfp").string();
@@ -513,15 +532,17 @@ TEST(NftNetns, AWatchPutsBackWhatAnotherProgramRemoved) {
     EXPECT_TRUE((*watch)->InForce());
     EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 
-    const char* changes[] = {
+    // A distribution's ruleset, in the test's own folder.
+    const std::string conf = fs::path(options.dir).parent_path() / "nftables.conf";
+    std::ofstream(conf) << "flush ruleset\ntable inet filter {\n chain input {\n type filter hook "
+                           "input priority 0; policy accept;\n }\n}\n";
+    const std::string changes[] = {
         "nft flush ruleset",
-        "printf 'flush ruleset\\ntable inet filter {\\n chain input {\\n type filter hook input "
-        "priority 0; policy accept;\\n }\\n}\\n' > /tmp/zivo-nftables-$$.conf && "
-        "nft -f /tmp/zivo-nftables-$$.conf; rm -f /tmp/zivo-nftables-$$.conf",
+        "nft -f " + conf,
         "nft delete table inet zivo",
         "nft flush chain inet zivo output",
     };
-    for (const char* change : changes) {
+    for (const std::string& change : changes) {
       SCOPED_TRACE(change);
       ASSERT_TRUE(BlockInForce());
       const size_t before = log.Lines().size();
@@ -667,12 +688,18 @@ TEST(NftNetns, AnotherAccountOnOurPortIdMakesNoChangeOfOursAnothers) {
       auto hold = [&] {
         const pid_t holder = fork();
         if (holder == 0) {
-          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+          // Gone with the test's process also when an assertion ends it early, which would
+          // otherwise wait for this one's copy of its report pipe. Set after the change of
+          // account, which clears it.
+          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != ours)
             _exit(1);
           const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
           sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(ours)};
           const char said = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
           (void)!write(ready[1], &said, 1);
+          if (said != 'y')
+            _exit(1);
           pause();
           _exit(0);
         }
@@ -814,6 +841,52 @@ TEST(NftNetns, APutBackCutsTheFlowsBegunWhileTheRulesWereAway) {
       close(tcp);
     });
   }
+}
+
+// A watch started late (one that could not start with the service) knows nothing of what other
+// programs did to the table before: it puts the set back at once, judging every flow, so that a
+// flow begun while the table was away is cut, and says "not in force" until the set is back.
+TEST(NftNetns, AWatchStartedLatePutsTheSetBackAndCutsWhatBeganMeanwhile) {
+  RunInNewNetns([] {
+    netns::MakePhys();
+    Shell("ip neigh del 192.0.2.9 dev phys0");
+    EchoPeer peer;
+    Options options{.dir = StoreDir(), .renderer = NftRenderer({})};
+    auto e = OpenWithBase(options, false);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
+    ASSERT_LT(EchoedFlow(SOCK_DGRAM), 0) << "the set lets the LAN through";
+    Shell("nft flush ruleset");
+    const int udp = EchoedFlow(SOCK_DGRAM);
+    ASSERT_GE(udp, 0) << "no flow began while the table was away";
+
+    WatchLog log;
+    WatchHooks hooks = log.Hooks();
+    hooks.unknown_before = true;
+    std::unique_ptr<TableWatch> watch;
+    {
+      auto holder = Engine::Open({.name = "test"}, options);
+      ASSERT_TRUE(holder.has_value());
+      ASSERT_TRUE((*holder)->Begin());
+      auto started = TableWatch::Start(options, hooks);
+      ASSERT_TRUE(started.has_value()) << started.error().Text();
+      watch = std::move(*started);
+      EXPECT_FALSE(watch->InForce());
+      EXPECT_TRUE((*holder)->Abort());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (!watch->InForce() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(watch->InForce()) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+    EXPECT_TRUE(BlockInForce()) << Shell("nft list ruleset");
+    EXPECT_FALSE(RoundTrip(udp)) << "the flow begun while the table was away goes on";
+    EXPECT_EQ(log.Lines(),
+              (std::vector<std::string>{
+                  "kill switch: the nftables table inet zivo was changed by an unknown process "
+                  "(the table was not watched before); putting the rules back",
+                  "kill switch: rules back in force"}));
+    close(udp);
+  });
 }
 
 // A flush that fails part-way, at a deletion or at the route look-up, is done again judging every

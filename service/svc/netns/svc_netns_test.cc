@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,17 @@ Logged Logs(Client& c) {
     out.lines.push_back(l.substr(l.find(' ') + 1));
   }
   return out;
+}
+// What "getProtect" says of the kill switch.
+bool KillSwitchOn(Client& c) {
+  return c.Call("getProtect")["result"]["killSwitch"] == true;
+}
+// How many times the service has logged putting its rules back after another program's change.
+ptrdiff_t PutBacks(Client& c) {
+  const Logged logged = Logs(c);
+  return std::count_if(logged.lines.begin(), logged.lines.end(), [](const std::string& l) {
+    return l.starts_with("kill switch: the nftables table inet zivo was changed by");
+  });
 }
 int64_t LocalMsOfDay(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -593,13 +605,8 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
           auto in_force = [] {
             return Shell("nft list ruleset").find("\"Zivo: block\"") != std::string::npos;
           };
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
-          auto put_back = [&] {
-            const Logged logged = Logs(c);
-            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
-              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
-            });
-          };
+          auto on = [&] { return KillSwitchOn(c); };
+          auto put_back = [&] { return PutBacks(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           ASSERT_TRUE(in_force());
           EXPECT_TRUE(on());
@@ -631,10 +638,15 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
 pid_t HoldPortId(pid_t port) {
   int ready[2];
   EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t parent = getpid();
   const pid_t holder = fork();
   if (holder == 0) {
     close(ready[0]);
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    // Gone with the test's process also when an assertion ends it early, which would otherwise
+    // wait for this one's copy of its report pipe. Set after the change of account, which
+    // clears it.
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
+        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
       _exit(1);
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(port)};
@@ -644,6 +656,8 @@ pid_t HoldPortId(pid_t port) {
          ++i)
       usleep(5000);
     (void)!write(ready[1], bound ? "y" : "n", 1);
+    if (!bound)
+      _exit(1);
     pause();
     _exit(0);
   }
@@ -674,13 +688,8 @@ TEST(ServiceNetns, AnotherAccountOnTheServicesPortIdMakesNoChangeOfItsAnothers) 
           if (!before_start)
             holder = HoldPortId(svc.Pid());
           ASSERT_GT(holder, 0);
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
-          auto put_back = [&] {
-            const Logged logged = Logs(c);
-            return std::count_if(logged.lines.begin(), logged.lines.end(), [](const auto& l) {
-              return l.starts_with("kill switch: the nftables table inet zivo was changed by");
-            });
-          };
+          auto on = [&] { return KillSwitchOn(c); };
+          auto put_back = [&] { return PutBacks(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           EXPECT_TRUE(on());
           for (const char* lan : {R"({"on":false})", R"({"on":true})"}) {
@@ -820,7 +829,7 @@ TEST(ServiceNetns, AFlowBegunWhileARulesetLoadFlushedEverythingStopsWhenTheRules
           Responder responder;
           Service svc(responder.URL());
           Client c(svc.Pipe());
-          auto on = [&] { return c.Call("getProtect")["result"]["killSwitch"] == true; };
+          auto on = [&] { return KillSwitchOn(c); };
           ASSERT_EQ(c.Call("setKillSwitch", R"({"on":true})")["ok"], true);
           ASSERT_EQ(c.Call("setLanAccess", R"({"on":false})")["ok"], true);
           if (connected) {
