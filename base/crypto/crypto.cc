@@ -1023,14 +1023,6 @@ Mac16 ShortPoly1305Tag(KeyView one_time_key, ByteView message) {
 namespace {
 
 constexpr size_t kBlock = 64;  // one ChaCha20 block
-
-// Overwrites n bytes with zeros in a way the compiler keeps (the empty asm may read them), inline:
-// the few bytes wiped on every message are a couple of vector stores here, where the library's
-// cleanse is a call into its own loop.
-inline void WipeNow(uint8_t* p, size_t n) {
-  std::memset(p, 0, n);
-  asm volatile("" : : "r"(p) : "memory");
-}
 // The most text that goes through the scratch copy with block 0; the rest of a longer message is
 // handled in place. A multiple of the block, and above the library's short-input sizes.
 constexpr size_t kComposedPiece = 2048;
@@ -1262,7 +1254,7 @@ struct ChaChaPolyComposed::State {
       poly.Init(scratch.data());
     else
       keyed = parts->mac_init(mac, scratch.data(), 32, nullptr);
-    WipeNow(scratch.data(), kBlock);
+    OPENSSL_cleanse(scratch.data(), kBlock);
     if (keyed != 1)
       return std::unexpected(LibError("Poly1305 init"));
     static constexpr uint8_t kZeros[16] = {};
@@ -1313,7 +1305,7 @@ class ScratchWipe {
   ScratchWipe(std::span<uint8_t> scratch, size_t from_) : from(from_), scratch_(scratch) {}
   ~ScratchWipe() {
     if (used > from)
-      WipeNow(scratch_.data() + from, used - from);
+      OPENSSL_cleanse(scratch_.data() + from, used - from);
   }
   ScratchWipe(const ScratchWipe&) = delete;
   ScratchWipe& operator=(const ScratchWipe&) = delete;
