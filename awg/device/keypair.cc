@@ -28,8 +28,8 @@ Result<TransportAead> TransportAead::Create(zivo::base::KeyView key) {
   return TransportAead(std::move(slots));
 }
 
-// No division on the way to a free context: with the library's own per-message work cut to the
-// bone, two divisions per packet were a measurable share of a 1420-byte seal.
+// Every packet passes here, so the walk round the contexts takes no division: a thread's home is
+// past the last context only where there are more threads than processors.
 TransportAead::Slot& TransportAead::Borrow(std::unique_lock<std::mutex>& lock) {
   const size_t n = slots_.size();
   size_t home = HomeSlot();
