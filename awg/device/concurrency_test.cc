@@ -2,11 +2,14 @@
 // to find races and lock-order inversions, and for every build to find deadlocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "awg/device/device.h"
+#include "awg/device/keypair.h"
 #include "awg/device/testdata/doubles.h"
 #include "awg/device/testdata/fixtures.h"
 #include "awg/device/testdata/tunnel.h"
@@ -115,6 +118,48 @@ int64_t InUse(const Pools& p) {
 // batch after the stop has begun: Stop waits for the Hold, so the batch lies ahead of the stop
 // marker and the sender gives it back to the pools, instead of it staying behind the marker in the
 // queue and keeping the peer alive.
+// More threads than the key has contexts: a thread whose home is past the last context starts
+// elsewhere and goes round, and every seal and open still gets a context to itself, giving the
+// library's combined cipher's bytes.
+TEST(Concurrency, TransportAeadSharedByMoreThreadsThanContexts) {
+  zivo::base::Bytes32 key{};
+  for (size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<uint8_t>(3 * i + 1);
+  auto aead = TransportAead::Create(key);
+  ASSERT_TRUE(aead);
+  const size_t threads = 2 * std::max(1u, std::thread::hardware_concurrency()) + 3;
+  constexpr size_t kMessages = 40, kLen = 300;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto reference = zivo::base::ChaChaPoly::Create(key);
+      if (!reference) {
+        ++failures;
+        return;
+      }
+      for (size_t m = 0; m < kMessages; ++m) {
+        const uint64_t counter = t * kMessages + m;
+        std::vector<uint8_t> plain(kLen + zivo::base::kTagSize);
+        for (size_t i = 0; i < kLen; ++i)
+          plain[i] = static_cast<uint8_t>(counter + i);
+        std::vector<uint8_t> sealed = plain, want = plain;
+        if (!aead->Seal(counter, sealed, kLen) ||
+            !reference->Seal(zivo::base::CounterNonce(counter), want, kLen) || sealed != want) {
+          ++failures;
+          continue;
+        }
+        auto n = aead->Open(counter, sealed);
+        if (!n || *n != kLen || !std::equal(plain.begin(), plain.begin() + kLen, sealed.begin()))
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : pool)
+    th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 TEST(Concurrency, StopWaitsForTheHoldsTakenBeforeIt) {
   testing::Tunnel t;
   ASSERT_TRUE(t.Connect());

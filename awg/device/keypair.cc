@@ -28,10 +28,15 @@ Result<TransportAead> TransportAead::Create(zivo::base::KeyView key) {
   return TransportAead(std::move(slots));
 }
 
+// Every packet passes here, so the walk round the contexts takes no division: a thread's home is
+// past the last context only where there are more threads than processors.
 TransportAead::Slot& TransportAead::Borrow(std::unique_lock<std::mutex>& lock) {
-  size_t home = HomeSlot() % slots_.size();
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    Slot& s = *slots_[(home + i) % slots_.size()];
+  const size_t n = slots_.size();
+  size_t home = HomeSlot();
+  if (home >= n)
+    home %= n;
+  for (size_t i = 0, at = home; i < n; ++i, at = at + 1 == n ? 0 : at + 1) {
+    Slot& s = *slots_[at];
     lock = std::unique_lock(s.mu, std::try_to_lock);
     if (lock.owns_lock())
       return s;
