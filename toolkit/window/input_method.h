@@ -32,12 +32,16 @@ namespace internal {
 using IsSocket = std::function<bool(const std::string& path)>;
 
 // Whether one transport of an input method ("X/", "local/HOST:PATH", "tcp/HOST:PORT"...) stays
-// on this machine without the network: the X connection, or a local socket that `is_socket`.
-bool LocalTransport(std::string_view transport, const IsSocket& is_socket);
+// on this machine without the network: the X connection, or a local socket that `is_socket`
+// whose HOST is none, "unix", "localhost" or `this_host` (this machine's name), which Xlib
+// takes without a look-up beyond the hosts file.
+bool LocalTransport(std::string_view transport, const IsSocket& is_socket,
+                    std::string_view this_host);
 
 // Whether an input method's answer to TRANSPORT ("@transport=A,B,...") names only transports
 // that LocalTransport keeps; an answer of another form or with none is not.
-bool LocalTransports(std::string_view answer, const IsSocket& is_socket);
+bool LocalTransports(std::string_view answer, const IsSocket& is_socket,
+                     std::string_view this_host);
 
 }  // namespace internal
 
