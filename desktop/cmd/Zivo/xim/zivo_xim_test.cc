@@ -5,15 +5,10 @@
 // its application and does not crash. A plain Xlib client asked to open the same input method
 // shows that the announcement leads there.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,19 +17,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/build_tree.h"
+#include "desktop/cmd/Zivo/netns/installed_copy.h"
 #include "platform/iphlp/netns/netns.h"
-#include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
 #include "service/firewall/firewall.h"
-#include "service/svc/protect.h"
 #include "toolkit/window/uitest/display_server.h"
 // Last: Xlib's macros.
 #include "toolkit/window/uitest/xim_announcer.h"
@@ -44,8 +35,9 @@ namespace {
 namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
 using zivo::platform::iphlp::netns::Shell;
+using zivo::testing::Slurp;
 
-constexpr gid_t kGroup = 65534;  // nogroup stands in for the program's group
+constexpr gid_t kGroup = zivo::testing::kProgramGroup;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodysGroup = 65533;  // not the program's: a secure start
 
@@ -86,34 +78,6 @@ std::uint64_t OnTheLink() {
   return std::regex_search(listed, m, std::regex("packets ([0-9]+)")) ? std::stoull(m[1]) : 0;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Starts `program` as nobody with `env`; its output goes to `log`.
-pid_t StartAsNobody(const fs::path& program, std::vector<std::string> env, const fs::path& log) {
-  std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
-        setgroups(0, nullptr) != 0 || setresgid(kNobodysGroup, kNobodysGroup, kNobodysGroup) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0 || chdir("/") != 0)
-      _exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  return pid;
-}
-
 // Kills and reaps `pid`; true when it was still running.
 bool StopRunning(pid_t pid) {
   int status = 0;
@@ -135,19 +99,8 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
   RunInNewNetns(
       [] {
         // A /tmp of this test's own for the copy, the X server's socket and the callers' folders.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        // The build's programs, held open: the build tree may itself be below /tmp.
-        const int bin_fd = open(zivo::build_tree::BinDir().c_str(), O_PATH | O_DIRECTORY);
-        ASSERT_GE(bin_fd, 0) << std::strerror(errno);
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-        const fs::path bin = "/tmp/build-bin";
-        fs::create_directory(bin);
-        ASSERT_EQ(mount(fmt::format("/proc/self/fd/{}", bin_fd).c_str(), bin.c_str(), nullptr,
-                        MS_BIND, nullptr),
-                  0)
-            << std::strerror(errno);
-        close(bin_fd);
+        const fs::path bin = zivo::testing::PrivateTmpWithBuild();
+        ASSERT_FALSE(bin.empty());
         zivo::platform::wfp::netns::MakePhys();
         // An address beyond the link that answers nothing: what reaches it is counted there.
         Shell(
@@ -157,27 +110,18 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             "chain in {\ntype filter hook ingress device \"phys1\" priority 0;\n"
             "ip daddr 192.0.2.79 counter name \"far\"\n}\n}\nEOF");
 
-        const fs::path app = "/tmp/app";
-        fs::create_directories(app);
-        fs::copy_file(bin / "Zivo", app / "Zivo");
-        fs::create_directory_symlink(bin / "data", app / "data");
-        ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
-        ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+        const fs::path program = zivo::testing::InstallSetGroupIdCopy(bin);
+        ASSERT_FALSE(program.empty());
+        const fs::path app = program.parent_path();
         const fs::path dir = "/tmp/nobody";
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
         ASSERT_EQ(chown((dir / "runtime").c_str(), kNobody, kNobodysGroup), 0);
         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobodysGroup), 0);
 
-        // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
         std::vector<std::string> logged;
-        zivo::platform::wfp::Options platform = zivo::svc::killSwitchPlatform(
-            (app / "Zivo").string(), [&logged](std::string_view l) { logged.emplace_back(l); }, "",
-            "nogroup");
-        platform.dir = "/tmp/zivo-wfp";
-        const std::string self = zivo::platform::process::ExecutablePath().value();
-        ASSERT_TRUE(
-            zivo::firewall::SetStrict(true, {self, (app / "Zivo").string()}, false, platform));
+        const zivo::platform::wfp::Options platform = zivo::testing::KillSwitchOn(program, logged);
+        ASSERT_FALSE(platform.dir.empty());
 
         // The caller's own X server: any local client may use it.
         auto xvfb = zivo::testing::StartXvfb();
@@ -234,8 +178,8 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           }
 
           const fs::path log = dir / "log";
-          const pid_t zivo = StartAsNobody(
-              app / "Zivo",
+          const pid_t zivo = zivo::testing::StartAs(
+              program, kNobody, kNobodysGroup,
               {"DISPLAY=" + display, "XMODIFIERS=@im=evil", "HOME=" + (dir / "home").string(),
                "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8"},
               log);
