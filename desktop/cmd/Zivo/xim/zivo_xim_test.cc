@@ -1,22 +1,26 @@
 // The installed desktop program is set-group-id to the group the kill switch lets through, and any
 // account can run an X server of its own with a client on it that announces an input method
-// reached over TCP. Started by another account on such a server, with the tunnel down and the
-// kill switch on, the program opens no connection to the address the input method names, runs
-// its application and does not crash. A plain Xlib client asked to open the same input method
-// shows that the announcement leads there.
+// reached over TCP, or over a local socket it names on another host (which Xlib looks up by
+// name). Started by another account on such a server, with the tunnel down and the kill switch
+// on, the program sends nothing to the address the input method names, runs its application and
+// does not crash. A plain Xlib client asked to open the same input method shows that the
+// announcement leads there.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -109,15 +113,25 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             "table netdev zivoximtest {\ncounter far {}\n"
             "chain in {\ntype filter hook ingress device \"phys1\" priority 0;\n"
             "ip daddr 192.0.2.79 counter name \"far\"\n}\n}\nEOF");
+        // Name look-ups go to that address too, so that one is counted there as well.
+        std::ofstream("/tmp/resolv.conf") << "nameserver 192.0.2.79\n";
+        ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
 
         const fs::path program = zivo::testing::InstallSetGroupIdCopy(bin);
         ASSERT_FALSE(program.empty());
-        const fs::path app = program.parent_path();
         const fs::path dir = "/tmp/nobody";
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
         ASSERT_EQ(chown((dir / "runtime").c_str(), kNobody, kNobodysGroup), 0);
         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobodysGroup), 0);
+        // A local socket for the input method that names it on another host.
+        const fs::path socket_path = dir / "ximsock";
+        const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un socket_addr{.sun_family = AF_UNIX};
+        std::strncpy(socket_addr.sun_path, socket_path.c_str(), sizeof socket_addr.sun_path - 1);
+        ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&socket_addr), sizeof socket_addr), 0)
+            << std::strerror(errno);
 
         std::vector<std::string> logged;
         const zivo::platform::wfp::Options platform = zivo::testing::KillSwitchOn(program, logged);
@@ -136,10 +150,15 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           // asking next, hears of TCP and gets the X connection, on which this announcer says
           // nothing, so the window's start waits there.
           bool tells_otherwise;
+          // A local socket's host part instead of TCP: Xlib looks that host up, at the resolver.
+          const char* socket_host = nullptr;
         } rows[] = {
             {"loopback", "127.0.0.1", 7710, false},
             {"a host beyond the link", "192.0.2.79", 7711, false},
             {"a host beyond the link, told otherwise first", "192.0.2.79", 7712, true},
+            {"a local socket on another host", "192.0.2.79", 7713, false, "elsewhere.invalid"},
+            {"a local socket on another host, told otherwise first", "192.0.2.79", 7714, true,
+             "elsewhere.invalid"},
         };
         for (const Row& row : rows) {
           SCOPED_TRACE(row.what);
@@ -153,7 +172,9 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             link_seen = link;
             return got;
           };
-          const std::string transport = fmt::format("tcp/{}:{}", row.addr, row.port);
+          const std::string transport =
+              row.socket_host ? fmt::format("local/{}:{}", row.socket_host, socket_path.string())
+                              : fmt::format("tcp/{}:{}", row.addr, row.port);
           pid_t announcer = zivo::testing::AnnounceInputMethod(display, "evil", transport);
           ASSERT_GT(announcer, 0);
 
@@ -181,7 +202,10 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           const pid_t zivo = zivo::testing::StartAs(
               program, kNobody, kNobodysGroup,
               {"DISPLAY=" + display, "XMODIFIERS=@im=evil", "HOME=" + (dir / "home").string(),
-               "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8"},
+               "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8",
+               // The application's own look-ups and connections stay off the link: what reaches
+               // it is the input method's.
+               "ZIVO_NET_LOOPBACK_ONLY=1"},
               log);
           const std::string shows =
               row.tells_otherwise ? "[zivo] input method transport " : "[app] controller:";
@@ -209,6 +233,7 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           kill(announcer, SIGKILL);
           waitpid(announcer, nullptr, 0);
         }
+        close(socket_fd);
         EXPECT_TRUE(logged.empty()) << logged.front();
         EXPECT_TRUE(zivo::firewall::Cleanup(platform));
       },
