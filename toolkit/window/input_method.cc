@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/setting/setting.h"
+
 namespace zivo::window {
 namespace internal {
 
@@ -55,7 +57,13 @@ bool LocalTransports(std::string_view answer, const IsSocket& is_socket,
 
 namespace {
 
+// A local socket the input method may be reached at. None in a secure start: its announcer is
+// the caller's, and a socket that then refuses Xlib, or closes before it is reached, fails the
+// transport Xlib took, which Xlib's XIM client answers by freeing its state twice (a crash, and
+// memory the caller's server could shape, in a program that holds the kill switch's group).
 bool IsSocketFile(const std::string& path) {
+  if (base::SecureStart())
+    return false;
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }

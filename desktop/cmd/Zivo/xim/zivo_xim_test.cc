@@ -1,10 +1,10 @@
 // The installed desktop program is set-group-id to the group the kill switch lets through, and any
 // account can run an X server of its own with a client on it that announces an input method
-// reached over TCP, or over a local socket it names on another host (which Xlib looks up by
-// name). Started by another account on such a server, with the tunnel down and the kill switch
-// on, the program sends nothing to the address the input method names, runs its application and
-// does not crash. A plain Xlib client asked to open the same input method shows that the
-// announcement leads there.
+// reached over TCP, over a local socket it names on another host (which Xlib looks up by name),
+// or over a local socket that refuses. Started by another account on such a server, with the
+// tunnel down and the kill switch on, the program sends nothing to the address the input method
+// names, runs its application and does not crash. A plain Xlib client asked to open the same
+// input method shows that the announcement leads there, or that it ends the client.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -125,7 +125,7 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
         fs::permissions(dir / "runtime", fs::perms::owner_all);
         ASSERT_EQ(chown((dir / "runtime").c_str(), kNobody, kNobodysGroup), 0);
         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobodysGroup), 0);
-        // A local socket for the input method that names it on another host.
+        // A local socket for the input method, bound but not listening: it refuses.
         const fs::path socket_path = dir / "ximsock";
         const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un socket_addr{.sun_family = AF_UNIX};
@@ -152,6 +152,9 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           bool tells_otherwise;
           // A local socket's host part instead of TCP: Xlib looks that host up, at the resolver.
           const char* socket_host = nullptr;
+          // The local socket on this host, which refuses: Xlib's client, its transport failed,
+          // ends by a signal rather than reaching anything.
+          bool refused = false;
         } rows[] = {
             {"loopback", "127.0.0.1", 7710, false},
             {"a host beyond the link", "192.0.2.79", 7711, false},
@@ -159,6 +162,9 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             {"a local socket on another host", "192.0.2.79", 7713, false, "elsewhere.invalid"},
             {"a local socket on another host, told otherwise first", "192.0.2.79", 7714, true,
              "elsewhere.invalid"},
+            {"a local socket that refuses", "192.0.2.79", 7715, false, "", true},
+            {"a local socket that refuses, told otherwise first", "192.0.2.79", 7716, true, "",
+             true},
         };
         for (const Row& row : rows) {
           SCOPED_TRACE(row.what);
@@ -182,13 +188,23 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           // announcement, past the kill switch.
           const pid_t plain = zivo::testing::OpenInputMethod(display, "@im=evil", kGroup);
           ASSERT_GT(plain, 0);
-          bool plain_reached = false;
+          bool plain_reached = false, plain_ended = false;
+          int plain_status = 0;
           const auto until_plain = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!(plain_reached = reached()) && std::chrono::steady_clock::now() < until_plain)
+          while (!(plain_reached = reached()) &&
+                 !(plain_ended = waitpid(plain, &plain_status, WNOHANG) == plain) &&
+                 std::chrono::steady_clock::now() < until_plain)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          kill(plain, SIGKILL);
-          waitpid(plain, nullptr, 0);
-          EXPECT_TRUE(plain_reached) << "a plain client did not follow the input method";
+          if (!plain_ended) {
+            kill(plain, SIGKILL);
+            waitpid(plain, nullptr, 0);
+          }
+          if (row.refused) {
+            EXPECT_TRUE(plain_ended && WIFSIGNALED(plain_status))
+                << "a plain client survived the refusing socket";
+          } else {
+            EXPECT_TRUE(plain_reached) << "a plain client did not follow the input method";
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           reached();
           if (row.tells_otherwise) {
