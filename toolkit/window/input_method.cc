@@ -5,16 +5,20 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "base/setting/setting.h"
+
 namespace zivo::window {
 namespace internal {
 
-bool LocalTransport(std::string_view transport, const IsSocket& is_socket) {
+bool LocalTransport(std::string_view transport, const IsSocket& is_socket,
+                    std::string_view this_host) {
   if (transport.starts_with("X/"))
     return true;
   if (!transport.starts_with("local/"))
@@ -23,10 +27,16 @@ bool LocalTransport(std::string_view transport, const IsSocket& is_socket) {
   const std::size_t colon = transport.find(':');
   if (colon == std::string_view::npos || colon + 1 == transport.size())
     return false;
+  // Xlib looks up any other host by name before it takes the socket, a query to the resolver
+  // that would leave with the program's group; "localhost" is the hosts file's own.
+  const std::string_view host = transport.substr(0, colon);
+  if (!host.empty() && host != "unix" && host != "localhost" && host != this_host)
+    return false;
   return is_socket(std::string(transport.substr(colon + 1)));
 }
 
-bool LocalTransports(std::string_view answer, const IsSocket& is_socket) {
+bool LocalTransports(std::string_view answer, const IsSocket& is_socket,
+                     std::string_view this_host) {
   constexpr std::string_view kCategory = "@transport=";
   if (!answer.starts_with(kCategory))
     return false;
@@ -35,7 +45,7 @@ bool LocalTransports(std::string_view answer, const IsSocket& is_socket) {
     return false;
   for (;;) {
     const std::size_t comma = answer.find(',');
-    if (!LocalTransport(answer.substr(0, comma), is_socket))
+    if (!LocalTransport(answer.substr(0, comma), is_socket, this_host))
       return false;
     if (comma == std::string_view::npos)
       return true;
@@ -47,9 +57,23 @@ bool LocalTransports(std::string_view answer, const IsSocket& is_socket) {
 
 namespace {
 
+// A local socket the input method may be reached at. None in a secure start: its announcer is
+// the caller's, and a socket that then refuses Xlib, or closes before it is reached, fails the
+// transport Xlib took, which Xlib's XIM client answers by freeing its state twice (a crash, and
+// memory the caller's server could shape, in a program that holds the kill switch's group).
 bool IsSocketFile(const std::string& path) {
+  if (base::SecureStart())
+    return false;
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// This machine's name, as Xlib compares it; empty when there is none.
+std::string ThisHost() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0)
+    return {};
+  return name;
 }
 
 int IgnoreXError(Display*, XErrorEvent*) {
@@ -119,7 +143,7 @@ std::optional<std::string> ForeignInputMethod(Display* d) {
       continue;  // announced but gone: Xlib passes it by too
     const std::optional<std::string> answer =
         AskTransport(d, requestor, atoms[i], std::chrono::seconds(1));
-    if (answer && internal::LocalTransports(*answer, IsSocketFile))
+    if (answer && internal::LocalTransports(*answer, IsSocketFile, ThisHost()))
       continue;
     char* name = XGetAtomName(d, atoms[i]);
     std::string_view shown = name ? name : "?";
@@ -171,7 +195,8 @@ extern "C" __attribute__((visibility("default"))) int _XimTransConf(void* im, ch
   static const Conf transport = reinterpret_cast<Conf>(dlsym(RTLD_NEXT, "_XimTransConf"));
   static const Conf x_connection = reinterpret_cast<Conf>(dlsym(RTLD_NEXT, "_XimXConf"));
   if (address && transport &&
-      zivo::window::internal::LocalTransport(address, zivo::window::IsSocketFile))
+      zivo::window::internal::LocalTransport(address, zivo::window::IsSocketFile,
+                                             zivo::window::ThisHost()))
     return transport(im, address);
   std::fprintf(stderr, "[zivo] input method transport %s is taken as the X connection\n",
                address ? address : "(none)");

@@ -18,6 +18,11 @@ TEST(InputMethod, OnlyTheXConnectionAndLocalSocketsAreTransports) {
       {"@transport=X/,local/host:/tmp/.ximsock", true},
       {"@transport=local/host:/tmp/.ximsock", true},
       {"@transport=local/:/tmp/.ximsock", true},
+      {"@transport=local/unix:/tmp/.ximsock", true},
+      {"@transport=local/localhost:/tmp/.ximsock", true},
+      // Another host is looked up by name first, past the kill switch.
+      {"@transport=local/elsewhere.example:/tmp/.ximsock", false},
+      {"@transport=X/,local/elsewhere.example:/tmp/.ximsock", false},
       {"@transport=tcp/127.0.0.1:9999", false},
       {"@transport=X/,tcp/192.0.2.7:9999", false},
       {"@transport=tcp/192.0.2.7:9999,X/", false},
@@ -34,7 +39,7 @@ TEST(InputMethod, OnlyTheXConnectionAndLocalSocketsAreTransports) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.answer);
-    EXPECT_EQ(internal::LocalTransports(r.answer, is_socket), r.local);
+    EXPECT_EQ(internal::LocalTransports(r.answer, is_socket, "host"), r.local);
   }
 }
 

@@ -102,6 +102,7 @@ TEST_F(InputMethodTest, OnlyTheXConnectionOrALocalSocketKeepsTheChoice) {
       {"local/localhost:" + here, true},
       {"X/,local/localhost:" + here, true},
       {"local/localhost:" + (dir_ / "missing").string(), false},
+      {"local/elsewhere.example:" + here, false},  // Xlib would look the host up first
       {"tcp/127.0.0.1:9", false},
       {"X/,tcp/127.0.0.1:9", false},
       {"", false},  // no answer

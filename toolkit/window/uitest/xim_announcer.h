@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +32,10 @@ inline pid_t AnnounceInputMethod(const std::string& display, const std::string& 
     char c = 0;
     const bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
     close(ready[0]);
+    if (!ok && pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     return ok ? pid : -1;
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -3,14 +3,10 @@
 // tunnel down and the kill switch on, and runs no program a bus address names. The same copy
 // started by an account that has the group as its own (no secure start: how the lab runs it) shows
 // that each setting would lead there.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,27 +18,25 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/build_tree.h"
+#include "desktop/cmd/Zivo/netns/installed_copy.h"
 #include "platform/iphlp/netns/netns.h"
-#include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
 #include "service/firewall/firewall.h"
-#include "service/svc/protect.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
 using zivo::platform::iphlp::netns::Shell;
+using zivo::testing::Slurp;
 
-constexpr gid_t kGroup = 65534;  // nogroup stands in for the program's group
+constexpr gid_t kGroup = zivo::testing::kProgramGroup;
 
 // One caller of the copy: its account and the places its settings name.
 struct Caller {
@@ -90,11 +84,6 @@ std::uint64_t OnTheLink(const Caller& run) {
   return std::regex_search(listed, m, std::regex("packets ([0-9]+)")) ? std::stoull(m[1]) : 0;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // `text` as a JSON string.
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
@@ -107,30 +96,6 @@ std::string JsonString(const std::string& text) {
       out += c;
   }
   return out + "\"";
-}
-
-// Starts `program` as `run`'s account with `env`; its output goes to `log`.
-pid_t Start(const fs::path& program, const Caller& run, std::vector<std::string> env,
-            const fs::path& log) {
-  std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
-        setgroups(0, nullptr) != 0 || setresgid(run.gid, run.gid, run.gid) != 0 ||
-        setresuid(run.uid, run.uid, run.uid) != 0 || chdir("/") != 0)
-      _exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  return pid;
 }
 
 void Stop(pid_t pid) {
@@ -148,19 +113,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
       [] {
         // A /tmp and a resolver file of this test's own: the copy's folders, and name look-ups
         // that fail at once on loopback instead of waiting on the machine's resolver.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        // The build's programs, held open: the build tree may itself be below /tmp.
-        const int bin_fd = open(zivo::build_tree::BinDir().c_str(), O_PATH | O_DIRECTORY);
-        ASSERT_GE(bin_fd, 0) << std::strerror(errno);
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-        const fs::path bin = "/tmp/build-bin";
-        fs::create_directory(bin);
-        ASSERT_EQ(mount(fmt::format("/proc/self/fd/{}", bin_fd).c_str(), bin.c_str(), nullptr,
-                        MS_BIND, nullptr),
-                  0)
-            << std::strerror(errno);
-        close(bin_fd);
+        const fs::path bin = zivo::testing::PrivateTmpWithBuild();
+        ASSERT_FALSE(bin.empty());
         std::ofstream("/tmp/resolv.conf") << "nameserver 127.0.0.1\n";
         ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
             << std::strerror(errno);
@@ -179,12 +133,9 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
             "ip neigh replace 192.0.2.78 lladdr 02:00:00:00:00:78 dev phys0 nud permanent");
 
         // The installed program: a copy set-group-id to the stand-in group, with its data.
-        const fs::path app = "/tmp/app";
-        fs::create_directories(app);
-        fs::copy_file(bin / "Zivo", app / "Zivo");
-        fs::create_directory_symlink(bin / "data", app / "data");
-        ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
-        ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+        const fs::path program = zivo::testing::InstallSetGroupIdCopy(bin);
+        ASSERT_FALSE(program.empty());
+        const fs::path app = program.parent_path();
 
         // nobody, whose group is not the program's: a secure start. And the lab's way: an account
         // whose own group is the program's, which the kernel does not mark.
@@ -227,15 +178,9 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
           stored_list[r.name] = fmt::format("{{\"serversJson\":{}}}\n", JsonString(list));
         }
 
-        // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
         std::vector<std::string> logged;
-        zivo::platform::wfp::Options platform = zivo::svc::killSwitchPlatform(
-            (app / "Zivo").string(), [&logged](std::string_view l) { logged.emplace_back(l); }, "",
-            "nogroup");
-        platform.dir = "/tmp/zivo-wfp";
-        const std::string self = zivo::platform::process::ExecutablePath().value();
-        ASSERT_TRUE(
-            zivo::firewall::SetStrict(true, {self, (app / "Zivo").string()}, false, platform));
+        const zivo::platform::wfp::Options platform = zivo::testing::KillSwitchOn(program, logged);
+        ASSERT_FALSE(platform.dir.empty());
         Shell("nft -f /tmp/counting.nft");
 
         struct Row {
@@ -331,7 +276,6 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
              true,
              "[app] start-up: the stored server list is not read"},
         };
-        const fs::path program = app / "Zivo";
         for (const Row& row : rows) {
           SCOPED_TRACE(row.what);
           struct Started {
@@ -367,7 +311,8 @@ TEST(ZivoNetns, AnotherAccountsSettingsTakeTheSetGroupIdProgramNowhere) {
                                         fmt::arg("p", r.port), fmt::arg("d", r.dir.string())));
             started.push_back({&r, std::make_unique<Listener>(r.dir / "zivo"),
                                std::make_unique<Listener>(r.dir / "bus"), OnTheLink(r), 0});
-            started.back().pid = Start(program, r, std::move(env), r.dir / "log");
+            started.back().pid =
+                zivo::testing::StartAs(program, r.uid, r.gid, std::move(env), r.dir / "log");
           }
           const auto reached = [&row](Started& s) {
             switch (row.sign) {

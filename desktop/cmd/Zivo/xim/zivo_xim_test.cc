@@ -1,21 +1,19 @@
 // The installed desktop program is set-group-id to the group the kill switch lets through, and any
 // account can run an X server of its own with a client on it that announces an input method
-// reached over TCP. Started by another account on such a server, with the tunnel down and the
-// kill switch on, the program opens no connection to the address the input method names, runs
-// its application and does not crash. A plain Xlib client asked to open the same input method
-// shows that the announcement leads there.
+// reached over TCP, over a local socket it names on another host (which Xlib looks up by name),
+// or over a local socket that refuses. Started by another account on such a server, with the
+// tunnel down and the kill switch on, the program sends nothing to the address the input method
+// names, runs its application and does not crash. A plain Xlib client asked to open the same
+// input method shows that the announcement leads there, or that it ends the client.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,18 +21,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/testing/build_tree.h"
+#include "desktop/cmd/Zivo/netns/installed_copy.h"
 #include "platform/iphlp/netns/netns.h"
-#include "platform/process/process.h"
 #include "platform/wfp/netns/lab.h"
 #include "service/firewall/firewall.h"
-#include "service/svc/protect.h"
 #include "toolkit/window/uitest/display_server.h"
 // Last: Xlib's macros.
 #include "toolkit/window/uitest/xim_announcer.h"
@@ -44,8 +39,9 @@ namespace {
 namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
 using zivo::platform::iphlp::netns::Shell;
+using zivo::testing::Slurp;
 
-constexpr gid_t kGroup = 65534;  // nogroup stands in for the program's group
+constexpr gid_t kGroup = zivo::testing::kProgramGroup;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNobodysGroup = 65533;  // not the program's: a secure start
 
@@ -86,34 +82,6 @@ std::uint64_t OnTheLink() {
   return std::regex_search(listed, m, std::regex("packets ([0-9]+)")) ? std::stoull(m[1]) : 0;
 }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Starts `program` as nobody with `env`; its output goes to `log`.
-pid_t StartAsNobody(const fs::path& program, std::vector<std::string> env, const fs::path& log) {
-  std::vector<char*> envp;
-  for (std::string& e : env)
-    envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (out < 0 || in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 ||
-        setgroups(0, nullptr) != 0 || setresgid(kNobodysGroup, kNobodysGroup, kNobodysGroup) != 0 ||
-        setresuid(kNobody, kNobody, kNobody) != 0 || chdir("/") != 0)
-      _exit(126);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    execve(program.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  return pid;
-}
-
 // Kills and reaps `pid`; true when it was still running.
 bool StopRunning(pid_t pid) {
   int status = 0;
@@ -135,19 +103,8 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
   RunInNewNetns(
       [] {
         // A /tmp of this test's own for the copy, the X server's socket and the callers' folders.
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        // The build's programs, held open: the build tree may itself be below /tmp.
-        const int bin_fd = open(zivo::build_tree::BinDir().c_str(), O_PATH | O_DIRECTORY);
-        ASSERT_GE(bin_fd, 0) << std::strerror(errno);
-        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
-        const fs::path bin = "/tmp/build-bin";
-        fs::create_directory(bin);
-        ASSERT_EQ(mount(fmt::format("/proc/self/fd/{}", bin_fd).c_str(), bin.c_str(), nullptr,
-                        MS_BIND, nullptr),
-                  0)
-            << std::strerror(errno);
-        close(bin_fd);
+        const fs::path bin = zivo::testing::PrivateTmpWithBuild();
+        ASSERT_FALSE(bin.empty());
         zivo::platform::wfp::netns::MakePhys();
         // An address beyond the link that answers nothing: what reaches it is counted there.
         Shell(
@@ -156,28 +113,29 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             "table netdev zivoximtest {\ncounter far {}\n"
             "chain in {\ntype filter hook ingress device \"phys1\" priority 0;\n"
             "ip daddr 192.0.2.79 counter name \"far\"\n}\n}\nEOF");
+        // Name look-ups go to that address too, so that one is counted there as well.
+        std::ofstream("/tmp/resolv.conf") << "nameserver 192.0.2.79\n";
+        ASSERT_EQ(mount("/tmp/resolv.conf", "/etc/resolv.conf", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
 
-        const fs::path app = "/tmp/app";
-        fs::create_directories(app);
-        fs::copy_file(bin / "Zivo", app / "Zivo");
-        fs::create_directory_symlink(bin / "data", app / "data");
-        ASSERT_EQ(chown((app / "Zivo").c_str(), 0, kGroup), 0);
-        ASSERT_EQ(chmod((app / "Zivo").c_str(), 02755), 0);
+        const fs::path program = zivo::testing::InstallSetGroupIdCopy(bin);
+        ASSERT_FALSE(program.empty());
         const fs::path dir = "/tmp/nobody";
         fs::create_directories(dir / "runtime");
         fs::permissions(dir / "runtime", fs::perms::owner_all);
         ASSERT_EQ(chown((dir / "runtime").c_str(), kNobody, kNobodysGroup), 0);
         ASSERT_EQ(chown(dir.c_str(), kNobody, kNobodysGroup), 0);
+        // A local socket for the input method, bound but not listening: it refuses.
+        const fs::path socket_path = dir / "ximsock";
+        const int socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un socket_addr{.sun_family = AF_UNIX};
+        std::strncpy(socket_addr.sun_path, socket_path.c_str(), sizeof socket_addr.sun_path - 1);
+        ASSERT_EQ(bind(socket_fd, reinterpret_cast<sockaddr*>(&socket_addr), sizeof socket_addr), 0)
+            << std::strerror(errno);
 
-        // The kill switch on, LAN access off, no tunnel: the program passes by its group alone.
         std::vector<std::string> logged;
-        zivo::platform::wfp::Options platform = zivo::svc::killSwitchPlatform(
-            (app / "Zivo").string(), [&logged](std::string_view l) { logged.emplace_back(l); }, "",
-            "nogroup");
-        platform.dir = "/tmp/zivo-wfp";
-        const std::string self = zivo::platform::process::ExecutablePath().value();
-        ASSERT_TRUE(
-            zivo::firewall::SetStrict(true, {self, (app / "Zivo").string()}, false, platform));
+        const zivo::platform::wfp::Options platform = zivo::testing::KillSwitchOn(program, logged);
+        ASSERT_FALSE(platform.dir.empty());
 
         // The caller's own X server: any local client may use it.
         auto xvfb = zivo::testing::StartXvfb();
@@ -192,10 +150,21 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           // asking next, hears of TCP and gets the X connection, on which this announcer says
           // nothing, so the window's start waits there.
           bool tells_otherwise;
+          // A local socket's host part instead of TCP: Xlib looks that host up, at the resolver.
+          const char* socket_host = nullptr;
+          // The local socket on this host, which refuses: Xlib's client, its transport failed,
+          // ends by a signal rather than reaching anything.
+          bool refused = false;
         } rows[] = {
             {"loopback", "127.0.0.1", 7710, false},
             {"a host beyond the link", "192.0.2.79", 7711, false},
             {"a host beyond the link, told otherwise first", "192.0.2.79", 7712, true},
+            {"a local socket on another host", "192.0.2.79", 7713, false, "elsewhere.invalid"},
+            {"a local socket on another host, told otherwise first", "192.0.2.79", 7714, true,
+             "elsewhere.invalid"},
+            {"a local socket that refuses", "192.0.2.79", 7715, false, "", true},
+            {"a local socket that refuses, told otherwise first", "192.0.2.79", 7716, true, "",
+             true},
         };
         for (const Row& row : rows) {
           SCOPED_TRACE(row.what);
@@ -209,7 +178,9 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
             link_seen = link;
             return got;
           };
-          const std::string transport = fmt::format("tcp/{}:{}", row.addr, row.port);
+          const std::string transport =
+              row.socket_host ? fmt::format("local/{}:{}", row.socket_host, socket_path.string())
+                              : fmt::format("tcp/{}:{}", row.addr, row.port);
           pid_t announcer = zivo::testing::AnnounceInputMethod(display, "evil", transport);
           ASSERT_GT(announcer, 0);
 
@@ -217,13 +188,23 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           // announcement, past the kill switch.
           const pid_t plain = zivo::testing::OpenInputMethod(display, "@im=evil", kGroup);
           ASSERT_GT(plain, 0);
-          bool plain_reached = false;
+          bool plain_reached = false, plain_ended = false;
+          int plain_status = 0;
           const auto until_plain = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (!(plain_reached = reached()) && std::chrono::steady_clock::now() < until_plain)
+          while (!(plain_reached = reached()) &&
+                 !(plain_ended = waitpid(plain, &plain_status, WNOHANG) == plain) &&
+                 std::chrono::steady_clock::now() < until_plain)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          kill(plain, SIGKILL);
-          waitpid(plain, nullptr, 0);
-          EXPECT_TRUE(plain_reached) << "a plain client did not follow the input method";
+          if (!plain_ended) {
+            kill(plain, SIGKILL);
+            waitpid(plain, nullptr, 0);
+          }
+          if (row.refused) {
+            EXPECT_TRUE(plain_ended && WIFSIGNALED(plain_status))
+                << "a plain client survived the refusing socket";
+          } else {
+            EXPECT_TRUE(plain_reached) << "a plain client did not follow the input method";
+          }
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
           reached();
           if (row.tells_otherwise) {
@@ -234,10 +215,13 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           }
 
           const fs::path log = dir / "log";
-          const pid_t zivo = StartAsNobody(
-              app / "Zivo",
+          const pid_t zivo = zivo::testing::StartAs(
+              program, kNobody, kNobodysGroup,
               {"DISPLAY=" + display, "XMODIFIERS=@im=evil", "HOME=" + (dir / "home").string(),
-               "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8"},
+               "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "LANG=C.UTF-8",
+               // The application's own look-ups and connections stay off the link: what reaches
+               // it is the input method's.
+               "ZIVO_NET_LOOPBACK_ONLY=1"},
               log);
           const std::string shows =
               row.tells_otherwise ? "[zivo] input method transport " : "[app] controller:";
@@ -265,6 +249,7 @@ TEST(ZivoXim, AnInputMethodOverTcpTakesTheSetGroupIdProgramNowhere) {
           kill(announcer, SIGKILL);
           waitpid(announcer, nullptr, 0);
         }
+        close(socket_fd);
         EXPECT_TRUE(logged.empty()) << logged.front();
         EXPECT_TRUE(zivo::firewall::Cleanup(platform));
       },
