@@ -6,6 +6,17 @@
 #
 #   scripts/demo_failure_test.sh BIN
 set -euo pipefail
+case ${1:-} in
+  -h | --help)
+    echo "usage: scripts/demo_failure_test.sh BIN"
+    sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+    exit 0
+    ;;
+esac
+[ $# -eq 1 ] && [ -d "$1" ] || {
+  echo "usage: scripts/demo_failure_test.sh BIN   (BIN: a build's bin folder)" >&2
+  exit 2
+}
 bin=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)

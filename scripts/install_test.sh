@@ -4,10 +4,21 @@
 # zivo-svc and Zivo side by side (no set-group-id bit before `zivo-svc install`), Zivo's data where
 # it loads it and the desktop entry naming the installed Zivo; both programs run from there; and a
 # lab whose service is the installed zivo-svc connects, carries a ping through the tunnel and goes
-# down. As root (ctest labels netns and demo); nothing is installed outside the scratch root.
+# down. As root (ctest label netns); nothing is installed outside the scratch root.
 #
 #   scripts/install_test.sh BUILD
 set -euo pipefail
+case ${1:-} in
+  -h | --help)
+    echo "usage: scripts/install_test.sh BUILD"
+    sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+    exit 0
+    ;;
+esac
+[ $# -eq 1 ] && [ -d "$1" ] || {
+  echo "usage: scripts/install_test.sh BUILD   (BUILD: a build folder)" >&2
+  exit 2
+}
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)

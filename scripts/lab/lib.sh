@@ -298,8 +298,9 @@ lab_call_admitted() {
     sh "$LAB_BIN/zivo-call" "$LAB_APP" "$gid" "$@"
 }
 
-# The service's log ring, oldest first, one line each (the "logs" call's lines).
+# The service's log ring, oldest first, one line each (the "logs" call's lines), with the JSON
+# escapes of quotes and backslashes undone (a quoted empty signer reads "", not \"\").
 lab_ring() {
   lab_call_admitted logs | sed -n 's/^{"id":1,"ok":true,"result":\["\(.*\)"\]}$/\1/p' |
-    sed 's/","/\n/g'
+    sed 's/","/\n/g' | sed 's/\\"/"/g; s/\\\\/\\/g'
 }

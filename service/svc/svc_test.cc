@@ -17,6 +17,7 @@
 #include "platform/iphlp/fake.h"
 #include "platform/pipe/pipe.h"
 #include "platform/process/process.h"
+#include "platform/wfp/watch.h"
 #include "platform/wlan/fake.h"
 
 namespace zivo::svc {
@@ -188,6 +189,12 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
 
+  // Whether this account hears the kernel's nftables notifications (CAP_NET_ADMIN): only with the
+  // table's watch running is the kill switch reported in force.
+  static bool WatchAllowed() {
+    return static_cast<bool>(platform::wfp::TableWatch::Start(platform::wfp::Options{}));
+  }
+
   // The filters of the kill switch's strict set in force.
   long StrictFilters() {
     auto model = std::static_pointer_cast<TableModel>(firewall_.renderer);
@@ -309,6 +316,9 @@ TEST_F(ServiceTest, PowerEvents) {
 }
 
 TEST_F(ServiceTest, KillSwitchCallsAndTheRestart) {
+  if (!WatchAllowed())
+    GTEST_SKIP() << "needs the nftables notifications (CAP_NET_ADMIN), which the kill switch's "
+                    "answer waits for";
   auto model = std::static_pointer_cast<TableModel>(firewall_.renderer);
   auto blocks = [&model] {
     std::lock_guard lock(model->mu);
@@ -528,6 +538,9 @@ TEST_F(ServiceTest, AcceptedConnectIsLoggedAndWaitsForTheEngine) {
 // A table watch that cannot start leaves no silent gap: the kill switch is reported off until a
 // later try, on the service's clock, has one running and has put the set back.
 TEST_F(ServiceTest, AWatchThatCannotStartIsTriedAgainAndTheKillSwitchIsNotReportedOnMeanwhile) {
+  if (!WatchAllowed())
+    GTEST_SKIP() << "needs the nftables notifications (CAP_NET_ADMIN), which the kill switch's "
+                    "answer waits for";
   std::atomic<int> tries = 0;
   watch_ = [&tries](platform::wfp::Options options, platform::wfp::WatchHooks hooks)
       -> base::Result<std::unique_ptr<platform::wfp::TableWatch>> {

@@ -37,6 +37,8 @@ const std::vector<Script>& Scripts() {
       {"lab/check-desktop", "usage: check-desktop ", "unknown argument '--bogus'"},
       {"lab/call", "usage: call ", "an id and a call"},
       {"check-hermetic", "usage: scripts/check-hermetic ", "unknown argument '--bogus'"},
+      {"install_test.sh", "usage: scripts/install_test.sh ", "BUILD: a build folder"},
+      {"demo_failure_test.sh", "usage: scripts/demo_failure_test.sh ", "BIN: a build's bin folder"},
   };
   return scripts;
 }
