@@ -1,10 +1,14 @@
 #include "service/engine/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -476,14 +480,33 @@ class ManagerTest : public ::testing::Test {
     if (!(clock_.Parked(parked) && *world_->live == at_rest_ && clock_.Parked(parked) &&
           clock_.Moves() == moves))
       return false;
-    // A thread the Manager just started (a probe's) is not counted until it runs: on a loaded
-    // machine give it a moment before time moves on.
+    // A thread the Manager just started (a probe's) is not counted until it runs, and on a loaded
+    // machine it may not run for a while: until no other thread of the process is runnable, time
+    // does not move on.
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (!(clock_.Parked(parked) && *world_->live == at_rest_ && clock_.Moves() == moves))
         return false;
     }
-    return true;
+    return !OtherThreadRunnable() && clock_.Parked(parked) && clock_.Moves() == moves;
+  }
+
+  // Whether a thread of this process other than the caller is running or waits for a processor
+  // (state R in /proc/self/task/TID/stat).
+  static bool OtherThreadRunnable() {
+    const std::string self = std::to_string(gettid());
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == self)
+        continue;
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // "TID (NAME) STATE ...": the name may hold spaces and parentheses, the state follows the
+      // last ')'.
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R')
+        return true;
+    }
+    return false;
   }
 
   // Ends the Manager and starts a new world for the next row of a table; Make() builds the next
