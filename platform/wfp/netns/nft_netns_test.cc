@@ -32,36 +32,12 @@ namespace fs = std::filesystem;
 using zivo::platform::iphlp::netns::RunInNewNetns;
 using zivo::platform::iphlp::netns::RunInNewPidns;
 using zivo::platform::iphlp::netns::Shell;
+using zivo::platform::wfp::netns::StoreDir;
 
 const Guid kProvider = *Guid::Parse("7a69766f-7670-6e01-9a41-2f5c830de110");
 const Guid kSubLayer = *Guid::Parse("7a69766f-7670-6e02-9a41-2f5c830de120");
 
 constexpr char kRefusal[] = "refusing to change the host's firewall: set ZIVO_HOST_NETWORK=1";
-
-// The folder of this test process's stores: named in the process itself before it forks any
-// namespace child, and removed once every test ran, since a child ends with _exit, which cleans
-// up nothing.
-const fs::path& StoreRoot() {
-  static const fs::path root = fs::path(testing::TempDir()) / fmt::format("wfp-netns-{}", getpid());
-  return root;
-}
-class RemoveStores final : public testing::Environment {
-  void SetUp() override { (void)StoreRoot(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(StoreRoot(), ec);
-  }
-};
-[[maybe_unused]] const testing::Environment* const kRemoveStores =
-    testing::AddGlobalTestEnvironment(new RemoveStores);
-
-// A store of its own for the calling test, in StoreRoot.
-std::string StoreDir() {
-  const fs::path& dir = StoreRoot();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return (dir / "zivo-wfp").string();
-}
 
 std::string OwnApp() {
   return fs::canonical("/proc/self/exe").string();
@@ -298,42 +274,7 @@ class EchoPeer {
         usleep(10000);
       if (system("ip addr add 192.0.2.9/24 dev phys1 && ip link set phys1 up") != 0)
         _exit(1);
-      const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      const int listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(7)};
-      inet_pton(AF_INET, "192.0.2.9", &a.sin_addr);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8))
-        _exit(1);
-      (void)!write(ready[1], "r", 1);
-      // UDP and TCP echo on port 7, one thread: the child of a process with threads.
-      std::vector<pollfd> fds = {{.fd = fd, .events = POLLIN}, {.fd = listener, .events = POLLIN}};
-      for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0)
-          continue;
-        char buf[512];
-        if (fds[0].revents & POLLIN) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          const ssize_t n =
-              recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n > 0)
-            sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-        if (fds[1].revents & POLLIN) {
-          if (const int c = accept(listener, nullptr, nullptr); c >= 0)
-            fds.push_back({.fd = c, .events = POLLIN});
-        }
-        for (size_t i = 2; i < fds.size(); ++i) {
-          if (fds[i].revents == 0)
-            continue;
-          const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-          if (n <= 0 || write(fds[i].fd, buf, static_cast<size_t>(n)) != n) {
-            close(fds[i].fd);
-            fds.erase(fds.begin() + static_cast<ptrdiff_t>(i--));
-          }
-        }
-      }
+      netns::ServeEcho("192.0.2.9", ready[1]);
     }
     close(ready[1]);
     char c = 0;
@@ -683,31 +624,7 @@ TEST(NftNetns, AnotherAccountOnOurPortIdMakesNoChangeOfOursAnothers) {
     RunInNewNetns([before_start] {
       netns::MakePhys();
       const pid_t ours = getpid();
-      int ready[2];
-      ASSERT_EQ(pipe(ready), 0);
-      auto hold = [&] {
-        const pid_t holder = fork();
-        if (holder == 0) {
-          // Gone with the test's process also when an assertion ends it early, which would
-          // otherwise wait for this one's copy of its report pipe. Set after the change of
-          // account, which clears it.
-          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
-              prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != ours)
-            _exit(1);
-          const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-          sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(ours)};
-          const char said = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
-          (void)!write(ready[1], &said, 1);
-          if (said != 'y')
-            _exit(1);
-          pause();
-          _exit(0);
-        }
-        char said = 0;
-        EXPECT_EQ(read(ready[0], &said, 1), 1);
-        EXPECT_EQ(said, 'y') << "the other account could not hold our port id";
-        return holder;
-      };
+      auto hold = [ours] { return netns::HoldPortId(ours); };
       pid_t holder = before_start ? hold() : -1;
 
       auto renderer = std::make_shared<Counting>(NftRenderer({}));
@@ -745,22 +662,6 @@ TEST(NftNetns, AnotherAccountOnOurPortIdMakesNoChangeOfOursAnothers) {
       waitpid(holder, nullptr, 0);
     });
   }
-}
-
-// A connected socket to the echo peer's port 7 that has had an answer: established for
-// connection tracking. -1 when no answer came.
-int EchoedFlow(int type) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  timeval tv{.tv_sec = 2};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(7)};
-  inet_pton(AF_INET, "192.0.2.9", &to.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || !RoundTrip(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // A ruleset loaded by another program that flushes the whole ruleset first takes our table away
@@ -803,7 +704,7 @@ TEST(NftNetns, APutBackCutsTheFlowsBegunWhileTheRulesWereAway) {
       WatchLog log;
       auto watch = TableWatch::Start(options, log.Hooks());
       ASSERT_TRUE(watch.has_value()) << watch.error().Text();
-      ASSERT_LT(EchoedFlow(SOCK_DGRAM), 0) << "the set lets the LAN through";
+      ASSERT_LT(netns::EchoedFlow(SOCK_DGRAM, "192.0.2.9"), 0) << "the set lets the LAN through";
 
       // A host firewall's usual start, which also keeps connection tracking at work in the gap.
       const std::string conf = fs::path(options.dir).parent_path() / "nftables.conf";
@@ -816,8 +717,8 @@ TEST(NftNetns, APutBackCutsTheFlowsBegunWhileTheRulesWereAway) {
         ASSERT_TRUE(holder.has_value());
         ASSERT_TRUE((*holder)->Begin());
         Shell("nft -f " + conf);
-        udp = EchoedFlow(SOCK_DGRAM);
-        tcp = EchoedFlow(SOCK_STREAM);
+        udp = netns::EchoedFlow(SOCK_DGRAM, "192.0.2.9");
+        tcp = netns::EchoedFlow(SOCK_STREAM, "192.0.2.9");
         EXPECT_TRUE((*holder)->Abort());
       }
       ASSERT_GE(udp, 0) << "no UDP flow began in the gap";
@@ -855,9 +756,9 @@ TEST(NftNetns, AWatchStartedLatePutsTheSetBackAndCutsWhatBeganMeanwhile) {
     auto e = OpenWithBase(options, false);
     ASSERT_NE(e, nullptr);
     ASSERT_TRUE(e->AddFilter(Make("block", 0, Action::kBlock)));
-    ASSERT_LT(EchoedFlow(SOCK_DGRAM), 0) << "the set lets the LAN through";
+    ASSERT_LT(netns::EchoedFlow(SOCK_DGRAM, "192.0.2.9"), 0) << "the set lets the LAN through";
     Shell("nft flush ruleset");
-    const int udp = EchoedFlow(SOCK_DGRAM);
+    const int udp = netns::EchoedFlow(SOCK_DGRAM, "192.0.2.9");
     ASSERT_GE(udp, 0) << "no flow began while the table was away";
 
     WatchLog log;

@@ -21,32 +21,7 @@ namespace fs = std::filesystem;
 namespace wfp = platform::wfp;
 using zivo::platform::iphlp::netns::RunInNewNetns;
 using zivo::platform::iphlp::netns::Shell;
-
-// The folder of this test process's stores: named in the process itself before it forks any
-// namespace child, and removed once every test ran, since a child ends with _exit, which cleans
-// up nothing.
-const fs::path& StoreRoot() {
-  static const fs::path root =
-      fs::path(testing::TempDir()) / fmt::format("guard-netns-{}", getpid());
-  return root;
-}
-class RemoveStores final : public testing::Environment {
-  void SetUp() override { (void)StoreRoot(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(StoreRoot(), ec);
-  }
-};
-[[maybe_unused]] const testing::Environment* const kRemoveStores =
-    testing::AddGlobalTestEnvironment(new RemoveStores);
-
-// A store of its own for the calling test, in StoreRoot.
-std::string StoreDir() {
-  const fs::path& dir = StoreRoot();
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return (dir / "zivo-wfp").string();
-}
+using zivo::platform::wfp::netns::StoreDir;
 
 // A full tunnel: address 10.7.0.2/32 on a link of its own, DNS 10.7.0.53.
 std::shared_ptr<engine::AwgConfig> FullTunnel() {

@@ -51,6 +51,8 @@ using platform::iphlp::netns::PeerNamespace;
 using platform::iphlp::netns::RunInNewNetns;
 using platform::iphlp::netns::RunInNewPidns;
 using platform::iphlp::netns::Shell;
+using platform::wfp::netns::EchoedFlow;
+using platform::wfp::netns::HoldPortId;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
@@ -633,42 +635,6 @@ TEST(ServiceNetns, InAPidNamespaceOfItsOwnItsOwnRuleChangesAreItsOwn) {
       60);
 }
 
-// A process of the account nobody holding a netfilter netlink socket bound to `port`, the id
-// the kernel gives a process's first socket; ends with SIGKILL. -1 when it could not bind.
-pid_t HoldPortId(pid_t port) {
-  int ready[2];
-  EXPECT_EQ(pipe2(ready, O_CLOEXEC), 0);
-  const pid_t parent = getpid();
-  const pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    // Gone with the test's process also when an assertion ends it early, which would otherwise
-    // wait for this one's copy of its report pipe. Set after the change of account, which
-    // clears it.
-    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 ||
-        prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
-      _exit(1);
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    sockaddr_nl a{.nl_family = AF_NETLINK, .nl_pid = static_cast<uint32_t>(port)};
-    // One of the service's own sockets may hold it for the moment of a call.
-    bool bound = false;
-    for (int i = 0; i < 200 && !(bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-         ++i)
-      usleep(5000);
-    (void)!write(ready[1], bound ? "y" : "n", 1);
-    if (!bound)
-      _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char said = 0;
-  EXPECT_EQ(read(ready[0], &said, 1), 1);
-  close(ready[0]);
-  EXPECT_EQ(said, 'y') << "another account could not hold port id " << port;
-  return said == 'y' ? holder : -1;
-}
-
 // Another account holds a netlink port id equal to the service's process id, from before the
 // service starts or from after: the service's own rule changes are still its own (the answer
 // stays on, nothing put back), and a flush of the whole ruleset by another program is seen and
@@ -729,41 +695,7 @@ class Echo {
       const int ns = open(fmt::format("/proc/{}/ns/net", netns).c_str(), O_RDONLY | O_CLOEXEC);
       if (ns < 0 || setns(ns, CLONE_NEWNET) != 0)
         _exit(1);
-      const int udp = socket(AF_INET, SOCK_DGRAM, 0);
-      const int listener = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(7)};
-      inet_pton(AF_INET, addr, &a.sin_addr);
-      if (bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 8))
-        _exit(1);
-      (void)!write(ready[1], "r", 1);
-      std::vector<pollfd> fds = {{.fd = udp, .events = POLLIN}, {.fd = listener, .events = POLLIN}};
-      for (;;) {
-        if (poll(fds.data(), fds.size(), -1) < 0)
-          continue;
-        char buf[512];
-        if (fds[0].revents & POLLIN) {
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          const ssize_t n =
-              recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n > 0)
-            sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-          if (const int c = accept(listener, nullptr, nullptr); c >= 0)
-            fds.push_back({.fd = c, .events = POLLIN});
-        }
-        for (size_t i = 2; i < fds.size(); ++i) {
-          if (fds[i].revents == 0)
-            continue;
-          const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-          if (n <= 0 || write(fds[i].fd, buf, static_cast<size_t>(n)) != n) {
-            close(fds[i].fd);
-            fds.erase(fds.begin() + static_cast<ptrdiff_t>(i--));
-          }
-        }
-      }
+      platform::wfp::netns::ServeEcho(addr, ready[1]);
     }
     close(ready[1]);
     char c = 0;
@@ -778,24 +710,6 @@ class Echo {
  private:
   pid_t pid_ = -1;
 };
-
-// A plain program's connected socket to port 7 of `dst` that had its echo: established for
-// connection tracking. -1 when no echo came.
-int EchoedFlow(int type, const char* dst) {
-  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  timeval tv{.tv_sec = 2};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(7)};
-  inet_pton(AF_INET, dst, &to.sin_addr);
-  char buf[8];
-  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
-      send(fd, "ping", 4, 0) != 4 || recv(fd, buf, sizeof buf, 0) != 4) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A ruleset load that starts with "flush ruleset" takes the kill switch's table away until the
 // service puts it back; here the put-back waits on the rules store's lock, held by the test, so
