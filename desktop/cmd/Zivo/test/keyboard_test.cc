@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/testing/build_tree.h"
+#include "desktop/cmd/Zivo/test/session_folder.h"
 #include "toolkit/window/uitest/display_server.h"
 
 namespace {
@@ -24,15 +25,7 @@ using zivo::testing::Child;
 class KeyboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zivo-keys-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    for (const char* sub : {"run", "config", "pipe", "data"})
-      fs::create_directory(dir_ / sub);
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    setenv("ZIVO_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("ZIVO_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
-    setenv("ZIVO_PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    dir_ = zivo::testing::MakeSessionFolder("keys");
     setenv("ZIVO_NET_LOOPBACK_ONLY", "1", 1);
     setenv("ZIVO_UI_PROBE", (dir_ / "probe").c_str(), 1);
     unsetenv("ZIVO_APP_LIBRARY");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/testing/build_tree.h"
+#include "desktop/cmd/Zivo/test/session_folder.h"
 #include "toolkit/window/uitest/display_server.h"
 
 namespace {
@@ -28,15 +29,7 @@ using zivo::testing::Child;
 class ZivoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zivo-e2e-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    for (const char* sub : {"run", "config", "pipe", "data"})
-      fs::create_directory(dir_ / sub);
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-    setenv("ZIVO_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    setenv("ZIVO_PIPE_DIR", (dir_ / "pipe").c_str(), 1);
-    setenv("ZIVO_PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    dir_ = zivo::testing::MakeSessionFolder("e2e");
     setenv("ZIVO_APP_LIBRARY", zivo::build_tree::Program("data/script-app.so").c_str(), 1);
     std::ofstream(dir_ / "script")
         << R"({"call":"updateTray","args":{"state":"on","server":"Frankfurt","labels":{"status":"Connected"}}})"
